@@ -1,0 +1,100 @@
+#pragma once
+
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+class QHBoxLayout;
+class QPushButton;
+
+namespace nbd {
+
+class IconView;
+class ProgressSpinner;
+class QuickAskHUDModel;
+class RoundSymbolButton;
+
+// The question field: grows from one line to four, then scrolls. Return or Enter asks to send;
+// Shift+Return starts a new line; while an input method composes, Return is its own.
+class QuickAskQuestionField : public QPlainTextEdit
+{
+    Q_OBJECT
+public:
+    explicit QuickAskQuestionField(QWidget *parent = nullptr);
+
+    QString text() const;
+    int visibleLines() const { return m_visibleLines; }
+
+Q_SIGNALS:
+    void submitRequested();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void inputMethodEvent(QInputMethodEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void updateHeight();
+
+    bool m_composing = false;
+    int m_visibleLines = 1;
+};
+
+// The content of the Quick Ask panel: a 680 × 280 card with the question and the send button on
+// top, the captured context below, the last error and a status line saying where the context
+// came from. It edits only the model's question and reports intentions through its actions.
+class QuickAskHUDView : public QWidget
+{
+    Q_OBJECT
+public:
+    struct Actions
+    {
+        std::function<void()> onSubmit;
+        std::function<void()> onDismiss;
+        std::function<void()> onRequestAccessibility;
+    };
+
+    QuickAskHUDView(QuickAskHUDModel *model, Actions actions, QWidget *parent = nullptr);
+
+    bool canSubmit() const;
+    QuickAskQuestionField *questionField() const { return m_question; }
+    RoundSymbolButton *sendButton() const { return m_send; }
+    // The status line's text as shown.
+    QString statusText() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void syncQuestion();
+    void syncSubmitting();
+    void syncContext();
+    void syncError();
+    void syncStatus();
+    void focusQuestion();
+
+    QPointer<QuickAskHUDModel> m_model;
+    Actions m_actions;
+    QuickAskQuestionField *m_question;
+    RoundSymbolButton *m_send;
+    ProgressSpinner *m_submitSpinner;
+    QWidget *m_contextHeader;
+    IconView *m_contextIcon;
+    QLabel *m_contextTitle;
+    QLabel *m_contextText;
+    QWidget *m_noContext;
+    QWidget *m_errorRow;
+    QLabel *m_errorText;
+    ProgressSpinner *m_statusSpinner;
+    IconView *m_statusIcon;
+    QLabel *m_statusText;
+    QPushButton *m_authorize;
+    bool m_syncingQuestion = false;
+};
+
+} // namespace nbd
