@@ -1,0 +1,77 @@
+#include "Domain/BidiIsolate.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace nbd::text {
+
+namespace {
+constexpr char16_t kLRE = 0x202A, kRLE = 0x202B, kPDF = 0x202C, kLRO = 0x202D, kRLO = 0x202E;
+constexpr char16_t kLRI = 0x2066, kRLI = 0x2067, kFSI = 0x2068, kPDI = 0x2069;
+
+bool opensEmbedding(char16_t c) { return c == kLRE || c == kRLE || c == kLRO || c == kRLO; }
+bool opensIsolate(char16_t c) { return c == kLRI || c == kRLI || c == kFSI; }
+} // namespace
+
+QString bidiIsolated(QStringView hostText)
+{
+    QString out;
+    out.reserve(hostText.size() + 2);
+    out.append(QChar(kFSI));
+    // What the text has opened and not yet closed, innermost last: true for an isolate.
+    std::vector<bool> open;
+    for (const QChar ch : hostText) {
+        const char16_t c = ch.unicode();
+        if (opensEmbedding(c)) {
+            open.push_back(false);
+        } else if (opensIsolate(c)) {
+            open.push_back(true);
+        } else if (c == kPDF) {
+            // Closes an embedding of the text, never an isolate (the bidi algorithm ignores it
+            // there too).
+            if (open.empty() || open.back())
+                continue;
+            open.pop_back();
+        } else if (c == kPDI) {
+            // Closes the innermost isolate of the text and the embeddings inside it; without
+            // one it would close the wrapping.
+            const auto isolate = std::find(open.rbegin(), open.rend(), true);
+            if (isolate == open.rend())
+                continue;
+            open.erase(std::prev(isolate.base()), open.end());
+        }
+        out.append(ch);
+    }
+    for (auto it = open.rbegin(); it != open.rend(); ++it)
+        out.append(QChar(*it ? kPDI : kPDF));
+    out.append(QChar(kPDI));
+    return out;
+}
+
+QString closedAtCut(QStringView text, qsizetype cut)
+{
+    cut = std::clamp<qsizetype>(cut, 0, text.size());
+    std::vector<bool> open;
+    for (const QChar ch : text.first(cut)) {
+        const char16_t c = ch.unicode();
+        if (opensEmbedding(c)) {
+            open.push_back(false);
+        } else if (opensIsolate(c)) {
+            open.push_back(true);
+        } else if (c == kPDF) {
+            if (!open.empty() && !open.back())
+                open.pop_back();
+        } else if (c == kPDI) {
+            const auto isolate = std::find(open.rbegin(), open.rend(), true);
+            if (isolate != open.rend())
+                open.erase(std::prev(isolate.base()), open.end());
+        }
+    }
+    QString out = text.first(cut).toString();
+    for (auto it = open.rbegin(); it != open.rend(); ++it)
+        out.append(QChar(*it ? kPDI : kPDF));
+    out.append(text.sliced(cut));
+    return out;
+}
+
+} // namespace nbd::text
