@@ -1,6 +1,6 @@
 // What "保存" costs on a settings namespace a hostile host made huge: an array of many
-// providers, each with a stored secret, saved untouched, with a change beside the array and
-// with a change inside it (refused: the array holds masks).
+// providers, each with a stored secret, saved untouched, with a change beside the array,
+// with a change inside it, and with its first element deleted (refused: every mask moves).
 #include "Domain/Settings.h"
 
 #include <QCoreApplication>
@@ -31,9 +31,11 @@ int main(int argc, char **argv)
     const JSONValue beside = view.value.with(u"other"_s, 2);
     providers[count / 2] = providers[count / 2].with(u"name"_s, u"renamed"_s);
     const JSONValue inside = view.value.with(u"providers"_s, JSONValue::array(providers));
+    providers.erase(providers.begin());
+    const JSONValue shifted = view.value.with(u"providers"_s, JSONValue::array(providers));
 
     for (const auto &[name, edited] : {std::pair{"untouched", view.value}, std::pair{"beside", beside},
-                                       std::pair{"inside", inside}}) {
+                                       std::pair{"inside", inside}, std::pair{"shifted", shifted}}) {
         double ms = 1e9; // the best of five runs
         for (int run = 0; run < 5; ++run) {
             QElapsedTimer timer;
