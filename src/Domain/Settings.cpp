@@ -10,6 +10,7 @@
 #include <map>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -49,6 +50,11 @@ QString joinedPath(std::span<const QString> path)
 
 using Path = std::vector<QString>;
 
+struct PathHash
+{
+    size_t operator()(const Path &path) const noexcept { return qHashRange(path.begin(), path.end()); }
+};
+
 // The way an edited value is read against the host's: which node of the host's value each
 // node of the edit came from, as far as the text tells. A member keeps its name or was
 // renamed with its value unchanged; an array element stayed equal, or took the place of one
@@ -62,9 +68,9 @@ public:
         : m_edited(edited)
         , m_loaded(loaded.value)
     {
-        std::map<Path, bool> seen;
+        std::unordered_set<Path, PathHash> seen;
         for (const SettingsSecretView &secret : loaded.secrets) {
-            if (!secret.set || secret.path.empty() || !seen.emplace(secret.path, true).second)
+            if (!secret.set || secret.path.empty() || !seen.insert(secret.path).second)
                 continue;
             addSlot(secret.path);
         }
@@ -74,8 +80,7 @@ public:
     {
         if (m_slots.empty())
             return std::nullopt;
-        Path editPath, loadedPath;
-        walk(&m_loaded, loadedPath, m_edited, editPath, nullptr);
+        walk(&m_loaded, true, &m_loaded, m_edited, nullptr);
         // A mask moved or changed names its own slot; a copy of one, the slot it copies.
         for (const Sighting &sighting : m_sightings) {
             const Slot &slot = m_slots[m_sites[sighting.site].slot];
@@ -127,14 +132,12 @@ private:
         const size_t index = m_slots.size();
         m_slots.push_back({path, mask, false});
         if (!mask) {
-            m_leftOut[Path(path.begin(), path.end() - 1)].push_back(index);
+            m_leftOut[parent].push_back(index);
             return;
         }
-        addSite(path, mask, index, true);
-        if (mask->isObject() || mask->isArray()) {
-            Path inner = path;
-            addInnerSites(*mask, inner, index);
-        }
+        addSite(mask, index, true);
+        if (mask->isObject() || mask->isArray())
+            addInnerSites(*mask, index);
         const bool distinctive = (mask->isString() && !mask->stringPtr()->isEmpty())
                                  || ((mask->isObject() || mask->isArray()) && mask->size() > 0);
         if (distinctive) {
@@ -148,37 +151,34 @@ private:
         }
     }
 
-    void addSite(const Path &path, const JSONValue *value, size_t slot, bool whole)
+    // Sites and left-out slots are known by their node in the host's value, which the walk
+    // meets by address.
+    void addSite(const JSONValue *value, size_t slot, bool whole)
     {
-        m_sitesAt[path].push_back(m_sites.size());
+        m_sitesAt[value].push_back(m_sites.size());
         m_sites.push_back({value, slot, whole});
     }
 
-    void addInnerSites(const JSONValue &value, Path &path, size_t slot)
+    void addInnerSites(const JSONValue &value, size_t slot)
     {
         if (value.isObject()) {
-            for (const JSONMember &m : value.members()) {
-                path.push_back(m.key);
-                addInnerSites(m.value, path, slot);
-                path.pop_back();
-            }
+            for (const JSONMember &m : value.members())
+                addInnerSites(m.value, slot);
         } else if (value.isArray()) {
-            for (size_t i = 0; i < value.elements().size(); ++i) {
-                path.push_back(QString::number(i));
-                addInnerSites(value.elements()[i], path, slot);
-                path.pop_back();
-            }
+            for (const JSONValue &element : value.elements())
+                addInnerSites(element, slot);
         } else {
-            addSite(path, &value, slot, false);
+            addSite(&value, slot, false);
         }
     }
 
-    // `edit` at editPath came from `loaded` at loadedPath, or from nowhere known (null).
-    void walk(const JSONValue *loaded, Path &loadedPath, const JSONValue &edit, Path &editPath, const MaskKey *key)
+    // `edit` came from `loaded`, or from nowhere known (null); inPlace: at the same path;
+    // samePlace: what the host's value has at the edit's path, if anything.
+    void walk(const JSONValue *loaded, bool inPlace, const JSONValue *samePlace, const JSONValue &edit,
+              const MaskKey *key)
     {
-        const bool inPlace = loaded && loadedPath == editPath;
         if (loaded) {
-            if (const auto sites = m_sitesAt.find(loadedPath); sites != m_sitesAt.end()) {
+            if (const auto sites = m_sitesAt.find(loaded); sites != m_sitesAt.end()) {
                 for (const size_t site : sites->second) {
                     if (edit != *m_sites[site].value)
                         continue;
@@ -189,7 +189,7 @@ private:
             }
         }
         if (edit.isObject() && !m_leftOut.empty())
-            checkLeftOut(loaded, loadedPath, edit, editPath);
+            checkLeftOut(loaded, inPlace, samePlace, edit);
         if (key && !m_copyable.empty()) {
             if (const auto masks = m_copyable.constFind(*key); masks != m_copyable.constEnd()) {
                 for (const auto &[mask, slots] : *masks) {
@@ -199,34 +199,34 @@ private:
             }
         }
         if (edit.isObject())
-            walkMembers(loaded && loaded->isObject() ? loaded : nullptr, loadedPath, edit, editPath);
+            walkMembers(loaded && loaded->isObject() ? loaded : nullptr, inPlace, samePlace, edit);
         else if (edit.isArray())
-            walkElements(loaded && loaded->isArray() ? loaded : nullptr, loadedPath, edit, editPath);
+            walkElements(loaded && loaded->isArray() ? loaded : nullptr, inPlace, samePlace, edit);
     }
 
     // A slot the host left out is kept where its object stays in place without it; the
     // object moved, or another one in its place, would take the secret along or get it.
-    void checkLeftOut(const JSONValue *loaded, const Path &loadedPath, const JSONValue &edit, const Path &editPath)
+    void checkLeftOut(const JSONValue *loaded, bool inPlace, const JSONValue *samePlace, const JSONValue &edit)
     {
-        if (loaded && loadedPath != editPath) {
-            if (const auto slots = m_leftOut.find(loadedPath); slots != m_leftOut.end()) {
-                for (const size_t slot : slots->second) {
-                    if (!edit.contains(m_slots[slot].path.back()) && !m_movedLeftOut)
-                        m_movedLeftOut = slot;
-                }
-            }
-        }
-        if (!loaded || loadedPath != editPath) {
-            if (const auto slots = m_leftOut.find(editPath); slots != m_leftOut.end()) {
-                for (const size_t slot : slots->second) {
-                    if (!edit.contains(m_slots[slot].path.back()) && !m_strangerInPlace)
-                        m_strangerInPlace = slot;
-                }
+        if (inPlace)
+            return;
+        for (const JSONValue *holder : {loaded, samePlace}) {
+            if (!holder)
+                continue;
+            const auto slots = m_leftOut.find(holder);
+            if (slots == m_leftOut.end())
+                continue;
+            for (const size_t slot : slots->second) {
+                if (edit.contains(m_slots[slot].path.back()))
+                    continue;
+                std::optional<size_t> &found = holder == loaded ? m_movedLeftOut : m_strangerInPlace;
+                if (!found)
+                    found = slot;
             }
         }
     }
 
-    void walkMembers(const JSONValue *loaded, Path &loadedPath, const JSONValue &edit, Path &editPath)
+    void walkMembers(const JSONValue *loaded, bool inPlace, const JSONValue *samePlace, const JSONValue &edit)
     {
         // Members renamed with their value unchanged: the removed ones by value.
         std::unordered_map<JSONValue, std::vector<const JSONMember *>> removed;
@@ -241,41 +241,32 @@ private:
                 }
             }
         }
+        const JSONValue *sameObject = samePlace && samePlace->isObject() ? samePlace : nullptr;
         for (const JSONMember &m : edit.members()) {
-            const JSONMember *from = nullptr;
             const JSONValue *same = loaded ? loaded->find(m.key) : nullptr;
+            bool renamed = false;
             if (!same && !removed.empty()) {
                 if (const auto it = removed.find(m.value); it != removed.end() && !it->second.empty()) {
-                    from = it->second.front();
+                    same = &it->second.front()->value;
                     it->second.erase(it->second.begin());
-                    same = &from->value;
+                    renamed = true;
                 }
             }
             const MaskKey key{false, m.key};
-            editPath.push_back(m.key);
-            if (same)
-                loadedPath.push_back(from ? from->key : m.key);
-            walk(same, loadedPath, m.value, editPath, &key);
-            if (same)
-                loadedPath.pop_back();
-            editPath.pop_back();
+            walk(same, inPlace && same && !renamed, sameObject ? sameObject->find(m.key) : nullptr, m.value, &key);
         }
     }
 
-    void walkElements(const JSONValue *loaded, Path &loadedPath, const JSONValue &edit, Path &editPath)
+    void walkElements(const JSONValue *loaded, bool inPlace, const JSONValue *samePlace, const JSONValue &edit)
     {
         const std::span<const JSONValue> after = edit.elements();
         const std::vector<std::optional<size_t>> from =
             loaded ? alignElements(loaded->elements(), after) : std::vector<std::optional<size_t>>(after.size());
+        const std::span<const JSONValue> same = samePlace ? samePlace->elements() : std::span<const JSONValue>();
         const MaskKey key{true, QString()};
         for (size_t i = 0; i < after.size(); ++i) {
-            editPath.push_back(QString::number(i));
-            if (from[i])
-                loadedPath.push_back(QString::number(*from[i]));
-            walk(from[i] ? &loaded->elements()[*from[i]] : nullptr, loadedPath, after[i], editPath, &key);
-            if (from[i])
-                loadedPath.pop_back();
-            editPath.pop_back();
+            walk(from[i] ? &loaded->elements()[*from[i]] : nullptr, inPlace && from[i] == i,
+                 i < same.size() ? &same[i] : nullptr, after[i], &key);
         }
     }
 
@@ -343,8 +334,8 @@ private:
     const JSONValue &m_loaded;
     std::vector<Slot> m_slots;
     std::vector<Site> m_sites;
-    std::map<Path, std::vector<size_t>> m_sitesAt;
-    std::map<Path, std::vector<size_t>> m_leftOut; // by the path of their object
+    std::unordered_map<const JSONValue *, std::vector<size_t>> m_sitesAt;
+    std::unordered_map<const JSONValue *, std::vector<size_t>> m_leftOut; // by their object
     QHash<MaskKey, std::vector<std::pair<const JSONValue *, std::vector<size_t>>>> m_copyable;
 
     std::vector<Sighting> m_sightings;
