@@ -50,9 +50,14 @@ QString joinedPath(std::span<const QString> path)
 
 using Path = std::vector<QString>;
 
+// Paths compared by what they hold.
 struct PathHash
 {
-    size_t operator()(const Path &path) const noexcept { return qHashRange(path.begin(), path.end()); }
+    size_t operator()(const Path *path) const noexcept { return qHashRange(path->begin(), path->end()); }
+};
+struct PathEqual
+{
+    bool operator()(const Path *a, const Path *b) const noexcept { return *a == *b; }
 };
 
 // The way an edited value is read against the host's: which node of the host's value each
@@ -68,9 +73,11 @@ public:
         : m_edited(edited)
         , m_loaded(loaded.value)
     {
-        std::unordered_set<Path, PathHash> seen;
+        std::unordered_set<const Path *, PathHash, PathEqual> seen;
+        seen.reserve(loaded.secrets.size());
+        m_sitesAt.reserve(loaded.secrets.size());
         for (const SettingsSecretView &secret : loaded.secrets) {
-            if (!secret.set || secret.path.empty() || !seen.insert(secret.path).second)
+            if (!secret.set || secret.path.empty() || !seen.insert(&secret.path).second)
                 continue;
             addSlot(secret.path);
         }
@@ -85,26 +92,25 @@ public:
         for (const Sighting &sighting : m_sightings) {
             const Slot &slot = m_slots[m_sites[sighting.site].slot];
             if (!(sighting.inPlace && slot.kept))
-                return refusalFor(slot.path);
+                return refusalFor(*slot.path);
         }
         if (m_movedLeftOut)
-            return refusalFor(m_slots[*m_movedLeftOut].path);
-        if (!m_copies.empty()) {
-            const std::vector<size_t> &candidates = m_copies.front();
+            return refusalFor(*m_slots[*m_movedLeftOut].path);
+        if (m_copied) {
+            const std::vector<size_t> &candidates = *m_copied;
             const auto loose = std::find_if(candidates.begin(), candidates.end(),
                                             [&](size_t slot) { return !m_slots[slot].kept; });
-            return refusalFor(m_slots[loose != candidates.end() ? *loose : candidates.front()].path);
+            return refusalFor(*m_slots[loose != candidates.end() ? *loose : candidates.front()].path);
         }
         if (m_strangerInPlace)
-            return refusalFor(m_slots[*m_strangerInPlace].path);
+            return refusalFor(*m_slots[*m_strangerInPlace].path);
         return std::nullopt;
     }
 
 private:
     struct Slot
     {
-        Path path;
-        const JSONValue *mask = nullptr; // nothing when the host left the slot out
+        const Path *path; // in the namespace the check reads
         bool kept = false;
     };
     // Where a slot's mask lies in the host's value: the slot itself, or each scalar inside a
@@ -130,7 +136,7 @@ private:
         if (!mask && !(parent && parent->isObject()))
             return; // the path leads nowhere: nothing in the value stands for it
         const size_t index = m_slots.size();
-        m_slots.push_back({path, mask, false});
+        m_slots.push_back({&path, false});
         if (!mask) {
             m_leftOut[parent].push_back(index);
             return;
@@ -142,12 +148,7 @@ private:
                                  || ((mask->isObject() || mask->isArray()) && mask->size() > 0);
         if (distinctive) {
             const MaskKey key{parent && parent->isArray(), parent && parent->isArray() ? QString() : path.back()};
-            std::vector<std::pair<const JSONValue *, std::vector<size_t>>> &masks = m_copyable[key];
-            auto same = std::find_if(masks.begin(), masks.end(), [&](const auto &m) { return *m.first == *mask; });
-            if (same == masks.end())
-                masks.push_back({mask, {index}});
-            else
-                same->second.push_back(index);
+            m_copyable[key][*mask].push_back(index);
         }
     }
 
@@ -190,12 +191,11 @@ private:
         }
         if (edit.isObject() && !m_leftOut.empty())
             checkLeftOut(loaded, inPlace, samePlace, edit);
-        if (key && !m_copyable.empty()) {
+        if (key && !m_copied && !m_copyable.empty()) {
             if (const auto masks = m_copyable.constFind(*key); masks != m_copyable.constEnd()) {
-                for (const auto &[mask, slots] : *masks) {
-                    if (edit == *mask && !(loaded && *loaded == edit))
-                        m_copies.push_back(slots);
-                }
+                const auto slots = masks->find(edit);
+                if (!m_copied && slots != masks->end() && !(loaded && *loaded == edit))
+                    m_copied = &slots->second;
             }
         }
         if (edit.isObject())
@@ -217,7 +217,7 @@ private:
             if (slots == m_leftOut.end())
                 continue;
             for (const size_t slot : slots->second) {
-                if (edit.contains(m_slots[slot].path.back()))
+                if (edit.contains(m_slots[slot].path->back()))
                     continue;
                 std::optional<size_t> &found = holder == loaded ? m_movedLeftOut : m_strangerInPlace;
                 if (!found)
@@ -336,10 +336,10 @@ private:
     std::vector<Site> m_sites;
     std::unordered_map<const JSONValue *, std::vector<size_t>> m_sitesAt;
     std::unordered_map<const JSONValue *, std::vector<size_t>> m_leftOut; // by their object
-    QHash<MaskKey, std::vector<std::pair<const JSONValue *, std::vector<size_t>>>> m_copyable;
+    QHash<MaskKey, std::unordered_map<JSONValue, std::vector<size_t>>> m_copyable;
 
     std::vector<Sighting> m_sightings;
-    std::vector<std::vector<size_t>> m_copies;
+    const std::vector<size_t> *m_copied = nullptr; // the slots whose mask was first copied
     std::optional<size_t> m_movedLeftOut;
     std::optional<size_t> m_strangerInPlace;
 };
