@@ -6,8 +6,11 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <span>
+#include <unordered_map>
+#include <unordered_set>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -45,148 +48,300 @@ QString joinedPath(std::span<const QString> path)
     return QStringList(path.begin(), path.end()).join(u'.');
 }
 
-bool startsWith(std::span<const QString> path, std::span<const QString> prefix)
+using Path = std::vector<QString>;
+
+// Paths compared by what they hold.
+struct PathHash
 {
-    return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
-}
+    size_t operator()(const Path *path) const noexcept { return qHashRange(path->begin(), path->end()); }
+};
+struct PathEqual
+{
+    bool operator()(const Path *a, const Path *b) const noexcept { return *a == *b; }
+};
 
-// A stored secret's mask as it may turn up in an edited value: its member name (none for an
-// array element) and the value the host showed.
-using MaskSighting = std::pair<QString, JSONValue>;
-
-// Builds the merge patch from the host's value to the edited one, member by member.
-class PatchBuilder
+// The way an edited value is read against the host's: which node of the host's value each
+// node of the edit came from, as far as the text tells. A member keeps its name or was
+// renamed with its value unchanged; an array element stayed equal, or took the place of one
+// changed between the elements that stayed. A host that takes the value whole keeps a stored
+// secret only where the edit holds, at that slot, what the host described there: a mask
+// that came from anywhere else would land as a value, and the secret it stood for would go.
+class MaskCheck
 {
 public:
-    PatchBuilder(const JSONValue &edited, const SettingsNamespaceView &loaded)
+    MaskCheck(const JSONValue &edited, const SettingsNamespaceView &loaded)
         : m_edited(edited)
         , m_loaded(loaded.value)
     {
+        std::unordered_set<const Path *, PathHash, PathEqual> seen;
+        seen.reserve(loaded.secrets.size());
+        m_sitesAt.reserve(loaded.secrets.size());
         for (const SettingsSecretView &secret : loaded.secrets) {
-            if (secret.set && !secret.path.empty())
-                m_stored.emplace(secret.path, settingsValueAt(loaded.value, secret.path));
+            if (!secret.set || secret.path.empty() || !seen.insert(&secret.path).second)
+                continue;
+            addSlot(secret.path);
         }
     }
 
-    // What the patch holds for the member at `path` that the host had as `before` (nothing
-    // when absent) and the editor has as `after`; nothing means leave it out.
-    std::optional<JSONValue> member(const JSONValue *before, const JSONValue &after, std::vector<QString> &path)
+    std::optional<QString> refusal()
     {
-        // Null is how a merge patch removes a member: send it only to remove one that was there.
-        if (after.isNull())
-            return before && !before->isNull() ? std::optional(after) : std::nullopt;
-        const auto stored = m_stored.find(path);
-        if (stored != m_stored.end()) {
-            if (stored->second && before && *before == after)
-                return std::nullopt;
-            return after;
-        }
-        if (before && before->isObject() && after.isObject()) {
-            JSONValue object = members(*before, after, path);
-            if (object.size() == 0 && after.size() > 0)
-                return std::nullopt; // it held only secrets left as they are
-            return object;
-        }
-        const auto [first, last] = storedBelow(path);
-        if (first == last)
-            return after;
-        if (before && *before == after)
+        if (m_slots.empty())
             return std::nullopt;
-        if (!m_refusal)
-            refuseIfLosing(first, last, after, path);
-        return after;
-    }
-
-    JSONValue members(const JSONValue &before, const JSONValue &after, std::vector<QString> &path)
-    {
-        JSONValue::Members out;
-        for (const JSONMember &m : after.members()) {
-            path.push_back(m.key);
-            std::optional<JSONValue> value = member(before.find(m.key), m.value, path);
-            path.pop_back();
-            if (value)
-                out.emplace_back(m.key, std::move(*value));
+        walk(&m_loaded, true, &m_loaded, m_edited, nullptr);
+        // A mask moved or changed names its own slot; a copy of one, the slot it copies.
+        for (const Sighting &sighting : m_sightings) {
+            const Slot &slot = m_slots[m_sites[sighting.site].slot];
+            if (!(sighting.inPlace && slot.kept))
+                return refusalFor(*slot.path);
         }
-        for (const JSONMember &m : before.members()) {
-            if (!after.contains(m.key))
-                out.emplace_back(m.key, JSONValue());
+        if (m_movedLeftOut)
+            return refusalFor(*m_slots[*m_movedLeftOut].path);
+        if (m_copied) {
+            const std::vector<size_t> &candidates = *m_copied;
+            const auto loose = std::find_if(candidates.begin(), candidates.end(),
+                                            [&](size_t slot) { return !m_slots[slot].kept; });
+            return refusalFor(*m_slots[loose != candidates.end() ? *loose : candidates.front()].path);
         }
-        return JSONValue::object(std::move(out));
+        if (m_strangerInPlace)
+            return refusalFor(*m_slots[*m_strangerInPlace].path);
+        return std::nullopt;
     }
-
-    const std::optional<QString> &refused() const { return m_refusal; }
 
 private:
-    // Stored secrets by path (what the host showed in their place, if anything), in path
-    // order so that those under one member lie side by side.
-    using Stored = std::map<std::vector<QString>, const JSONValue *>;
-
-    std::pair<Stored::const_iterator, Stored::const_iterator> storedBelow(const std::vector<QString> &path) const
+    struct Slot
     {
-        auto first = m_stored.upper_bound(path);
-        auto last = first;
-        while (last != m_stored.end() && startsWith(last->first, path))
-            ++last;
-        return {first, last};
-    }
-
-    // A value sent whole replaces what the host stores under it: refuse when a stored secret
-    // in there would become its own mask (wherever the edit moved it), or go without the
-    // user setting it anew.
-    void refuseIfLosing(Stored::const_iterator first, Stored::const_iterator last, const JSONValue &after,
-                        std::span<const QString> path)
+        const Path *path; // in the namespace the check reads
+        bool kept = false;
+    };
+    // Where a slot's mask lies in the host's value: the slot itself, or each scalar inside a
+    // slot shown as an object or array.
+    struct Site
     {
-        QHash<MaskSighting, std::span<const QString>> masks;
-        for (auto it = first; it != last; ++it) {
-            const std::vector<QString> &secret = it->first;
-            if (!it->second) {
-                if (!settingsValueAt(m_edited, secret)) {
-                    m_refusal = refusal(path, secret);
-                    return;
-                }
-                continue;
-            }
-            const JSONValue *holder = settingsValueAt(m_loaded, std::span(secret).first(secret.size() - 1));
-            masks.insert({holder && holder->isArray() ? QString() : secret.back(), *it->second}, secret);
+        const JSONValue *value;
+        size_t slot;
+        bool whole;
+    };
+    struct Sighting
+    {
+        size_t site;
+        bool inPlace;
+    };
+    // Masks a copy may be told by: the member name (none for an array element) and the value.
+    using MaskKey = std::pair<bool, QString>;
+
+    void addSlot(const Path &path)
+    {
+        const JSONValue *mask = settingsValueAt(m_loaded, path);
+        const JSONValue *parent = settingsValueAt(m_loaded, std::span(path).first(path.size() - 1));
+        if (!mask && !(parent && parent->isObject()))
+            return; // the path leads nowhere: nothing in the value stands for it
+        const size_t index = m_slots.size();
+        m_slots.push_back({&path, false});
+        if (!mask) {
+            m_leftOut[parent].push_back(index);
+            return;
         }
-        if (const std::span<const QString> *secret = sighted(after, masks))
-            m_refusal = refusal(path, *secret);
+        addSite(mask, index, true);
+        if (mask->isObject() || mask->isArray())
+            addInnerSites(*mask, index);
+        const bool distinctive = (mask->isString() && !mask->stringPtr()->isEmpty())
+                                 || ((mask->isObject() || mask->isArray()) && mask->size() > 0);
+        if (distinctive) {
+            const MaskKey key{parent && parent->isArray(), parent && parent->isArray() ? QString() : path.back()};
+            m_copyable[key][*mask].push_back(index);
+        }
     }
 
-    static const std::span<const QString> *sighted(const JSONValue &value,
-                                                   const QHash<MaskSighting, std::span<const QString>> &masks)
+    // Sites and left-out slots are known by their node in the host's value, which the walk
+    // meets by address.
+    void addSite(const JSONValue *value, size_t slot, bool whole)
+    {
+        m_sitesAt[value].push_back(m_sites.size());
+        m_sites.push_back({value, slot, whole});
+    }
+
+    void addInnerSites(const JSONValue &value, size_t slot)
     {
         if (value.isObject()) {
-            for (const JSONMember &m : value.members()) {
-                const auto found = masks.constFind({m.key, m.value});
-                if (found != masks.constEnd())
-                    return &*found;
-                if (const std::span<const QString> *secret = sighted(m.value, masks))
-                    return secret;
-            }
+            for (const JSONMember &m : value.members())
+                addInnerSites(m.value, slot);
         } else if (value.isArray()) {
-            for (const JSONValue &element : value.elements()) {
-                const auto found = masks.constFind({QString(), element});
-                if (found != masks.constEnd())
-                    return &*found;
-                if (const std::span<const QString> *secret = sighted(element, masks))
-                    return secret;
-            }
+            for (const JSONValue &element : value.elements())
+                addInnerSites(element, slot);
+        } else {
+            addSite(&value, slot, false);
         }
-        return nullptr;
     }
 
-    static QString refusal(std::span<const QString> changed, std::span<const QString> secret)
+    // `edit` came from `loaded`, or from nowhere known (null); inPlace: at the same path;
+    // samePlace: what the host's value has at the edit's path, if anything.
+    void walk(const JSONValue *loaded, bool inPlace, const JSONValue *samePlace, const JSONValue &edit,
+              const MaskKey *key)
     {
-        const QString where = changed.empty() ? u"设置值"_s : joinedPath(changed);
-        return u"无法保存：%1 有改动，整体发送会覆盖已保存的密钥 %2；请在编辑器中重新填写 %2 后再保存"_s.arg(
-            where, joinedPath(secret));
+        if (loaded) {
+            if (const auto sites = m_sitesAt.find(loaded); sites != m_sitesAt.end()) {
+                for (const size_t site : sites->second) {
+                    if (edit != *m_sites[site].value)
+                        continue;
+                    m_sightings.push_back({site, inPlace});
+                    if (inPlace && m_sites[site].whole)
+                        m_slots[m_sites[site].slot].kept = true;
+                }
+            }
+        }
+        if (edit.isObject() && !m_leftOut.empty())
+            checkLeftOut(loaded, inPlace, samePlace, edit);
+        if (key && !m_copied && !m_copyable.empty()) {
+            if (const auto masks = m_copyable.constFind(*key); masks != m_copyable.constEnd()) {
+                const auto slots = masks->find(edit);
+                if (!m_copied && slots != masks->end() && !(loaded && *loaded == edit))
+                    m_copied = &slots->second;
+            }
+        }
+        if (edit.isObject())
+            walkMembers(loaded && loaded->isObject() ? loaded : nullptr, inPlace, samePlace, edit);
+        else if (edit.isArray())
+            walkElements(loaded && loaded->isArray() ? loaded : nullptr, inPlace, samePlace, edit);
+    }
+
+    // A slot the host left out is kept where its object stays in place without it; the
+    // object moved, or another one in its place, would take the secret along or get it.
+    void checkLeftOut(const JSONValue *loaded, bool inPlace, const JSONValue *samePlace, const JSONValue &edit)
+    {
+        if (inPlace)
+            return;
+        for (const JSONValue *holder : {loaded, samePlace}) {
+            if (!holder)
+                continue;
+            const auto slots = m_leftOut.find(holder);
+            if (slots == m_leftOut.end())
+                continue;
+            for (const size_t slot : slots->second) {
+                if (edit.contains(m_slots[slot].path->back()))
+                    continue;
+                std::optional<size_t> &found = holder == loaded ? m_movedLeftOut : m_strangerInPlace;
+                if (!found)
+                    found = slot;
+            }
+        }
+    }
+
+    void walkMembers(const JSONValue *loaded, bool inPlace, const JSONValue *samePlace, const JSONValue &edit)
+    {
+        // Members renamed with their value unchanged: the removed ones by value.
+        std::unordered_map<JSONValue, std::vector<const JSONMember *>> removed;
+        if (loaded) {
+            bool added = false;
+            for (const JSONMember &m : edit.members())
+                added = added || !loaded->contains(m.key);
+            if (added) {
+                for (const JSONMember &m : loaded->members()) {
+                    if (!edit.contains(m.key))
+                        removed[m.value].push_back(&m);
+                }
+            }
+        }
+        const JSONValue *sameObject = samePlace && samePlace->isObject() ? samePlace : nullptr;
+        for (const JSONMember &m : edit.members()) {
+            const JSONValue *same = loaded ? loaded->find(m.key) : nullptr;
+            bool renamed = false;
+            if (!same && !removed.empty()) {
+                if (const auto it = removed.find(m.value); it != removed.end() && !it->second.empty()) {
+                    same = &it->second.front()->value;
+                    it->second.erase(it->second.begin());
+                    renamed = true;
+                }
+            }
+            const MaskKey key{false, m.key};
+            walk(same, inPlace && same && !renamed, sameObject ? sameObject->find(m.key) : nullptr, m.value, &key);
+        }
+    }
+
+    void walkElements(const JSONValue *loaded, bool inPlace, const JSONValue *samePlace, const JSONValue &edit)
+    {
+        const std::span<const JSONValue> after = edit.elements();
+        const std::vector<std::optional<size_t>> from =
+            loaded ? alignElements(loaded->elements(), after) : std::vector<std::optional<size_t>>(after.size());
+        const std::span<const JSONValue> same = samePlace ? samePlace->elements() : std::span<const JSONValue>();
+        const MaskKey key{true, QString()};
+        for (size_t i = 0; i < after.size(); ++i) {
+            walk(from[i] ? &loaded->elements()[*from[i]] : nullptr, inPlace && from[i] == i,
+                 i < same.size() ? &same[i] : nullptr, after[i], &key);
+        }
+    }
+
+    // For each element of `after`, the element of `before` it came from: equal elements in
+    // order (the common ends first), then, between two of those, the changed ones pairwise.
+    static std::vector<std::optional<size_t>> alignElements(std::span<const JSONValue> before,
+                                                            std::span<const JSONValue> after)
+    {
+        std::vector<std::optional<size_t>> from(after.size());
+        size_t head = 0;
+        while (head < before.size() && head < after.size() && before[head] == after[head]) {
+            from[head] = head;
+            ++head;
+        }
+        size_t tail = 0;
+        while (tail < before.size() - head && tail < after.size() - head
+               && before[before.size() - 1 - tail] == after[after.size() - 1 - tail]) {
+            from[after.size() - 1 - tail] = before.size() - 1 - tail;
+            ++tail;
+        }
+        const size_t beforeEnd = before.size() - tail, afterEnd = after.size() - tail;
+        if (head < beforeEnd && head < afterEnd) {
+            std::unordered_map<JSONValue, std::deque<size_t>> byValue;
+            for (size_t i = head; i < beforeEnd; ++i)
+                byValue[before[i]].push_back(i);
+            size_t next = head; // the first element of `before` still free to match in order
+            for (size_t i = head; i < afterEnd; ++i) {
+                const auto it = byValue.find(after[i]);
+                if (it == byValue.end())
+                    continue;
+                std::deque<size_t> &indices = it->second;
+                while (!indices.empty() && indices.front() < next)
+                    indices.pop_front();
+                if (indices.empty())
+                    continue;
+                from[i] = indices.front();
+                next = indices.front() + 1;
+                indices.pop_front();
+            }
+        }
+        // The changed elements between two that stayed take each other's places in order.
+        size_t previous = head; // in `before`, just past the last element matched
+        for (size_t i = head; i <= afterEnd;) {
+            size_t run = i;
+            while (run < afterEnd && !from[run])
+                ++run;
+            const size_t limit = run < afterEnd ? *from[run] : beforeEnd;
+            for (size_t j = i, k = previous; j < run && k < limit; ++j, ++k)
+                from[j] = k;
+            if (run >= afterEnd)
+                break;
+            previous = *from[run] + 1;
+            i = run + 1;
+        }
+        return from;
+    }
+
+    static QString refusalFor(std::span<const QString> slot)
+    {
+        return u"无法保存：已保存的密钥 %1 的掩码被移到别处、复制或改动，主机会把掩码当作新的值保存；请让它留在原处不变，或重新填写 %1 后再保存"_s
+            .arg(joinedPath(slot));
     }
 
     const JSONValue &m_edited;
     const JSONValue &m_loaded;
-    Stored m_stored;
-    std::optional<QString> m_refusal;
+    std::vector<Slot> m_slots;
+    std::vector<Site> m_sites;
+    std::unordered_map<const JSONValue *, std::vector<size_t>> m_sitesAt;
+    std::unordered_map<const JSONValue *, std::vector<size_t>> m_leftOut; // by their object
+    QHash<MaskKey, std::unordered_map<JSONValue, std::vector<size_t>>> m_copyable;
+
+    std::vector<Sighting> m_sightings;
+    const std::vector<size_t> *m_copied = nullptr; // the slots whose mask was first copied
+    std::optional<size_t> m_movedLeftOut;
+    std::optional<size_t> m_strangerInPlace;
 };
 
 } // namespace
@@ -228,14 +383,9 @@ std::variant<SettingsPatch, QString> SettingsPatch::fromEdit(const JSONValue &ed
 {
     if (edited == loaded.value)
         return unchangedMessage();
-    PatchBuilder builder(edited, loaded);
-    std::vector<QString> path;
-    const std::optional<JSONValue> patch = builder.member(&loaded.value, edited, path);
-    if (builder.refused())
-        return *builder.refused();
-    if (!patch || (patch->size() == 0 && loaded.value.isObject()))
-        return unchangedMessage();
-    return SettingsPatch{*patch};
+    if (std::optional<QString> refused = MaskCheck(edited, loaded).refusal())
+        return *std::move(refused);
+    return SettingsPatch{edited};
 }
 
 SettingsSecretView SettingsSecretView::fromJson(const JSONValue &value)

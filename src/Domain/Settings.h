@@ -47,10 +47,9 @@ QString editorText(const JSONValue &value);
 // the index of an element of an array ("0", "12"); nothing when the path leads nowhere.
 const JSONValue *settingsValueAt(const JSONValue &value, std::span<const QString> path);
 
-// What "保存" sends for one namespace, read from its editor: a merge patch against the value
-// the host gave. Members left out stay as the host stores them and null removes one, so a
-// secret the host only ever showed masked is kept by leaving it out; everything else the
-// editor holds is sent, so the patch carries the edited object whole but for those secrets.
+// What "保存" sends for one namespace, read from its editor: the edited object, whole, as the
+// namespace's new value. A stored secret the host showed masked goes back as that mask in its
+// own slot, which is how a host that takes the value whole knows to keep the secret there.
 struct SettingsPatch
 {
     JSONValue value; // a JSON object
@@ -59,10 +58,11 @@ struct SettingsPatch
     // is read, a bare scalar or array included, so that valid JSON of the wrong shape is told
     // apart from text that is not JSON at all.
     static std::variant<SettingsPatch, QString> fromEditorText(const QString &text, const SettingsNamespaceView &loaded);
-    // The patch that turns the host's value into the edited object while every set secret
-    // the editor still holds as the host gave it (its mask) stays as stored; or why nothing
-    // is sent: unchangedMessage() when the edit is the host's value, or a refusal when a
-    // changed array would replace a stored secret by its mask.
+    // The edited object as it is sent; or why nothing is sent: unchangedMessage() when the
+    // edit is the host's value, or a refusal naming the stored secret whose mask the edit
+    // holds anywhere but as the host described it in its slot (moved by a renamed member or
+    // a shifted element, copied, or changed inside a slot shown as an object or array), as
+    // the host would store such a mask as a value and lose the secret.
     static std::variant<SettingsPatch, QString> fromEdit(const JSONValue &edited, const SettingsNamespaceView &loaded);
     static QString unchangedMessage();
 

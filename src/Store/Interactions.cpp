@@ -191,7 +191,7 @@ void Interactions::answerQuestion(const PendingQuestion &question, std::vector<Q
     }
     const JSONValue answerObject = JSONValue::object({{u"answers"_s, JSONValue::array(std::move(elements))}});
     const JSONValue value = JSONValue::object({{u"sessionId"_s, question.sessionId}, {u"answer"_s, answerObject}});
-    runAnswerQuestion(*client, ClientResponse{question.rpcId, value}.toJson(), question.id);
+    runAnswerQuestion(*client, ClientResponse{question.rpcId, value}.toJson(), question.id, u"回答未送达："_s);
 }
 
 void Interactions::cancelQuestion(const PendingQuestion &question)
@@ -210,20 +210,32 @@ void Interactions::cancelQuestion(const PendingQuestion &question)
         {u"rpcId"_s, question.rpcId},
         {u"result"_s, result},
     });
-    runAnswerQuestion(*client, envelope, question.id);
+    // A set with no questions is never listed: the user asked for nothing, so hears nothing.
+    const bool listed = std::any_of(m_pendingQuestions.begin(), m_pendingQuestions.end(),
+                                    [&](const PendingQuestion &q) { return q.id == question.id; });
+    runAnswerQuestion(*client, envelope, question.id, listed ? std::optional(u"取消问题未送达："_s) : std::nullopt);
 }
 
-QCoro::Task<void> Interactions::runAnswerQuestion(WireClient client, JSONValue envelope, QString questionId)
+QCoro::Task<void> Interactions::runAnswerQuestion(WireClient client, JSONValue envelope, QString questionId,
+                                                  std::optional<QString> failurePrefix)
 {
     QPointer<Interactions> self(this);
     const std::weak_ptr<const bool> alive = m_alive;
+    std::exception_ptr failure;
     try {
         co_await client.respondRaw(envelope);
     } catch (...) {
-        // A question is asked once: whatever the outcome, the card goes away.
+        failure = std::current_exception();
     }
     if (alive.expired() || !self)
         co_return;
+    if (failure && !isAlreadyAnswered(failure)) {
+        // The host still waits: the question stays listed, its card with what the user chose,
+        // so that it can be answered again.
+        if (failurePrefix)
+            m_errors->reportFailure(*failurePrefix, failure);
+        co_return;
+    }
     removePendingQuestion(questionId);
 }
 

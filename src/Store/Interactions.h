@@ -69,8 +69,9 @@ public:
     const std::vector<PendingApproval> &pendingApprovals() const { return m_pendingApprovals; }
     const std::vector<PendingQuestion> &pendingQuestions() const { return m_pendingQuestions; }
 
-    // Each answer reports its own failure through the store's errors; none throws, and each
-    // starts its remote work in a task of its own and returns at once.
+    // Each answer reports its own failure through the store's errors and leaves what it
+    // answers listed, so that it can be answered again; none throws, and each starts its
+    // remote work in a task of its own and returns at once.
     void answerApproval(const PendingApproval &approval, bool allowed);
     void answerQuestion(const PendingQuestion &question, std::vector<QuestionAnswer> answers);
     void cancelQuestion(const PendingQuestion &question);
@@ -93,7 +94,9 @@ private:
     void setPendingQuestions(std::vector<PendingQuestion> value);
     void removePendingQuestion(const QString &questionId);
     QCoro::Task<void> runAnswerApproval(WireClient client, JSONValue envelope, PendingApproval approval);
-    QCoro::Task<void> runAnswerQuestion(WireClient client, JSONValue envelope, QString questionId);
+    // failurePrefix: how a failed post is reported; nothing to say nothing.
+    QCoro::Task<void> runAnswerQuestion(WireClient client, JSONValue envelope, QString questionId,
+                                        std::optional<QString> failurePrefix);
 
     std::weak_ptr<const bool> m_alive;
     ConnectionController *m_connection = nullptr;

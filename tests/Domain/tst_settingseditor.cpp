@@ -1,7 +1,6 @@
 #include "Domain/Settings.h"
 #include "RecordTestSupport.h"
 #include "SettingsGenerator.h"
-#include "SimMergePatch.h"
 
 #include <QtTest>
 
@@ -15,6 +14,56 @@ using nbd::test::settingsNamespaceValue;
 class tst_SettingsEditor : public QObject
 {
     Q_OBJECT
+
+    // A refusal names the slot as its dotted path.
+    static bool names(const QString &message, const QString &slot)
+    {
+        return message.contains(u"密钥 "_s + slot + u" "_s);
+    }
+
+    // Every member and element of `edit` is in `stored` as the edit has it, but where a
+    // kept secret stands for the mask the edit held (or for nothing, where the host showed
+    // none); nothing else is.
+    static bool holdsEdit(const JSONValue &stored, const JSONValue &edit,
+                          const std::vector<std::vector<QString>> &kept)
+    {
+        std::vector<QString> path;
+        return holdsAt(stored, edit, kept, path);
+    }
+
+    static bool holdsAt(const JSONValue &stored, const JSONValue &edit, const std::vector<std::vector<QString>> &kept,
+                        std::vector<QString> &path)
+    {
+        if (std::ranges::find(kept, path) != kept.end())
+            return true;
+        if (edit.isObject() || edit.isArray()) {
+            if (stored.type() != edit.type())
+                return false;
+            // Beyond the edit's members only the secrets kept where the host showed none.
+            for (const JSONMember &m : stored.members()) {
+                path.push_back(m.key);
+                const bool allowed = edit.contains(m.key) || std::ranges::find(kept, path) != kept.end();
+                path.pop_back();
+                if (!allowed)
+                    return false;
+            }
+            if (edit.isArray() && stored.size() != edit.size())
+                return false;
+            for (qsizetype i = 0; i < edit.size(); ++i) {
+                const bool object = edit.isObject();
+                const QString key = object ? edit.members()[size_t(i)].key : QString::number(i);
+                const JSONValue *inside = object ? stored.find(key) : &stored.elements()[size_t(i)];
+                path.push_back(key);
+                const bool holds =
+                    inside && holdsAt(*inside, object ? edit.members()[size_t(i)].value : edit.elements()[size_t(i)], kept, path);
+                path.pop_back();
+                if (!holds)
+                    return false;
+            }
+            return true;
+        }
+        return stored == edit;
+    }
 
 private Q_SLOTS:
     void editorTextOfAValue_data()
@@ -38,122 +87,162 @@ private Q_SLOTS:
         QCOMPARE(parseJSON(text.toUtf8()), value);
     }
 
-    void secretsLeftAsLoaded_data()
+    void wholeValueSent_data()
     {
         QTest::addColumn<JSONValue>("loaded");
         QTest::addColumn<JSONValue>("secrets");
         QTest::addColumn<JSONValue>("edited");
-        QTest::addColumn<JSONValue>("patch");
-        QTest::addColumn<QString>("refusal");
-        const JSONValue nested = json(R"([{"path": ["api", "key"], "set": true}])");
+        // The slot a refusal names; empty when the edit is sent as it is.
+        QTest::addColumn<QString>("refusedFor");
+        const JSONValue apiKey = json(R"([{"path": ["api", "key"], "set": true}])");
         const JSONValue masked = json(R"({"api":{"key":"••••••"},"providers":[{"name":"p","key":"******"}],"other":1})");
         const JSONValue maskedSlots =
             json(R"([{"path": ["api", "key"], "set": true}, {"path": ["providers", "0", "key"], "set": true}])");
-        const QString providersRefused =
-            u"无法保存：providers 有改动，整体发送会覆盖已保存的密钥 providers.0.key；请在编辑器中重新填写 providers.0.key 后再保存"_s;
-        QTest::newRow("mask left, other key changed")
-            << json(R"({"api": {"key": "********", "url": "a"}, "n": 1})") << nested
-            << json(R"({"api": {"key": "********", "url": "b"}, "n": 1})") << json(R"({"api": {"url": "b"}, "n": 1})")
+        const JSONValue three = json(R"({"providers": [{"name": "a", "key": "•"}, {"name": "b", "key": "•"},
+                                                       {"name": "c", "key": "•"}]})");
+        const JSONValue threeSlots = json(R"([{"path": ["providers", "0", "key"], "set": true},
+                                              {"path": ["providers", "1", "key"], "set": true},
+                                              {"path": ["providers", "2", "key"], "set": true}])");
+        const JSONValue auth = json(R"({"auth": {"token": "•", "user": "•"}, "n": 1})");
+        const JSONValue authSlot = json(R"([{"path": ["auth"], "set": true}])");
+
+        QTest::newRow("change beside masks in an object and an array")
+            << masked << maskedSlots << masked.with(u"other"_s, 2) << QString();
+        QTest::newRow("member beside a secret deleted")
+            << masked << maskedSlots << json(R"({"api":{"key":"••••••"},"providers":[{"name":"p","key":"******"}]})")
             << QString();
-        QTest::newRow("secret set by the user") << json(R"({"api": {"key": "********"}})") << nested
-                                                << json(R"({"api": {"key": "new-key"}})")
-                                                << json(R"({"api": {"key": "new-key"}})") << QString();
-        QTest::newRow("secret removed by the user") << json(R"({"api": {"key": "********"}, "n": 1})") << nested
-                                                    << json(R"({"n": 2})") << json(R"({"api": null, "n": 2})")
-                                                    << QString();
+        QTest::newRow("secret typed anew") << json(R"({"api": {"key": "****"}})") << apiKey
+                                           << json(R"({"api": {"key": "new-key"}})") << QString();
+        QTest::newRow("secret deleted with its object") << json(R"({"api": {"key": "****"}, "n": 1})") << apiKey
+                                                        << json(R"({"n": 2})") << QString();
+        QTest::newRow("element with a mask changed beside it")
+            << masked << maskedSlots
+            << masked.with(u"providers"_s, json(R"([{"name": "q", "key": "******"}])")) << QString();
+        QTest::newRow("last element deleted")
+            << three << threeSlots
+            << json(R"({"providers": [{"name": "a", "key": "•"}, {"name": "b", "key": "•"}]})") << QString();
         QTest::newRow("unset slot is a plain value") << json(R"({"token": "", "n": 1})")
                                                      << json(R"([{"path": ["token"], "set": false}])")
-                                                     << json(R"({"token": "", "n": 2})")
                                                      << json(R"({"token": "", "n": 2})") << QString();
-        QTest::newRow("two slots, one changed")
-            << json(R"({"a": "********", "b": "********"})")
-            << json(R"([{"path": ["a"], "set": true}, {"path": ["b"], "set": true}])")
-            << json(R"({"a": "********", "b": "typed"})") << json(R"({"b": "typed"})") << QString();
-        QTest::newRow("path through a non-object") << json(R"({"api": [1], "n": 1})") << nested
-                                                   << json(R"({"api": [1], "n": 2})") << json(R"({"n": 2})")
-                                                   << QString();
-        QTest::newRow("slot added by the user") << json(R"({"n": 1})") << nested
-                                                << json(R"({"api": {"key": "k"}, "n": 1})")
-                                                << json(R"({"api": {"key": "k"}, "n": 1})") << QString();
-        QTest::newRow("empty path") << json(R"({"n": 1})") << json(R"([{"path": [], "set": true}])")
-                                    << json(R"({"n": 2})") << json(R"({"n": 2})") << QString();
-        QTest::newRow("removed member inside an object") << json(R"({"a": {"x": 1, "y": 2}, "z": null})")
-                                                         << json("[]") << json(R"({"a": {"x": 1}, "z": null})")
-                                                         << json(R"({"a": {"x": 1, "y": null}})") << QString();
-        QTest::newRow("untouched, masks in an object and an array")
-            << masked << maskedSlots << masked << JSONValue() << SettingsPatch::unchangedMessage();
-        QTest::newRow("change beside masks in an object and an array")
-            << masked << maskedSlots << masked.with(u"other"_s, 2) << json(R"({"other": 2})") << QString();
-        QTest::newRow("array with a mask changed")
-            << masked << maskedSlots
-            << masked.with(u"providers"_s, json(R"([{"name": "q", "key": "******"}])")) << JSONValue()
-            << providersRefused;
-        QTest::newRow("mask moved to another element")
-            << masked << maskedSlots
-            << masked.with(u"providers"_s, json(R"([{"name": "new", "key": "k"}, {"name": "p", "key": "******"}])"))
-            << JSONValue() << providersRefused;
-        QTest::newRow("array with its secret typed anew")
-            << masked << maskedSlots
-            << masked.with(u"providers"_s, json(R"([{"name": "q", "key": "sk-new"}])"))
-            << json(R"({"other": 1, "providers": [{"name": "q", "key": "sk-new"}]})") << QString();
+        QTest::newRow("path through a non-object") << json(R"({"api": [1], "n": 1})") << apiKey
+                                                   << json(R"({"api": [1], "n": 2})") << QString();
         QTest::newRow("secret deep in nested arrays")
             << json(R"({"a": [{"b": [0, {"k": "•"}]}], "n": 1})")
             << json(R"([{"path": ["a", "0", "b", "1", "k"], "set": true}])")
-            << json(R"({"a": [{"b": [0, {"k": "•"}]}], "n": 2})") << json(R"({"n": 2})") << QString();
+            << json(R"({"a": [{"b": [0, {"k": "•"}]}], "n": 2})") << QString();
+        QTest::newRow("object slot left as shown") << auth << authSlot << auth.with(u"n"_s, 2) << QString();
+        QTest::newRow("object slot typed anew")
+            << auth << authSlot << auth.with(u"auth"_s, json(R"({"token": "t", "user": "u"})")) << QString();
+        QTest::newRow("left-out secret beside a change")
+            << json(R"({"api": {"url": "x"}})") << apiKey << json(R"({"api": {"url": "y"}})") << QString();
+
+        QTest::newRow("member renamed") << json(R"({"api": {"key": "••••••"}, "n": 1})") << apiKey
+                                        << json(R"({"api": {"apiKey": "••••••"}, "n": 1})") << u"api.key"_s;
+        QTest::newRow("element inserted before")
+            << masked << maskedSlots
+            << masked.with(u"providers"_s, json(R"([{"name": "new", "key": "k"}, {"name": "p", "key": "******"}])"))
+            << u"providers.0.key"_s;
+        QTest::newRow("element deleted before others with equal masks")
+            << three << threeSlots
+            << json(R"({"providers": [{"name": "a", "key": "•"}, {"name": "c", "key": "•"}]})")
+            << u"providers.2.key"_s;
+        QTest::newRow("elements swapped")
+            << three << threeSlots
+            << json(R"({"providers": [{"name": "a", "key": "•"}, {"name": "c", "key": "•"}, {"name": "b", "key": "•"}]})")
+            << u"providers.2.key"_s;
+        QTest::newRow("mask copied into a new element")
+            << masked << maskedSlots
+            << masked.with(u"providers"_s, json(R"([{"name": "p", "key": "******"}, {"name": "q", "key": "******"}])"))
+            << u"providers.0.key"_s;
+        QTest::newRow("object slot changed inside")
+            << auth << authSlot << auth.with(u"auth"_s, json(R"({"token": "•", "user": "bob"})")) << u"auth"_s;
+        QTest::newRow("object slot renamed")
+            << auth << authSlot << json(R"({"login": {"token": "•", "user": "•"}, "n": 1})") << u"auth"_s;
+        QTest::newRow("array slot with one element typed")
+            << json(R"({"keys": ["•", "•"]})") << json(R"([{"path": ["keys"], "set": true}])")
+            << json(R"({"keys": ["•", "new"]})") << u"keys"_s;
+        QTest::newRow("left-out secret, object renamed")
+            << json(R"({"api": {"url": "x"}})") << apiKey << json(R"({"service": {"url": "x"}})") << u"api.key"_s;
+        QTest::newRow("left-out secret, another element in its place")
+            << json(R"({"p": [{"n": "a"}, {"n": "b"}]})") << json(R"([{"path": ["p", "0", "key"], "set": true}])")
+            << json(R"({"p": [{"n": "b"}]})") << u"p.0.key"_s;
     }
 
-    // What "保存" sends: a merge patch that leaves out each stored secret the editor still
-    // shows as the host gave it, removes with null, and refuses to replace an array whole
-    // while it holds such a secret.
-    void secretsLeftAsLoaded()
+    // What "保存" sends: the edited object whole, each stored secret's mask in its own slot as
+    // the host described it; refused, naming the slot, when the edit holds a stored secret's
+    // mask anywhere else or changed.
+    void wholeValueSent()
     {
         QFETCH(JSONValue, loaded);
         QFETCH(JSONValue, secrets);
         QFETCH(JSONValue, edited);
-        QFETCH(JSONValue, patch);
-        QFETCH(QString, refusal);
-        const SettingsNamespaceView view = SettingsNamespaceView::fromJson(settingsNamespaceValue(u"n"_s, u"live"_s, secrets, 1, loaded));
+        QFETCH(QString, refusedFor);
+        const SettingsNamespaceView view =
+            SettingsNamespaceView::fromJson(settingsNamespaceValue(u"n"_s, u"live"_s, secrets, 1, loaded));
         const std::variant<SettingsPatch, QString> result = SettingsPatch::fromEdit(edited, view);
-        if (const QString *message = std::get_if<QString>(&result))
-            QCOMPARE(*message, refusal);
-        else
-            QCOMPARE(std::get<SettingsPatch>(result).value, patch);
+        if (refusedFor.isEmpty()) {
+            const QString *refused = std::get_if<QString>(&result);
+            QVERIFY2(!refused, qPrintable(refused ? *refused : QString()));
+            QCOMPARE(std::get<SettingsPatch>(result).value, edited);
+            return;
+        }
+        QVERIFY(std::holds_alternative<QString>(result));
+        const QString message = std::get<QString>(result);
+        QVERIFY2(names(message, refusedFor), qPrintable(message));
+        for (const SettingsSecretView &slot : view.secrets) {
+            const QString other = QStringList(slot.path.begin(), slot.path.end()).join(u'.');
+            QVERIFY2(other == refusedFor || !names(message, other), qPrintable(message));
+        }
     }
 
-    // Generated namespaces: nested objects and arrays with secret slots at every depth, set
-    // and unset, each set one shown by a mask of some form; the editor left alone, edited
-    // beside the secrets, or with a secret typed anew. The patch applied to the stored value,
-    // as the simulated host applies it, keeps every secret the editor left as shown.
-    void generatedEditsKeepStoredSecrets()
+    // Generated namespaces: nested objects and arrays with secret slots at every depth, on
+    // scalars and whole objects or arrays, set and unset, each set one shown by a mask of
+    // some form or left out; the editor left alone, edited beside the secrets, with a secret
+    // typed anew, a member renamed or an element inserted or deleted. A save the host takes
+    // whole, as the simulated host does, keeps every secret the user did not touch and every
+    // member the user did not delete; a save that would move a secret is refused and names it.
+    void generatedEditsKeepSecretsAndMembers()
     {
         int sent = 0, refused = 0, unchanged = 0;
-        for (quint32 seed = 1; seed <= 600; ++seed) {
+        for (quint32 seed = 1; seed <= 800; ++seed) {
             const test::GeneratedSettings g = test::generateSettings(seed);
             const std::variant<SettingsPatch, QString> result = SettingsPatch::fromEdit(g.edited, g.view);
-            const QByteArray where = "seed " + QByteArray::number(seed) + ": " + *g.edited.data();
+            const QString where = u"seed %1: %2 → %3"_s.arg(seed).arg(QString::fromUtf8(*g.view.value.data()),
+                                                               QString::fromUtf8(*g.edited.data()));
             QVERIFY(g.edits > 0 || g.edited == g.view.value);
             if (g.edited == g.view.value) {
-                QVERIFY2(std::holds_alternative<QString>(result), where.constData());
-                QCOMPARE(std::get<QString>(result), SettingsPatch::unchangedMessage());
+                QVERIFY2(std::get_if<QString>(&result) && std::get<QString>(result) == SettingsPatch::unchangedMessage(),
+                         qPrintable(where));
                 ++unchanged;
                 continue;
             }
+            const std::vector<std::vector<QString>> misplaced = g.misplaced();
             if (const QString *message = std::get_if<QString>(&result)) {
-                QVERIFY2(g.changesAnArrayHoldingASecret(), qPrintable(QString::fromUtf8(where) + u" → "_s + *message));
+                QVERIFY2(std::ranges::any_of(misplaced, [&](const std::vector<QString> &path) {
+                             return names(*message, QStringList(path.begin(), path.end()).join(u'.'));
+                         }),
+                         qPrintable(where + u" refused: "_s + *message));
                 ++refused;
                 continue;
             }
+            QVERIFY2(misplaced.empty(), qPrintable(where + u" was sent"_s));
             const JSONValue &patch = std::get<SettingsPatch>(result).value;
+            const JSONValue stored = sim::replaceSettings(g.stored, g.view.value, g.secretsJson, patch).value;
+            const QString after = where + u" stored "_s + QString::fromUtf8(*stored.data());
+            std::vector<std::vector<QString>> kept;
             for (const test::GeneratedSecret &secret : g.secrets) {
-                if (!g.leftAsShown(secret))
+                if (!g.untouched(secret))
                     continue;
-                QVERIFY2(!settingsValueAt(patch, secret.path), where.constData());
+                const JSONValue *now = settingsValueAt(stored, secret.path);
+                QVERIFY2(now && *now == secret.stored, qPrintable(after));
+                kept.push_back(secret.path);
             }
-            QCOMPARE(sim::applyMergePatch(g.stored, patch), g.intended());
+            QVERIFY2(holdsEdit(stored, g.edited, kept), qPrintable(after));
             ++sent;
         }
         // Every outcome was met often enough for the properties above to mean something.
-        QVERIFY(sent > 150 && refused > 20 && unchanged > 50);
+        QVERIFY2(sent > 250 && refused > 40 && unchanged > 60,
+                 qPrintable(u"%1 sent, %2 refused, %3 unchanged"_s.arg(sent).arg(refused).arg(unchanged)));
     }
 
     void editorTextToPatch_data()
@@ -161,9 +250,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("failure");
         QTest::addColumn<JSONValue>("patch");
-        QTest::newRow("object, mask left") << u"{\"key\": \"****\", \"n\": 2}"_s << QString() << json(R"({"n": 2})");
-        QTest::newRow("object, secret typed") << u"{\"key\": \"k\"}"_s << QString() << json(R"({"key": "k", "n": null})");
-        QTest::newRow("empty object") << u" {} "_s << QString() << json(R"({"key": null, "n": null})");
+        QTest::newRow("object, mask left") << u"{\"key\": \"****\", \"n\": 2}"_s << QString()
+                                           << json(R"({"key": "****", "n": 2})");
+        QTest::newRow("object, secret typed") << u"{\"key\": \"k\"}"_s << QString() << json(R"({"key": "k"})");
+        QTest::newRow("empty object") << u" {} "_s << QString() << JSONValue::emptyObject();
         QTest::newRow("as loaded, laid out anew") << u"{\"n\":1,\n\"key\":\"****\"}"_s << SettingsPatch::unchangedMessage()
                                                  << JSONValue();
         QTest::newRow("array") << u"[1, 2]"_s << u"值必须是 JSON 对象"_s << JSONValue();

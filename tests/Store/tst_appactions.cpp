@@ -176,6 +176,13 @@ private Q_SLOTS:
         h.world.pushApprovalRequested(approval.rpcId + u"-2"_s, other);
         QTRY_COMPARE_WITH_TIMEOUT(sel.store->interactions()->pendingApprovals().size(), size_t(2), 10000);
 
+        // A post that fails on the way is reported the same way.
+        h.host.failNext(u"respond"_s, Reply::status(500));
+        sel.store->interactions()->answerApproval(approval, false);
+        QTRY_VERIFY_WITH_TIMEOUT(sel.store->errors()->transientError().has_value(), 10000);
+        QVERIFY(sel.store->errors()->transientError()->startsWith(u"审批响应失败："_s));
+        QCOMPARE(sel.store->interactions()->pendingApprovals().size(), size_t(2));
+
         h.world.setRejectAnswers(u"stale"_s);
         sel.store->interactions()->answerApproval(approval, false);
         QTRY_COMPARE_WITH_TIMEOUT(sel.store->errors()->transientError(),
@@ -226,7 +233,7 @@ private Q_SLOTS:
     void questions_data()
     {
         QTest::addColumn<bool>("cancel");
-        QTest::addColumn<bool>("hostRejects");
+        QTest::addColumn<bool>("failsOnce");
         QTest::addColumn<JSONValue>("expectedResult");
         const JSONValue answers = JSONValue::array(
             {obj({{u"id"_s, u"q1"_s}, {u"selected"_s, JSONValue::array(JSONValue::Elements{})}}),
@@ -240,16 +247,17 @@ private Q_SLOTS:
                                    {u"message"_s, u"cancelled by user"_s},
                                    {u"details"_s, JSONValue::emptyObject()}})}});
         QTest::newRow("answered") << false << false << answered;
-        QTest::newRow("answered, host refuses") << false << true << answered;
+        QTest::newRow("answered, post fails once") << false << true << answered;
         QTest::newRow("cancelled") << true << false << cancelled;
-        QTest::newRow("cancelled, host refuses") << true << true << cancelled;
+        QTest::newRow("cancelled, post fails once") << true << true << cancelled;
     }
 
-    // A question leaves the list once its post has ended, whatever the outcome, silently.
+    // A question leaves the list once the host took its answer or cancellation. A post that
+    // fails keeps it listed and says the answer was not delivered; the next one gets through.
     void questions()
     {
         QFETCH(bool, cancel);
-        QFETCH(bool, hostRejects);
+        QFETCH(bool, failsOnce);
         QFETCH(JSONValue, expectedResult);
         StoreHarness h;
         h.world.setAnnounceResolutions(false);
@@ -268,24 +276,61 @@ private Q_SLOTS:
         const PendingQuestion question = sel.store->interactions()->pendingQuestions().front();
         QCOMPARE(question.questions.size(), size_t(2));
 
-        if (hostRejects)
-            h.host.setReply(u"respond"_s, Reply::status(500));
-        if (cancel) {
-            sel.store->interactions()->cancelQuestion(question);
-        } else {
-            sel.store->interactions()->answerQuestion(question, {QuestionAnswer{u"q1"_s, {}, std::nullopt},
-                                                 QuestionAnswer{u"q2"_s, {u"A"_s, u"B"_s}, u""_s}});
+        const auto post = [&] {
+            if (cancel) {
+                sel.store->interactions()->cancelQuestion(question);
+            } else {
+                sel.store->interactions()->answerQuestion(question, {QuestionAnswer{u"q1"_s, {}, std::nullopt},
+                                                                     QuestionAnswer{u"q2"_s, {u"A"_s, u"B"_s}, u""_s}});
+            }
+        };
+        if (failsOnce) {
+            h.host.failNext(u"respond"_s, Reply::status(500));
+            post();
+            const QString said = cancel ? u"取消问题未送达："_s : u"回答未送达："_s;
+            QTRY_VERIFY_WITH_TIMEOUT(sel.store->errors()->transientError().has_value(), 10000);
+            QVERIFY2(sel.store->errors()->transientError()->startsWith(said)
+                         && sel.store->errors()->transientError()->contains(u"500"_s),
+                     qPrintable(*sel.store->errors()->transientError()));
+            QCOMPARE(sel.store->interactions()->pendingQuestions(), std::vector<PendingQuestion>{question});
+            QVERIFY(h.world.answers().isEmpty());
+            sel.store->errors()->dismissTransientError();
         }
+        post();
         QTRY_VERIFY_WITH_TIMEOUT(sel.store->interactions()->pendingQuestions().empty(), 10000);
         QVERIFY(!sel.store->errors()->transientError());
         const JSONValue body = lastBody(h.host, u"respond"_s);
         QCOMPARE(textOf(body, u"type"), u"client-response"_s);
         QCOMPARE(textOf(body, u"rpcId"), question.rpcId);
         QCOMPARE(*body.find(u"result"), expectedResult);
-        if (!hostRejects) {
-            QCOMPARE(h.world.answers().size(), 1);
-            QTRY_VERIFY_WITH_TIMEOUT(!h.world.isRunActive(u"s1"_s), 10000);
-        }
+        QCOMPARE(h.world.answers().size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!h.world.isRunActive(u"s1"_s), 10000);
+    }
+
+    // An answer the host had taken already (another surface, a second press) is no failure:
+    // the question goes without a word.
+    void questionAnsweredTwiceShowsNoFailure()
+    {
+        StoreHarness h;
+        h.world.setAnnounceResolutions(false);
+        sim::SimWorld::AgentStep ask;
+        ask.kind = sim::SimWorld::AgentStep::Kind::Question;
+        ask.questions = JSONValue::array({obj({{u"id"_s, u"q1"_s}, {u"question"_s, u"Which?"_s}})});
+        sim::SimWorld::AgentScript script = sim::SimWorld::textScript(u"ok"_s);
+        script.prepend(ask);
+        h.world.setScript(script);
+        Selected sel(h);
+        sel.store->sessionActions()->sendPrompt(u"ask me"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(sel.store->interactions()->pendingQuestions().size(), size_t(1), 10000);
+        const PendingQuestion question = sel.store->interactions()->pendingQuestions().front();
+        const std::vector<QuestionAnswer> answers{QuestionAnswer{u"q1"_s, {}, u"x"_s}};
+        sel.store->interactions()->answerQuestion(question, answers);
+        sel.store->interactions()->answerQuestion(question, answers);
+        QTRY_COMPARE_WITH_TIMEOUT(countOf(h.methodsThroughBarrier(), u"respond"_s), 2, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(sel.store->interactions()->pendingQuestions().empty(), 10000);
+        h.waitForQuietHost();
+        QCOMPARE(h.world.answers().size(), 1);
+        QCOMPARE(sel.store->errors()->transientError(), std::nullopt);
     }
 
     void promptOutcome_data()
@@ -797,20 +842,21 @@ private Q_SLOTS:
             nbd::test::waitFor(store->hostSettings()->updateSettings(u"ui"_s, JSONValue(), std::nullopt));
         QCOMPARE(std::get_if<QString>(&offlineUpdate) ? *std::get_if<QString>(&offlineUpdate) : QString(), u"未连接"_s);
 
-        // A host that keeps secrets shows them masked, merges a patch into what it stores and
-        // marks a slot unset once a patch removed its secret.
+        // A host that keeps secrets shows them masked and takes a patch as the new value: a
+        // slot sent back as it was shown keeps its secret; one the patch leaves out is gone,
+        // with everything else the patch leaves out, and its slot is unset.
         h.world.addSettingsNamespace(u"llm"_s, JSONValue::emptyObject(),
                                      nbd::test::json(R"({"keys": [{"key": "sk-1"}], "model": "a"})"), u"live"_s,
                                      nbd::test::json(R"([{"path": ["keys", "0", "key"], "set": true}])"));
-        const auto merged = nbd::test::waitFor(sel.store->hostSettings()->updateSettings(
-            u"llm"_s, nbd::test::json(R"({"model": "b"})"), std::nullopt));
-        QCOMPARE(std::get<SettingsNamespaceView>(merged).value,
+        const auto kept = nbd::test::waitFor(sel.store->hostSettings()->updateSettings(
+            u"llm"_s, nbd::test::json(R"({"keys": [{"key": "••••••"}], "model": "b"})"), std::nullopt));
+        QCOMPARE(std::get<SettingsNamespaceView>(kept).value,
                  nbd::test::json(R"({"keys": [{"key": "••••••"}], "model": "b"})"));
         QCOMPARE(h.world.settingsValue(u"llm"_s), nbd::test::json(R"({"keys": [{"key": "sk-1"}], "model": "b"})"));
-        const auto removed = nbd::test::waitFor(sel.store->hostSettings()->updateSettings(
-            u"llm"_s, nbd::test::json(R"({"keys": null})"), std::nullopt));
-        QCOMPARE(std::get<SettingsNamespaceView>(removed).secrets.front().set, false);
-        QCOMPARE(h.world.settingsValue(u"llm"_s), nbd::test::json(R"({"model": "b"})"));
+        const auto replaced = nbd::test::waitFor(
+            sel.store->hostSettings()->updateSettings(u"llm"_s, nbd::test::json(R"({"model": "c"})"), std::nullopt));
+        QCOMPARE(std::get<SettingsNamespaceView>(replaced).secrets.front().set, false);
+        QCOMPARE(h.world.settingsValue(u"llm"_s), nbd::test::json(R"({"model": "c"})"));
     }
 
     void credentialsAndSkills()

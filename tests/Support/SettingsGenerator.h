@@ -2,14 +2,17 @@
 
 #include "Domain/Settings.h"
 #include "RecordTestSupport.h"
-#include "SimMergePatch.h"
+#include "SimSettings.h"
 
+#include <algorithm>
 #include <random>
 
 // A deterministic generator of host settings namespaces that hold secrets: nested objects
-// and arrays with secret slots at any depth, set and unset, each set one shown by the host
-// as a mask of some form (or not shown at all), and an editor text made from it by a few
-// user edits, or by none.
+// and arrays with secret slots at any depth, on scalars and on whole objects or arrays, set
+// and unset, each set one shown by the host as a mask of some form (or not shown at all),
+// and an editor text made from it by a few user edits, or by none. The generator follows
+// where each secret went: typed anew, deleted, or moved by a renamed member or a shifted
+// element.
 namespace nbd::test {
 
 using namespace Qt::StringLiterals;
@@ -18,70 +21,56 @@ struct GeneratedSecret
 {
     std::vector<QString> path;
     bool set = false;
+    bool whole = false;             // the slot is an object or array
     JSONValue stored;               // what the host keeps
     std::optional<JSONValue> shown; // what it shows instead; nothing when it leaves it out
+    // Where the secret is in the edit: its path, or nothing once deleted.
+    std::optional<std::vector<QString>> now;
+    bool typed = false; // the user typed a new value in its place
+    bool shiftedOut = false; // deleted with an array element the next one took the place of
 };
 
 struct GeneratedSettings
 {
     JSONValue stored; // the real secrets in their slots
+    JSONValue secretsJson;
     SettingsNamespaceView view;
     JSONValue edited;
     std::vector<GeneratedSecret> secrets;
     int edits = 0;
 
-    // The editor still holds what the host showed for a set secret.
-    bool leftAsShown(const GeneratedSecret &secret) const
-    {
-        if (!secret.set)
-            return false;
-        const JSONValue *now = settingsValueAt(edited, secret.path);
-        if (secret.shown)
-            return now && *now == *secret.shown;
-        const std::span<const QString> parent(secret.path.data(), secret.path.size() - 1);
-        const JSONValue *holder = settingsValueAt(edited, parent);
-        return !now && holder && holder->isObject();
-    }
+    // A set secret the user neither typed anew nor deleted.
+    bool untouched(const GeneratedSecret &secret) const { return secret.set && !secret.typed && secret.now; }
 
-    // Some array that holds a set secret is not what the host showed: only then may a save
-    // be refused.
-    bool changesAnArrayHoldingASecret() const
+    // The slots a save must be refused for: a set secret whose mask (or, left out, whose
+    // object) the edit moved, or a left-out one whose object was deleted while another took
+    // its place; only such a slot may be named.
+    std::vector<std::vector<QString>> misplaced() const
     {
+        std::vector<std::vector<QString>> out;
         for (const GeneratedSecret &secret : secrets) {
-            if (!secret.set)
-                continue;
-            for (size_t length = 0; length < secret.path.size(); ++length) {
-                const std::span<const QString> prefix(secret.path.data(), length);
-                const JSONValue *before = settingsValueAt(view.value, prefix);
-                const JSONValue *after = settingsValueAt(edited, prefix);
-                if (before && before->isArray() && after && *after != *before)
-                    return true;
+            if (untouched(secret) && *secret.now != secret.path)
+                out.push_back(secret.path);
+            if (secret.set && !secret.shown && secret.shiftedOut) {
+                const JSONValue *holder = settingsValueAt(edited, std::span(secret.path).first(secret.path.size() - 1));
+                if (holder && holder->isObject() && !holder->contains(secret.path.back()))
+                    out.push_back(secret.path);
             }
         }
-        return false;
-    }
-
-    // What the host should store after the save: the edit, with each secret left as shown
-    // back in its slot as the host kept it.
-    JSONValue intended() const
-    {
-        JSONValue value = edited;
-        for (const GeneratedSecret &secret : secrets) {
-            if (leftAsShown(secret))
-                value = sim::withValueAt(value, secret.path, secret.stored);
-        }
-        return value;
+        return out;
     }
 };
 
 namespace detail {
 
+using Path = std::vector<QString>;
+
 struct SettingsNodes
 {
-    std::vector<std::vector<QString>> leaves, objects, arrays;
+    std::vector<Path> leaves, objects, arrays;
 };
 
-inline void collectNodes(const JSONValue &value, std::vector<QString> &path, SettingsNodes &nodes)
+inline void collectNodes(const JSONValue &value, Path &path, SettingsNodes &nodes)
 {
     if (value.isObject()) {
         nodes.objects.push_back(path);
@@ -105,9 +94,14 @@ inline void collectNodes(const JSONValue &value, std::vector<QString> &path, Set
 inline SettingsNodes nodesOf(const JSONValue &value)
 {
     SettingsNodes nodes;
-    std::vector<QString> path;
+    Path path;
     collectNodes(value, path, nodes);
     return nodes;
+}
+
+inline bool startsWith(const Path &path, const Path &prefix)
+{
+    return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
 }
 
 inline JSONValue scalar(std::mt19937 &rng, int serial)
@@ -139,6 +133,25 @@ inline JSONValue tree(std::mt19937 &rng, int depth, int &serial)
     return JSONValue::array(std::move(elements));
 }
 
+// `value` with every scalar replaced by `leaf(serial)`.
+template<class Leaf>
+JSONValue withLeaves(const JSONValue &value, Leaf leaf)
+{
+    if (value.isObject()) {
+        JSONValue::Members members;
+        for (const JSONMember &m : value.members())
+            members.emplace_back(m.key, withLeaves(m.value, leaf));
+        return JSONValue::object(std::move(members));
+    }
+    if (value.isArray()) {
+        JSONValue::Elements elements;
+        for (const JSONValue &e : value.elements())
+            elements.push_back(withLeaves(e, leaf));
+        return JSONValue::array(std::move(elements));
+    }
+    return leaf();
+}
+
 inline JSONValue withoutMember(const JSONValue &object, const QString &key)
 {
     JSONValue::Members members;
@@ -147,6 +160,11 @@ inline JSONValue withoutMember(const JSONValue &object, const QString &key)
             members.emplace_back(m.key, m.value);
     }
     return JSONValue::object(std::move(members));
+}
+
+inline Path parentOf(const Path &path)
+{
+    return Path(path.begin(), path.end() - 1);
 }
 
 template<class T>
@@ -164,84 +182,193 @@ inline GeneratedSettings generateSettings(quint32 seed)
     int serial = 0;
     GeneratedSettings g;
     g.stored = tree(rng, 0, serial);
-    JSONValue shown;
 
-    // Secret slots on some leaves, at whatever depth they are.
+    // Secret slots: a few whole objects or arrays, then scalars outside them, at any depth.
     const std::vector<JSONValue> masks = {u"••••••"_s, u"******"_s, u"***"_s, u""_s, JSONValue(),
                                           u"<redacted>"_s, JSONValue(0)};
-    JSONValue::Elements slots;
-    for (const std::vector<QString> &leaf : nodesOf(g.stored).leaves) {
+    const SettingsNodes nodes = nodesOf(g.stored);
+    std::vector<Path> candidates;
+    for (const Path &p : nodes.objects)
+        candidates.push_back(p);
+    for (const Path &p : nodes.arrays)
+        candidates.push_back(p);
+    std::vector<Path> wholes;
+    for (const Path &p : candidates) {
+        if (p.empty() || rng() % 8 != 0)
+            continue;
+        if (std::ranges::any_of(wholes, [&](const Path &w) { return startsWith(p, w) || startsWith(w, p); }))
+            continue;
+        wholes.push_back(p);
+    }
+    std::vector<Path> slotPaths = wholes;
+    for (const Path &leaf : nodes.leaves) {
         if (leaf.empty() || rng() % 3 != 0)
             continue;
+        if (std::ranges::any_of(wholes, [&](const Path &w) { return startsWith(leaf, w); }))
+            continue;
+        slotPaths.push_back(leaf);
+    }
+    JSONValue::Elements slots;
+    for (const Path &path : slotPaths) {
         GeneratedSecret secret;
-        secret.path = leaf;
+        secret.path = path;
+        secret.now = path;
+        secret.whole = std::ranges::find(wholes, path) != wholes.end();
         secret.set = rng() % 4 != 0;
         const QString real = u"sk-"_s + QString::number(seed) + u"-"_s + QString::number(++serial);
-        secret.stored = secret.set ? JSONValue(real) : JSONValue(u""_s);
-        const std::span<const QString> parent(leaf.data(), leaf.size() - 1);
-        const bool inObject = settingsValueAt(g.stored, parent)->isObject();
+        const JSONValue *at = settingsValueAt(g.stored, path);
+        if (secret.whole) {
+            int inner = 0;
+            secret.stored = withLeaves(*at, [&] { return JSONValue(real + u"-"_s + QString::number(++inner)); });
+        } else {
+            secret.stored = secret.set ? JSONValue(real) : JSONValue(u""_s);
+        }
+        const bool inObject = settingsValueAt(g.stored, parentOf(path))->isObject();
         const unsigned form = rng() % (masks.size() + 2);
         if (!secret.set)
             secret.shown = secret.stored;
+        else if (secret.whole && form % 2 == 0)
+            secret.shown = withLeaves(*at, [] { return JSONValue(u"••••••"_s); });
         else if (form < masks.size())
             secret.shown = masks[form];
         else if (form == masks.size() || !inObject)
             secret.shown = JSONValue(u"sk-…"_s + real.right(4)); // a hint of the real one
         g.secrets.push_back(secret);
-        JSONValue::Elements path;
-        for (const QString &text : leaf)
-            path.emplace_back(text);
-        slots.push_back(JSONValue::object({{u"path"_s, JSONValue::array(std::move(path))}, {u"set"_s, secret.set}}));
+        JSONValue::Elements pathJson;
+        for (const QString &text : path)
+            pathJson.emplace_back(text);
+        slots.push_back(JSONValue::object({{u"path"_s, JSONValue::array(std::move(pathJson))}, {u"set"_s, secret.set}}));
     }
     for (const GeneratedSecret &secret : g.secrets)
         g.stored = sim::withValueAt(g.stored, secret.path, secret.stored);
-    shown = g.stored;
+    JSONValue shown = g.stored;
     for (const GeneratedSecret &secret : g.secrets) {
         if (secret.shown) {
             shown = sim::withValueAt(shown, secret.path, *secret.shown);
         } else {
-            const std::span<const QString> parent(secret.path.data(), secret.path.size() - 1);
+            const Path parent = parentOf(secret.path);
             shown = sim::withValueAt(shown, parent, withoutMember(*settingsValueAt(shown, parent), secret.path.back()));
         }
     }
-    g.view = SettingsNamespaceView::fromJson(
-        settingsNamespaceValue(u"n"_s, u"live"_s, JSONValue::array(std::move(slots)), 3, shown));
+    g.secretsJson = JSONValue::array(std::move(slots));
+    g.view = SettingsNamespaceView::fromJson(settingsNamespaceValue(u"n"_s, u"live"_s, g.secretsJson, 3, shown));
 
-    // None, or a few edits: beside the secrets, on the structure, or a secret typed anew.
+    // None, or a few edits. Only the first may move things (a renamed member, an element
+    // inserted or deleted before others), and nothing is edited after it inside the container
+    // it changed, so that the edit reads one way only. Inside a whole-object secret only a new
+    // value typed over all of it.
     g.edited = shown;
     const int wanted = rng() % 4 == 0 ? 0 : 1 + int(rng() % 3);
-    for (int attempt = 0; g.edits < wanted && attempt < 20; ++attempt) {
-        const SettingsNodes nodes = nodesOf(g.edited);
-        const unsigned kind = rng() % 5;
-        if (kind == 0 && !nodes.leaves.empty() && !nodes.leaves.front().empty()) {
-            const std::vector<QString> &leaf = pick(rng, nodes.leaves);
-            if (std::ranges::any_of(g.secrets, [&](const GeneratedSecret &s) { return s.path == leaf; }))
+    std::optional<Path> fixed; // the container a move changed
+    const auto movable = [&](const Path &path) { return !fixed || !startsWith(path, *fixed); };
+    const auto editable = [&](const Path &path) {
+        return movable(path) && std::ranges::none_of(g.secrets, [&](const GeneratedSecret &s) {
+                   return s.whole && s.now && startsWith(path, *s.now);
+               });
+    };
+    const auto shift = [&](const Path &array, size_t from, int by) {
+        const size_t depth = array.size();
+        for (GeneratedSecret &s : g.secrets) {
+            if (!s.now || s.now->size() <= depth || !startsWith(*s.now, array))
+                continue;
+            const size_t index = (*s.now)[depth].toULongLong();
+            if (by < 0 && index == from) {
+                s.now.reset();
+                s.shiftedOut = true;
+            }
+            else if (index >= from)
+                (*s.now)[depth] = QString::number(qsizetype(index) + by);
+        }
+    };
+    for (int attempt = 0; g.edits < wanted && attempt < 30; ++attempt) {
+        const SettingsNodes now = nodesOf(g.edited);
+        const unsigned kind = rng() % 7;
+        if (kind == 0 && !now.leaves.empty()) {
+            const Path &leaf = pick(rng, now.leaves);
+            if (leaf.empty() || !editable(leaf)
+                || std::ranges::any_of(g.secrets, [&](const GeneratedSecret &s) { return s.now == leaf; }))
                 continue;
             g.edited = sim::withValueAt(g.edited, leaf, JSONValue(u"edit"_s + QString::number(++serial)));
         } else if (kind == 1) {
-            const std::vector<QString> &at = pick(rng, nodes.objects);
+            const Path &at = pick(rng, now.objects);
+            if (!editable(at))
+                continue;
             const QString key = u"added"_s + QString::number(++serial);
             g.edited = sim::withValueAt(g.edited, at, settingsValueAt(g.edited, at)->with(key, scalar(rng, serial)));
         } else if (kind == 2) {
-            const std::vector<QString> &at = pick(rng, nodes.objects);
+            const Path &at = pick(rng, now.objects);
             const JSONValue *object = settingsValueAt(g.edited, at);
-            if (object->size() == 0)
+            if (!editable(at) || object->size() == 0)
                 continue;
             const QString key = object->members()[rng() % object->members().size()].key;
+            Path gone = at;
+            gone.push_back(key);
+            for (GeneratedSecret &s : g.secrets) {
+                if (s.now && !s.shown && *s.now == gone)
+                    s.typed = false; // back to nothing, as the host showed it
+                else if (s.now && startsWith(*s.now, gone))
+                    s.now.reset();
+            }
             g.edited = sim::withValueAt(g.edited, at, withoutMember(*object, key));
         } else if (kind == 3 && !g.secrets.empty()) {
-            const GeneratedSecret &secret = pick(rng, g.secrets);
-            const std::span<const QString> parent(secret.path.data(), secret.path.size() - 1);
-            const JSONValue *holder = settingsValueAt(g.edited, parent);
-            if (!holder || !(holder->isObject() || settingsValueAt(g.edited, secret.path)))
+            GeneratedSecret &secret = g.secrets[rng() % g.secrets.size()];
+            if (!secret.now || !movable(*secret.now))
                 continue;
-            g.edited = sim::withValueAt(g.edited, secret.path, JSONValue(u"typed-"_s + QString::number(++serial)));
-        } else if (kind == 4 && !nodes.arrays.empty()) {
-            const std::vector<QString> &at = pick(rng, nodes.arrays);
+            const JSONValue *holder = settingsValueAt(g.edited, parentOf(*secret.now));
+            if (!holder || !(holder->isObject() || settingsValueAt(g.edited, *secret.now)))
+                continue;
+            const QString typed = u"typed-"_s + QString::number(++serial);
+            g.edited = sim::withValueAt(g.edited, *secret.now,
+                                        secret.whole ? JSONValue::object({{u"t"_s, typed}}) : JSONValue(typed));
+            secret.typed = true;
+        } else if (kind == 4 && !now.arrays.empty()) {
+            const Path &at = pick(rng, now.arrays);
+            if (!editable(at))
+                continue;
             const std::span<const JSONValue> elements = settingsValueAt(g.edited, at)->elements();
             JSONValue::Elements grown(elements.begin(), elements.end());
-            grown.push_back(scalar(rng, ++serial));
+            grown.emplace_back(u"app-"_s + QString::number(++serial));
             g.edited = sim::withValueAt(g.edited, at, JSONValue::array(std::move(grown)));
+        } else if (kind == 5 && g.edits == 0) {
+            // A member renamed, its value unchanged.
+            const Path &at = pick(rng, now.objects);
+            const JSONValue *object = settingsValueAt(g.edited, at);
+            if (!editable(at) || object->size() == 0)
+                continue;
+            const JSONMember &member = object->members()[rng() % object->members().size()];
+            if (std::ranges::count_if(object->members(), [&](const JSONMember &m) { return m.value == member.value; }) > 1)
+                continue;
+            const QString key = u"renamed"_s + QString::number(++serial);
+            Path from = at;
+            from.push_back(member.key);
+            for (GeneratedSecret &s : g.secrets) {
+                if (s.now && startsWith(*s.now, from))
+                    (*s.now)[at.size()] = key;
+            }
+            g.edited = sim::withValueAt(g.edited, at, withoutMember(*object, member.key).with(key, member.value));
+            fixed = at;
+        } else if (kind == 6 && g.edits == 0 && !now.arrays.empty()) {
+            // An element inserted or deleted before the last one.
+            const Path &at = pick(rng, now.arrays);
+            const std::span<const JSONValue> elements = settingsValueAt(g.edited, at)->elements();
+            if (!editable(at) || elements.size() < 2)
+                continue;
+            bool distinct = true;
+            for (size_t i = 0; i < elements.size() && distinct; ++i)
+                distinct = std::count(elements.begin(), elements.end(), elements[i]) == 1;
+            if (!distinct)
+                continue;
+            const size_t index = rng() % (elements.size() - 1);
+            JSONValue::Elements changed(elements.begin(), elements.end());
+            if (rng() % 2 == 0) {
+                changed.insert(changed.begin() + qsizetype(index), JSONValue(u"ins-"_s + QString::number(++serial)));
+                shift(at, index, 1);
+            } else {
+                changed.erase(changed.begin() + qsizetype(index));
+                shift(at, index, -1);
+            }
+            g.edited = sim::withValueAt(g.edited, at, JSONValue::array(std::move(changed)));
+            fixed = at;
         } else {
             continue;
         }

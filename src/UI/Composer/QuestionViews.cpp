@@ -405,7 +405,8 @@ void QuestionCard::setQuestion(PendingQuestion question)
 void QuestionCard::apply(std::optional<QuestionFlow::Submission> submission)
 {
     if (submission && m_interactions) {
-        // The store drops the question once answered, and the card with it.
+        // The store drops the question once the host took the answer, and the card with it;
+        // an answer not delivered leaves both, with the choices as they are.
         m_interactions->answerQuestion(m_flow.question(), std::move(submission->answers));
     }
     rebuildPage();

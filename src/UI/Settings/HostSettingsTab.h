@@ -25,10 +25,10 @@ class HostSettingsCard;
 // The host settings page: one card per settings namespace of the host, each with a JSON
 // editor of the namespace's value. Loads when it is built, and again on "重试" after a failed
 // read. "保存" (enabled once the text differs from the host's value) checks that the text is
-// a JSON object and sends it as a merge patch that leaves out every stored secret still
-// shown as the host gave it, with the revision the card was loaded at, so that the host
-// refuses a change made against an older revision; an edit that changes nothing sends
-// nothing. "重置" puts back the last value the host gave. Nothing is kept on the client
+// a JSON object and sends it whole, each stored secret's mask as the host gave it, with the
+// revision the card was loaded at, so that the host refuses a change made against an older
+// revision; an edit that changes nothing sends nothing, and one that would move a stored
+// secret's mask is refused. "重置" puts back the last value the host gave. Nothing is kept on the client
 // beyond the page's life.
 class HostSettingsTab : public QWidget
 {

@@ -311,6 +311,34 @@ private Q_SLOTS:
         QCOMPARE(result.find(u"error")->find(u"code")->string(), std::optional<QString>(u"cancelled"_s));
     }
 
+    // An answer the host did not take leaves the card as it was, its choices kept, and says
+    // so; skipping the last question again sends it.
+    void undeliveredAnswerKeepsTheCard()
+    {
+        const PendingQuestion asked = ask(u"r1"_s, {question(u"a"_s, {u"A"_s, u"B"_s}), question(u"b"_s, {u"C"_s})});
+        auto *card = show<QuestionCard>(asked);
+        QTest::mouseClick(row(card, u"B"_s), Qt::LeftButton);
+        QTRY_COMPARE(counter(card), u"2 / 2"_s);
+        m_h->host.failNext(u"respond"_s, sim::Reply::status(500));
+        auto *skip = card->findChild<QAbstractButton *>(u"question-skip"_s);
+        QTest::mouseClick(skip, Qt::LeftButton);
+        QTRY_VERIFY(m_h->store->errors()->transientError().has_value());
+        QVERIFY2(m_h->store->errors()->transientError()->startsWith(u"回答未送达："_s),
+                 qPrintable(*m_h->store->errors()->transientError()));
+        QCOMPARE(m_h->store->interactions()->pendingQuestions(), std::vector<PendingQuestion>{asked});
+        QVERIFY(m_h->world.answers().isEmpty());
+        QVERIFY(card->isVisible());
+        QTest::mouseClick(card->findChild<QAbstractButton *>(u"question-previous"_s), Qt::LeftButton);
+        QCOMPARE(counter(card), u"1 / 2"_s);
+        QVERIFY(row(card, u"B"_s)->isChecked());
+
+        QTest::mouseClick(primary(card), Qt::LeftButton);
+        QTRY_COMPARE(counter(card), u"2 / 2"_s);
+        QTest::mouseClick(skip, Qt::LeftButton);
+        QTRY_COMPARE(answerSummary(), (QStringList{u"a:B"_s, u"b:"_s}));
+        QTRY_VERIFY(m_h->store->interactions()->pendingQuestions().empty());
+    }
+
     void anEmptySetAndAnotherRequest()
     {
         // The store lists no empty set; a card can still be given one.

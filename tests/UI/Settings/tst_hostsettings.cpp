@@ -331,9 +331,11 @@ private Q_SLOTS:
         QVERIFY(test::accessibilityProblems(fx().window.get()).isEmpty());
     }
 
-    // A host that masks its secrets: the card left as shown sends nothing, also after a
-    // change of layout only ("没有更改", said plainly); a change beside the secrets keeps
-    // both as stored; changing the array that holds one is refused until it is typed anew.
+    // A host that masks its secrets and takes the value whole: the card left as shown sends
+    // nothing, also after a change of layout only ("没有更改", said plainly); a change beside
+    // the secrets or inside the array that holds one sends the value whole, each mask in its
+    // slot, and the host keeps both secrets and every other member; a renamed secret is
+    // refused by its name until it is typed anew.
     void saveKeepsStoredSecrets()
     {
         const JSONValue stored = parsed(R"({"api": {"key": "sk-api"}, "providers": [{"name": "p", "key": "sk-prov"}], "other": 1})");
@@ -342,8 +344,8 @@ private Q_SLOTS:
             parsed(R"([{"path": ["api", "key"], "set": true}, {"path": ["providers", "0", "key"], "set": true}])"));
         HostSettingsTab *page = openHost();
         QVERIFY(page);
-        const QString shown = editorText(u"secrets"_s);
-        QVERIFY(!shown.contains(u"sk-"_s));
+        const JSONValue shown = page->namespaces()[0].value;
+        QVERIFY(!editorText(u"secrets"_s).contains(u"sk-"_s));
         auto *save = inCard<QPushButton>(u"secrets"_s, u"settings-namespace-save"_s);
         auto *message = inCard<QLabel>(u"secrets"_s, u"settings-namespace-error"_s);
         QVERIFY(!save->isEnabled());
@@ -363,7 +365,7 @@ private Q_SLOTS:
         replaceInEditor(u"secrets"_s, u"\"other\" : 1"_s, u"\"other\" : 2"_s);
         test::click(save);
         QTRY_COMPARE(fx().harness.requestCount(u"settings.update"_s), 1);
-        QCOMPARE(*fx().harness.host.requests(u"settings.update"_s)[0].payload.find(u"patch"), parsed(R"({"other": 2})"));
+        QCOMPARE(*fx().harness.host.requests(u"settings.update"_s)[0].payload.find(u"patch"), shown.with(u"other"_s, 2));
         QTRY_COMPARE(inCard<QLabel>(u"secrets"_s, u"settings-namespace-revision"_s)->text(), u"rev 2"_s);
         QCOMPARE(fx().harness.world.settingsValue(u"secrets"_s), std::optional(stored.with(u"other"_s, 2)));
         QVERIFY(!editorText(u"secrets"_s).contains(u"sk-"_s));
@@ -372,17 +374,27 @@ private Q_SLOTS:
 
         replaceInEditor(u"secrets"_s, u"\"p\""_s, u"\"q\""_s);
         test::click(save);
-        QCOMPARE(shownError(u"secrets"_s),
-                 std::optional(u"无法保存：providers 有改动，整体发送会覆盖已保存的密钥 providers.0.key；请在编辑器中重新填写 providers.0.key 后再保存"_s));
-        QCOMPARE(test::countOf(fx().harness.methodsThroughBarrier(), u"settings.update"_s), 1);
+        QTRY_COMPARE(inCard<QLabel>(u"secrets"_s, u"settings-namespace-revision"_s)->text(), u"rev 3"_s);
+        QCOMPARE(fx().harness.world.settingsValue(u"secrets"_s),
+                 std::optional(parsed(R"({"api": {"key": "sk-api"}, "providers": [{"name": "q", "key": "sk-prov"}], "other": 2})")));
+
+        replaceInEditor(u"secrets"_s, u"\"key\""_s, u"\"apiKey\""_s);
+        test::click(save);
+        QVERIFY(shownError(u"secrets"_s).has_value());
+        QVERIFY2(shownError(u"secrets"_s)->contains(u"api.key"_s) && !shownError(u"secrets"_s)->contains(u"providers"_s),
+                 qPrintable(*shownError(u"secrets"_s)));
+        QCOMPARE(test::countOf(fx().harness.methodsThroughBarrier(), u"settings.update"_s), 2);
 
         const QString mask = *page->namespaces()[0].value.find(u"api")->find(u"key")->stringPtr();
-        replaceInEditor(u"secrets"_s, mask, u"sk-new"_s, true);
+        replaceInEditor(u"secrets"_s, mask, u"sk-new"_s);
         test::click(save);
-        QTRY_COMPARE(fx().harness.requestCount(u"settings.update"_s), 2);
+        QTRY_COMPARE(fx().harness.requestCount(u"settings.update"_s), 3);
         QTRY_COMPARE(shownError(u"secrets"_s), std::nullopt);
         QCOMPARE(fx().harness.world.settingsValue(u"secrets"_s),
-                 std::optional(parsed(R"({"api": {"key": "sk-api"}, "providers": [{"name": "q", "key": "sk-new"}], "other": 2})")));
+                 std::optional(parsed(R"({"api": {"apiKey": "sk-new"}, "providers": [{"name": "q", "key": "sk-prov"}], "other": 2})")));
+        const std::vector<SettingsSecretView> slots = page->namespaces()[0].secrets;
+        QCOMPARE(slots.size(), size_t(2));
+        QVERIFY(!slots[0].set && slots[1].set);
         QVERIFY(test::accessibilityProblems(fx().window.get()).isEmpty());
     }
 };

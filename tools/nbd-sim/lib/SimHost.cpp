@@ -466,14 +466,21 @@ void SimHost::setHandler(const QString &method, Handler handler)
     m_scripts.insert(method, std::move(script));
 }
 
+void SimHost::failNext(const QString &method, Reply fault)
+{
+    m_faults[method].append(std::move(fault));
+}
+
 void SimHost::clearReply(const QString &method)
 {
     m_scripts.remove(method);
+    m_faults.remove(method);
 }
 
 void SimHost::clearAllReplies()
 {
     m_scripts.clear();
+    m_faults.clear();
 }
 
 void SimHost::setHostDescription(JSONValue description)
@@ -504,6 +511,8 @@ void SimHost::clearRequests()
 
 Reply SimHost::chooseReply(const LoggedRequest &request)
 {
+    if (auto faults = m_faults.find(request.method); faults != m_faults.end() && !faults->isEmpty())
+        return faults->takeFirst();
     // Held by value: a handler may replace its own script while it runs.
     if (std::shared_ptr<Script> script = m_scripts.value(request.method)) {
         if (script->handler) {

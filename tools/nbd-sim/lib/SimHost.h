@@ -130,6 +130,9 @@ public:
     // Consumed in order; the last one sticks.
     void setReplies(const QString &method, QList<Reply> replies);
     void setHandler(const QString &method, Handler handler);
+    // The next request of the key gets `fault` instead (one fault per call, in order); the
+    // ones after it get what they would have got.
+    void failNext(const QString &method, Reply fault);
     // Back to the built-in behaviour for the key.
     void clearReply(const QString &method);
     void clearAllReplies();
@@ -198,6 +201,7 @@ private:
     quint16 m_port = 0;
 
     QHash<QString, std::shared_ptr<Script>> m_scripts;
+    QHash<QString, QList<Reply>> m_faults;
     QHash<QString, Handler> m_defaults;
     JSONValue m_hostDescription;
     QHash<QString, QByteArray> m_exports;

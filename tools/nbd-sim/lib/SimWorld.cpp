@@ -1,6 +1,6 @@
 #include "SimWorld.h"
 #include "SimWorldValues.h"
-#include "SimMergePatch.h"
+#include "SimSettings.h"
 
 #include "Domain/Settings.h"
 
@@ -313,20 +313,11 @@ qint64 SimWorld::settingsRevision(const QString &ns) const { return m_settingsRe
 
 namespace {
 
-std::vector<QString> secretPath(const JSONValue &secret)
+// What the host shows in place of each stored secret.
+const JSONValue &secretMask()
 {
-    std::vector<QString> path;
-    if (const JSONValue *texts = secret.find(u"path")) {
-        for (const JSONValue &text : texts->elements())
-            path.push_back(text.string().value_or(QString()));
-    }
-    return path;
-}
-
-bool secretSet(const JSONValue &secret)
-{
-    const JSONValue *set = secret.find(u"set");
-    return set && set->boolean().value_or(false);
+    static const JSONValue mask(u"••••••"_s);
+    return mask;
 }
 
 } // namespace
@@ -336,12 +327,7 @@ JSONValue SimWorld::settingsNamespaceValue(const QString &ns) const
     const auto &[schema, value] = m_settings.at(ns);
     const auto &[applies, secrets] = m_settingsDetails.value(ns);
     // Like the host, never hand out a stored secret: its place shows a mask.
-    JSONValue shown = value;
-    for (const JSONValue &secret : secrets.elements()) {
-        const std::vector<QString> path = secretPath(secret);
-        if (secretSet(secret) && !path.empty() && settingsValueAt(shown, path))
-            shown = withValueAt(shown, path, u"••••••"_s);
-    }
+    const JSONValue shown = maskedSettings(value, secrets, secretMask());
     return JSONValue::object({{u"ns"_s, ns},
                               {u"schema"_s, schema},
                               {u"value"_s, shown},
@@ -354,26 +340,12 @@ JSONValue SimWorld::settingsNamespaceValue(const QString &ns) const
 void SimWorld::applySettingsPatch(const QString &ns, const JSONValue &patch)
 {
     JSONValue &stored = m_settings.at(ns).second;
-    const JSONValue updated = applyMergePatch(stored, patch);
-    auto &secrets = m_settingsDetails[ns].second;
-    if (secrets.isArray()) {
-        // A slot the patch wrote is set when it now holds a value, unset when it was removed.
-        JSONValue::Elements slots;
-        for (const JSONValue &secret : secrets.elements()) {
-            const std::vector<QString> path = secretPath(secret);
-            const JSONValue *before = settingsValueAt(stored, path);
-            const JSONValue *after = settingsValueAt(updated, path);
-            const bool written = (before || after) && !(before && after && *before == *after);
-            if (!path.empty() && written) {
-                const bool set = after && !after->isNull() && !(after->isString() && after->stringPtr()->isEmpty());
-                slots.push_back(secret.with(u"set"_s, set));
-            } else {
-                slots.push_back(secret);
-            }
-        }
-        secrets = JSONValue::array(std::move(slots));
-    }
-    stored = updated;
+    JSONValue &secrets = m_settingsDetails[ns].second;
+    const JSONValue slots = secrets.isArray() ? secrets : JSONValue::array(JSONValue::Elements{});
+    SettingsReplacement replaced = replaceSettings(stored, maskedSettings(stored, slots, secretMask()), slots, patch);
+    stored = std::move(replaced.value);
+    if (secrets.isArray())
+        secrets = std::move(replaced.secrets);
 }
 
 void SimWorld::setCredential(const QString &name, std::optional<QString> source, bool writable)

@@ -180,7 +180,8 @@ public:
     // applies: "live" or any other word (a restart is needed); secrets: the namespace's
     // secret slots as the host lists them ([{"path": [...], "set": bool}]). The value holds
     // the real secrets; what the host describes shows a mask at each set slot instead, and
-    // "settings.update" merges its patch into the stored value.
+    // "settings.update" takes its patch as the new value, keeping each secret whose slot the
+    // patch holds as it was described.
     void addSettingsNamespace(const QString &ns, JSONValue schema, JSONValue value,
                               QString applies = QStringLiteral("live"),
                               JSONValue secrets = JSONValue::array(JSONValue::Elements{}));
@@ -231,7 +232,8 @@ private:
     Reply respond(const LoggedRequest &request);
     JSONValue workspaceValue(const Workspace &workspace) const;
     JSONValue settingsNamespaceValue(const QString &ns) const;
-    // "settings.update": the patch merged into the stored value, the written slots' "set".
+    // "settings.update": the patch replaces the stored value (secrets sent back as described
+    // stay), the written slots' "set" follows it.
     void applySettingsPatch(const QString &ns, const JSONValue &patch);
     void pushQueueState(const QString &sessionId);
     void startNextRun(const QString &sessionId);
