@@ -3,7 +3,7 @@
 // host and everything under it go with it.
 #include "GuiTestMain.h"
 
-#include "Connection/NBDProcessManager.h"
+#include "PrivateNetwork.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -13,12 +13,14 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <csignal>
+#include <cstdio>
 
 #include <algorithm>
 
@@ -85,24 +87,6 @@ bool processGone(qint64 pid)
         return true;
     const QString text = QString::fromLatin1(stat.readAll());
     return text.mid(text.lastIndexOf(u')') + 2, 1) == u"Z"_s;
-}
-
-// The application attaches to a host that is already running instead of launching one; such
-// a host (another test run on this machine, a demo) makes this test meaningless.
-bool someHostIsListening()
-{
-    QTcpSocket probe;
-    probe.connectToHost(QHostAddress::LocalHost, 3080);
-    if (probe.waitForConnected(500))
-        return true;
-    const QString lsof = nbd::NBDProcessManager::defaultLsofPath();
-    if (lsof.isEmpty())
-        return false;
-    QProcess process;
-    process.start(lsof, {u"-nP"_s, u"-iTCP"_s, u"-sTCP:LISTEN"_s});
-    if (!process.waitForFinished(5000))
-        return false;
-    return !nbd::NBDProcessManager::listenerURLs(QString::fromLocal8Bit(process.readAllStandardOutput())).isEmpty();
 }
 
 // The file a library whose file name starts with `name` is mapped from in process `pid`; empty
@@ -192,6 +176,20 @@ private Q_SLOTS:
     // The application started here inherits the runtime folder and the sandbox switch.
     void initTestCase() { nbd::test::prepareTestEnvironment(); }
 
+    // Whatever a row left running (after a failure: the host it was to stop) ends here, so that
+    // the next row's application cannot find it. The test is the subreaper of everything it
+    // starts, so nothing escapes this by being orphaned.
+    void cleanup()
+    {
+        const qint64 self = QCoreApplication::applicationPid();
+        for (const qint64 pid : processTree(self)) {
+            if (pid != self)
+                ::kill(pid_t(pid), SIGKILL);
+        }
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+
     void terminationSignalStopsTheLaunchedHost_data()
     {
         QTest::addColumn<int>("signalNumber");
@@ -239,9 +237,7 @@ private Q_SLOTS:
         VirtualScreen screen;
         QList<QPair<QString, QString>> environment;
         if (ending == 0) {
-            if (QStandardPaths::findExecutable(u"Xvfb"_s).isEmpty())
-                QSKIP("Xvfb gives the application an X server to lose");
-            QVERIFY(screen.start());
+            QVERIFY2(screen.start(), "Xvfb gives the application an X server to lose");
             environment = {{u"QT_QPA_PLATFORM"_s, u"xcb"_s}, {u"DISPLAY"_s, screen.display()}};
         }
         QString hostExecutable = qEnvironmentVariable("NBD_SIM_EXE");
@@ -330,10 +326,9 @@ private:
     // library from `webViewLibrary`, and nothing before it may load a GL driver.
     void driveOnAScreenThenQuit(const QString &app, bool byShortcut, const QString &webViewLibrary)
     {
-        if (QStandardPaths::findExecutable(u"Xvfb"_s).isEmpty() || QStandardPaths::findExecutable(u"xdotool"_s).isEmpty())
-            QSKIP("Xvfb and xdotool drive the application on a virtual screen");
+        QVERIFY2(!QStandardPaths::findExecutable(u"xdotool"_s).isEmpty(), "xdotool drives the application");
         VirtualScreen screen;
-        QVERIFY(screen.start());
+        QVERIFY2(screen.start(), "Xvfb gives the application a virtual screen");
 
         QProcess process;
         qint64 host = 0;
@@ -405,8 +400,6 @@ private:
                 const QString &sim = qEnvironmentVariable("NBD_SIM_EXE"))
     {
         QVERIFY2(QFile::exists(app) && QFile::exists(sim), "NBD_APP_EXE and NBD_SIM_EXE name the executables");
-        if (someHostIsListening())
-            QSKIP("a host is already listening on this machine; the application would attach to it");
 
         const QString config = m_home.filePath(u"config"_s);
         {
@@ -440,5 +433,18 @@ private:
     }
 };
 
-QTEST_GUILESS_MAIN(tst_AppQuit)
+// The application looks for hosts running on this machine and attaches to the first it finds:
+// the test runs in a network of its own, so that no other host (another test's, the user's, one
+// a failed row left behind) is found in place of the one each row launches.
+int main(int argc, char **argv)
+{
+    if (const QString why = nbd::test::enterPrivateNetwork(); !why.isEmpty()) {
+        std::fprintf(stderr, "FAIL: %s\n", qPrintable(why));
+        return 1;
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    QCoreApplication app(argc, argv);
+    tst_AppQuit test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_appquit.moc"

@@ -5,7 +5,10 @@
 #include "Domain/SessionEvents.h"
 #include "Session/TranscriptFold.h"
 
+#include <QDir>
 #include <QNetworkAccessManager>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -571,9 +574,11 @@ QTEST_GUILESS_MAIN(tst_SimHost)
 // must parse, and the client must decode what it serves.
 void tst_SimHost::demoWorldServesItsSessions()
 {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
     std::unique_ptr<sim::SimWorld> world;
     try {
-        world = sim::makeDemoWorld(m_host.get());
+        world = sim::makeDemoWorld(m_host.get(), folder.path());
     } catch (const std::exception &error) {
         QFAIL(error.what());
     }
@@ -663,4 +668,28 @@ void tst_SimHost::demoWorldServesItsSessions()
     }
     QCOMPARE(calls, (QStringList{u"read {\"path\": \"src/middleware/session.ts\"}"_s,
                                  u"bash {\"command\": \"npm test -- login\"}"_s}));
+
+    // On a first run every workspace tool has something to show: the workspaces are real
+    // folders with files, the web project a repository with a change to review.
+    const HttpResult workspaces = m_client.send("POST", at(*m_host, u"/api/workspace.list"_s),
+                                                callBody(u"workspace.list"_s));
+    QCOMPARE(workspaces.status, 200);
+    for (const char *name : {"nimbrel-web", "handbook/chapters/operations", "core"}) {
+        const QString path = folder.filePath(QString::fromLatin1(name));
+        QVERIFY2(QString::fromUtf8(workspaces.body).replace(u"\\/"_s, u"/"_s).contains(path), name);
+        QVERIFY2(!QDir(path).entryList(QDir::Files).isEmpty() || QDir(path + u"/src"_s).exists(), name);
+    }
+    QProcess status;
+    status.setWorkingDirectory(folder.filePath(u"nimbrel-web"_s));
+    status.start(u"git"_s, {u"status"_s, u"--short"_s});
+    QVERIFY(status.waitForFinished(10000));
+    QCOMPARE(status.readAllStandardOutput(), QByteArray(" M src/session.js\n?? src/redirect.js\n"));
+
+    // Each session's log exports as a zip archive of its events.
+    const HttpResult archive = m_client.send("GET", at(*m_host, u"/api/session.export?sessionId=s-login"_s));
+    QCOMPARE(archive.status, 200);
+    QVERIFY(archive.body.startsWith("PK\x03\x04"));
+    QVERIFY(archive.body.contains("events.json"));
+    QVERIFY(archive.body.contains("s-login-m1"));
+    QCOMPARE(m_client.send("GET", at(*m_host, u"/api/session.export?sessionId=nobody"_s)).status, 404);
 }

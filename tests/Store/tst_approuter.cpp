@@ -100,6 +100,13 @@ private Q_SLOTS:
                                     frame(u"approval/resolved"_s,
                                           obj({{u"sessionId"_s, u"s9"_s}, {u"approvalId"_s, u"ap1"_s}}))}
             << QStringList{u"r1|s1|ap1|bash|c1|writes files"_s};
+        QTest::newRow("resolved keeps the session's other approval")
+            << QList<ServerRequest>{req(u"r1"_s, full),
+                                    req(u"r2"_s, obj({{u"approvalId"_s, u"ap2"_s}, {u"sessionId"_s, u"s1"_s}})),
+                                    frame(u"approval/resolved"_s,
+                                          obj({{u"sessionId"_s, u"s1"_s}, {u"approvalId"_s, u"ap1"_s}})),
+                                    frame(u"approval/resolved"_s, obj({{u"sessionId"_s, u"s1"_s}}))}
+            << QStringList{u"r2|s1|ap2|tool|-|-"_s};
         QTest::newRow("resolved without session id removes nothing")
             << QList<ServerRequest>{req(u"r1"_s, full), frame(u"approval/resolved"_s, obj({{u"approvalId"_s, u"ap1"_s}}))}
             << QStringList{u"r1|s1|ap1|bash|c1|writes files"_s};
@@ -362,6 +369,15 @@ private Q_SLOTS:
         store->route(frame(u"host/session-status"_s, obj({{u"sessionId"_s, u"s1"_s}, {u"running"_s, true}})));
         QCOMPARE(model->running(), true);
         QCOMPARE(store->sessions()->sessions().front().running, true);
+        // Nor does a frame that does not say, while the session runs.
+        for (const JSONValue &running : {JSONValue(), JSONValue(0), JSONValue(u"false"_s)}) {
+            JSONValue::Members members{{u"sessionId"_s, u"s1"_s}};
+            if (!running.isNull())
+                members.emplace_back(u"running"_s, running);
+            store->route(frame(u"host/session-status"_s, JSONValue::object(std::move(members))));
+            QCOMPARE(model->running(), true);
+            QCOMPARE(store->sessions()->sessions().front().running, true);
+        }
     }
 
     // Each list-change frame starts a full refresh of its own, then the highlighted

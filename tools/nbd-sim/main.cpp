@@ -31,9 +31,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QSocketNotifier>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <csignal>
+#include <optional>
 #include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -130,7 +132,13 @@ int main(int argc, char **argv)
         description.emplace_back(member.key, member.key == u"cwd"_s ? nbd::JSONValue(QDir::currentPath()) : member.value);
     host.setHostDescription(nbd::JSONValue::object(std::move(description)));
     // NBD_SIM_DEMO=1: serve a small world of workspaces and sessions (demos, screenshots).
-    const auto demo = qEnvironmentVariableIntValue("NBD_SIM_DEMO") ? nbd::sim::makeDemoWorld(&host) : nullptr;
+    // Its workspaces are real folders in a scratch folder that goes with the process.
+    const bool demoWorld = qEnvironmentVariableIntValue("NBD_SIM_DEMO") != 0;
+    std::optional<QTemporaryDir> demoFolder;
+    if (demoWorld)
+        demoFolder.emplace(QDir::tempPath() + u"/nbd-sim-demo-XXXXXX"_s);
+    const auto demo = demoWorld ? nbd::sim::makeDemoWorld(&host, demoFolder->isValid() ? demoFolder->path() : QString())
+                                : nullptr;
     if (demo && qEnvironmentVariableIntValue("NBD_SIM_LARGE"))
         nbd::sim::addLargeDataSession(*demo);
     if (!host.listen(quint16(port))) {

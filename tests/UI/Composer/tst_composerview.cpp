@@ -222,6 +222,9 @@ private Q_SLOTS:
     {
         showComposer(m_h->openSession(u"s1"_s));
         PromptField *field = m_composer->promptField();
+        // Text stands before the composition, so a Return taken as "send" would send it.
+        QTest::mouseClick(field->viewport(), Qt::LeftButton);
+        test::typeText(field, u"先写 "_s);
         QInputMethodEvent preedit(u"nihao"_s, {});
         QCoreApplication::sendEvent(field, &preedit);
         QVERIFY(field->isComposing());
@@ -230,10 +233,10 @@ private Q_SLOTS:
         commit.setCommitString(u"你好"_s);
         QCoreApplication::sendEvent(field, &commit);
         QVERIFY(!field->isComposing());
-        QCOMPARE(field->text(), u"你好"_s);
+        QCOMPARE(field->text(), u"先写 你好"_s);
         QTest::keyClick(field, Qt::Key_Return);
         // A prompt sent by the Return during composition would stand ahead of this one.
-        QTRY_COMPARE(promptTexts(), QStringList{u"你好"_s});
+        QTRY_COMPARE(promptTexts(), QStringList{u"先写 你好"_s});
     }
 
     void runningSessionShowsStopAndStillSends()

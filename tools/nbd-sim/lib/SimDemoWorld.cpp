@@ -9,7 +9,13 @@
 #include "Wire/JSONValue.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
 #include <QTimer>
+#include <QUrlQuery>
+
+#include <array>
 
 #include <memory>
 
@@ -22,6 +28,124 @@ namespace {
 JSONValue json(const QString &text)
 {
     return parseJSON(text.toUtf8());
+}
+
+// Writes `files` (path relative to `root`, content) and makes the folders they need.
+bool writeFiles(const QString &root, const QList<QPair<QString, QString>> &files)
+{
+    for (const auto &[path, content] : files) {
+        const QString full = root + u'/' + path;
+        if (!QDir().mkpath(QFileInfo(full).path()))
+            return false;
+        QFile file(full);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content.toUtf8()) < 0)
+            return false;
+    }
+    return true;
+}
+
+bool git(const QString &folder, QStringList arguments)
+{
+    QProcess process;
+    process.setWorkingDirectory(folder);
+    // A fixed author and no user or system configuration: the demo repository is the same on
+    // every machine, whatever the user's git settings.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"GIT_CONFIG_NOSYSTEM"_s, u"1"_s);
+    env.insert(u"GIT_CONFIG_GLOBAL"_s, u"/dev/null"_s);
+    env.insert(u"GIT_AUTHOR_NAME"_s, u"Demo"_s);
+    env.insert(u"GIT_AUTHOR_EMAIL"_s, u"demo@example.com"_s);
+    env.insert(u"GIT_COMMITTER_NAME"_s, u"Demo"_s);
+    env.insert(u"GIT_COMMITTER_EMAIL"_s, u"demo@example.com"_s);
+    process.setProcessEnvironment(env);
+    process.start(u"git"_s, arguments);
+    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// The web project: a committed tree and, on top of it, the change the login session is about.
+void makeWebProject(const QString &root)
+{
+    const QString session = u"export function requireSession(req, res, next) {\n"
+                            u"  if (!req.session) return res.redirect('/login');\n  next();\n}\n"_s;
+    writeFiles(root, {{u"README.md"_s, u"# nimbrel-web\n\n登录页与会话中间件。\n\n    npm test\n"_s},
+                      {u"package.json"_s, u"{\n  \"name\": \"nimbrel-web\",\n  \"scripts\": { \"test\": \"node --test\" }\n}\n"_s},
+                      {u"src/session.js"_s, session},
+                      {u"src/app.js"_s, u"import { requireSession } from './session.js';\n\n"
+                                        u"export function routes(app) {\n  app.get('/home', requireSession, (req, res) => res.send('home'));\n}\n"_s},
+                      {u"test/session.test.js"_s, u"import test from 'node:test';\n\ntest('redirects without a session', () => {});\n"_s}});
+    if (!git(root, {u"init"_s, u"-q"_s, u"-b"_s, u"main"_s}) || !git(root, {u"add"_s, u"-A"_s})
+        || !git(root, {u"commit"_s, u"-q"_s, u"-m"_s, u"会话中间件"_s}))
+        return;
+    writeFiles(root, {{u"src/session.js"_s, u"export function requireSession(req, res, next) {\n"
+                                            u"  // An expired token sends the user to the login page once, not in a loop.\n"
+                                            u"  if (!req.session?.token) return res.redirect('/login');\n  next();\n}\n"_s},
+                      {u"src/redirect.js"_s, u"export const loginPath = '/login';\n"_s}});
+}
+
+// A stored zip archive (no compression) of the given files.
+QByteArray zipArchive(const QList<QPair<QByteArray, QByteArray>> &files)
+{
+    static const std::array<quint32, 256> table = [] {
+        std::array<quint32, 256> t {};
+        for (quint32 i = 0; i < 256; ++i) {
+            quint32 c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    const auto crc32 = [](const QByteArray &data) {
+        quint32 c = 0xFFFFFFFFu;
+        for (const char byte : data)
+            c = table[(c ^ quint8(byte)) & 0xFF] ^ (c >> 8);
+        return c ^ 0xFFFFFFFFu;
+    };
+    const auto le = [](QByteArray &out, quint32 value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out.append(char((value >> (8 * i)) & 0xFF));
+    };
+    QByteArray out;
+    QByteArray directory;
+    for (const auto &[name, data] : files) {
+        const quint32 offset = quint32(out.size());
+        const quint32 crc = crc32(data);
+        const auto header = [&](QByteArray &to, bool central) {
+            le(to, central ? 0x02014b50 : 0x04034b50, 4);
+            if (central)
+                le(to, 20, 2); // made by
+            le(to, 20, 2);     // needed to extract
+            le(to, 0x0800, 2); // names in UTF-8
+            le(to, 0, 2);      // stored
+            le(to, 0, 4);      // time and date
+            le(to, crc, 4);
+            le(to, quint32(data.size()), 4);
+            le(to, quint32(data.size()), 4);
+            le(to, quint32(name.size()), 2);
+            le(to, 0, 2);
+            if (central) {
+                le(to, 0, 2);
+                le(to, 0, 2);
+                le(to, 0, 2);
+                le(to, 0, 4);
+                le(to, offset, 4);
+            }
+            to.append(name);
+        };
+        header(out, false);
+        out.append(data);
+        header(directory, true);
+    }
+    const quint32 directoryOffset = quint32(out.size());
+    out.append(directory);
+    le(out, 0x06054b50, 4);
+    le(out, 0, 4);
+    le(out, quint32(files.size()), 2);
+    le(out, quint32(files.size()), 2);
+    le(out, quint32(directory.size()), 4);
+    le(out, directoryOffset, 4);
+    le(out, 0, 2);
+    return out;
 }
 
 // One answered turn that shows every kind of tool card and a Markdown reply.
@@ -167,7 +291,7 @@ QString largeMarkdownAnswer(qsizetype length)
     return text;
 }
 
-std::unique_ptr<SimWorld> makeDemoWorld(SimHost *host)
+std::unique_ptr<SimWorld> makeDemoWorld(SimHost *host, const QString &folder)
 {
     auto world = std::make_unique<SimWorld>(host);
     // The host's own web page at its base address, where a new browser tab starts.
@@ -195,9 +319,23 @@ std::unique_ptr<SimWorld> makeDemoWorld(SimHost *host)
     add(u"s-ci"_s, 4000, u"CI: run the sanitizer build nightly"_s);
     add(u"s-notes"_s, 12, u"周会纪要与待办"_s);
     add(u"s-idea"_s, 9000, u"Sketch: offline mode"_s);
-    world->addWorkspace({u"ws-web"_s, u"/home/dev/src/nimbrel-web"_s, u"nimbrel-web"_s, {u"s-parser"_s, u"s-login"_s, u"s-cache"_s}});
-    world->addWorkspace({u"ws-docs"_s, u"/home/dev/src/handbook/chapters/operations"_s, u"handbook"_s, {u"s-docs"_s}});
-    world->addWorkspace({u"ws-core"_s, u"/home/dev/src/core"_s, u"core"_s, {u"s-bench"_s, u"s-ci"_s}});
+    const QString root = folder.isEmpty() ? u"/home/dev/src"_s : folder;
+    const QString web = root + u"/nimbrel-web"_s;
+    const QString docs = root + u"/handbook/chapters/operations"_s;
+    const QString core = root + u"/core"_s;
+    if (!folder.isEmpty()) {
+        makeWebProject(web);
+        writeFiles(docs, {{u"01-安装.md"_s, u"# 安装\n\n    scripts/run\n"_s},
+                          {u"02-备份.md"_s, u"# 备份\n\n每天凌晨备份一次数据库。\n"_s}});
+        writeFiles(core, {{u"CMakeLists.txt"_s, u"cmake_minimum_required(VERSION 3.25)\nproject(core CXX)\n"_s},
+                          {u"src/fold.cpp"_s, u"// The history fold.\nint fold() { return 0; }\n"_s}});
+        for (const QString &repository : {root + u"/handbook"_s, core})
+            git(repository, {u"init"_s, u"-q"_s, u"-b"_s, u"main"_s}) && git(repository, {u"add"_s, u"-A"_s})
+                && git(repository, {u"commit"_s, u"-q"_s, u"-m"_s, u"初始提交"_s});
+    }
+    world->addWorkspace({u"ws-web"_s, web, u"nimbrel-web"_s, {u"s-parser"_s, u"s-login"_s, u"s-cache"_s}});
+    world->addWorkspace({u"ws-docs"_s, docs, u"handbook"_s, {u"s-docs"_s}});
+    world->addWorkspace({u"ws-core"_s, core, u"core"_s, {u"s-bench"_s, u"s-ci"_s}});
 
     // Each session opens on a short history: the user's request and one answered turn.
     auto history = [&](const QString &id, const QString &ask, const QString &answer) {
@@ -508,6 +646,17 @@ std::unique_ptr<SimWorld> makeDemoWorld(SimHost *host)
             Q_UNUSED(host);
         });
     });
+    if (!folder.isEmpty()) {
+        // The session log export: an archive of the session's events, as the history serves them.
+        SimWorld *served = world.get();
+        host->setHandler(u"session.export"_s, [served](const LoggedRequest &request) {
+            const QString id = QUrlQuery(request.query).queryItemValue(u"sessionId"_s, QUrl::FullyDecoded);
+            if (!served->session(id))
+                return Reply::status(404);
+            const JSONValue page = served->logs().historyPage(id, 1'000'000, std::nullopt);
+            return Reply::raw(zipArchive({{"events.json", page.prettyPrinted()}})).withContentType("application/zip");
+        });
+    }
     return world;
 }
 
