@@ -100,22 +100,50 @@ void PromptEdit::insertInPieces(const QString &text)
     line.clearProperty(kContinuesLine);
     QTextBlockFormat piece = line;
     piece.setProperty(kContinuesLine, true);
+    // Lines that need no cut go in together: a cursor makes paragraphs of a text's own line
+    // breaks far faster than one at a time, and short lines share a paragraph (a line separator
+    // between them) up to half a piece: a log of a megabyte is a few hundred paragraphs, not
+    // tens of thousands. New paragraphs take the format of the one they start in, so a break
+    // typed inside a piece is made on its own.
+    QString run;
+    qsizetype packed = cursor.block().length() - 1; // units of the paragraph the run goes on
+    const auto flush = [&] {
+        cursor.insertText(run);
+        run.clear();
+    };
+    bool inPiece = continuesLine(cursor.block());
     for (qsizetype start = 0; start >= 0;) {
         const auto [end, next] = lineAt(text, start);
         const QStringView whole = QStringView(text).mid(start, end - start);
-        for (qsizetype from = 0;;) {
-            const auto [cut, after] = whole.size() - from > kLongMarkdownLine ? longLinePiece(whole, from)
-                                                                               : std::pair(whole.size(), whole.size());
-            cursor.insertText(whole.mid(from, cut - from).toString());
-            if (after >= whole.size())
-                break;
-            cursor.insertBlock(piece);
-            from = after;
+        if (whole.size() <= kLongMarkdownLine) {
+            run += whole;
+            packed += whole.size();
+        } else {
+            flush();
+            for (qsizetype from = 0;;) {
+                const auto [cut, after] = longLinePiece(whole, from);
+                cursor.insertText(whole.mid(from, cut - from).toString());
+                if (after >= whole.size())
+                    break;
+                cursor.insertBlock(piece);
+                from = after;
+            }
+            inPiece = true;
         }
-        if (next >= 0)
+        if (next >= 0 && !inPiece && packed < kLongMarkdownLine / 2) {
+            run += QChar::LineSeparator;
+        } else if (next >= 0 && !inPiece) {
+            run += u'\n';
+            packed = 0;
+        } else if (next >= 0) {
+            flush();
             cursor.insertBlock(line);
+            inPiece = false;
+            packed = 0;
+        }
         start = next;
     }
+    flush();
     cursor.endEditBlock();
     setTextCursor(cursor);
 }
