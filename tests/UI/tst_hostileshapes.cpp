@@ -38,6 +38,7 @@
 #include <QMenu>
 #include <QRegularExpression>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -649,6 +650,8 @@ private Q_SLOTS:
         QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClick(field, Qt::Key_C, Qt::ControlModifier);
         QVERIFY(QGuiApplication::clipboard()->text() == text + u'z');
+        // A paragraph a line, the field would lay out and measure tens of thousands of them.
+        QVERIFY2(field->document()->blockCount() <= text.size() / 1000 + 100, qPrintable(QString::number(field->document()->blockCount())));
         // A line of 5,000 units is held in three pieces; a line break typed inside the second
         // (one position past the text's own, for the cut before it) is the user's.
         QGuiApplication::clipboard()->setText(unbroken(5000));
