@@ -539,6 +539,14 @@ const std::vector<Shape> &shapes()
         {"composer.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.composer(unbroken(n)); }},
         {"composer.lines.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.composer(logLines(n)); }},
         {"error.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.errorNotice(unbroken(n)); }},
+        {"notice.text",
+         [](Shapes &s, qsizetype n) -> QWidget * {
+             NoticeItem notice;
+             notice.id = u"n-1"_s;
+             notice.icon = u"questionmark.circle"_s;
+             notice.text = u"未知事件类型："_s + unbroken(n);
+             return s.place(new NoticeRow(notice));
+         }},
         {"goal.objective.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.goal(unbroken(n)); }},
         {"goal.blocked.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.goal(u"目标"_s, words(n)); }},
         {"workspace.header.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.workspace(unbroken(n), chinese(n), false); }},
