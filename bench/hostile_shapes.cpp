@@ -13,7 +13,11 @@
 // reply_50mb (a 50 MB answer to a remote call, valid and garbage), frames_100k (100,000 stream
 // frames into the open session through the store). settings_2000: the host's settings of 2,000
 // namespaces opened in the settings window. The terminal dock: terminal_random_10mb,
-// terminal_line_5mb, terminal_yes.
+// terminal_line_5mb, terminal_yes. Texts outside the cards: user_lines_1mb and user_line_1mb
+// (the user's own message of 40-character lines, and of one line), composer_lines_1mb and
+// composer_line_1mb (pasted into the prompt field, then ten keys typed), error_5mb (the error
+// banner), tooltip_chinese_1m (a tooltip of a million Chinese characters), workspace_1mb (a
+// workspace of a megabyte's title and path in the sidebar and the new-session popover).
 //
 // Arguments pick shapes by name, in their order (none: all).
 
@@ -26,16 +30,24 @@
 #include "App/ViewOwners.h"
 #include "Store/AppModel.h"
 #include "Store/WorkspaceTerminalModel.h"
+#include "UI/Composer/ComposerLogic.h"
+#include "UI/Conversation/ErrorNotice.h"
 #include "UI/Conversation/ToolCallChip.h"
 #include "UI/Conversation/TranscriptListView.h"
 #include "UI/Settings/HostSettingsTab.h"
 #include "UI/Settings/SettingsSection.h"
 #include "UI/Settings/SettingsView.h"
 #include "UI/Shared/MarkdownText.h"
+#include "UI/Shared/PlainToolTip.h"
+#include "UI/Shared/PromptEdit.h"
+#include "UI/Sidebar/NewSessionPopover.h"
+#include "UI/Sidebar/SidebarView.h"
 #include "UI/Tools/WorkspaceTerminalDock.h"
 #include "Wire/WireClient.h"
 
 #include <QAbstractButton>
+#include <QClipboard>
+#include <QKeyEvent>
 #include <QCoroTask>
 #include <QLineEdit>
 #include <QPointer>
@@ -465,6 +477,104 @@ double frameBurst()
     return block;
 }
 
+// ---- Texts outside the cards ----
+
+QString logLines(qsizetype size)
+{
+    QString text;
+    text.reserve(size + 40);
+    for (int i = 0; text.size() < size; ++i)
+        text += u"2026-12-11 15:36:43 INFO step %1 ok\n"_s.arg(i, 6, 10, QLatin1Char('0'));
+    return text;
+}
+
+double userMessage(const QString &text)
+{
+    auto model = SessionModel::create(u"user"_s);
+    Feeder feed(model.get());
+    feed(events::userMessage(u"m1"_s, text));
+    settle(model.get());
+    TranscriptWindow shown;
+    const double show = measure([&] {
+        shown.transcript->setSession(model);
+        shown.window.repaint();
+    });
+    return std::max(show, scrollThrough(shown.transcript));
+}
+
+// Pasted as a user pastes, then ten keys typed, each its own event.
+double composerPaste(const QString &text)
+{
+    QWidget window;
+    window.resize(800, 300);
+    auto *field = new PromptEdit(16, {composer::visiblePromptLines, 12, 44}, &window);
+    field->setGeometry(0, 0, 800, 200);
+    window.show();
+    QCoreApplication::processEvents();
+    field->setFocus();
+    QGuiApplication::clipboard()->setText(text);
+    double longest = measure([&] { field->paste(); });
+    for (int i = 0; i < 10; ++i) {
+        longest = std::max(longest, measure([&] {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, u"a"_s);
+            QCoreApplication::sendEvent(field, &press);
+        }, {}, 60));
+    }
+    if (field->text().size() != text.size() + 10)
+        std::fprintf(stderr, "the field holds %lld of %lld units\n", qint64(field->text().size()), qint64(text.size() + 10));
+    return longest;
+}
+
+double errorBanner(const QString &message)
+{
+    QWidget window;
+    window.resize(800, 300);
+    auto *notice = new ErrorNotice(nullptr, &window);
+    window.show();
+    return measure([&] {
+        notice->setMessage(message);
+        notice->show();
+        window.repaint();
+    });
+}
+
+double workspaceTexts(qsizetype size)
+{
+    HostThread host;
+    host.run([&] {
+        sim::SimWorld::Session session;
+        session.id = u"s1"_s;
+        session.updatedAt = 1000;
+        host.world->addSession(session);
+        host.world->addWorkspace({u"w1"_s, u"/"_s + QString(size, u'p'), QString(size, u't'), {u"s1"_s}});
+    });
+    ConnectedStore connected(host);
+    AppModel *store = connected.store.get();
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 30'000 && store->sessions()->workspaces().empty())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QWidget window;
+    window.resize(300, 700);
+    window.show();
+    double longest = measure([&] {
+        auto *sidebar = new SidebarView(store->sessions(), store->selection(), settingsOwners(store), {}, {}, &window);
+        sidebar->setGeometry(0, 0, 300, 700);
+        sidebar->show();
+        window.repaint();
+    });
+    for (int i = 0; i < 3; ++i) {
+        QPointer<NewSessionPopover> popover;
+        longest = std::max(longest, measure([&] {
+            popover = new NewSessionPopover(store->sessions(), [] {}, nullptr);
+            popover->show();
+            popover->repaint();
+        }));
+        delete popover;
+    }
+    return longest;
+}
+
 // ---- The terminal ----
 
 double terminal(const QString &command)
@@ -509,6 +619,13 @@ int main(int argc, char **argv)
         {u"terminal_yes"_s, [] { return terminal(u"yes | head -n 3000000"_s); }},
         {u"settings_2000"_s, hostSettings},
         {u"cards_18_expand_collapse"_s, eighteenCards},
+        {u"user_lines_1mb"_s, [] { return userMessage(logLines(1'000'000)); }},
+        {u"user_line_1mb"_s, [] { return userMessage(QString(1'000'000, u'x')); }},
+        {u"composer_lines_1mb"_s, [] { return composerPaste(logLines(1'000'000)); }},
+        {u"composer_line_1mb"_s, [] { return composerPaste(QString(1'000'000, u'x')); }},
+        {u"error_5mb"_s, [] { return errorBanner(QString(5'000'000, u'x')); }},
+        {u"tooltip_chinese_1m"_s, [] { return measure([] { plainToolTip(QString(1'000'000, u'中')); }); }},
+        {u"workspace_1mb"_s, [] { return workspaceTexts(1'000'000); }},
     };
     // Shapes named in the arguments, in their order; none: all of them.
     QStringList names = app.arguments().mid(1);

@@ -12,12 +12,16 @@
 
 namespace nbd::test {
 
-// What a view holds right now: how many widgets (the root and everything under it) and the
-// longest text any of them lays out at once. Host data of any size must leave both bounded.
+// What a view holds right now: how many widgets (the root and everything under it), the
+// longest text any of them lays out at once, and the longest tooltip and accessible name or
+// description (a row that paints its text names it so). Host data of any size must leave all
+// of them bounded.
 struct WidgetCensus
 {
     int widgets = 0;
     qsizetype longestText = 0;
+    qsizetype longestToolTip = 0;
+    qsizetype longestName = 0;
 };
 
 namespace detail {
@@ -53,12 +57,14 @@ inline WidgetCensus widgetCensus(QWidget *root)
     WidgetCensus census;
     if (!root)
         return census;
-    census.widgets = 1;
-    census.longestText = detail::laidOutText(root);
-    const QList<QWidget *> all = root->findChildren<QWidget *>();
-    census.widgets += int(all.size());
-    for (const QWidget *widget : all)
+    QList<QWidget *> all = root->findChildren<QWidget *>();
+    all.prepend(root);
+    census.widgets = int(all.size());
+    for (const QWidget *widget : std::as_const(all)) {
         census.longestText = std::max(census.longestText, detail::laidOutText(widget));
+        census.longestToolTip = std::max(census.longestToolTip, widget->toolTip().size());
+        census.longestName = std::max({census.longestName, widget->accessibleName().size(), widget->accessibleDescription().size()});
+    }
     return census;
 }
 

@@ -4,14 +4,18 @@
 #include "WidgetCensus.h"
 #include "Inspection/InspectionTestSupport.h"
 
+#include "App/ViewOwners.h"
 #include "Domain/ProtocolNames.h"
 #include "Session/SessionModel.h"
 #include "Session/Transcript.h"
 #include "Store/SessionDirectory.h"
 #include "Store/SessionSelection.h"
+#include "UI/Composer/ComposerView.h"
 #include "UI/Composer/GoalBannerView.h"
 #include "UI/Composer/QuestionViews.h"
 #include "UI/Conversation/BlockView.h"
+#include "UI/Conversation/ErrorNotice.h"
+#include "UI/Conversation/MessageRows.h"
 #include "UI/Conversation/NoticeRow.h"
 #include "UI/Conversation/QueuedMessagesDock.h"
 #include "UI/Conversation/ToolCallChip.h"
@@ -21,13 +25,20 @@
 #include "UI/Settings/HostSettingsTab.h"
 #include "UI/Settings/PluginSettingsTab.h"
 #include "UI/Settings/SkillsTab.h"
+#include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/LongTextView.h"
 #include "UI/Shared/PagedColumn.h"
+#include "UI/Shared/PromptEdit.h"
+#include "UI/Sidebar/NewSessionPopover.h"
+#include "UI/Sidebar/SidebarView.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QMenu>
 #include <QRegularExpression>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -42,6 +53,9 @@ namespace {
 // than this at once (longer texts go to views that lay out only the lines they show).
 constexpr int kWidgetBound = 600;
 constexpr qsizetype kTextBound = LongTextView::kLongText;
+// Tooltips, accessible names and painted one-line texts keep a first part of a long text.
+constexpr qsizetype kToolTipBound = 3 * kRowText;
+constexpr qsizetype kNameBound = 8 * kRowText;
 
 using Elements = JSONValue::Elements;
 
@@ -49,6 +63,20 @@ QString entryText(qsizetype i) { return u"第 "_s + QString::number(i) + u" 项"
 
 // A text of `n` characters without a break anywhere.
 QString unbroken(qsizetype n) { return QString(n, u'x'); }
+// Chinese: a line may break between any two characters.
+QString chinese(qsizetype n) { return QString(n, u'中'); }
+// Words: a line may break after each.
+QString words(qsizetype n) { return u"word "_s.repeated(n / 5); }
+// A build log pasted whole: lines of 40 characters.
+QString logLines(qsizetype n)
+{
+    QString text;
+    text.reserve(n + 40);
+    for (int i = 0; text.size() < n; ++i)
+        text += u"2026-12-11 15:36:43 INFO step %1 ok\n"_s.arg(i, 6, 10, QLatin1Char('0'));
+    text.truncate(n);
+    return text;
+}
 
 Elements elements(qsizetype n, const std::function<JSONValue(qsizetype)> &make)
 {
@@ -282,6 +310,71 @@ public:
         return dock;
     }
 
+    // The user's own message as the transcript shows it.
+    QWidget *userMessage(const QString &text)
+    {
+        UserMessageItem message;
+        message.id = u"u1"_s;
+        message.text = text;
+        return place(new UserBubble(nullptr, u"s1"_s, message));
+    }
+
+    // The composer of a session, `text` pasted into its field as a user pastes it, and a key
+    // typed after it.
+    QWidget *composer(const QString &text)
+    {
+        AppModel *s = store([](sim::SimWorld &world, sim::SimHost &) { world.addSession(test::session(u"s1"_s, 2000)); });
+        QWidget *view = place(new ComposerView(s->selection(), s->sessionActions(), session()));
+        auto *field = view->findChild<PromptEdit *>(u"composer-prompt"_s);
+        if (!field)
+            return nullptr;
+        QTest::mouseClick(field->viewport(), Qt::LeftButton);
+        QGuiApplication::clipboard()->setText(text);
+        QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+        QTest::keyClick(field, Qt::Key_Z);
+        return field->text() == text + u'z' ? view : nullptr;
+    }
+
+    QWidget *errorNotice(const QString &message)
+    {
+        auto *notice = new ErrorNotice(nullptr);
+        notice->setMessage(message);
+        return place(notice);
+    }
+
+    // The goal bar of a session whose goal is `objective`, blocked for `reason` when given.
+    QWidget *goal(const QString &objective, std::optional<QString> reason = std::nullopt)
+    {
+        AppModel *s = store([](sim::SimWorld &world, sim::SimHost &) { world.addSession(test::session(u"s1"_s, 2000)); });
+        const std::shared_ptr<SessionModel> model = session();
+        JSONValue goal = JSONValue::object({{u"id"_s, u"g1"_s}, {u"revision"_s, 1}, {u"objective"_s, objective},
+                                            {u"phase"_s, reason ? u"blocked"_s : u"active"_s}});
+        if (reason)
+            goal = goal.with(u"blockedReason"_s, JSONValue::object({{u"message"_s, *reason}}));
+        m_harness->world.pushProjection(u"s1"_s, u"goal"_s, JSONValue::object({{u"goal"_s, goal}, {u"roundsStarted"_s, 1},
+                                                                                {u"createdAt"_s, 1.0}, {u"updatedAt"_s, 2.0}}));
+        if (!waitFor([model] { return model->goal().has_value(); }))
+            return nullptr;
+        return place(new GoalBannerView(s->sessionActions(), model));
+    }
+
+    // The sidebar listing a workspace of this title and path, or the new-session popover.
+    QWidget *workspace(const QString &title, const QString &path, bool popover)
+    {
+        AppModel *s = store([&](sim::SimWorld &world, sim::SimHost &) {
+            world.addSession(test::session(u"s1"_s, 2000));
+            world.addWorkspace({u"w1"_s, path, title, {u"s1"_s}});
+        });
+        m_harness->waitForListed();
+        if (!waitFor([s] { return s->sessions()->workspaces().size() == 1; }))
+            return nullptr;
+        if (popover)
+            return place(new NewSessionPopover(s->sessions(), [] {}, nullptr), true);
+        auto *sidebar = new SidebarView(s->sessions(), s->selection(), settingsOwners(s), {}, {});
+        place(sidebar, true);
+        return waitFor([sidebar] { return sidebar->findChild<QWidget *>(u"workspace-header-w1"_s); }) ? sidebar : nullptr;
+    }
+
     // A run of `turns` turns, each step's text `text`, in the trajectory's ledger.
     QWidget *trajectory(qsizetype turns, const QString &text)
     {
@@ -439,6 +532,25 @@ const std::vector<Shape> &shapes()
          }},
         {"todo.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.todos({todo(unbroken(n))}); }},
         {"trajectory.turns", [](Shapes &s, qsizetype n) -> QWidget * { return s.trajectory(n, u"步骤"_s); }},
+
+        // Texts of any length the user wrote or the host sent, outside the cards.
+        {"user.message.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.userMessage(unbroken(n)); }},
+        {"user.message.lines.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.userMessage(logLines(n)); }},
+        {"composer.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.composer(unbroken(n)); }},
+        {"composer.lines.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.composer(logLines(n)); }},
+        {"error.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.errorNotice(unbroken(n)); }},
+        {"notice.text",
+         [](Shapes &s, qsizetype n) -> QWidget * {
+             NoticeItem notice;
+             notice.id = u"n-1"_s;
+             notice.icon = u"questionmark.circle"_s;
+             notice.text = u"未知事件类型："_s + unbroken(n);
+             return s.place(new NoticeRow(notice));
+         }},
+        {"goal.objective.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.goal(unbroken(n)); }},
+        {"goal.blocked.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.goal(u"目标"_s, words(n)); }},
+        {"workspace.header.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.workspace(unbroken(n), chinese(n), false); }},
+        {"workspace.popover.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.workspace(unbroken(n), chinese(n), true); }},
         {"trajectory.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.trajectory(2, unbroken(n)); }},
     };
     return all;
@@ -514,10 +626,55 @@ private Q_SLOTS:
                      qPrintable(u"%1 with %2: %3 widgets"_s.arg(shape).arg(n).arg(census.widgets)));
             QVERIFY2(census.longestText <= kTextBound,
                      qPrintable(u"%1 with %2: a text of %3 laid out at once"_s.arg(shape).arg(n).arg(census.longestText)));
+            QVERIFY2(census.longestToolTip <= kToolTipBound,
+                     qPrintable(u"%1 with %2: a tooltip of %3"_s.arg(shape).arg(n).arg(census.longestToolTip)));
+            QVERIFY2(census.longestName <= kNameBound,
+                     qPrintable(u"%1 with %2: an accessible text of %3"_s.arg(shape).arg(n).arg(census.longestName)));
             const QStringList problems = test::accessibilityProblems(m_shapes.window());
             QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
             m_shapes.reset();
         }
+    }
+
+    // However little of a long text a view lays out at once, all of it is there to take: a
+    // selection of the user's message or of the composer's field copies the whole text, a line
+    // typed into a long line's piece stays, and the error banner keeps its whole message.
+    void wholeTextReachable()
+    {
+        const QString text = logLines(1000000) + unbroken(100000);
+        QWidget *bubble = m_shapes.userMessage(text);
+        settle();
+        auto *view = bubble->findChild<LongTextView *>();
+        QVERIFY(view);
+        QTest::mouseClick(view, Qt::LeftButton, {}, QPoint(5, 5));
+        QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+        QVERIFY(QGuiApplication::clipboard()->text() == text);
+        m_shapes.reset();
+
+        QWidget *composer = m_shapes.composer(text);
+        QVERIFY(composer);
+        auto *field = composer->findChild<PromptEdit *>(u"composer-prompt"_s);
+        QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(field, Qt::Key_C, Qt::ControlModifier);
+        QVERIFY(QGuiApplication::clipboard()->text() == text + u'z');
+        // A paragraph a line, the field would lay out and measure tens of thousands of them.
+        QVERIFY2(field->document()->blockCount() <= text.size() / 1000 + 100, qPrintable(QString::number(field->document()->blockCount())));
+        // A line of 5,000 units is held in three pieces; a line break typed inside the second
+        // (one position past the text's own, for the cut before it) is the user's.
+        QGuiApplication::clipboard()->setText(unbroken(5000));
+        QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(field->text(), unbroken(5000));
+        QTextCursor cursor = field->textCursor();
+        cursor.setPosition(3001);
+        field->setTextCursor(cursor);
+        QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);
+        QCOMPARE(field->text(), unbroken(3000) + u'\n' + unbroken(2000));
+        m_shapes.reset();
+
+        auto *notice = static_cast<ErrorNotice *>(m_shapes.errorNotice(text));
+        QVERIFY(notice->message() == text);
+        m_shapes.reset();
     }
 
     void moreOnRequest_data()

@@ -83,10 +83,11 @@ public:
     }
     void setState(const QString &summary, bool expanded)
     {
-        m_summary = summary;
+        // Elided at every paint: a few lines' worth of it is all the header can show.
+        m_summary = rowText(summary);
         m_expanded = expanded;
         setText(u"任务"_s);
-        setAccessibleName(summary.isEmpty() ? u"任务"_s : u"任务 "_s + summary);
+        setAccessibleName(m_summary.isEmpty() ? u"任务"_s : u"任务 "_s + m_summary);
         setAccessibleDescription(expanded ? u"已展开"_s : u"已收起"_s);
         update();
     }

@@ -3,6 +3,7 @@
 #include "Store/StoreErrors.h"
 #include "UI/Conversation/RowHeaderButton.h"
 #include "UI/Conversation/TextLabels.h"
+#include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/Icons.h"
 #include "UI/Shared/SoftShadow.h"
 #include "UI/Shared/Theme.h"
@@ -39,12 +40,16 @@ ErrorNotice::ErrorNotice(StoreErrors *errors, QWidget *parent)
     });
 }
 
-QString ErrorNotice::message() const { return m_label->text(); }
-
 void ErrorNotice::setMessage(const QString &message)
 {
-    m_label->setText(message);
-    setAccessibleName(message);
+    if (message == m_message)
+        return;
+    m_message = message;
+    // A host's error can be megabytes long: the label wraps and measures what it holds, for two
+    // lines shown.
+    const QString shown = rowText(message);
+    m_label->setText(shown);
+    setAccessibleName(shown);
     updateGeometry();
     resize(sizeHint());
 }

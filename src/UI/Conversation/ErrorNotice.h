@@ -10,8 +10,8 @@ namespace nbd {
 class StoreErrors;
 class SymbolButton;
 
-// The banner of the store's transient error: a red mark, the message (two lines at most) and
-// a control that dismisses it.
+// The banner of the store's transient error: a red mark, the message (two lines at most, of
+// its first part when it is long) and a control that dismisses it.
 class ErrorNotice : public QWidget
 {
     Q_OBJECT
@@ -20,7 +20,8 @@ public:
 
     ErrorNotice(StoreErrors *errors, QWidget *parent = nullptr);
 
-    QString message() const;
+    // The whole message, however much of it the banner shows.
+    QString message() const { return m_message; }
     void setMessage(const QString &message);
     SymbolButton *dismissButton() const { return m_dismiss; }
     QLabel *messageLabel() const { return m_label; }
@@ -33,6 +34,7 @@ protected:
 
 private:
     QPointer<StoreErrors> m_errors;
+    QString m_message;
     QLabel *m_label;
     SymbolButton *m_dismiss;
 };

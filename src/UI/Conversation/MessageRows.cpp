@@ -5,6 +5,8 @@
 #include "UI/Conversation/TextLabels.h"
 #include "UI/Shared/BlinkingCursor.h"
 #include "UI/Shared/ChromeIconButton.h"
+#include "UI/Shared/LongMarkdownView.h"
+#include "UI/Shared/LongTextView.h"
 #include "UI/Shared/PlainToolTip.h"
 #include "UI/Shared/Spinner.h"
 #include "UI/Shared/Theme.h"
@@ -57,13 +59,42 @@ BubbleLabel::BubbleLabel(const QFont &font, QMargins padding, qreal radius, int 
 
 void BubbleLabel::setText(const QString &text)
 {
-    if (m_label->text() == text)
+    if (m_text == text && !text.isEmpty())
         return;
-    m_label->setText(text);
+    m_text = text;
+    if (isLongMarkdown(text)) {
+        m_label->clear();
+        m_label->hide();
+        if (!m_long) {
+            m_long = new LongTextView(QString(), m_label->font(), std::nullopt, this);
+            m_long->setObjectName(m_label->objectName());
+        }
+        m_long->setText(text);
+        m_long->show();
+    } else {
+        if (m_long) {
+            m_long->hide();
+            m_long->deleteLater();
+            m_long = nullptr;
+        }
+        m_label->setText(text);
+        m_label->show();
+    }
     updateGeometry();
+    resizeEvent(nullptr);
 }
 
-QString BubbleLabel::text() const { return m_label->text(); }
+QWidget *BubbleLabel::shown() const { return m_long ? static_cast<QWidget *>(m_long) : m_label; }
+
+bool BubbleLabel::event(QEvent *event)
+{
+    // The long view measured lines it had only estimated: the bubble's height follows.
+    if (event->type() == QEvent::LayoutRequest && m_long) {
+        updateGeometry();
+        resizeEvent(nullptr);
+    }
+    return QWidget::event(event);
+}
 
 void BubbleLabel::setFill(const QColor &fill)
 {
@@ -73,7 +104,7 @@ void BubbleLabel::setFill(const QColor &fill)
 
 QSize BubbleLabel::sizeHint() const
 {
-    const int inner = naturalWidth(m_label->fontMetrics(), m_label->text());
+    const int inner = m_long ? m_long->naturalWidth() + 2 : naturalWidth(m_label->fontMetrics(), m_label->text());
     int w = inner + m_padding.left() + m_padding.right();
     if (m_maxWidth > 0)
         w = std::min(w, m_maxWidth);
@@ -85,7 +116,7 @@ int BubbleLabel::heightForWidth(int width) const
     if (m_maxWidth > 0)
         width = std::min(width, m_maxWidth);
     const int inner = std::max(1, width - m_padding.left() - m_padding.right());
-    return m_label->heightForWidth(inner) + m_padding.top() + m_padding.bottom();
+    return shown()->heightForWidth(inner) + m_padding.top() + m_padding.bottom();
 }
 
 void BubbleLabel::paintEvent(QPaintEvent *)
@@ -97,10 +128,9 @@ void BubbleLabel::paintEvent(QPaintEvent *)
     painter.drawRoundedRect(QRectF(rect()), std::min(m_radius, height() / 2.0), std::min(m_radius, height() / 2.0));
 }
 
-void BubbleLabel::resizeEvent(QResizeEvent *event)
+void BubbleLabel::resizeEvent(QResizeEvent *)
 {
-    QWidget::resizeEvent(event);
-    m_label->setGeometry(rect().marginsRemoved(m_padding));
+    shown()->setGeometry(rect().marginsRemoved(m_padding));
 }
 
 // ---- AttachmentImageView ----
@@ -291,6 +321,16 @@ int UserBubble::heightForWidth(int width) const
 
 QSize UserBubble::sizeHint() const { return {500, heightForWidth(500 + kUserSpacer + kDefaultSpacing)}; }
 
+bool UserBubble::event(QEvent *event)
+{
+    // The bubble's long text measured its lines: the row measures the bubble again.
+    if (event->type() == QEvent::LayoutRequest) {
+        updateGeometry();
+        resizeEvent(nullptr);
+    }
+    return QWidget::event(event);
+}
+
 // Children are placed by hand: everything hugs the trailing edge.
 void UserBubble::resizeEvent(QResizeEvent *)
 {
@@ -340,6 +380,15 @@ int PendingSteeringBubble::heightForWidth(int width) const
 }
 
 QSize PendingSteeringBubble::sizeHint() const { return m_bubble->sizeHint(); }
+
+bool PendingSteeringBubble::event(QEvent *event)
+{
+    if (event->type() == QEvent::LayoutRequest) {
+        updateGeometry();
+        resizeEvent(nullptr);
+    }
+    return QWidget::event(event);
+}
 
 void PendingSteeringBubble::resizeEvent(QResizeEvent *)
 {

@@ -17,32 +17,42 @@ class QVBoxLayout;
 
 namespace nbd {
 
+class LongTextView;
 class Spinner;
 class SessionActions;
 class BlinkingCursor;
 class StreamingTextPiece;
 
-// A label drawn on a rounded fill: the user's bubble and the steering bubble.
+// A label drawn on a rounded fill: the user's bubble and the steering bubble. A text too long
+// to lay out at once (a pasted log) is shown by a view that lays out only the lines in sight,
+// long lines in pieces, as an assistant's long reply is.
 class BubbleLabel : public QWidget
 {
     Q_OBJECT
 public:
     BubbleLabel(const QFont &font, QMargins padding, qreal radius, int maxWidth, QWidget *parent = nullptr);
     void setText(const QString &text);
-    QString text() const;
+    QString text() const { return m_text; }
     void setFill(const QColor &fill);
     QLabel *label() const { return m_label; }
+    // The view of a long text; null while the label shows the text.
+    LongTextView *longText() const { return m_long; }
 
     QSize sizeHint() const override;
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
 
 protected:
+    bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    QWidget *shown() const;
+
+    QString m_text;
     QLabel *m_label;
+    LongTextView *m_long = nullptr;
     QMargins m_padding;
     qreal m_radius;
     int m_maxWidth;
@@ -104,6 +114,7 @@ Q_SIGNALS:
     void heightMayHaveChanged();
 
 protected:
+    bool event(QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:
@@ -133,6 +144,7 @@ public:
     QSize sizeHint() const override;
 
 protected:
+    bool event(QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:

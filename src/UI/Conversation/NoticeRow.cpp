@@ -182,14 +182,16 @@ void NoticeRow::refresh()
     m_column->setContentsMargins(toolOutput ? 2 : 12, 0, toolOutput ? 2 : 12, 0);
     m_icon->setSymbolName(m_notice.icon);
     m_icon->setTint(tint);
-    m_title->setText(m_notice.text);
+    // The type of an event the host made up is part of the title: its first part is.
+    const QString title = rowText(m_notice.text);
+    m_title->setText(title);
     TextLabels::setColor(m_title, tint);
     m_detail->setText(m_notice.detail.value_or(QString()));
     m_detail->setColor(faded(tint, 0.6));
     m_detail->setVisible(m_notice.detail.has_value());
     m_chevron->setVisible(m_notice.payload.has_value());
     m_chevron->setTint(faded(tint, 0.45));
-    QString name = m_notice.text;
+    QString name = title;
     if (m_notice.detail)
         name += u"，"_s + *m_notice.detail;
     m_header->setAccessibleName(name);

@@ -426,7 +426,7 @@ QWidget *ToolPresentationView::diffEntry(const DiffEntry &entry, QWidget *parent
         rows << u"+ "_s + line;
     auto *lines = new LineBox(10, box);
     lines->setObjectName(u"tool-card-diff-lines"_s);
-    lines->setAccessibleName(entry.header.label);
+    lines->setAccessibleName(rowText(entry.header.label));
     lines->setPadding(QMargins(7, 0, 7, 0));
     lines->setMinimumRowHeight(kLineRowHeight);
     lines->setLines(rows);
@@ -493,7 +493,7 @@ QWidget *ToolPresentationView::searchGroup(const SearchGroup &group, const QStri
         return g;
     auto *lines = numberedLines(group.matches, &SearchMatch::lineNumber, &SearchMatch::line, 34, 8, g);
     lines->setObjectName(u"tool-card-matches"_s);
-    lines->setAccessibleName(group.path.isEmpty() ? title : group.path);
+    lines->setAccessibleName(rowText(group.path.isEmpty() ? title : group.path));
     lines->setHeightBounds(0, std::nullopt);
     col->addWidget(lines);
     return g;
@@ -513,7 +513,7 @@ QWidget *ToolPresentationView::buildRead(const ReadCard &card)
 
     auto *lines = numberedLines(card.lines, &ReadLine::number, &ReadLine::text, 42, 9, w);
     lines->setObjectName(u"tool-card-read-lines"_s);
-    lines->setAccessibleName(card.path.isEmpty() ? u"文件"_s : card.path);
+    lines->setAccessibleName(card.path.isEmpty() ? u"文件"_s : rowText(card.path));
     lines->setPadding(QMargins(0, 5, 0, 5));
     lines->setMinimumRowHeight(kLineRowHeight);
     lines->setHeightBounds(10, 280);

@@ -50,10 +50,7 @@ const std::optional<QString> &presetValue(const std::optional<QString> &preset, 
 
 } // namespace
 
-QString shownAsPlainText(const QString &text)
-{
-    return Qt::mightBeRichText(text) ? plainToolTip(text) : text;
-}
+QString shownAsPlainText(const QString &text) { return plainToolTipAsGiven(text); }
 
 namespace InspectorMetrics {
 

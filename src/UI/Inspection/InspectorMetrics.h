@@ -9,8 +9,7 @@
 
 namespace nbd {
 
-// A tooltip that shows `text` as written: the text itself unless Qt would take it for markup,
-// else its escaped form.
+// A tooltip that shows `text` as written (its first part when long): plainToolTipAsGiven().
 QString shownAsPlainText(const QString &text);
 
 // The figures of the runtime inspector. Its fixed formats ("1.5 秒", "250 tok/s", "25%")

@@ -223,7 +223,7 @@ void QuickAskHUDView::syncQuestion()
         return;
     if (m_question->text() != m_model->question() && !m_syncingQuestion) {
         m_syncingQuestion = true;
-        m_question->setPlainText(m_model->question());
+        m_question->setText(m_model->question());
         m_question->moveCursor(QTextCursor::End);
         m_syncingQuestion = false;
     }

@@ -310,10 +310,7 @@ void RoundedBox::paintEvent(QPaintEvent *)
     painter.drawRoundedRect(r, m_radius, m_radius);
 }
 
-QString textToolTip(const QString &text)
-{
-    return Qt::mightBeRichText(text) ? plainToolTip(text) : text;
-}
+QString textToolTip(const QString &text) { return plainToolTipAsGiven(text); }
 
 // ---- clampedLines ----
 

@@ -114,7 +114,7 @@ private:
     std::function<QColor()> m_stroke;
 };
 
-// A tooltip showing `text` as written: the text itself unless Qt would take it for markup.
+// A tooltip showing `text` as written (its first part when long): plainToolTipAsGiven().
 QString textToolTip(const QString &text);
 
 // The text's lines at `width`, at most `maxLines`, the last one elided when text remains.

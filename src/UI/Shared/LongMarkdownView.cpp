@@ -41,6 +41,23 @@ bool isLongMarkdown(const QString &text)
     return false;
 }
 
+std::pair<qsizetype, qsizetype> longLinePiece(QStringView text, qsizetype from)
+{
+    const qsizetype end = Graphemes::pieceEnd(text, from, kLongMarkdownLine);
+    if (end == text.size())
+        return {end, end};
+    const qsizetype floor = end - kLongMarkdownLine / 4;
+    for (qsizetype i = end; i > floor && i > from + 1; --i) {
+        if (text[i - 1] == u'\n')
+            return {i - 1, i};
+    }
+    for (qsizetype i = end; i > floor && i > from + 1; --i) {
+        if (text[i - 1] == u' ' || text[i - 1] == u'\t')
+            return {i, i};
+    }
+    return {end, end};
+}
+
 void addMarkdownBlockWidgets(QWidget *parent, QBoxLayout *layout, const std::vector<MarkdownBlock> &blocks,
                              const MarkdownStyle &style, const std::vector<QStringList> *codeLines)
 {
@@ -190,26 +207,6 @@ struct BlockPiece
     bool continued = false;
 };
 
-// Where the piece of `text` from `from` ends: at most kPieceLength units on, after the last
-// line break or blank in the piece's last quarter when there is one, else at a character
-// boundary. The line break at a cut is not kept: the cut breaks the line there itself.
-std::pair<qsizetype, qsizetype> textPiece(QStringView text, qsizetype from)
-{
-    const qsizetype end = Graphemes::pieceEnd(text, from, kPieceLength);
-    if (end == text.size())
-        return {end, end};
-    const qsizetype floor = end - kPieceLength / 4;
-    for (qsizetype i = end; i > floor && i > from + 1; --i) {
-        if (text[i - 1] == u'\n')
-            return {i - 1, i};
-    }
-    for (qsizetype i = end; i > floor && i > from + 1; --i) {
-        if (text[i - 1] == u' ' || text[i - 1] == u'\t')
-            return {i, i};
-    }
-    return {end, end};
-}
-
 // `text` in pieces, each made a block by `make`.
 template <typename Make>
 void addTextPieces(std::vector<BlockPiece> &out, const QString &text, Make &&make)
@@ -219,7 +216,7 @@ void addTextPieces(std::vector<BlockPiece> &out, const QString &text, Make &&mak
         return;
     }
     for (qsizetype from = 0; from < text.size();) {
-        const auto [end, next] = textPiece(text, from);
+        const auto [end, next] = longLinePiece(text, from);
         out.push_back({make(text.mid(from, end - from)), next < text.size()});
         from = next;
     }
@@ -266,7 +263,7 @@ void addPieces(std::vector<BlockPiece> &out, MarkdownBlock &&block)
                 continue;
             }
             const QString text = std::move(item.text);
-            const auto [end, next] = textPiece(text, 0);
+            const auto [end, next] = longLinePiece(text, 0);
             run.items.push_back({text.left(end), {}});
             flush(true);
             std::vector<BlockPiece> rest;

@@ -21,6 +21,11 @@ namespace nbd {
 inline constexpr qsizetype kLongMarkdownLine = 2000;
 inline constexpr qsizetype kLongMarkdownLines = 1000;
 bool isLongMarkdown(const QString &text);
+// Where the piece of a long line `text` from `from` ends, and where the next piece starts: at
+// most kLongMarkdownLine units on, after the last line break or blank in the piece's last
+// quarter when there is one, else at a character boundary. The line break at a cut is not
+// kept: the cut breaks the line there itself.
+std::pair<qsizetype, qsizetype> longLinePiece(QStringView text, qsizetype from);
 
 // Lays `blocks` out as a text short enough to be built at once: runs of non-code blocks in
 // document views, each code block a widget of its own (its lines, by block, from `codeLines`

@@ -2,6 +2,7 @@
 
 #include "Domain/MarkdownInline.h"
 #include "UI/Shared/Accessibility.h"
+#include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/LinkOpener.h"
 #include "UI/Shared/Theme.h"
 
@@ -58,7 +59,7 @@ void insertInline(QTextCursor &cursor, const QString &text, const QTextCharForma
             format.setAnchor(true);
             format.setAnchorHref(parsed.links[run.link]);
             format.setForeground(Theme::brand());
-            format.setToolTip(parsed.links[run.link].toHtmlEscaped());
+            format.setToolTip(rowText(parsed.links[run.link]).toHtmlEscaped());
         }
         cursor.insertText(displayed(run.text), format);
     }

@@ -1,5 +1,7 @@
 #include "UI/Shared/PlainToolTip.h"
 
+#include "UI/Shared/ElidedLabel.h"
+
 #include <QTextBoundaryFinder>
 #include <QTextDocument>
 #include <QToolTip>
@@ -31,7 +33,10 @@ bool breaksAnywhere(QChar c)
 }
 
 // Greedy line filling that breaks only between words: at white space, or next to a character
-// of a script without spaces. A single word wider than the line stays whole.
+// of a script without spaces. A single word wider than the line stays whole. Each stretch
+// between two break opportunities is measured once: measuring the growing line at every
+// opportunity costs the square of the line's length, and Chinese has one between every two
+// characters.
 QString wrapParagraph(const QString &text, const QFontMetrics &metrics)
 {
     if (metrics.horizontalAdvance(text) <= kToolTipMaxWidth)
@@ -47,17 +52,37 @@ QString wrapParagraph(const QString &text, const QFontMetrics &metrics)
     breaks.append(text.size());
     QStringList lines;
     qsizetype lineStart = 0;
-    qsizetype lastFit = -1;
+    qsizetype previous = 0; // the break opportunity passed last
+    int lineWidth = 0;      // of the line up to `previous`, the blanks at its end included
     for (const qsizetype p : std::as_const(breaks)) {
-        const bool fits = metrics.horizontalAdvance(text.mid(lineStart, p - lineStart).trimmed()) <= kToolTipMaxWidth;
-        if (!fits && lastFit > lineStart) {
-            lines.append(text.mid(lineStart, lastFit - lineStart).trimmed());
-            lineStart = lastFit;
+        const QStringView stretch = QStringView(text).mid(previous, p - previous);
+        qsizetype inked = stretch.size();
+        while (inked > 0 && stretch[inked - 1].isSpace())
+            --inked;
+        // Blanks at the end of a line take no room.
+        const int ink = metrics.horizontalAdvance(stretch.left(inked).toString());
+        if (previous > lineStart && lineWidth + ink > kToolTipMaxWidth) {
+            lines.append(text.mid(lineStart, previous - lineStart).trimmed());
+            lineStart = previous;
+            lineWidth = 0;
         }
-        lastFit = p;
+        lineWidth += inked == stretch.size() ? ink : metrics.horizontalAdvance(stretch.toString());
+        previous = p;
     }
     lines.append(text.mid(lineStart).trimmed());
     return lines.join(u'\n');
+}
+
+// Qt shows a tooltip as rich text when its first line holds something like a tag or an escaped
+// "<"; an invisible word joiner after '<' and '&' there keeps such text plain.
+QString keptPlain(QString text)
+{
+    if (!Qt::mightBeRichText(text))
+        return text;
+    const qsizetype firstLineEnd = text.indexOf(u'\n') < 0 ? text.size() : text.indexOf(u'\n');
+    QString firstLine = text.left(firstLineEnd);
+    firstLine.replace(u'<', u"<\u2060"_s).replace(u'&', u"&\u2060"_s);
+    return firstLine + text.mid(firstLineEnd);
 }
 
 } // namespace
@@ -67,19 +92,12 @@ QString plainToolTip(const QString &text)
     if (text.isEmpty())
         return {};
     const QFontMetrics metrics(QToolTip::font());
-    QStringList paragraphs = text.split(u'\n');
+    QStringList paragraphs = rowText(text).split(u'\n');
     for (QString &paragraph : paragraphs)
         paragraph = wrapParagraph(paragraph, metrics);
-    QString wrapped = paragraphs.join(u'\n');
-    // Qt shows a tooltip as rich text when its first line holds something like a tag or an
-    // escaped "<"; an invisible word joiner after '<' and '&' there keeps such text plain.
-    if (Qt::mightBeRichText(wrapped)) {
-        const qsizetype firstLineEnd = wrapped.indexOf(u'\n') < 0 ? wrapped.size() : wrapped.indexOf(u'\n');
-        QString firstLine = wrapped.left(firstLineEnd);
-        firstLine.replace(u'<', u"<\u2060"_s).replace(u'&', u"&\u2060"_s);
-        wrapped = firstLine + wrapped.mid(firstLineEnd);
-    }
-    return wrapped;
+    return keptPlain(paragraphs.join(u'\n'));
 }
+
+QString plainToolTipAsGiven(const QString &text) { return keptPlain(rowText(text)); }
 
 } // namespace nbd

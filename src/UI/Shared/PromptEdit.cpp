@@ -1,8 +1,10 @@
 #include "UI/Shared/PromptEdit.h"
 
+#include "UI/Shared/LongMarkdownView.h"
 #include "UI/Shared/Theme.h"
 
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QTextBlock>
 #include <QTextLayout>
 
@@ -12,6 +14,31 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace nbd {
+
+namespace {
+
+// Marks a paragraph that goes on the line of the one before it: a piece of a long line.
+constexpr int kContinuesLine = QTextFormat::UserProperty + 1;
+// Lines past these are not measured: no field shows that many.
+constexpr int kCountedLines = 100;
+
+bool continuesLine(const QTextBlock &block) { return block.blockFormat().boolProperty(kContinuesLine); }
+
+// Where the line of `text` from `from` ends, and where the next one starts: the line breaks a
+// text cursor makes paragraphs of.
+std::pair<qsizetype, qsizetype> lineAt(QStringView text, qsizetype from)
+{
+    for (qsizetype i = from; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
+            return {i, i + 2};
+        if (c == u'\n' || c == u'\r' || c == QChar::ParagraphSeparator)
+            return {i, i + 1};
+    }
+    return {text.size(), -1};
+}
+
+} // namespace
 
 PromptEdit::PromptEdit(int fontPixelSize, Sizing sizing, QWidget *parent)
     : QPlainTextEdit(parent)
@@ -36,14 +63,105 @@ PromptEdit::PromptEdit(int fontPixelSize, Sizing sizing, QWidget *parent)
     updateHeight();
 }
 
-QString PromptEdit::text() const
+QString PromptEdit::text() const { return textBetween(0, document()->characterCount() - 1); }
+
+QString PromptEdit::textBetween(int from, int to) const
 {
     // toPlainText() would also turn no-break spaces into spaces; the raw text keeps every
     // character and only its paragraph and line separators become "\n".
-    QString raw = document()->toRawText();
-    raw.replace(QChar::ParagraphSeparator, u'\n');
-    raw.replace(QChar::LineSeparator, u'\n');
-    return raw;
+    QString text;
+    for (QTextBlock block = document()->findBlock(from); block.isValid() && block.position() <= to; block = block.next()) {
+        if (block.position() > from && !continuesLine(block))
+            text += u'\n';
+        const int start = std::max(from, block.position());
+        const int end = std::min(to, block.position() + block.length() - 1);
+        if (end > start)
+            text += QStringView(block.text()).mid(start - block.position(), end - start);
+    }
+    text.replace(QChar::LineSeparator, u'\n');
+    return text;
+}
+
+void PromptEdit::setText(const QString &text)
+{
+    setPlainText(QString());
+    document()->setUndoRedoEnabled(false);
+    insertInPieces(text);
+    document()->setUndoRedoEnabled(true);
+}
+
+void PromptEdit::insertInPieces(const QString &text)
+{
+    QTextCursor cursor = textCursor();
+    cursor.beginEditBlock();
+    cursor.removeSelectedText();
+    // A line break starts a line of its own, wherever it is typed; a cut goes on the line.
+    QTextBlockFormat line = cursor.blockFormat();
+    line.clearProperty(kContinuesLine);
+    QTextBlockFormat piece = line;
+    piece.setProperty(kContinuesLine, true);
+    // Lines that need no cut go in together: a cursor makes paragraphs of a text's own line
+    // breaks far faster than one at a time, and short lines share a paragraph (a line separator
+    // between them) up to half a piece: a log of a megabyte is a few hundred paragraphs, not
+    // tens of thousands. New paragraphs take the format of the one they start in, so a break
+    // typed inside a piece is made on its own.
+    QString run;
+    qsizetype packed = cursor.block().length() - 1; // units of the paragraph the run goes on
+    const auto flush = [&] {
+        cursor.insertText(run);
+        run.clear();
+    };
+    bool inPiece = continuesLine(cursor.block());
+    for (qsizetype start = 0; start >= 0;) {
+        const auto [end, next] = lineAt(text, start);
+        const QStringView whole = QStringView(text).mid(start, end - start);
+        if (whole.size() <= kLongMarkdownLine) {
+            run += whole;
+            packed += whole.size();
+        } else {
+            flush();
+            for (qsizetype from = 0;;) {
+                const auto [cut, after] = longLinePiece(whole, from);
+                cursor.insertText(whole.mid(from, cut - from).toString());
+                if (after >= whole.size())
+                    break;
+                cursor.insertBlock(piece);
+                from = after;
+            }
+            inPiece = true;
+        }
+        if (next >= 0 && !inPiece && packed < kLongMarkdownLine / 2) {
+            run += QChar::LineSeparator;
+        } else if (next >= 0 && !inPiece) {
+            run += u'\n';
+            packed = 0;
+        } else if (next >= 0) {
+            flush();
+            cursor.insertBlock(line);
+            inPiece = false;
+            packed = 0;
+        }
+        start = next;
+    }
+    flush();
+    cursor.endEditBlock();
+    setTextCursor(cursor);
+}
+
+void PromptEdit::insertFromMimeData(const QMimeData *source)
+{
+    if (!source || !source->hasText() || isReadOnly())
+        return QPlainTextEdit::insertFromMimeData(source);
+    insertInPieces(source->text());
+    ensureCursorVisible();
+}
+
+QMimeData *PromptEdit::createMimeDataFromSelection() const
+{
+    const QTextCursor cursor = textCursor();
+    auto *mime = new QMimeData;
+    mime->setText(textBetween(cursor.selectionStart(), cursor.selectionEnd()));
+    return mime;
 }
 
 void PromptEdit::keyPressEvent(QKeyEvent *event)
@@ -55,7 +173,8 @@ void PromptEdit::keyPressEvent(QKeyEvent *event)
         return;
     }
     if (isReturn && (event->modifiers() & Qt::ShiftModifier)) {
-        insertPlainText(u"\n"_s);
+        insertInPieces(u"\n"_s);
+        ensureCursorVisible();
         event->accept();
         return;
     }
@@ -102,6 +221,8 @@ std::vector<int> PromptEdit::contentLineHeights() const
         layout.endLayout();
         if (blockLines == 0)
             heights.push_back(minimum);
+        if (heights.size() > size_t(kCountedLines))
+            break;
     }
     return heights;
 }

@@ -3,6 +3,7 @@
 #include "Domain/BidiIsolate.h"
 #include "Store/SessionDirectory.h"
 #include "UI/Shared/ChromeIconButton.h"
+#include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/Icons.h"
 #include "UI/Shared/PlainToolTip.h"
 #include "UI/Sidebar/SidebarRowViews.h"
@@ -193,6 +194,8 @@ NewSessionPopover::NewSessionPopover(SessionDirectory *directory, std::function<
     layout->addWidget(title);
 
     m_scroll->setObjectName(u"new-session-workspace-list"_s);
+    // The list scrolls: a screen reader names it by the title above it.
+    m_scroll->setAccessibleName(title->text());
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -245,7 +248,9 @@ void NewSessionPopover::rebuild()
         }
         int index = 0;
         for (const WorkspaceView &workspace : workspaces) {
-            auto *row = new PopoverRow(u"folder"_s, text::bidiIsolated(workspace.title), workspace.path, true, 48, m_listContent);
+            // Cut once here: the row elides its texts at every paint.
+            auto *row = new PopoverRow(u"folder"_s, text::bidiIsolated(rowText(workspace.title)),
+                                       ElidedLabel::shownPart(workspace.path, Qt::ElideMiddle), true, 48, m_listContent);
             row->inset = 12;
             row->setObjectName(u"new-session-workspace-"_s + workspace.workspaceId);
             const QString id = workspace.workspaceId;

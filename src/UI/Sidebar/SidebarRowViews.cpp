@@ -5,6 +5,7 @@
 #include "Store/SessionSelection.h"
 #include "UI/Shared/Accessibility.h"
 #include "UI/Shared/ChromeIconButton.h"
+#include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/Icons.h"
 #include "UI/Shared/Motion.h"
 #include "UI/Shared/PlainToolTip.h"
@@ -133,8 +134,8 @@ bool WorkspaceHeaderRow::setRow(const WorkspaceView &workspace, bool collapsed)
     ++m_revision;
     setObjectName(u"workspace-header-"_s + workspace.workspaceId);
     setToolTip(plainToolTip(workspace.path));
-    setAccessibleName(workspace.title);
-    setAccessibleDescription(workspace.path);
+    setAccessibleName(rowText(workspace.title));
+    setAccessibleDescription(rowText(workspace.path));
     Accessibility::describe(this, QAccessible::Button, {.expandable = true, .expanded = !collapsed});
     update();
     return true;
@@ -227,7 +228,7 @@ void WorkspaceHeaderRow::paintEvent(QPaintEvent *)
     painter.setPen(Theme::primaryText());
     const QRect textRect(textX, 0, std::max(0, textRight - textX - 4), height());
     painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
-                     text::bidiIsolated(painter.fontMetrics().elidedText(m_workspace.title, Qt::ElideRight, textRect.width())));
+                     text::bidiIsolated(painter.fontMetrics().elidedText(rowText(m_workspace.title), Qt::ElideRight, textRect.width())));
 }
 
 // ---- SessionRowView ----
@@ -251,7 +252,7 @@ bool SessionRowView::setRow(const SidebarSessionRowData &data)
     m_row = data;
     ++m_revision;
     setObjectName(u"session-row-"_s + data.id());
-    setAccessibleName(data.displayTitle);
+    setAccessibleName(rowText(data.displayTitle));
     setAccessibleDescription(data.session.running ? u"运行中"_s : QString());
     Accessibility::describe(this, QAccessible::ListItem,
                             {.selectable = true, .selected = data.isSelected, .busy = data.session.running});
@@ -262,7 +263,7 @@ bool SessionRowView::setRow(const SidebarSessionRowData &data)
 QString SessionRowView::toolTipText() const
 {
     const QDateTime updated = QDateTime::fromMSecsSinceEpoch(qint64(m_row.session.updatedAt), Qt::UTC);
-    return text::bidiIsolated(m_row.displayTitle) + u" · "_s + relativeShort(updated.toLocalTime());
+    return text::bidiIsolated(rowText(m_row.displayTitle)) + u" · "_s + relativeShort(updated.toLocalTime());
 }
 
 bool SessionRowView::event(QEvent *event)
@@ -349,7 +350,7 @@ void SessionRowView::paintEvent(QPaintEvent *)
     painter.setPen(Theme::primaryText());
     const QRect textRect(left, 0, std::max(0, right - left), height());
     painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
-                     text::bidiIsolated(painter.fontMetrics().elidedText(m_row.displayTitle, Qt::ElideRight, textRect.width())));
+                     text::bidiIsolated(painter.fontMetrics().elidedText(rowText(m_row.displayTitle), Qt::ElideRight, textRect.width())));
 }
 
 // ---- SectionLabelRow ----

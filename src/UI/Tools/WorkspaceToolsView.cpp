@@ -8,6 +8,7 @@
 #include "UI/Inspection/RuntimeInspectorView.h"
 #include "UI/Shared/Accessibility.h"
 #include "UI/Shared/ChromeIconButton.h"
+#include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/Icons.h"
 #include "UI/Shared/LazyIcon.h"
 #include "UI/Shared/PlainToolTip.h"
@@ -106,8 +107,9 @@ public:
         , m_symbol(workspaceToolIcon(tab.tool))
         , m_selected(selected)
     {
-        setText(tab.title());
-        setAccessibleName(tab.title());
+        // A page's title is the page's to choose; the tab elides it at every paint.
+        setText(rowText(tab.title()));
+        setAccessibleName(text());
         setCheckable(true);
         setChecked(selected);
         setFocusPolicy(Qt::StrongFocus);

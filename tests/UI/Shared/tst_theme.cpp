@@ -290,8 +290,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("text");
         QTest::newRow("short") << u"设置 · NBD 0.9.3-sim · 内置 Host"_s;
-        QTest::newRow("latin") << QStringList(40, u"NBD 0.9.3-sim /home/user/projects/example-project"_s).join(u' ');
+        QTest::newRow("latin") << QStringList(18, u"NBD 0.9.3-sim /home/user/projects/example-project"_s).join(u' ');
         QTest::newRow("chinese") << QString(u"只会移除 NBD 中的项目分组。目录与会话日志都会保留，相关会话将移到“最近”。"_s).repeated(4);
+        QTest::newRow("chinese, many lines") << QString(u"只会移除 NBD 中的项目分组。目录与会话日志都会保留，相关会话将移到“最近”。"_s).repeated(20);
         QTest::newRow("one long word") << QString(u"x"_s).repeated(300) + u" tail"_s;
         QTest::newRow("own lines") << u"第一行\nsecond line"_s;
     }
