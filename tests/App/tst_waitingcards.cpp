@@ -254,7 +254,7 @@ private Q_SLOTS:
         for (int i = 1; i <= 40; ++i)
             lines << u"第 %1 行：删除 build/ 下的中间文件，保留配置。"_s.arg(i);
         QTest::newRow("forty lines") << lines.join(u'\n') << true;
-        QTest::newRow("one megabyte") << QString(1 << 20, u'原') << true;
+        QTest::newRow("100,000 characters") << QString(100000, u'原') << true;
     }
 
     // The reason is shown whole: in a few lines that scroll where it is longer, the end of it

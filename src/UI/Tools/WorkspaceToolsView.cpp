@@ -471,7 +471,10 @@ void WorkspaceToolsView::rebuildTabBar(const WorkspaceToolTabState &state)
         QTimer::singleShot(0, this, [target, scroll] {
             if (!target || !scroll)
                 return;
+            // The row's new width and the scroll range with it, at once rather than at the
+            // next layout pass (setting the flag again has the area size its widget anew).
             scroll->widget()->layout()->activate();
+            scroll->setWidgetResizable(true);
             scroll->ensureWidgetVisible(target, 0, 0);
         });
     }
