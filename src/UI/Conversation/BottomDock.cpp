@@ -14,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
 using namespace Qt::Literals::StringLiterals;
@@ -169,7 +170,7 @@ void BottomDock::fitCards()
     const QMargins margins = m_column->contentsMargins();
     int others = margins.top() + margins.bottom();
     if (m_runSummary && !m_runSummary->isHidden())
-        others += m_column->spacing() + heightForWidthOf(m_runSummary, std::max(1, width()));
+        others += m_column->spacing() + heightForWidthOf(m_runSummary, width() > 0 ? width() : kColumnWidth);
     constexpr int kLeast = 120;
     m_cardStack->setStackHeightLimit(std::max(kLeast, m_room - others));
 }
@@ -316,6 +317,14 @@ void BottomDock::paintEvent(QPaintEvent *)
     gradient.setColorAt(0.5, Theme::canvas());
     gradient.setColorAt(1, Theme::canvas());
     painter.fillRect(rect(), gradient);
+}
+
+void BottomDock::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    // The run summary's height, and so the cards' room, follows the width.
+    if (event->oldSize().width() != event->size().width())
+        fitCards();
 }
 
 bool BottomDock::event(QEvent *event)
