@@ -84,9 +84,9 @@ void Interactions::routeApprovalRequested(const ServerRequest &frame, const JSON
     approval.toolName = std::move(request->toolName);
     approval.callId = std::move(request->callId);
     approval.reason = std::move(request->reason);
-    std::vector<PendingApproval> approvals = m_pendingApprovals;
-    approvals.push_back(std::move(approval));
-    setPendingApprovals(std::move(approvals));
+    // Appended in place: an arrival does not copy the approvals already waiting.
+    m_pendingApprovals.push_back(std::move(approval));
+    Q_EMIT pendingApprovalsChanged();
 }
 
 void Interactions::routeApprovalResolved(const JSONValue &payload)

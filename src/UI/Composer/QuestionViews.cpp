@@ -5,8 +5,10 @@
 #include "UI/Shared/ComposerControls.h"
 #include "UI/Shared/MarkdownText.h"
 #include "UI/Shared/Accessibility.h"
+#include "UI/Shared/CardWidgets.h"
 #include "UI/Shared/ChromeIconButton.h"
 #include "UI/Shared/ElidedLabel.h"
+#include "UI/Shared/FittedScrollArea.h"
 #include "UI/Shared/Icons.h"
 #include "UI/Shared/PagedColumn.h"
 #include "UI/Shared/PlainToolTip.h"
@@ -33,10 +35,15 @@ namespace nbd {
 namespace {
 
 constexpr int kBodyMaxHeight = 320;
+// Where the card has less room than its whole page, the body gives way down to this (a couple
+// of options) and scrolls; below that the card is taller than its room and its placer scrolls.
+constexpr int kBodyMinHeight = 88;
 // A title narrower than this reads as nothing but its ellipsis.
 constexpr int kTitleMinWidth = 96;
 // A title that needs more room than it has beside the card's buttons keeps at least this there.
 constexpr int kTitleBesideWidth = 240;
+// Lines of an approval's reason shown before it scrolls.
+constexpr int kReasonLines = 6;
 
 QColor systemYellow()
 {
@@ -274,6 +281,7 @@ QuestionCard::QuestionCard(Interactions *interactions, PendingQuestion question,
 
     // Header.
     auto *header = new QHBoxLayout;
+    m_headerRow = header;
     header->setContentsMargins(20, 20, 20, 0);
     header->setSpacing(16);
     auto *titles = new QVBoxLayout;
@@ -299,13 +307,10 @@ QuestionCard::QuestionCard(Interactions *interactions, PendingQuestion question,
     });
 
     // Body.
-    m_body = new QScrollArea(this);
+    m_body = new FittedScrollArea(this);
     m_body->setObjectName(u"question-body"_s);
     m_body->setAccessibleName(u"选项"_s);
-    m_body->setFrameShape(QFrame::NoFrame);
-    m_body->setWidgetResizable(true);
-    m_body->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_body->viewport()->setAutoFillBackground(false);
+    m_body->setHeightLimit([this](int width) { return bodyLimit(width); });
     m_bodyContent = new QWidget;
     m_bodyContent->setAutoFillBackground(false);
     m_bodyLayout = new QVBoxLayout(m_bodyContent);
@@ -339,7 +344,6 @@ QuestionCard::QuestionCard(Interactions *interactions, PendingQuestion question,
     m_bodyLayout->addWidget(m_customRow);
     m_bodyLayout->addStretch(1);
     m_body->setWidget(m_bodyContent);
-    m_body->viewport()->installEventFilter(this);
     // The card paints the surface; setWidget() turned the content's own fill on.
     m_bodyContent->setAutoFillBackground(false);
     layout->addWidget(m_body);
@@ -351,6 +355,7 @@ QuestionCard::QuestionCard(Interactions *interactions, PendingQuestion question,
 
     // Footer.
     auto *footer = new QHBoxLayout;
+    m_footerRow = footer;
     footer->setContentsMargins(12, 10, 10, 0);
     footer->setSpacing(10);
     auto *pager = new QHBoxLayout;
@@ -539,23 +544,31 @@ void QuestionCard::refreshState()
 
 void QuestionCard::fitBody()
 {
-    // The body grows with the page up to 320 points, then scrolls.
-    const int width = std::max(100, m_body->viewport()->width());
-    int height = m_bodyLayout->hasHeightForWidth() ? m_bodyLayout->heightForWidth(width) : -1;
-    if (height < 0)
-        height = m_bodyContent->sizeHint().height();
-    m_body->setFixedHeight(std::min(kBodyMaxHeight, height));
+    m_body->updateGeometry();
+    m_body->placeContent();
 }
 
-bool QuestionCard::eventFilter(QObject *watched, QEvent *event)
+void QuestionCard::setHeightLimit(int limit)
 {
-    // Option rows wrap at the body's new width.
-    if (watched == m_body->viewport() && event->type() == QEvent::Resize) {
-        auto *resize = static_cast<QResizeEvent *>(event);
-        if (resize->oldSize().width() != resize->size().width())
-            fitBody();
+    if (limit == m_heightLimit)
+        return;
+    m_heightLimit = limit;
+    fitBody();
+}
+
+int QuestionCard::bodyLimit(int width) const
+{
+    // The body grows with the page up to 320 points, then scrolls; in a card given less room
+    // it gives way first, so that the question and the footer stay whole beside it.
+    int limit = kBodyMaxHeight;
+    if (m_heightLimit > 0 && m_headerRow && m_footerRow) {
+        const QMargins margins = layout()->contentsMargins();
+        const int header = m_headerRow->hasHeightForWidth() ? m_headerRow->heightForWidth(width)
+                                                            : m_headerRow->sizeHint().height();
+        const int chrome = margins.top() + margins.bottom() + header + m_footerRow->sizeHint().height();
+        limit = std::min(limit, m_heightLimit - chrome);
     }
-    return QWidget::eventFilter(watched, event);
+    return std::max(limit, kBodyMinHeight);
 }
 
 void QuestionCard::paintEvent(QPaintEvent *)
@@ -600,11 +613,12 @@ ApprovalCard::ApprovalCard(Interactions *interactions, PendingApproval approval,
     m_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     m_title->setMinimumWidth(kTitleMinWidth);
     m_title->setObjectName(u"approval-title"_s);
-    m_reason = plainLabel(this, Fonts::caption(), Theme::secondaryText());
+    // The whole reason, whatever its length: the user reads why before deciding. Beyond a few
+    // lines it scrolls.
+    m_reason = new FittedScrollArea(this);
     m_reason->setObjectName(u"approval-reason"_s);
-    m_reason->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    // At most three lines of the reason.
-    m_reason->setMaximumHeight(3 * QFontMetrics(Fonts::caption()).lineSpacing());
+    m_reason->setAccessibleName(u"请求原因"_s);
+    m_reason->setHeightLimit(kReasonLines * QFontMetrics(Fonts::caption()).lineSpacing());
     texts->addWidget(m_title);
     texts->addWidget(m_reason);
     m_row->addLayout(texts, 1);
@@ -641,8 +655,18 @@ void ApprovalCard::setApproval(PendingApproval approval)
     m_titleWidth = Fonts::textWidth(m_title->font(), title); // once: a host's name can be long
     placeButtons();
     m_reason->setVisible(m_approval.reason.has_value());
-    m_reason->setText(m_approval.reason.value_or(QString()));
+    const QString reason = m_approval.reason.value_or(QString());
+    if (!m_reason->widget() || reason != m_reasonText) {
+        m_reasonText = reason;
+        QWidget *text = makePlainTextView(reason, Fonts::caption(), Theme::secondaryText(), nullptr);
+        text->setObjectName(u"approval-reason-text"_s);
+        delete m_reason->takeWidget();
+        m_reason->setWidget(text);
+        text->setAutoFillBackground(false);
+    }
 }
+
+QString ApprovalCard::reasonText() const { return m_reasonText; }
 
 int ApprovalCard::buttonsWidth() const
 {

@@ -20,6 +20,7 @@ namespace nbd {
 class CardButton;
 class ChromeIconButton;
 class ElidedLabel;
+class FittedScrollArea;
 class MarkdownText;
 
 // One option of the shown question: a number badge (single choice) or a check box (multiple
@@ -68,10 +69,12 @@ public:
     // Another request starts from its first question.
     void setQuestion(PendingQuestion question);
     const QuestionFlow &flow() const { return m_flow; }
+    // The most the card should be tall (nothing: no limit): where its page is taller, the
+    // options give way and scroll, down to a couple of them.
+    void setHeightLimit(int limit);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void rebuildPage();
@@ -79,6 +82,7 @@ private:
     void orderTabs();
     void refreshState();
     void fitBody();
+    int bodyLimit(int width) const;
     void apply(std::optional<QuestionFlow::Submission> submission);
 
     QPointer<Interactions> m_interactions;
@@ -86,9 +90,12 @@ private:
     qsizetype m_shownIndex = -1;
     QString m_shownQuestionId;
 
+    int m_heightLimit = 0;
+    QHBoxLayout *m_headerRow = nullptr;
+    QHBoxLayout *m_footerRow = nullptr;
     QLabel *m_header;
     QLabel *m_questionText;
-    QScrollArea *m_body;
+    FittedScrollArea *m_body;
     QWidget *m_bodyContent;
     QVBoxLayout *m_bodyLayout;
     MarkdownText *m_detail;
@@ -114,6 +121,8 @@ public:
     void setApproval(PendingApproval approval);
     const PendingApproval &approval() const { return m_approval; }
     static QString titleText(const QString &toolName);
+    // The reason as shown: the host's, whole.
+    QString reasonText() const;
     QSize minimumSizeHint() const override;
 
 protected:
@@ -132,7 +141,8 @@ private:
     bool m_buttonsBeside = true;
     int m_titleWidth = 0;
     ElidedLabel *m_title;
-    QLabel *m_reason;
+    FittedScrollArea *m_reason;
+    QString m_reasonText;
 };
 
 } // namespace nbd

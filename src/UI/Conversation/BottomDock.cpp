@@ -4,8 +4,9 @@
 #include "Store/Interactions.h"
 #include "Store/SessionActions.h"
 #include "Store/SessionSelection.h"
-#include "UI/Composer/QuestionViews.h"
+#include "UI/Composer/PendingCardStack.h"
 #include "UI/Conversation/QueuedMessagesDock.h"
+#include "UI/Shared/CardWidgets.h"
 #include "UI/Shared/Theme.h"
 
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
 using namespace Qt::Literals::StringLiterals;
@@ -125,9 +127,7 @@ void BottomDock::setSession(std::shared_ptr<SessionModel> session)
     drop(m_readOnly);
     m_readOnlyFor.reset();
     drop(m_runSummary);
-    for (auto &card : m_cards)
-        drop(card);
-    m_cards.clear();
+    drop(m_cardStack);
     m_session = std::move(session);
     if (m_session) {
         SessionModel *model = m_session.get();
@@ -148,20 +148,31 @@ void BottomDock::setSurface(ConversationSurface surface)
 
 QList<QWidget *> BottomDock::cards() const
 {
-    QList<QWidget *> shown;
-    if (!m_cardStack || !m_interactions || !m_session)
-        return shown;
-    for (const PendingQuestion &q : m_interactions->pendingQuestions()) {
-        if (q.sessionId == m_session->sessionId())
-            if (QWidget *card = m_cards.value(u"q:"_s + q.id))
-                shown << card;
-    }
-    for (const PendingApproval &a : m_interactions->pendingApprovals()) {
-        if (a.sessionId == m_session->sessionId())
-            if (QWidget *card = m_cards.value(u"a:"_s + a.id))
-                shown << card;
-    }
-    return shown;
+    return m_cardStack ? m_cardStack->cards() : QList<QWidget *>();
+}
+
+PendingCardStack *BottomDock::cardStack() const { return m_cardStack; }
+
+void BottomDock::setRoom(int room)
+{
+    if (room == m_room)
+        return;
+    m_room = room;
+    fitCards();
+}
+
+void BottomDock::fitCards()
+{
+    if (!m_cardStack)
+        return;
+    // The dock's padding and the run summary under the cards keep their room; the cards have
+    // the rest, and never less than a card's worth.
+    const QMargins margins = m_column->contentsMargins();
+    int others = margins.top() + margins.bottom();
+    if (m_runSummary && !m_runSummary->isHidden())
+        others += m_column->spacing() + heightForWidthOf(m_runSummary, width() > 0 ? width() : kColumnWidth);
+    constexpr int kLeast = 120;
+    m_cardStack->setStackHeightLimit(std::max(kLeast, m_room - others));
 }
 
 void BottomDock::place(QWidget *widget, int maxWidth, int sidePadding)
@@ -236,55 +247,14 @@ void BottomDock::refreshLayout()
     m_input = inputFor(*interactions, *selection, *session, m_surface);
     if (m_input == Input::Cards) {
         if (!m_cardStack) {
-            m_cardStack = new QWidget(this);
+            m_cardStack = new PendingCardStack(interactions, kColumnWidth, 0, this);
             m_cardStack->setObjectName(u"composer-takeover-cards"_s);
-            auto *stack = new QVBoxLayout(m_cardStack);
-            stack->setContentsMargins(0, 0, 0, 0);
-            stack->setSpacing(8);
         }
-        auto *stack = static_cast<QVBoxLayout *>(m_cardStack->layout());
-        while (QLayoutItem *item = stack->takeAt(0))
-            delete item;
-        QSet<QString> live;
-        auto addCard = [&](const QString &key, const std::function<QWidget *()> &make) {
-            live.insert(key);
-            QPointer<QWidget> &card = m_cards[key];
-            if (!card)
-                card = make();
-            if (!card)
-                return;
-            card->setParent(m_cardStack);
-            QSizePolicy policy = card->sizePolicy();
-            policy.setHorizontalPolicy(QSizePolicy::Expanding);
-            card->setSizePolicy(policy);
-            card->setMaximumWidth(std::min(card->maximumWidth(), kColumnWidth));
-            stack->addLayout(centredRow(card, 0));
-            card->show();
-        };
-        for (const PendingQuestion &q : interactions->pendingQuestions()) {
-            if (q.sessionId == session->sessionId())
-                addCard(u"q:"_s + q.id, [&] { return new QuestionCard(interactions, q, m_cardStack); });
-        }
-        for (const PendingApproval &a : interactions->pendingApprovals()) {
-            if (a.sessionId == session->sessionId())
-                addCard(u"a:"_s + a.id, [&] { return new ApprovalCard(interactions, a, m_cardStack); });
-        }
-        for (auto it = m_cards.begin(); it != m_cards.end();) {
-            if (!live.contains(it.key())) {
-                drop(it.value());
-                it = m_cards.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        m_cardStack->setSessionId(session->sessionId());
+        m_cardStack->sync();
         place(m_cardStack, kOwnWidth, kSidePadding);
-    } else if (m_cardStack) {
-        for (auto &card : m_cards)
-            drop(card);
-        m_cards.clear();
-        QPointer<QWidget> stack = m_cardStack;
-        drop(stack);
-        m_cardStack = nullptr;
+    } else {
+        drop(m_cardStack);
     }
     if (m_input == Input::ReadOnlyComposer) {
         const SelectedSubagent subagent = *selection->selectedSubagent();
@@ -324,6 +294,7 @@ void BottomDock::refreshLayout()
     } else {
         drop(m_runSummary);
     }
+    fitCards();
     show();
     updateGeometry();
     Q_EMIT layoutChanged();
@@ -346,6 +317,14 @@ void BottomDock::paintEvent(QPaintEvent *)
     gradient.setColorAt(0.5, Theme::canvas());
     gradient.setColorAt(1, Theme::canvas());
     painter.fillRect(rect(), gradient);
+}
+
+void BottomDock::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    // The run summary's height, and so the cards' room, follows the width.
+    if (event->oldSize().width() != event->size().width())
+        fitCards();
 }
 
 bool BottomDock::event(QEvent *event)

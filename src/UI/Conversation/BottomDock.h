@@ -9,7 +9,6 @@
 #include "UI/Inspection/SubagentReadOnlyComposer.h"
 #include "UI/Shared/WorkspaceTools.h"
 
-#include <QHash>
 #include <QPointer>
 #include <QWidget>
 
@@ -23,6 +22,7 @@ namespace nbd {
 
 class Interactions;
 class SessionActions;
+class PendingCardStack;
 class SessionModel;
 class SessionSelection;
 
@@ -47,6 +47,9 @@ public:
 
     void setSession(std::shared_ptr<SessionModel> session);
     void setSurface(ConversationSurface surface);
+    // The most the dock may take of its surface: the cards scroll inside what is left of it
+    // once the other slots have theirs.
+    void setRoom(int room);
 
     // A pending question or approval of the session takes the composer's place.
     static bool hasComposerTakeover(const Interactions &interactions, const QString &sessionId);
@@ -63,8 +66,9 @@ public:
     ComposerView *composer() const { return m_composer; }
     SubagentReadOnlyComposer *readOnlyComposer() const { return m_readOnly; }
     RuntimeSummaryBar *runSummary() const { return m_runSummary; }
-    // The cards in the order shown: questions, then approvals.
+    // The cards in the order shown: questions, then approvals (a page of them).
     QList<QWidget *> cards() const;
+    PendingCardStack *cardStack() const;
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
@@ -76,12 +80,14 @@ Q_SIGNALS:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
     bool event(QEvent *event) override;
 
 private:
     void refresh();
     void refreshLayout();
     void place(QWidget *widget, int maxWidth, int sidePadding);
+    void fitCards();
     template <typename Widget>
     static void drop(QPointer<Widget> &widget)
     {
@@ -107,8 +113,8 @@ private:
     QPointer<SubagentReadOnlyComposer> m_readOnly;
     std::optional<SelectedSubagent> m_readOnlyFor;
     QPointer<RuntimeSummaryBar> m_runSummary;
-    QPointer<QWidget> m_cardStack;
-    QHash<QString, QPointer<QWidget>> m_cards; // "q:<id>" / "a:<id>"
+    QPointer<PendingCardStack> m_cardStack;
+    int m_room = QWIDGETSIZE_MAX;
 };
 
 } // namespace nbd

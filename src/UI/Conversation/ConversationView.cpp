@@ -18,6 +18,8 @@
 #include <QPropertyAnimation>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace nbd {
@@ -347,6 +349,9 @@ void ConversationView::relayout()
     m_sessionView->setGeometry(area);
     m_header->setGeometry(0, 0, area.width(), SessionHeader::kHeight);
     const QRect surface(0, SessionHeader::kHeight, area.width(), std::max(0, area.height() - SessionHeader::kHeight));
+    // Waiting cards leave the transcript a third of the surface (within bounds) and scroll in
+    // the rest, however many there are.
+    m_dock->setRoom(surface.height() - std::clamp(surface.height() / 3, kTranscriptLeast, kTranscriptKept));
     const int dockHeight = m_session && m_dock->isVisibleTo(m_sessionView) ? std::min(m_dock->heightForWidth(surface.width()), surface.height()) : 0;
     m_dock->setGeometry(surface.x(), surface.bottom() + 1 - dockHeight, surface.width(), dockHeight);
     m_transcript->setGeometry(surface);

@@ -40,6 +40,9 @@ class ConversationView : public QWidget
 public:
     using OpenInspector = std::function<void(RuntimeInspectorPanel, std::optional<TrajectoryEventSelection>)>;
     static constexpr int kBannerDismissMs = 6000;
+    // What the dock's cards leave of the transcript: a third of the surface, within these.
+    static constexpr int kTranscriptLeast = 96;
+    static constexpr int kTranscriptKept = 240;
 
     // What the conversation and the views inside it read and call; any may be null.
     struct Owners

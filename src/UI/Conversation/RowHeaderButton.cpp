@@ -165,11 +165,13 @@ void SymbolButton::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    if ((m_hovered && isEnabled()) || hasFocus()) {
+    if (m_hovered && isEnabled()) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(Theme::hover());
         painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 5, 5);
     }
+    if (hasFocus())
+        paintFocusRing(&painter, QRectF(rect()), 5);
     QColor tint = m_tint.isValid() ? m_tint : Theme::secondaryText();
     if (!isEnabled())
         tint.setAlphaF(tint.alphaF() * 0.42);

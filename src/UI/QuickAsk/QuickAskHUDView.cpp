@@ -69,7 +69,6 @@ QuickAskHUDView::QuickAskHUDView(QuickAskHUDModel *model, Actions actions, QWidg
     , m_actions(std::move(actions))
 {
     setObjectName(u"quick-ask-hud"_s);
-    setFixedSize(680, 280);
     setAttribute(Qt::WA_TranslucentBackground);
 
     auto *root = new QVBoxLayout(this);

@@ -18,8 +18,8 @@ class Spinner;
 class QuickAskHUDModel;
 class RoundSymbolButton;
 
-// The content of the Quick Ask panel: a 680 × 280 card with the question and the send button on
-// top, the captured context below, the last error and a status line saying where the context
+// The content of the Quick Ask panel, as large as the panel (680 × 280 where the screen has room):
+// a card with the question and the send button on top, the captured context below, the last error and a status line saying where the context
 // came from. It edits only the model's question and reports intentions through its actions.
 class QuickAskHUDView : public QWidget
 {

@@ -12,14 +12,15 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <algorithm>
 #include <functional>
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace nbd {
 
-std::optional<QPoint> quickAskPanelOrigin(QPoint pointer, const std::vector<QuickAskScreenFrame> &screens,
-                                          std::optional<QuickAskScreenFrame> primary, QSize panelSize)
+std::optional<QRect> quickAskPanelFrame(QPoint pointer, const std::vector<QuickAskScreenFrame> &screens,
+                                        std::optional<QuickAskScreenFrame> primary, QSize panelSize)
 {
     std::optional<QuickAskScreenFrame> chosen;
     for (const QuickAskScreenFrame &screen : screens) {
@@ -33,7 +34,9 @@ std::optional<QPoint> quickAskPanelOrigin(QPoint pointer, const std::vector<Quic
     if (!chosen)
         return std::nullopt;
     const QRect area = chosen->availableFrame;
-    return QPoint(area.x() + (area.width() - panelSize.width()) / 2, area.y() + 96);
+    const QSize size = panelSize.boundedTo(area.size()).expandedTo(QSize(1, 1));
+    const int top = std::max(0, std::min(96, area.height() - size.height()));
+    return QRect(QPoint(area.x() + (area.width() - size.width()) / 2, area.y() + top), size);
 }
 
 QuickAskPanel::QuickAskPanel(QuickAskHUDModel *model, Actions actions, QWidget *parent)
@@ -47,7 +50,14 @@ QuickAskPanel::QuickAskPanel(QuickAskHUDModel *model, Actions actions, QWidget *
     layout->setContentsMargins(0, 0, 0, 0);
     m_view = new QuickAskHUDView(model, std::move(actions), this);
     layout->addWidget(m_view);
-    setFixedSize(680, 280);
+    setPanelSize(kPreferredSize);
+}
+
+void QuickAskPanel::setPanelSize(QSize size)
+{
+    if (size == this->size() && minimumSize() == maximumSize())
+        return;
+    setFixedSize(size);
     // Rounded corners by a mask rather than a translucent window: without a compositing manager
     // translucent pixels come out black.
     QPainterPath outline;
@@ -63,8 +73,10 @@ void QuickAskPanel::present()
     std::optional<QuickAskScreenFrame> primary;
     if (QScreen *screen = QGuiApplication::primaryScreen())
         primary = QuickAskScreenFrame{screen->geometry(), screen->availableGeometry()};
-    if (const std::optional<QPoint> origin = quickAskPanelOrigin(QCursor::pos(), frames, primary, size()))
-        move(*origin);
+    if (const std::optional<QRect> frame = quickAskPanelFrame(QCursor::pos(), frames, primary, kPreferredSize)) {
+        setPanelSize(frame->size());
+        move(frame->topLeft());
+    }
     show();
     raise();
     activateWindow();

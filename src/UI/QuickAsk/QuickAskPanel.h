@@ -22,9 +22,10 @@ struct QuickAskScreenFrame
 
 // Where the panel goes: on the first screen whose frame holds the pointer (else the primary
 // screen), horizontally centred in its available area, its top edge 96 pixels below that
-// area's top. Nothing when there is no screen at all (the caller centres the panel).
-std::optional<QPoint> quickAskPanelOrigin(QPoint pointer, const std::vector<QuickAskScreenFrame> &screens,
-                                          std::optional<QuickAskScreenFrame> primary, QSize panelSize);
+// area's top; on a screen with less room, as large as the area allows and moved up into it.
+// Nothing when there is no screen at all (the caller centres the panel).
+std::optional<QRect> quickAskPanelFrame(QPoint pointer, const std::vector<QuickAskScreenFrame> &screens,
+                                        std::optional<QuickAskScreenFrame> primary, QSize panelSize);
 
 // The floating Quick Ask window: frameless, above other windows, takes the keyboard focus
 // when shown, never closed (only hidden).
@@ -32,6 +33,8 @@ class QuickAskPanel : public QWidget
 {
     Q_OBJECT
 public:
+    static constexpr QSize kPreferredSize{680, 280};
+
     // The view's own: the panel hands them on.
     using Actions = QuickAskHUDView::Actions;
 
@@ -47,6 +50,8 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    void setPanelSize(QSize size);
+
     QuickAskHUDView *m_view;
     std::function<void()> m_onDismiss;
 };

@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QPointer>
 #include <QRadioButton>
+#include <QToolButton>
 #include <QWidget>
 
 namespace nbd::Accessibility {
@@ -70,11 +71,18 @@ public:
         return s;
     }
 
+    // A button that opens a menu offers "ShowMenu" too, which is the action assistive
+    // technology looks for on such a button; either opens the menu as a click does.
+    bool opensMenu() const { return role() == QAccessible::ButtonMenu || role() == QAccessible::ButtonDropDown; }
+
     QStringList actionNames() const override
     {
         QStringList names;
-        if (qobject_cast<QAbstractButton *>(widget()))
+        if (qobject_cast<QAbstractButton *>(widget())) {
             names << pressAction();
+            if (opensMenu())
+                names << showMenuAction();
+        }
         if (widget()->focusPolicy() != Qt::NoFocus)
             names << setFocusAction();
         return names;
@@ -85,7 +93,7 @@ public:
         if (!widget()->isEnabled())
             return;
         auto *button = qobject_cast<QAbstractButton *>(widget());
-        if (button && actionName == pressAction())
+        if (button && (actionName == pressAction() || (opensMenu() && actionName == showMenuAction())))
             button->click(); // the same as a click: the button's clicked() runs
         else if (actionName == setFocusAction())
             widget()->setFocus(Qt::OtherFocusReason);
@@ -332,8 +340,15 @@ QAccessibleInterface *factory(const QString &, QObject *object)
     if (const RowsHolder *holder = rowsHolderOf(widget))
         return new RowListInterface(widget, holder->role);
     const QVariant role = object->property(kRoleProperty);
-    if (!role.isValid())
+    if (!role.isValid()) {
+        // Qt's own interface of a tool button that opens its menu at once offers only
+        // "ShowMenu", and that opens nothing for this popup mode: every such button gets one
+        // whose actions do what a click does.
+        auto *tool = qobject_cast<QToolButton *>(widget);
+        if (tool && tool->menu() && tool->popupMode() == QToolButton::InstantPopup)
+            return new RowInterface(widget, QAccessible::ButtonMenu);
         return nullptr;
+    }
     return new RowInterface(widget, QAccessible::Role(role.toInt()));
 }
 

@@ -1,5 +1,6 @@
 #include "UI/Shared/ComposerControls.h"
 
+#include "UI/Shared/Accessibility.h"
 #include "UI/Shared/ChromeIconButton.h"
 #include "UI/Shared/Icons.h"
 #include "UI/Shared/PlainToolTip.h"
@@ -40,6 +41,7 @@ CompactMenuButton::CompactMenuButton(const QString &toolTip, int horizontalPaddi
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    Accessibility::describe(this, QAccessible::ButtonMenu);
     connect(this, &QAbstractButton::clicked, this, &CompactMenuButton::openMenu);
 }
 
@@ -97,11 +99,14 @@ void CompactMenuButton::paintEvent(QPaintEvent *)
     painter.setRenderHint(QPainter::Antialiasing);
     if (!isEnabled())
         painter.setOpacity(0.5);
-    if ((m_hovered || hasFocus()) && isEnabled()) {
+    const QRectF face = QRectF(rect()).adjusted(0, 2, 0, -2);
+    if (m_hovered && isEnabled()) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(Theme::hover());
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0, 2, 0, -2), 7, 7);
+        painter.drawRoundedRect(face, 7, 7);
     }
+    if (hasFocus())
+        paintFocusRing(&painter, face, 6);
     const QColor secondary = Theme::secondaryText();
     qreal x = m_padding;
     if (!m_symbol.isEmpty()) {
@@ -157,16 +162,21 @@ void RoundSymbolButton::paintEvent(QPaintEvent *)
     painter.setRenderHint(QPainter::Antialiasing);
     if (!isEnabled())
         painter.setOpacity(m_disabledOpacity);
-    const QRectF circle = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    // Focused, a filled circle draws a little smaller, with the ring around it: a ring on the
+    // fill itself would be lost in a fill of the ring's own blue.
+    const qreal inset = m_fill && hasFocus() ? 3 : 0.5;
+    const QRectF circle = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
     if (m_fill) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(*m_fill);
         painter.drawEllipse(circle);
-    } else if ((underMouse() || hasFocus()) && isEnabled()) {
+    } else if (underMouse() && isEnabled()) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(Theme::hover());
         painter.drawEllipse(circle);
     }
+    if (hasFocus())
+        paintFocusRing(&painter, QRectF(rect()), (height() - 2) / 2.0);
     const qreal s = m_symbolSize;
     Icons::paint(&painter, QRectF((width() - s) / 2.0, (height() - s) / 2.0, s, s), m_symbol,
                  m_symbolColor.value_or(Theme::secondaryText()));

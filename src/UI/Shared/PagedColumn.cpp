@@ -3,6 +3,10 @@
 #include "UI/Shared/CardWidgets.h"
 #include "UI/Shared/Theme.h"
 
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -10,6 +14,33 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace nbd {
+
+QWidget *firstTabStop(QWidget *root)
+{
+    if (!root)
+        return nullptr;
+    QWidget *w = root;
+    do {
+        if ((w == root || root->isAncestorOf(w)) && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled()
+            && (w == root || w->isVisibleTo(root)) && !root->isHidden())
+            return w;
+        w = w->nextInFocusChain();
+    } while (w && w != root);
+    return nullptr;
+}
+
+void scrollToShow(QScrollArea *area, QWidget *widget)
+{
+    if (!area || !widget || !area->widget() || !area->widget()->isAncestorOf(widget))
+        return;
+    if (QLayout *layout = area->widget()->layout())
+        layout->activate();
+    const QRect rect(widget->mapTo(area->widget(), QPoint()), widget->size());
+    if (rect.height() > area->viewport()->height())
+        area->verticalScrollBar()->setValue(rect.top());
+    else
+        area->ensureWidgetVisible(widget, 0, 0);
+}
 
 PagedColumn::PagedColumn(qsizetype count, qsizetype pageSize, MakeRow make, QWidget *parent)
     : QWidget(parent)
@@ -45,17 +76,35 @@ void PagedColumn::showMore()
 {
     const qsizetype from = m_shown;
     const qsizetype to = std::min(m_count, m_shown + m_pageSize);
+    QWidget *firstNew = nullptr;
     for (qsizetype i = from; i < to; ++i) {
         if (QWidget *row = m_make(i, this)) {
             m_rows->addWidget(row, 0, m_alignment);
             if (isVisible())
                 row->show();
+            if (!firstNew)
+                firstNew = row;
         }
     }
     m_shown = to;
-    refreshControl();
     if (to > from)
         Q_EMIT rowsAdded(from, to);
+    // Pressed from the keyboard, the control goes on to the first new row before it may hide:
+    // a hidden focus widget would hand the focus to the next in the window's chain, which can
+    // lie anywhere (the top of the page), and the scroll area would follow it there.
+    if (firstNew && m_more->hasFocus()) {
+        if (QWidget *stop = firstTabStop(firstNew))
+            stop->setFocus(Qt::OtherFocusReason);
+        QScrollArea *area = nullptr;
+        for (QWidget *w = parentWidget(); w && !area; w = w->parentWidget())
+            area = qobject_cast<QScrollArea *>(w);
+        if (area) {
+            const QPointer<QScrollArea> scroll = area;
+            const QPointer<QWidget> target = firstNew;
+            QTimer::singleShot(0, area, [scroll, target] { scrollToShow(scroll, target); });
+        }
+    }
+    refreshControl();
 }
 
 void PagedColumn::refreshControl()

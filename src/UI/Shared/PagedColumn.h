@@ -4,11 +4,18 @@
 
 #include <functional>
 
+class QScrollArea;
 class QVBoxLayout;
 
 namespace nbd {
 
 class LinkButton;
+
+// The first widget Tab stops at inside `root` (root itself included), in the window's tab order.
+QWidget *firstTabStop(QWidget *root);
+// Scrolls `area` so that `widget`, inside it, is in view: whole, or from its top where it is
+// taller than the view.
+void scrollToShow(QScrollArea *area, QWidget *widget);
 
 // A column of rows made a page at a time: the first page at once, then a "显示更多" control under
 // them that adds the next page at each press. However many rows the host sends, the column
@@ -28,7 +35,8 @@ public:
     void setRowAlignment(Qt::Alignment alignment) { m_alignment = alignment; }
     qsizetype count() const { return m_count; }
     qsizetype shown() const { return m_shown; }
-    // Adds the next page (the first one when nothing is shown yet).
+    // Adds the next page (the first one when nothing is shown yet). Pressed from the keyboard,
+    // the focus goes on to the first row added, kept in view where the column scrolls.
     void showMore();
 
     // The control's text: how many entries are not shown yet.

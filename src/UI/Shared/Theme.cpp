@@ -5,6 +5,7 @@
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QLocale>
+#include <QPainter>
 #include <QPalette>
 
 using namespace Qt::Literals::StringLiterals;
@@ -101,6 +102,16 @@ QColor Theme::success() { return fraction(0.12, 0.58, 0.35); }
 QColor Theme::warning() { return fraction(0.82, 0.49, 0.12); }
 QColor Theme::softShadow() { return rgb(0, 0, 0, 0.1); }
 QColor Theme::hover() { return selection(); }
+
+void paintFocusRing(QPainter *painter, const QRectF &rect, qreal radius)
+{
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(QPen(Theme::brand(), 1.5));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRoundedRect(rect.adjusted(1, 1, -1, -1), radius, radius);
+    painter->restore();
+}
 QColor Theme::tableHeader() { return sidebar(); }
 
 QColor Theme::primaryText() { return dynamic(rgb(0, 0, 0, 0.85), rgb(255, 255, 255, 0.85)); }

@@ -8,6 +8,9 @@
 
 #include <optional>
 
+class QPainter;
+class QRectF;
+
 namespace nbd {
 
 // The application's palette. Every getter resolves against the current appearance when it
@@ -57,6 +60,10 @@ public:
 private:
     static QColor dynamic(const QColor &light, const QColor &dark);
 };
+
+// The keyboard focus ring of the custom-painted controls: the brand colour, 1.5 pixels, just
+// inside `rect`, rounded by `radius`. Hover keeps its own fill, so focus never passes for it.
+void paintFocusRing(QPainter *painter, const QRectF &rect, qreal radius);
 
 // Text styles by pixel size, in the desktop's sans-serif family with CJK fallback.
 namespace Fonts {

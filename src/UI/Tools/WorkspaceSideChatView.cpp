@@ -5,7 +5,7 @@
 #include "Session/SessionModel.h"
 #include "Store/Interactions.h"
 #include "Store/SessionActions.h"
-#include "UI/Composer/QuestionViews.h"
+#include "UI/Composer/PendingCardStack.h"
 #include "UI/Shared/DeepDivingStatusView.h"
 #include "UI/Shared/ChromeIconButton.h"
 #include "UI/Shared/Icons.h"
@@ -137,9 +137,7 @@ WorkspaceSideChatView::WorkspaceSideChatView(Interactions *interactions, Session
     , m_working(new DeepDivingStatusView(m_bubbles))
     , m_empty(new QWidget(m_chatPage))
     , m_inputRow(new QWidget(m_chatPage))
-    , m_cardsArea(new QScrollArea(m_chatPage))
-    , m_cardsColumn(new QWidget)
-    , m_cardsLayout(new QVBoxLayout(m_cardsColumn))
+    , m_cardsArea(new PendingCardStack(interactions, QWIDGETSIZE_MAX, 8, m_chatPage))
     , m_input(new QPlainTextEdit(m_inputRow))
     , m_stop(new ChromeIconButton(u"stop.fill"_s, u"停止运行"_s, std::nullopt, [this] {
         if (m_sessionActions && m_runtime.session)
@@ -217,17 +215,8 @@ WorkspaceSideChatView::WorkspaceSideChatView(Interactions *interactions, Session
 
     // The host's questions and approvals for this session, in the input row's place.
     m_cardsArea->setObjectName(u"workspace-side-chat-cards"_s);
-    m_cardsArea->setAccessibleName(u"待处理的请求"_s);
-    m_cardsArea->setWidgetResizable(true);
-    m_cardsArea->setFrameShape(QFrame::NoFrame);
-    m_cardsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_cardsArea->viewport()->setAutoFillBackground(false);
-    m_cardsLayout->setContentsMargins(8, 8, 8, 8);
-    m_cardsLayout->setSpacing(8);
-    m_cardsArea->setWidget(m_cardsColumn);
-    m_cardsColumn->setAutoFillBackground(false);
-    m_cardsColumn->installEventFilter(this);
-    m_cardsArea->installEventFilter(this);
+    // As tall as the cards, up to 420; beyond that the cards scroll.
+    m_cardsArea->setStackHeightLimit(kCardsMaxHeight);
     m_cardsArea->hide();
     chat->addWidget(m_cardsArea);
 
@@ -368,59 +357,11 @@ void WorkspaceSideChatView::syncState()
 
 bool WorkspaceSideChatView::syncCards()
 {
-    QList<std::pair<QString, std::function<QWidget *()>>> wanted;
-    if (m_interactions && m_runtime.session) {
-        const QString id = m_runtime.session->sessionId();
-        Interactions *interactions = m_interactions;
-        for (const PendingQuestion &q : interactions->pendingQuestions()) {
-            if (q.sessionId == id)
-                wanted.append({u"q:"_s + q.id,
-                               [interactions, q, this] { return new QuestionCard(interactions, q, m_cardsColumn); }});
-        }
-        for (const PendingApproval &a : interactions->pendingApprovals()) {
-            if (a.sessionId == id)
-                wanted.append({u"a:"_s + a.id,
-                               [interactions, a, this] { return new ApprovalCard(interactions, a, m_cardsColumn); }});
-        }
-    }
-    while (QLayoutItem *item = m_cardsLayout->takeAt(0))
-        delete item;
-    // A card stays while its request is pending, so a half-answered question keeps its drafts.
-    QHash<QString, QPointer<QWidget>> kept;
-    for (const auto &[key, make] : std::as_const(wanted)) {
-        QPointer<QWidget> card = m_cards.take(key);
-        if (!card)
-            card = make();
-        m_cardsLayout->addWidget(card);
-        card->show();
-        kept.insert(key, card);
-    }
-    for (const QPointer<QWidget> &gone : std::as_const(m_cards)) {
-        if (gone) {
-            gone->hide();
-            gone->deleteLater();
-        }
-    }
-    m_cards = std::move(kept);
-    m_cardsLayout->addStretch(1);
-    const bool waiting = !m_cards.isEmpty();
+    m_cardsArea->setSessionId(m_runtime.session ? m_runtime.session->sessionId() : QString());
+    m_cardsArea->sync();
+    const bool waiting = m_cardsArea->waitingCount() > 0;
     m_cardsArea->setVisible(waiting);
-    fitCards();
     return waiting;
-}
-
-void WorkspaceSideChatView::fitCards()
-{
-    // As tall as the cards, up to 420; beyond that the cards scroll.
-    if (m_fittingCards)
-        return;
-    m_fittingCards = true;
-    const int width = m_cardsArea->viewport()->width();
-    QLayout *layout = m_cardsColumn->layout();
-    const int wanted = layout->hasHeightForWidth() && width > 0 ? layout->totalHeightForWidth(width)
-                                                                : layout->totalSizeHint().height();
-    m_cardsArea->setFixedHeight(std::min(kCardsMaxHeight, wanted));
-    m_fittingCards = false;
 }
 
 void WorkspaceSideChatView::send()
@@ -442,12 +383,6 @@ void WorkspaceSideChatView::send()
 
 bool WorkspaceSideChatView::eventFilter(QObject *watched, QEvent *event)
 {
-    if ((watched == m_cardsColumn && event->type() == QEvent::LayoutRequest)
-        || (watched == m_cardsArea && event->type() == QEvent::Resize)) {
-        const bool handled = QWidget::eventFilter(watched, event);
-        fitCards();
-        return handled;
-    }
     // Enter sends; Shift+Enter starts a new line.
     if (watched == m_input && event->type() == QEvent::KeyPress) {
         auto *key = static_cast<QKeyEvent *>(event);

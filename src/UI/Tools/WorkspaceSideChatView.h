@@ -21,6 +21,7 @@ namespace nbd {
 class ChromeIconButton;
 class DeepDivingStatusView;
 class Interactions;
+class PendingCardStack;
 class SessionActions;
 class SessionModel;
 
@@ -76,7 +77,6 @@ private:
     // Shows the session's pending questions, then its approvals, as cards in the input row's
     // place; true when there is at least one.
     bool syncCards();
-    void fitCards();
 
     QPointer<Interactions> m_interactions;
     QPointer<SessionActions> m_sessionActions;
@@ -96,11 +96,7 @@ private:
     DeepDivingStatusView *m_working;
     QWidget *m_empty;
     QWidget *m_inputRow;
-    QScrollArea *m_cardsArea;
-    QWidget *m_cardsColumn;
-    QVBoxLayout *m_cardsLayout;
-    QHash<QString, QPointer<QWidget>> m_cards; // "q:<request id>" / "a:<request id>"
-    bool m_fittingCards = false;
+    PendingCardStack *m_cardsArea;
     QPlainTextEdit *m_input;
     ChromeIconButton *m_stop;
     ChromeIconButton *m_send;

@@ -23,10 +23,16 @@
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedLayout>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <cstdlib>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -69,11 +75,13 @@ protected:
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        if (isDown() || m_hovered || hasFocus()) {
+        if (isDown() || m_hovered) {
             painter.setPen(Qt::NoPen);
             painter.setBrush(isDown() ? Theme::selection() : Theme::hover());
             painter.drawRoundedRect(QRectF(rect()), 7, 7);
         }
+        if (hasFocus())
+            paintFocusRing(&painter, QRectF(rect()), 7);
         const qreal x = 10;
         Icons::paint(&painter, QRectF(x + 3, (height() - 18) / 2.0, 18, 18), workspaceToolIcon(m_tool), Theme::secondaryText());
         painter.setFont(Fonts::system(14));
@@ -170,6 +178,28 @@ private:
     bool m_selected;
 };
 
+// The strip of tabs: one row that scrolls sideways, under the wheel as well (a mouse wheel
+// turns vertically), without scroll bars.
+class TabStrip : public QScrollArea
+{
+public:
+    using QScrollArea::QScrollArea;
+
+protected:
+    void wheelEvent(QWheelEvent *event) override
+    {
+        const QPoint delta = event->pixelDelta().isNull() ? event->angleDelta() / 2 : event->pixelDelta();
+        const int step = std::abs(delta.x()) > std::abs(delta.y()) ? delta.x() : delta.y();
+        QScrollBar *bar = horizontalScrollBar();
+        if (step == 0 || bar->maximum() == 0) {
+            event->ignore();
+            return;
+        }
+        bar->setValue(bar->value() - step);
+        event->accept();
+    }
+};
+
 } // namespace
 
 // The launcher: one row per tool of the launcher list.
@@ -237,7 +267,8 @@ WorkspaceToolsView::WorkspaceToolsView(SessionSelection *selection, SessionDirec
                                       [this] { changeTabState([](WorkspaceToolTabState &s) { s.showLauncher(); }); }, m_tabBar);
     back->setObjectName(u"workspace-tool-back"_s);
     bar->addWidget(back);
-    auto *scroll = new QScrollArea(m_tabBar);
+    auto *scroll = new TabStrip(m_tabBar);
+    m_tabStrip = scroll;
     scroll->setObjectName(u"workspace-tab-strip"_s);
     scroll->setAccessibleName(u"工具标签"_s);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -401,6 +432,7 @@ void WorkspaceToolsView::rebuildTabBar(const WorkspaceToolTabState &state)
         delete item;
     }
     QWidget *strip = m_tabRow->parentWidget();
+    QWidget *selectedChip = nullptr;
     for (const WorkspaceToolTab &tab : state.tabs) {
         const bool selected = state.selectedTabID == tab.id;
         auto *chip = new TabChip(selected, strip);
@@ -430,8 +462,24 @@ void WorkspaceToolsView::rebuildTabBar(const WorkspaceToolTabState &state)
         close->setFixedSize(16, 16);
         row->addWidget(close);
         m_tabRow->addWidget(chip);
+        if (selected)
+            selectedChip = chip;
     }
     m_tabRow->addStretch(1);
+    // The selected tab (a new one, last in the row) is always in view; once the row is laid out.
+    if (selectedChip) {
+        const QPointer<QWidget> target = selectedChip;
+        const QPointer<QScrollArea> scroll = m_tabStrip;
+        QTimer::singleShot(0, this, [target, scroll] {
+            if (!target || !scroll)
+                return;
+            // The row's new width and the scroll range with it, at once rather than at the
+            // next layout pass (setting the flag again has the area size its widget anew).
+            scroll->widget()->layout()->activate();
+            scroll->setWidgetResizable(true);
+            scroll->ensureWidgetVisible(target, 0, 0);
+        });
+    }
 }
 
 void WorkspaceToolsView::refresh()

@@ -13,6 +13,7 @@
 #include <optional>
 
 class QHBoxLayout;
+class QScrollArea;
 class QStackedLayout;
 class QToolButton;
 class QVBoxLayout;
@@ -86,6 +87,7 @@ private:
     QWidget *m_topSpacer;
     QWidget *m_tabBar;
     QHBoxLayout *m_tabRow;
+    QScrollArea *m_tabStrip = nullptr;
     QWidget *m_tabRule;
     QStackedLayout *m_stack;
     LauncherView *m_launcher;

@@ -220,5 +220,36 @@ int main(int argc, char **argv)
         }))
         return 1;
     save(&window, u"side-chat-cards"_s);
+
+    // A small window without the tools panel: a question with fourteen options, then a hundred
+    // approvals waiting, which scroll in a part of the conversation with the transcript above.
+    content->toggleRightSidebar();
+    window.resize(1024, 600);
+    JSONValue::Elements many;
+    for (int i = 1; i <= 14; ++i)
+        many.push_back(JSONValue::object({{u"label"_s, u"方案 "_s + QString::number(i)},
+                                          {u"description"_s, u"第 "_s + QString::number(i) + u" 种整理方式"_s}}));
+    h.world.pushQuestionRequested(u"many-q"_s, JSONValue::object(
+        {{u"sessionId"_s, u"notes"_s},
+         {u"questions"_s, JSONValue::array({JSONValue::object({{u"id"_s, u"plan"_s},
+                                                               {u"header"_s, u"整理方式"_s},
+                                                               {u"question"_s, u"笔记按什么方式整理？"_s},
+                                                               {u"options"_s, JSONValue::array(std::move(many))}})})}}));
+    if (!waitFor([&] { return dock->input() == BottomDock::Input::Cards && !dock->cards().isEmpty(); }))
+        return 1;
+    save(&window, u"question-card-small"_s);
+    QWidget *small = dock->cards().value(0);
+    QTest::mouseClick(small->findChild<QAbstractButton *>(u"question-cancel"_s), Qt::LeftButton);
+    if (!waitFor([&] { return dock->input() == BottomDock::Input::Composer; }))
+        return 1;
+    for (int i = 1; i <= 100; ++i)
+        h.world.pushApprovalRequested(u"many-a-"_s + QString::number(i),
+                                      JSONValue::object({{u"sessionId"_s, u"notes"_s},
+                                                         {u"approvalId"_s, u"ap-many-"_s + QString::number(i)},
+                                                         {u"toolName"_s, i % 2 ? u"shell"_s : u"write_file"_s},
+                                                         {u"reason"_s, u"第 "_s + QString::number(i) + u" 个并行的工具调用"_s}}));
+    if (!waitFor([&] { return store->interactions()->pendingApprovals().size() >= 100 && dock->cards().size() >= 10; }))
+        return 1;
+    save(&window, u"approvals-many"_s);
     return 0;
 }

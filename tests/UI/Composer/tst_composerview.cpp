@@ -3,15 +3,18 @@
 #include "AccessibilityWalk.h"
 #include "AppModelTestSupport.h"
 #include "GuiTestMain.h"
+#include "RenderedWidget.h"
 #include "TypeText.h"
 #include "UI/Shared/ComposerControls.h"
 #include "UI/Composer/ComposerView.h"
 #include "UI/Composer/PermissionSwitch.h"
+#include "UI/Shared/Theme.h"
 
 #include <QCheckBox>
 #include <QInputMethodEvent>
 #include <QMenu>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
@@ -155,6 +158,43 @@ private Q_SLOTS:
         QTest::keyClick(actionButton(), Qt::Key_Return);
         QTRY_COMPARE(promptTexts().last(), u"你好"_s);
         QVERIFY(m_composer->promptField()->text().isEmpty());
+    }
+
+    void focusRingOnTheMenuButtons_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+
+    // Tab onto the Agent, permission and model buttons shows the focus ring the other controls
+    // have (the brand colour), not the faint hover fill; off the focus the ring goes.
+    void focusRingOnTheMenuButtons()
+    {
+        QFETCH(bool, dark);
+        const Theme::Appearance appearance = dark ? Theme::Appearance::Dark : Theme::Appearance::Light;
+        const QPalette saved = QApplication::palette();
+        Theme::setAppearanceOverride(appearance);
+        QApplication::setPalette(Theme::palette(appearance));
+        auto restore = qScopeGuard([&] {
+            Theme::setAppearanceOverride(std::nullopt);
+            QApplication::setPalette(saved);
+        });
+        showComposer(m_h->openSession(u"s1"_s));
+        // The permission button shows once the session reports its presets.
+        m_h->world.pushProjection(u"s1"_s, u"permissions"_s, permissionsValue(u"read-only"_s, {u"read-only"_s, u"custom"_s}));
+        const QStringList names{u"composer-mode-menu"_s, u"composer-permission-menu"_s, u"composer-model-picker"_s};
+        QTRY_VERIFY(std::all_of(names.begin(), names.end(), [&](const QString &n) { return menuButton(n)->isVisible(); }));
+        const QList<QWidget *> chain = test::tabChain(m_window.get());
+        for (const QString &name : names) {
+            CompactMenuButton *button = menuButton(name);
+            QVERIFY2(chain.contains(button), qPrintable(name)); // reached by Tab
+            button->clearFocus();
+            QVERIFY2(!test::paintsNear(test::rendered(button), Theme::brand(), 24), qPrintable(name));
+            button->setFocus(Qt::TabFocusReason);
+            QVERIFY(button->hasFocus());
+            QVERIFY2(test::paintsNear(test::rendered(button), Theme::brand(), 24), qPrintable(name));
+        }
     }
 
     void returnSendsTheTextAsTypedAndShiftReturnStartsALine()

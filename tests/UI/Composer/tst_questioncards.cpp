@@ -381,9 +381,9 @@ private Q_SLOTS:
         QTRY_COMPARE(m_h->store->interactions()->pendingApprovals().size(), size_t(2));
         auto *card = show<ApprovalCard>(m_h->store->interactions()->pendingApprovals()[0]);
         QCOMPARE(card->findChild<ElidedLabel *>(u"approval-title"_s)->text(), u"工具「\u2068shell\u2069」请求执行许可"_s);
-        QLabel *reason = card->findChild<QLabel *>(u"approval-reason"_s);
+        auto *reason = card->findChild<QWidget *>(u"approval-reason"_s);
         QVERIFY(reason->isVisible());
-        QCOMPARE(reason->text(), u"运行 rm -rf build"_s);
+        QCOMPARE(card->reasonText(), u"运行 rm -rf build"_s);
         test::requireAccessible(m_window.get());
         QTest::mouseClick(card->findChild<QAbstractButton *>(u"approval-allow"_s), Qt::LeftButton);
         QTRY_COMPARE(m_h->store->interactions()->pendingApprovals().size(), size_t(1));

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QBoxLayout>
+#include <QAccessible>
 #include <QtTest>
 
 #include <functional>
@@ -63,7 +64,9 @@ QStringList menuTexts(QMenu *menu)
 
 // Opens the button's menu with a click, runs `inMenu` on the open menu, and waits for the
 // menu to close (inMenu clicks an item or presses Escape).
-void withOpenMenu(QToolButton *button, const std::function<void(QMenu *)> &inMenu)
+// Opens the button's menu (by a click, unless `open` says otherwise) and runs `inMenu` in it.
+void withOpenMenu(QToolButton *button, const std::function<void(QMenu *)> &inMenu,
+                  const std::function<void()> &open = {})
 {
     bool ran = false;
     QTimer::singleShot(0, button, [&] {
@@ -75,7 +78,10 @@ void withOpenMenu(QToolButton *button, const std::function<void(QMenu *)> &inMen
         if (menu->isVisible())
             QTest::keyClick(menu, Qt::Key_Escape);
     });
-    QTest::mouseClick(button, Qt::LeftButton);
+    if (open)
+        open();
+    else
+        QTest::mouseClick(button, Qt::LeftButton);
     QTRY_VERIFY(ran);
     QTRY_VERIFY(!QApplication::activePopupWidget());
 }
@@ -151,6 +157,42 @@ private Q_SLOTS:
         QCOMPARE(shownToolTip(catalog->toolTip()).contains(u"1 个子代理"_s), true);
         QVERIFY(!shownToolTip(catalog->toolTip()).contains(u"运行中"_s));
         { const QStringList problems = accessibilityProblems(&window); QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s))); }
+    }
+
+    void catalogActionsOpenTheMenu_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("show menu") << QAccessibleActionInterface::showMenuAction();
+        QTest::newRow("press") << QAccessibleActionInterface::pressAction();
+    }
+
+    // Assistive technology opens the catalogue's menu as a click does, by either action the
+    // button offers.
+    void catalogActionsOpenTheMenu()
+    {
+        QFETCH(QString, action);
+        StoreHarness h;
+        h.world.addSession(session(u"root"_s, 2));
+        h.world.setSubagents(u"root"_s, {entry(u"beta-0002-bbbb"_s, u"one-shot"_s)});
+        AppModel *store = h.connected();
+        QTRY_VERIFY_WITH_TIMEOUT(store->sessions()->subagentsByParent().contains(u"root"_s)
+                                     && store->sessions()->subagentCatalogLoading().isEmpty(),
+                                 20000);
+        QWidget window;
+        auto *layout = new QHBoxLayout(&window);
+        auto *catalog = new SubagentCatalogView(store->sessions(), store->selection(), u"root"_s);
+        layout->addWidget(catalog);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(catalog);
+        QVERIFY(iface && iface->actionInterface());
+        QCOMPARE(iface->text(QAccessible::Name), u"子代理，共 1 个"_s);
+        QCOMPARE(iface->role(), QAccessible::ButtonMenu);
+        QVERIFY(iface->actionInterface()->actionNames().contains(action));
+        QStringList listed;
+        withOpenMenu(catalog, [&](QMenu *menu) { listed = menuTexts(menu); },
+                     [&] { iface->actionInterface()->doAction(action); });
+        QCOMPARE(listed.value(0), u"子代理 beta-000  ·  单次  ·  空闲"_s);
     }
 
     void catalogVisibility()

@@ -25,7 +25,7 @@ using namespace Qt::StringLiterals;
 using test::promptText;
 using test::sessionIdOf;
 
-Q_DECLARE_METATYPE(std::optional<QPoint>)
+Q_DECLARE_METATYPE(std::optional<QRect>)
 
 namespace {
 
@@ -66,20 +66,29 @@ private Q_SLOTS:
         QTest::addColumn<QPoint>("pointer");
         QTest::addColumn<Screens>("screens");
         QTest::addColumn<bool>("hasPrimary");
-        QTest::addColumn<std::optional<QPoint>>("origin");
+        QTest::addColumn<std::optional<QRect>>("frame");
 
+        const QSize size(680, 280);
         const QuickAskScreenFrame left = screen({0, 0, 1920, 1080}, 32);
         const QuickAskScreenFrame right = screen({1920, -200, 1280, 1024});
         QTest::newRow("one screen") << QPoint(10, 10) << Screens{left} << true
-                                    << std::optional(QPoint((1920 - 680) / 2, 32 + 96));
+                                    << std::optional(QRect(QPoint((1920 - 680) / 2, 32 + 96), size));
         QTest::newRow("second screen") << QPoint(2500, 500) << Screens{left, right} << true
-                                       << std::optional(QPoint(1920 + (1280 - 680) / 2, -200 + 96));
+                                       << std::optional(QRect(QPoint(1920 + (1280 - 680) / 2, -200 + 96), size));
         QTest::newRow("pointer off every screen: primary") << QPoint(-50, 5000) << Screens{right, left} << true
-                                                           << std::optional(QPoint((1920 - 680) / 2, 32 + 96));
+                                                           << std::optional(QRect(QPoint((1920 - 680) / 2, 32 + 96), size));
         QTest::newRow("first screen that holds the pointer")
             << QPoint(100, 100) << Screens{screen({0, 0, 1000, 800}, 10), left} << true
-            << std::optional(QPoint((1000 - 680) / 2, 10 + 96));
-        QTest::newRow("no screen") << QPoint(0, 0) << Screens{} << false << std::optional<QPoint>();
+            << std::optional(QRect(QPoint((1000 - 680) / 2, 10 + 96), size));
+        // 800 × 600 at scale 1.25 with a panel: narrower than the panel, which takes the width.
+        QTest::newRow("narrow screen") << QPoint(10, 10) << Screens{screen({0, 0, 640, 480}, 24)} << true
+                                       << std::optional(QRect(0, 24 + 96, 640, 280));
+        // Too short for the gap above it: moved up, whole.
+        QTest::newRow("short screen") << QPoint(10, 10) << Screens{screen({0, 0, 1024, 340}, 20)} << true
+                                      << std::optional(QRect((1024 - 680) / 2, 20 + 40, 680, 280));
+        QTest::newRow("tiny screen") << QPoint(10, 10) << Screens{screen({0, 0, 320, 200}, 20)} << true
+                                     << std::optional(QRect(0, 20, 320, 180));
+        QTest::newRow("no screen") << QPoint(0, 0) << Screens{} << false << std::optional<QRect>();
     }
 
     void placement()
@@ -87,10 +96,14 @@ private Q_SLOTS:
         QFETCH(QPoint, pointer);
         QFETCH(Screens, screens);
         QFETCH(bool, hasPrimary);
-        QFETCH(std::optional<QPoint>, origin);
+        QFETCH(std::optional<QRect>, frame);
         const std::optional<QuickAskScreenFrame> primary =
             hasPrimary ? std::optional(screen({0, 0, 1920, 1080}, 32)) : std::nullopt;
-        QCOMPARE(quickAskPanelOrigin(pointer, screens, primary, QSize(680, 280)), origin);
+        const std::optional<QRect> placed = quickAskPanelFrame(pointer, screens, primary, QSize(680, 280));
+        QCOMPARE(placed, frame);
+        // Inside what the chosen screen leaves free.
+        if (placed && !screens.empty() && screens.front().frame.contains(pointer))
+            QVERIFY(screens.front().availableFrame.contains(*placed));
     }
 
     void panelWindow()

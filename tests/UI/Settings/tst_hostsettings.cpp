@@ -6,10 +6,14 @@
 #include "UI/Shared/Icons.h"
 #include "UI/Shared/StatusPill.h"
 
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QApplication>
 #include <QCoroTask>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace nbd;
@@ -134,6 +138,42 @@ private Q_SLOTS:
         QCOMPARE(shownError(u"alpha"_s), std::nullopt);
         QCOMPARE(editorText(u"alpha"_s), u"{\n  \"m\" : \"x\"\n}"_s);
         QVERIFY(test::accessibilityProblems(fx().window.get()).isEmpty());
+    }
+
+    // "显示更多" pressed from the keyboard, the last page too (where the control goes away): the
+    // focus moves to the first card added and the list stays where the user was, rather than
+    // the focus and the list jumping to the first card's editor at the top.
+    void showMoreKeepsTheUsersPlace()
+    {
+        JSONValue::Elements namespaces;
+        for (int i = 0; i < 25; ++i)
+            namespaces.push_back(settingsNamespaceValue(u"ns%1"_s.arg(i, 2, 10, QChar(u'0')), u"live"_s,
+                                                        JSONValue::array({}), 1, parsed(R"({"k": 1})")));
+        fx().harness.host.setReply(u"settings.describe"_s,
+                                   Reply::value(JSONValue::object({{u"writable"_s, true},
+                                                                   {u"hasDocument"_s, true},
+                                                                   {u"namespaces"_s, JSONValue::array(std::move(namespaces))}})));
+        QVERIFY(openHost());
+        auto *list = fx().find<QAbstractScrollArea>(u"settings-host-list"_s);
+        QVERIFY(list);
+        for (const QString &firstNew : {u"ns10"_s, u"ns20"_s}) {
+            auto *more = fx().find<QAbstractButton>(u"show-more"_s);
+            QVERIFY(more && more->isVisible());
+            // The user scrolled down to the control.
+            QScrollBar *bar = list->verticalScrollBar();
+            bar->setValue(bar->maximum());
+            const int scrolled = bar->value();
+            QVERIFY(scrolled > 0);
+            more->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(more, Qt::Key_Space);
+            QTRY_VERIFY(card(firstNew) && card(firstNew)->isVisible());
+            QWidget *focus = QApplication::focusWidget();
+            QVERIFY2(focus && card(firstNew)->isAncestorOf(focus), qPrintable(focus ? focus->objectName() : u"none"_s));
+            QVERIFY(bar->value() >= scrolled);
+            const QRect view(list->viewport()->mapToGlobal(QPoint()), list->viewport()->size());
+            QTRY_VERIFY(view.intersects(QRect(focus->mapToGlobal(QPoint()), focus->size())));
+        }
+        QVERIFY(!fx().find<QAbstractButton>(u"show-more"_s)->isVisible());
     }
 
     void appliesBadge_data()

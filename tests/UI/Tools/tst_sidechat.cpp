@@ -5,6 +5,7 @@
 
 #include "Session/SessionModel.h"
 #include "Store/AppModel.h"
+#include "UI/Composer/PendingCardStack.h"
 #include "UI/Composer/QuestionViews.h"
 #include "UI/Shared/ChromeIconButton.h"
 #include "UI/Tools/WorkspaceSideChatView.h"
@@ -351,10 +352,8 @@ private Q_SLOTS:
         QTRY_COMPARE(cards->widget()->findChildren<QWidget *>(u"approval-card"_s).size(), 1);
         auto order = [&] {
             QStringList names;
-            QLayout *column = cards->widget()->layout();
-            for (int i = 0; i < column->count(); ++i)
-                if (QWidget *w = column->itemAt(i)->widget())
-                    names << w->objectName();
+            for (QWidget *card : view.findChild<PendingCardStack *>()->cards())
+                names << card->objectName();
             return names;
         };
         // The question was sent after the approval: once its card is there, both are.

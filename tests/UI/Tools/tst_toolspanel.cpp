@@ -21,9 +21,12 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QToolButton>
+#include <QWheelEvent>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace nbd;
@@ -248,6 +251,42 @@ private Q_SLOTS:
         QTest::mouseClick(menuButton, Qt::LeftButton);
         QTRY_COMPARE(content()->workspaceToolTabs().tabs.size(), size_t(2));
         QCOMPARE(content()->workspaceToolTabs().tabs[1].tool, WorkspaceTool::Files);
+    }
+
+    // However many tabs are open, the one just opened (and so selected) is in the strip's view,
+    // never behind "+"; a vertical wheel over the strip scrolls it sideways.
+    void newTabsAreInViewAndTheWheelScrollsTheStrip()
+    {
+        QScrollArea *strip = nullptr;
+        const WorkspaceTool tools[] = {WorkspaceTool::Files, WorkspaceTool::Review, WorkspaceTool::Files, WorkspaceTool::Review,
+                                       WorkspaceTool::Files, WorkspaceTool::Review, WorkspaceTool::Files};
+        for (WorkspaceTool tool : tools) {
+            content()->openWorkspaceTool(tool);
+            strip = panel()->findChild<QScrollArea *>(u"workspace-tab-strip"_s);
+            QVERIFY(strip);
+            const QUuid selected = *content()->workspaceToolTabs().selectedTabID;
+            QTRY_VERIFY(chip(selected) && chip(selected)->isVisible());
+            // Along the strip: its left and right edges inside the viewport's.
+            auto inView = [&] {
+                const int left = chip(selected)->mapTo(strip->viewport(), QPoint()).x();
+                return left >= 0 && left + chip(selected)->width() <= strip->viewport()->width();
+            };
+            QTRY_VERIFY2(inView(), qPrintable(u"tab %1"_s.arg(content()->workspaceToolTabs().tabs.size())));
+        }
+        QScrollBar *bar = strip->horizontalScrollBar();
+        QVERIFY(bar->maximum() > 0); // more tabs than the strip shows
+        QCOMPARE(bar->value(), bar->maximum());
+        const QPoint at = strip->viewport()->rect().center();
+        auto wheel = [&](int dy) {
+            QWheelEvent event(at, strip->viewport()->mapToGlobal(at), QPoint(), QPoint(0, dy), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QApplication::sendEvent(strip->viewport(), &event);
+        };
+        wheel(120);
+        QVERIFY(bar->value() < bar->maximum());
+        const int back = bar->value();
+        wheel(-120);
+        QVERIFY(bar->value() > back);
     }
 
     void closingTabsMovesTheSelection()
