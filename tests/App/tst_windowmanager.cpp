@@ -4,7 +4,8 @@
 // bar included, lies in the work area the manager leaves free. Minimized, or sent to another
 // desktop, the main window comes back to the user by every way of asking for it: the tray
 // icon's click, the tray menu's entry, a second launch of the executable, a question sent from
-// Quick Ask, and a click on an approval notification.
+// Quick Ask, and a click on an approval notification. The window that the first web view makes
+// Qt create anew is followed the same way.
 
 #include "AppModelTestSupport.h"
 #include "FakeNotificationServer.h"
@@ -141,6 +142,36 @@ private Q_SLOTS:
             QVERIFY(m_desktop.frameOf(id).width() >= std::min(area.width(), MainWindow::kPreferredWidth));
             QVERIFY(m_desktop.frameOf(id).height() >= std::min(area.height(), MainWindow::kPreferredHeight));
         }
+    }
+
+    // The first web view (the browser tool) makes Qt re-create the main window's native window:
+    // the new one is fitted and brought back as well.
+    void theNativeWindowOfTheFirstWebViewIsFollowed()
+    {
+        LaunchedApp app;
+        app.launchConnectedWithOneSession();
+        if (QTest::currentTestFailed())
+            return;
+        QPointer<MainWindow> window = app.entry->mainWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTRY_VERIFY_WITH_TIMEOUT(window->isActiveWindow(), 20000);
+        const quint32 first = quint32(window->winId());
+        QTest::keyClick(window, Qt::Key_T, Qt::ControlModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(quint32(window->internalWinId()) != first && window->internalWinId() != 0, 60000);
+        const quint32 id = quint32(window->winId());
+        QTRY_VERIFY_WITH_TIMEOUT(m_desktop.hasFrameExtents(id), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(m_desktop.workArea().contains(m_desktop.frameOf(id)),
+                                  qPrintable(describe(m_desktop.frameOf(id))), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_desktop.isWithTheUser(id), 20000);
+
+        QVERIFY(xdotool({u"windowminimize"_s, QString::number(id)}));
+        QTRY_VERIFY_WITH_TIMEOUT(m_desktop.isMinimized(id) && !m_desktop.isShown(id), 20000);
+        QWidget *icon = trayIconWindow();
+        QVERIFY(icon);
+        QTest::mouseClick(icon, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(m_desktop.isWithTheUser(id), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_desktop.workArea().contains(m_desktop.frameOf(id)), 20000);
+        app.terminate();
     }
 
     void eachRoadBringsTheWindowBack_data()

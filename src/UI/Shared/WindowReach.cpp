@@ -163,6 +163,9 @@ QSize roomOn(const QWidget *window, const QScreen *screen)
 
 void install(QApplication &app)
 {
+    // Elsewhere the platform knows the frame before the window is shown, and placement counts it.
+    if (QGuiApplication::platformName() != u"xcb"_s)
+        return;
     if (app.findChild<QObject *>(u"nbd-window-watch"_s, Qt::FindDirectChildrenOnly))
         return;
     auto *watch = new WindowWatch(&app);

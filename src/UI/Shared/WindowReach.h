@@ -25,6 +25,7 @@ QSize roomOn(const QWidget *window, const QScreen *screen);
 // frame, title bar included, is fitted into its screen's available area: the minimum and the
 // size shrink to the room where they exceed it, and the window moves inside. A window the
 // platform re-creates (as the first web view does) is followed onto its new native window.
+// Only on X11, where the frame is unknown until the window manager has answered.
 void install(QApplication &app);
 
 } // namespace windowreach
