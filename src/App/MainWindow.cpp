@@ -123,7 +123,13 @@ void MainWindow::placeOnScreen()
     // The minimum first: it would hold the window above the room otherwise.
     fitMinimumTo(screen);
     windowplacement::openCentred(this, screen, QSize(kPreferredWidth, kPreferredHeight));
-    connect(windowHandle(), &QWindow::screenChanged, this, &MainWindow::fitMinimumTo, Qt::UniqueConnection);
+    followScreen();
+}
+
+void MainWindow::followScreen()
+{
+    if (QWindow *handle = windowHandle())
+        connect(handle, &QWindow::screenChanged, this, &MainWindow::fitMinimumTo, Qt::UniqueConnection);
 }
 
 bool MainWindow::event(QEvent *event)
@@ -139,7 +145,10 @@ bool MainWindow::event(QEvent *event)
             const QWindow *focus = QGuiApplication::focusWindow();
             m_reactivateWhenRecreated = QGuiApplication::applicationState() == Qt::ApplicationActive
                 && (!focus || focus == windowHandle());
-        } else if (m_reactivateWhenRecreated) {
+        } else {
+            followScreen();
+        }
+        if (internalWinId() != 0 && m_reactivateWhenRecreated) {
             m_reactivateWhenRecreated = false;
             QTimer::singleShot(0, this, [this] {
                 if (isVisible())

@@ -43,6 +43,9 @@ protected:
 
 private:
     void fitMinimumTo(const QScreen *screen);
+    // The minimum follows the screen of the current native window (the first web view
+    // re-creates it).
+    void followScreen();
 
     ContentView *m_content;
     bool m_reactivateWhenRecreated = false;

@@ -13,6 +13,7 @@
 #include "UI/QuickAsk/QuickAskCoordinator.h"
 #include "UI/Shared/Icons.h"
 #include "UI/Settings/SettingsView.h"
+#include "UI/Shared/WindowReach.h"
 
 #include <QApplication>
 #include <QMenu>
@@ -42,6 +43,9 @@ nbd_nativeApp::nbd_nativeApp(AppDelegate *appDelegate, bool connectOnLaunch, QOb
         if (app)
             app->openMainWindow();
     };
+    // A click on an approval notification opens the main window the way the tray's entry does
+    // (also after the window was closed).
+    m_approvalNotificationCoordinator->installMainWindowOpener([this] { openMainWindow(); });
 }
 
 nbd_nativeApp::~nbd_nativeApp()
@@ -75,8 +79,9 @@ void nbd_nativeApp::showScenes()
 
 bool nbd_nativeApp::isTrayAvailable() const
 {
-    // Qt still counts a tray that gave its selection up but kept its window.
-    return QSystemTrayIcon::isSystemTrayAvailable() && !(m_trayWatcher && m_trayWatcher->hasTrayLeft());
+    // Qt still counts a tray that gave its selection up but kept its window, and docks the icon
+    // there even once another tray has taken the selection: no icon would be seen.
+    return QSystemTrayIcon::isSystemTrayAvailable() && !(m_trayWatcher && m_trayWatcher->isTrayUnreachable());
 }
 
 void nbd_nativeApp::followTray()
@@ -142,9 +147,9 @@ void nbd_nativeApp::openMainWindow()
     // Before the scenes are up the tray is not known yet.
     if (m_scenesShown)
         syncMenuBarExtra();
-    m_mainWindow->show();
-    m_mainWindow->raise();
-    m_mainWindow->activateWindow();
+    // Every way of asking for the window (tray, launch, Quick Ask, notification, menu) brings it
+    // back from wherever the user left it: minimized, or on another desktop.
+    windowreach::bringForward(m_mainWindow);
 }
 
 void nbd_nativeApp::openSettings()
@@ -175,9 +180,7 @@ void nbd_nativeApp::openSettings()
         }
         m_settingsWindow = window;
     }
-    m_settingsWindow->show();
-    m_settingsWindow->raise();
-    m_settingsWindow->activateWindow();
+    windowreach::bringForward(m_settingsWindow);
 }
 
 void nbd_nativeApp::quit()
@@ -212,9 +215,6 @@ void nbd_nativeApp::createTray()
             openMainWindow();
     });
     m_tray->show();
-    // With the tray there, a click on an approval notification opens the main window the way
-    // the tray's own entry does (also after the window was closed).
-    m_approvalNotificationCoordinator->installMainWindowOpener([this] { openMainWindow(); });
     syncMenuBarExtra();
 }
 

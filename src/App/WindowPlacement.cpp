@@ -1,5 +1,8 @@
 #include "App/WindowPlacement.h"
 
+#include "System/WindowActivation.h"
+#include "UI/Shared/WindowReach.h"
+
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
@@ -12,10 +15,9 @@ namespace nbd::windowplacement {
 
 QSize roomOn(const QWidget *window, const QScreen *screen)
 {
-    // Known once the platform window exists (offscreen, or a desktop that said before mapping);
-    // otherwise no frame is counted.
-    const QMargins frame = window->windowHandle() ? window->windowHandle()->frameMargins() : QMargins();
-    return screen->availableGeometry().size().shrunkBy(frame).expandedTo(QSize(1, 1));
+    // The frame as far as the platform knows it; under an X11 window manager it is known only
+    // once the manager answered, and the window is fitted again then (windowreach).
+    return windowreach::roomOn(window, screen);
 }
 
 QScreen *screenForNewWindow()
@@ -27,8 +29,10 @@ QScreen *screenForNewWindow()
 void openCentred(QWidget *window, QScreen *screen, QSize preferred)
 {
     window->setScreen(screen);
-    // The platform window, so that its frame is known where the platform knows it this early.
+    // The platform window, so that its frame is known where the platform knows it this early,
+    // and the window manager asked for it where it is not.
     window->winId();
+    windowactivation::requestFrameExtents(window->windowHandle());
     window->resize(preferred.boundedTo(roomOn(window, screen)));
     const QRect available = screen->availableGeometry();
     const QSize outer = window->size().grownBy(window->windowHandle()->frameMargins());

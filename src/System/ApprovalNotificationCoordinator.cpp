@@ -3,6 +3,7 @@
 #include "Domain/ProtocolNames.h"
 #include "Store/AppModel.h"
 #include "System/DesktopNotifications.h"
+#include "System/WindowActivation.h"
 
 #include <QGuiApplication>
 #include <QTimer>
@@ -266,6 +267,7 @@ void ApprovalNotificationCoordinator::openMainWindow()
             window->showNormal();
         window->raise();
         window->requestActivate();
+        windowactivation::bringToUser(window);
         return;
     }
 }

@@ -74,6 +74,13 @@ TrayWatcher::~TrayWatcher()
     }
 }
 
+bool TrayWatcher::isTrayUnreachable()
+{
+    if (m_dockTarget == XCB_WINDOW_NONE)
+        m_dockTarget = m_owner;
+    return m_ownerSeen && (m_owner == XCB_WINDOW_NONE || m_dockTarget != m_owner);
+}
+
 void TrayWatcher::watchOwner()
 {
     auto *connection = static_cast<xcb_connection_t *>(m_connection);
@@ -118,6 +125,11 @@ bool TrayWatcher::nativeEventFilter(const QByteArray &eventType, void *message, 
         const auto *destroyed = static_cast<const xcb_destroy_notify_event_t *>(message);
         if (m_owner != XCB_WINDOW_NONE && destroyed->window == m_owner) {
             m_owner = XCB_WINDOW_NONE;
+            announce();
+        }
+        // Qt lets go of a tray window when it is destroyed and looks for the tray again.
+        if (m_dockTarget != XCB_WINDOW_NONE && destroyed->window == m_dockTarget) {
+            m_dockTarget = XCB_WINDOW_NONE;
             announce();
         }
         break;

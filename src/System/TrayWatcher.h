@@ -26,9 +26,12 @@ public:
 
     // False where there is no X11 display to watch.
     bool isWatching() const { return m_connection != nullptr; }
-    // The tray that owned the selection has left it and none has taken it since. Qt keeps
-    // counting a tray whose window still exists as there, so this is asked alongside it.
-    bool hasTrayLeft() const { return m_ownerSeen && m_owner == 0; }
+    // An icon would reach no tray: the tray that owned the selection has left it and none has
+    // taken it since, or another tray owns it now while Qt still docks icons into the window of
+    // one that left. Qt takes the first tray window it finds and keeps it until that window is
+    // destroyed, and counts such a tray as there. Ask right after
+    // QSystemTrayIcon::isSystemTrayAvailable(), which is when Qt looks for the tray.
+    bool isTrayUnreachable();
 
     bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result) override;
 
@@ -44,6 +47,8 @@ private:
     std::uint32_t m_selection = 0;
     std::uint32_t m_manager = 0;
     std::uint32_t m_owner = 0;
+    // The tray window Qt docks icons into, as Qt tracks it.
+    std::uint32_t m_dockTarget = 0;
     // The first event number of the XFixes extension; 0 without it.
     std::uint8_t m_xfixesEvent = 0;
     bool m_ownerSeen = false;

@@ -2,9 +2,12 @@
 
 #include "System/X11Connection.h"
 
+#include <algorithm>
+
 #include <QWindow>
 
 #include <cstring>
+#include <vector>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -34,7 +37,126 @@ void sendStartupMessage(xcb_connection_t *connection, xcb_window_t root, xcb_win
     }
 }
 
+xcb_window_t rootOf(xcb_connection_t *connection)
+{
+    return xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+}
+
+std::vector<std::uint32_t> cardinals(xcb_connection_t *connection, xcb_window_t window, xcb_atom_t property,
+                                     xcb_atom_t type, std::uint32_t count)
+{
+    std::vector<std::uint32_t> values;
+    xcb_get_property_reply_t *reply =
+        xcb_get_property_reply(connection, xcb_get_property(connection, 0, window, property, type, 0, count), nullptr);
+    if (reply && reply->format == 32 && reply->type == type) {
+        const auto *data = static_cast<const std::uint32_t *>(xcb_get_property_value(reply));
+        values.assign(data, data + xcb_get_property_value_length(reply) / 4);
+    }
+    std::free(reply);
+    return values;
+}
+
+// Whether a window manager runs that says it understands `request` (_NET_SUPPORTED).
+bool managerSupports(xcb_connection_t *connection, xcb_atom_t request)
+{
+    if (request == XCB_ATOM_NONE)
+        return false;
+    const xcb_atom_t supported = x11Atom(connection, "_NET_SUPPORTED");
+    if (supported == XCB_ATOM_NONE)
+        return false;
+    const std::vector<std::uint32_t> atoms = cardinals(connection, rootOf(connection), supported, XCB_ATOM_ATOM, 4096);
+    return std::find(atoms.begin(), atoms.end(), request) != atoms.end();
+}
+
+void sendToManager(xcb_connection_t *connection, xcb_window_t window, xcb_atom_t type,
+                   std::initializer_list<std::uint32_t> data)
+{
+    xcb_client_message_event_t event;
+    std::memset(&event, 0, sizeof event);
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = type;
+    std::copy(data.begin(), data.end(), event.data.data32);
+    xcb_send_event(connection, 0, rootOf(connection),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&event));
+}
+
+// The source indication of a request made on the user's behalf (by a pager or panel).
+constexpr std::uint32_t kUserRequest = 2;
+
+void activateForUser(xcb_connection_t *connection, xcb_window_t window)
+{
+    const xcb_atom_t activeWindow = x11Atom(connection, "_NET_ACTIVE_WINDOW");
+    if (!managerSupports(connection, activeWindow))
+        return;
+    sendToManager(connection, window, activeWindow, {kUserRequest, XCB_CURRENT_TIME, XCB_WINDOW_NONE});
+    xcb_flush(connection);
+}
+
+// Asks once more when the window is next mapped (it shows then, and is exposed).
+class ActivateWhenMapped : public QObject
+{
+public:
+    static QString name() { return u"nbd-activate-when-mapped"_s; }
+
+    explicit ActivateWhenMapped(QWindow *window)
+        : QObject(window)
+    {
+        setObjectName(name());
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Expose) {
+            auto *window = static_cast<QWindow *>(watched);
+            if (window->isExposed()) {
+                if (xcb_connection_t *connection = qtX11Connection())
+                    activateForUser(connection, xcb_window_t(window->winId()));
+                deleteLater();
+                window->removeEventFilter(this);
+            }
+        }
+        return false;
+    }
+};
+
 } // namespace
+
+void bringToUser(QWindow *window)
+{
+    xcb_connection_t *connection = window ? qtX11Connection() : nullptr;
+    if (!connection)
+        return;
+    const xcb_window_t id = xcb_window_t(window->winId());
+    const xcb_atom_t desktop = x11Atom(connection, "_NET_WM_DESKTOP");
+    const xcb_atom_t currentDesktop = x11Atom(connection, "_NET_CURRENT_DESKTOP");
+    if (managerSupports(connection, desktop) && currentDesktop != XCB_ATOM_NONE) {
+        const std::vector<std::uint32_t> current = cardinals(connection, rootOf(connection), currentDesktop, XCB_ATOM_CARDINAL, 1);
+        const std::vector<std::uint32_t> own = cardinals(connection, id, desktop, XCB_ATOM_CARDINAL, 1);
+        // 0xFFFFFFFF: on every desktop.
+        if (!current.empty() && !own.empty() && own.front() != 0xFFFFFFFFu && own.front() != current.front())
+            sendToManager(connection, id, desktop, {current.front(), kUserRequest});
+    }
+    activateForUser(connection, id);
+    if (!window->isExposed() && !window->findChild<QObject *>(ActivateWhenMapped::name(), Qt::FindDirectChildrenOnly))
+        new ActivateWhenMapped(window);
+}
+
+void requestFrameExtents(QWindow *window)
+{
+    xcb_connection_t *connection = window ? qtX11Connection() : nullptr;
+    if (!connection)
+        return;
+    const xcb_atom_t request = x11Atom(connection, "_NET_REQUEST_FRAME_EXTENTS");
+    if (!managerSupports(connection, request))
+        return;
+    sendToManager(connection, xcb_window_t(window->winId()), request, {});
+    xcb_flush(connection);
+}
 
 std::optional<quint32> startupIdTimestamp(const QString &startupId)
 {

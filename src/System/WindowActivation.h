@@ -24,6 +24,16 @@ void prepare(const ActivationToken &token);
 // startup sequence is ended.
 void complete(QWindow *window, const ActivationToken &token);
 
+// Under an X11 window manager: `window` goes to the desktop the user is on when it sits on
+// another one, and the window manager is asked to activate it as the user's own request (the
+// way a pager or panel asks), once now and once more when the window is next mapped: a
+// minimized or hidden window's activation would otherwise wait for a map that the manager may
+// refuse as focus stealing. Nothing happens without X11 or without such a window manager.
+void bringToUser(QWindow *window);
+// Under an X11 window manager that offers it: asks for the frame extents `window` will get, so
+// they are known (QWindow::frameMargins()) as soon as possible, before the window is mapped.
+void requestFrameExtents(QWindow *window);
+
 // The X server time a startup id carries ("…_TIME<decimal>"), if any.
 std::optional<quint32> startupIdTimestamp(const QString &startupId);
 // The startup-notification message that ends a launch's startup sequence.

@@ -3,10 +3,13 @@
 // selection up while keeping its window, by destroying its window, or by closing its connection.
 // A tray that arrives after start-up gets the icon and takes the menu out of the menu bar; a
 // tray that leaves while the window is hidden brings the window back, closing it then quits,
-// and the tray's entries move into the window's menu bar, where a click reaches them.
+// and the tray's entries move into the window's menu bar, where a click reaches them. A tray
+// that gave the selection up but kept its window still gets Qt's icon: the tray counts as
+// there only once Qt docks into the selection owner's window.
 
 #include "AccessibilityWalk.h"
 #include "GuiTestMain.h"
+#include "X11EventBarrier.h"
 #include "App/AppDelegate.h"
 #include "App/MainWindow.h"
 #include "App/NativeApp.h"
@@ -83,6 +86,18 @@ void startTray(TrayOwner &tray, const QString &way = u"destroy"_s)
 {
     QVERIFY(tray.start(way));
     QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+}
+
+// Some tray owns the selection now, by the X server's account.
+bool traySelectionOwned()
+{
+    xcb_connection_t *connection = qtX11Connection();
+    const xcb_atom_t selection = x11Atom(connection, "_NET_SYSTEM_TRAY_S0");
+    xcb_get_selection_owner_reply_t *reply =
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
+    const bool owned = reply && reply->owner != XCB_WINDOW_NONE;
+    std::free(reply);
+    return owned;
 }
 
 QStringList menuBarTitles(const QMenuBar *bar)
@@ -170,9 +185,22 @@ private Q_SLOTS:
         QCOMPARE(menuTexts(entry.menuBarExtra()->menu()), trayEntries);
         QCOMPARE(entry.menuBarExtra()->menu()->title(), u"已完成"_s);
 
-        // A tray that comes back takes over again; a visible window stays as it is.
+        // A tray that comes back takes over again; a visible window stays as it is. Qt docks the
+        // icon into the window of a tray that gave the selection up for as long as that window
+        // exists: until it goes the new tray would get no icon, so the menu stays in the menu
+        // bar and closing the window still quits.
         TrayOwner again;
         QVERIFY(again.start());
+        if (way == u"release"_s) {
+            QTRY_VERIFY_WITH_TIMEOUT(traySelectionOwned(), 10000);
+            test::X11EventBarrier barrier;
+            QVERIFY(barrier.pass());
+            QCoreApplication::processEvents(); // what the owner's change queued
+            QVERIFY(!entry.tray());
+            QVERIFY(entry.menuBarExtra());
+            QVERIFY(QApplication::quitOnLastWindowClosed());
+            QVERIFY(tray.stop());
+        }
         QTRY_VERIFY_WITH_TIMEOUT(entry.tray(), 10000);
         QVERIFY(!entry.menuBarExtra());
         QVERIFY(entry.mainWindow()->isVisible());

@@ -3,6 +3,7 @@
 #include "Store/ConnectionStatus.h"
 #include "System/SelectionCapture.h"
 #include "UI/QuickAsk/QuickAskPanel.h"
+#include "UI/Shared/WindowReach.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -306,9 +307,7 @@ void QuickAskCoordinator::revealMainWindow(const QString &selectedSessionID)
     }
     if (!target)
         return;
-    target->show();
-    target->raise();
-    target->activateWindow();
+    windowreach::bringForward(target);
 }
 
 } // namespace nbd

@@ -3,6 +3,7 @@
 #include "UI/Shared/Accessibility.h"
 #include "UI/Shared/LazyIcon.h"
 #include "UI/Shared/Theme.h"
+#include "UI/Shared/WindowReach.h"
 
 #include <QApplication>
 #include <QLibraryInfo>
@@ -74,6 +75,7 @@ void finishApplicationSetup(QApplication &app)
         QApplication::setPalette(Theme::palette(Theme::appearance()));
     installQtTranslations(app);
     Accessibility::install();
+    windowreach::install(app);
 }
 
 } // namespace nbd

@@ -1,0 +1,101 @@
+// A stand-in for a desktop panel: a dock window along one edge of the screen that reserves its
+// strip with _NET_WM_STRUT_PARTIAL (and _NET_WM_STRUT for older window managers), so the window
+// manager leaves that strip out of the work area. Arguments: the edge ("top" or "bottom") and
+// the thickness in pixels. Prints "ready" once the window is mapped; exits when its standard
+// input closes or on SIGTERM.
+
+#include <xcb/xcb.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void onTerminate(int) { stopRequested = 1; }
+
+xcb_atom_t atom(xcb_connection_t *connection, const char *name)
+{
+    xcb_intern_atom_reply_t *reply =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = reply ? reply->atom : XCB_NONE;
+    std::free(reply);
+    return a;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::signal(SIGTERM, onTerminate);
+    const bool top = argc < 2 || std::strcmp(argv[1], "bottom") != 0;
+    const int thickness = argc > 2 ? std::atoi(argv[2]) : 24;
+    if (thickness <= 0)
+        return 1;
+    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection))
+        return 2;
+    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const std::uint16_t width = screen->width_in_pixels;
+    const std::int16_t y = top ? 0 : std::int16_t(screen->height_in_pixels - thickness);
+
+    const xcb_window_t window = xcb_generate_id(connection);
+    const std::uint32_t values[] = {screen->black_pixel};
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, y, width, std::uint16_t(thickness), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
+    const xcb_atom_t cardinal = XCB_ATOM_CARDINAL;
+    const xcb_atom_t dock = atom(connection, "_NET_WM_WINDOW_TYPE_DOCK");
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(connection, "_NET_WM_WINDOW_TYPE"),
+                        XCB_ATOM_ATOM, 32, 1, &dock);
+    // left, right, top, bottom, then the start and end of each strip along its edge.
+    std::uint32_t strut[12] = {};
+    if (top) {
+        strut[2] = std::uint32_t(thickness);
+        strut[9] = width - 1u;
+    } else {
+        strut[3] = std::uint32_t(thickness);
+        strut[11] = width - 1u;
+    }
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(connection, "_NET_WM_STRUT_PARTIAL"), cardinal,
+                        32, 12, strut);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(connection, "_NET_WM_STRUT"), cardinal, 32, 4,
+                        strut);
+    // Where it stands is the panel's own choice (USPosition, USSize), not the window manager's.
+    std::uint32_t hints[18] = {1u | 2u, 0, std::uint32_t(y), width, std::uint32_t(thickness)};
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32,
+                        18, hints);
+    // On every desktop, as a panel is: the strip is reserved on each.
+    const std::uint32_t allDesktops = 0xFFFFFFFFu;
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(connection, "_NET_WM_DESKTOP"), cardinal, 32, 1,
+                        &allDesktops);
+    const char name[] = "panel";
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        sizeof name - 1, name);
+    xcb_map_window(connection, window);
+    xcb_flush(connection);
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {xcb_get_file_descriptor(connection), POLLIN, 0}};
+    while (!stopRequested) {
+        if (poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[0].revents & (POLLIN | POLLHUP)) {
+            char buffer[64];
+            if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0)
+                break;
+        }
+        while (xcb_generic_event_t *event = xcb_poll_for_event(connection))
+            std::free(event);
+        if (xcb_connection_has_error(connection))
+            return 4;
+    }
+    xcb_disconnect(connection);
+    return 0;
+}

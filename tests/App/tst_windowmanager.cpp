@@ -1,0 +1,291 @@
+// The application's windows under a real window manager (openbox) with a panel along the top,
+// on the screen size the run chooses (1024 × 600, 1366 × 768), started through the
+// application's own start-up path. The whole frame of the main window and of Settings, title
+// bar included, lies in the work area the manager leaves free. Minimized, or sent to another
+// desktop, the main window comes back to the user by every way of asking for it: the tray
+// icon's click, the tray menu's entry, a second launch of the executable, a question sent from
+// Quick Ask, and a click on an approval notification. The window that the first web view makes
+// Qt create anew is fitted the same way.
+
+#include "AppModelTestSupport.h"
+#include "FakeNotificationServer.h"
+#include "GuiTestMain.h"
+#include "LaunchedApp.h"
+#include "ManagedDesktop.h"
+#include "App/MainWindow.h"
+#include "App/TrayMenu.h"
+#include "System/ApprovalNotificationCoordinator.h"
+#include "System/SingleInstance.h"
+#include "UI/QuickAsk/QuickAskHUDView.h"
+#include "UI/QuickAsk/QuickAskPanel.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QMenu>
+#include <QPointer>
+#include <QProcess>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QtTest>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace nbd;
+using namespace nbd::test;
+
+namespace {
+
+bool xdotool(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(u"xdotool"_s, arguments);
+    return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// The desktop's tray for the whole run ($NBD_TRAY_OWNER).
+class Tray
+{
+public:
+    bool start()
+    {
+        m_process.start(qEnvironmentVariable("NBD_TRAY_OWNER"), QStringList{u"destroy"_s});
+        return m_process.waitForStarted(10000) && m_process.waitForReadyRead(10000)
+            && m_process.readLine().trimmed() == "ready";
+    }
+    ~Tray()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+private:
+    QProcess m_process;
+};
+
+// The icon Qt puts in the tray, a window of its own that takes the clicks.
+QWidget *trayIconWindow()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == u"QSystemTrayIconSys"_s)
+            return widget;
+    }
+    return nullptr;
+}
+
+QString describe(const QRect &r) { return u"%1,%2 %3x%4"_s.arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()); }
+
+enum class Road { TrayClick, TrayMenu, SecondLaunch, QuickAsk, Notification };
+enum class Away { Minimized, OtherDesktop };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Road)
+Q_DECLARE_METATYPE(Away)
+
+class tst_WindowManager : public QObject
+{
+    Q_OBJECT
+
+    ManagedDesktop m_desktop;
+    Tray m_tray;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY2(QDBusConnection::sessionBus().isConnected(), "run under dbus-run-session");
+        QVERIFY2(!qEnvironmentVariableIsEmpty("NBD_APP_EXE"), "the application is built");
+        m_desktop.start();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(m_tray.start(), "the tray helper is built");
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+        // The platform has taken the panel's strip out of the screen too.
+        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::primaryScreen()->availableGeometry(), m_desktop.workArea(), 10000);
+    }
+
+    void cleanup() { QSettings(u"Nimbrel"_s, u"Nimbrel Deck"_s).clear(); }
+
+    void theWholeFrameIsInTheWorkArea_data()
+    {
+        QTest::addColumn<bool>("settings");
+        QTest::newRow("main window") << false;
+        QTest::newRow("Settings") << true;
+    }
+    void theWholeFrameIsInTheWorkArea()
+    {
+        QFETCH(bool, settings);
+        LaunchedApp app;
+        app.launchConnectedWithOneSession();
+        if (QTest::currentTestFailed())
+            return;
+        QWidget *window = app.entry->mainWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        if (settings) {
+            QTRY_VERIFY_WITH_TIMEOUT(window->isActiveWindow(), 20000);
+            QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
+            QTRY_VERIFY(app.entry->settingsWindow());
+            window = app.entry->settingsWindow();
+            QVERIFY(QTest::qWaitForWindowExposed(window));
+        }
+        const quint32 id = quint32(window->winId());
+        QTRY_VERIFY_WITH_TIMEOUT(m_desktop.hasFrameExtents(id), 20000);
+        const QRect area = m_desktop.workArea();
+        QTRY_VERIFY2_WITH_TIMEOUT(area.contains(m_desktop.frameOf(id)),
+                                  qPrintable(describe(m_desktop.frameOf(id)) + u" in "_s + describe(area)), 20000);
+        // Qt counts the same frame: what the window's own placement relies on.
+        QTRY_COMPARE_WITH_TIMEOUT(window->frameGeometry(), m_desktop.frameOf(id), 20000);
+        // It still takes the room there is: no smaller than its preferred size needs it to be.
+        if (!settings) {
+            QVERIFY(m_desktop.frameOf(id).width() >= std::min(area.width(), MainWindow::kPreferredWidth));
+            QVERIFY(m_desktop.frameOf(id).height() >= std::min(area.height(), MainWindow::kPreferredHeight));
+        }
+    }
+
+    // The first web view (the browser tool) makes Qt re-create the main window's native window:
+    // the new one is fitted as well.
+    void theNativeWindowOfTheFirstWebViewIsFollowed()
+    {
+        LaunchedApp app;
+        app.launchConnectedWithOneSession();
+        if (QTest::currentTestFailed())
+            return;
+        QPointer<MainWindow> window = app.entry->mainWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTRY_VERIFY_WITH_TIMEOUT(window->isActiveWindow(), 20000);
+        const quint32 first = quint32(window->winId());
+        QPointer<QWindow> firstHandle = window->windowHandle();
+        QTest::keyClick(window, Qt::Key_T, Qt::ControlModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(quint32(window->internalWinId()) != first && window->internalWinId() != 0, 60000);
+        // A new QWindow too: whatever followed the first one must follow this one.
+        QVERIFY(window->windowHandle() != firstHandle);
+        const quint32 id = quint32(window->winId());
+        QTRY_VERIFY_WITH_TIMEOUT(m_desktop.hasFrameExtents(id), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(m_desktop.workArea().contains(m_desktop.frameOf(id)),
+                                  qPrintable(describe(m_desktop.frameOf(id))), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_desktop.isWithTheUser(id), 20000);
+
+        app.terminate();
+    }
+
+    void eachRoadBringsTheWindowBack_data()
+    {
+        QTest::addColumn<Road>("road");
+        QTest::addColumn<Away>("away");
+        const QList<QPair<const char *, Road>> roads{{"tray click", Road::TrayClick},
+                                                     {"tray menu", Road::TrayMenu},
+                                                     {"second launch", Road::SecondLaunch},
+                                                     {"Quick Ask", Road::QuickAsk},
+                                                     {"notification click", Road::Notification}};
+        for (const auto &[name, road] : roads) {
+            QTest::addRow("%s, minimized", name) << road << Away::Minimized;
+            QTest::addRow("%s, on another desktop", name) << road << Away::OtherDesktop;
+        }
+    }
+    void eachRoadBringsTheWindowBack()
+    {
+        QFETCH(Road, road);
+        QFETCH(Away, away);
+        FakeNotificationServer notifications;
+        QVERIFY(notifications.registerOnBus());
+        LaunchedApp app;
+        app.launchConnectedWithOneSession();
+        if (QTest::currentTestFailed())
+            return;
+        // The running instance serves later launches, as main() sets it up.
+        SingleInstance instance(QDBusConnection::sessionBus(), qEnvironmentVariable("XDG_RUNTIME_DIR"));
+        QCOMPARE(instance.claimOrHandOver(ActivationToken()), SingleInstance::Outcome::Primary);
+        QObject::connect(&instance, &SingleInstance::activationRequested, app.entry.get(),
+                         [&app](const ActivationToken &token) { app.entry->activateFromLaunch(token); });
+        QVERIFY(app.entry->tray());
+
+        QPointer<MainWindow> window = app.entry->mainWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const quint32 id = quint32(window->winId());
+        QTRY_VERIFY_WITH_TIMEOUT(m_desktop.isWithTheUser(id), 20000);
+
+        const QString idText = QString::number(id);
+        if (away == Away::Minimized) {
+            QVERIFY(xdotool({u"windowminimize"_s, idText}));
+            QTRY_VERIFY_WITH_TIMEOUT(m_desktop.isMinimized(id) && !m_desktop.isShown(id), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(window->isMinimized(), 20000);
+        } else {
+            QVERIFY(xdotool({u"set_desktop_for_window"_s, idText, u"1"_s}));
+            QTRY_VERIFY_WITH_TIMEOUT(m_desktop.desktopOf(id) == 1 && !m_desktop.isShown(id), 20000);
+            QCOMPARE(m_desktop.currentDesktop(), 0);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(m_desktop.activeWindow() != id, 20000);
+
+        switch (road) {
+        case Road::TrayClick: {
+            QWidget *icon = trayIconWindow();
+            QVERIFY(icon);
+            QTest::mouseClick(icon, Qt::LeftButton);
+            break;
+        }
+        case Road::TrayMenu: {
+            QWidget *icon = trayIconWindow();
+            QVERIFY(icon);
+            QTest::mouseClick(icon, Qt::RightButton);
+            QMenu *menu = app.entry->trayMenu()->menu();
+            QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), 20000);
+            auto *open = menu->findChild<QAction *>(u"tray-open-main-window"_s);
+            QVERIFY(open);
+            QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(open).center());
+            break;
+        }
+        case Road::SecondLaunch: {
+            QProcess second;
+            second.start(qEnvironmentVariable("NBD_APP_EXE"), QStringList());
+            QVERIFY(second.waitForStarted(10000));
+            // The event loop runs while the launch waits for this instance's answer.
+            QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning, 30000);
+            QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(second.exitCode(), 0);
+            break;
+        }
+        case Road::QuickAsk: {
+            QuickAskCoordinator *quickAsk = app.quickAsk();
+            QVERIFY(xdotool({u"key"_s, u"ctrl+alt+space"_s}));
+            QTRY_VERIFY_WITH_TIMEOUT(quickAsk->isPanelVisible(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(quickAsk->panel()->view()->questionField()->hasFocus(), 20000);
+            QVERIFY(xdotool({u"type"_s, u"where is it"_s}));
+            QTRY_COMPARE_WITH_TIMEOUT(quickAsk->model()->question(), u"where is it"_s, 20000);
+            QVERIFY(xdotool({u"key"_s, u"Return"_s}));
+            QTRY_COMPARE_WITH_TIMEOUT(app.host.requests(u"session.prompt"_s).size(), qsizetype(1), 20000);
+            break;
+        }
+        case Road::Notification: {
+            QTRY_COMPARE_WITH_TIMEOUT(app.entry->approvalNotificationCoordinator()->authorizationLabel(), u"审批通知已开启"_s, 20000);
+            // The host's approvals reach a client that has listed the sessions.
+            QTRY_VERIFY_WITH_TIMEOUT(!app.store()->sessions()->sessions().empty(), 20000);
+            app.world.pushApprovalRequested(u"rpc-1"_s, JSONValue::object({{u"sessionId"_s, u"s1"_s},
+                                                                          {u"approvalId"_s, u"a-1"_s},
+                                                                          {u"toolName"_s, u"shell"_s}}));
+            QTRY_COMPARE_WITH_TIMEOUT(app.store()->interactions()->pendingApprovals().size(), size_t(1), 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(notifications.posted.size(), 1, 20000);
+            notifications.invoke(notifications.posted.at(0).id, u"default"_s);
+            break;
+        }
+        }
+
+        QCOMPARE(app.entry->mainWindow(), window.data());
+        QTRY_VERIFY2_WITH_TIMEOUT(m_desktop.isWithTheUser(id),
+                                  qPrintable(u"shown %1, desktop %2 of %3, active %4"_s.arg(m_desktop.isShown(id))
+                                                 .arg(m_desktop.desktopOf(id))
+                                                 .arg(m_desktop.currentDesktop())
+                                                 .arg(m_desktop.activeWindow() == id)),
+                                  20000);
+        QVERIFY(!window->isMinimized());
+        QTRY_VERIFY_WITH_TIMEOUT(window->isActiveWindow(), 20000);
+        // The user stays on the desktop they were on.
+        QCOMPARE(m_desktop.currentDesktop(), 0);
+        app.terminate();
+    }
+};
+
+NBD_GUI_TEST_MAIN(tst_WindowManager)
+#include "tst_windowmanager.moc"

@@ -1,0 +1,172 @@
+#pragma once
+
+// A desktop as users have one, on the test's virtual X server: a real window manager (openbox,
+// two desktops) and a panel along the top that reserves its strip ($NBD_STRUT_PANEL). Read
+// through a connection of its own, as another X client sees our windows: frames, desktops,
+// minimized state and the active window by the window manager's account.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRect>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace nbd::test {
+
+class ManagedDesktop
+{
+public:
+    static constexpr int kPanelHeight = 24;
+
+    ManagedDesktop() : m_connection(xcb_connect(nullptr, nullptr))
+    {
+        if (xcb_connection_has_error(m_connection))
+            return;
+        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+    }
+    ~ManagedDesktop()
+    {
+        for (QProcess *process : {&m_panel, &m_manager}) {
+            if (process->state() == QProcess::NotRunning)
+                continue;
+            process->terminate();
+            if (!process->waitForFinished(5000)) {
+                process->kill();
+                process->waitForFinished(5000);
+            }
+        }
+        xcb_disconnect(m_connection);
+    }
+    ManagedDesktop(const ManagedDesktop &) = delete;
+    ManagedDesktop &operator=(const ManagedDesktop &) = delete;
+
+    // Starts the window manager and the panel and waits until the work area leaves the panel's
+    // strip out. The caller checks QTest::currentTestFailed() afterwards.
+    void start()
+    {
+        QVERIFY2(!xcb_connection_has_error(m_connection), "an X server to manage");
+        QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty(), "openbox is installed");
+        QVERIFY2(m_config.isValid(), "a folder for the window manager's configuration");
+        QFile rc(m_config.filePath(QStringLiteral("rc.xml")));
+        QVERIFY(rc.open(QIODevice::WriteOnly));
+        rc.write("<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
+                 "<desktops><number>2</number></desktops>\n"
+                 "<focus><focusNew>yes</focusNew></focus>\n</openbox_config>\n");
+        rc.close();
+        m_manager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_manager.start(QStringLiteral("openbox"),
+                        {QStringLiteral("--sm-disable"), QStringLiteral("--config-file"), rc.fileName()});
+        QVERIFY(m_manager.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(cardinals(m_root, "_NET_NUMBER_OF_DESKTOPS", XCB_ATOM_CARDINAL) == std::vector<quint32>{2}, 20000);
+
+        m_panel.start(qEnvironmentVariable("NBD_STRUT_PANEL"), {QStringLiteral("top"), QString::number(kPanelHeight)});
+        QVERIFY2(m_panel.waitForStarted(10000), "the panel helper is built");
+        QVERIFY(m_panel.waitForReadyRead(10000) && m_panel.readLine().trimmed() == "ready");
+        QTRY_COMPARE_WITH_TIMEOUT(workArea().top(), kPanelHeight, 20000);
+    }
+
+    // The free area of the current desktop (_NET_WORKAREA).
+    QRect workArea()
+    {
+        const std::vector<quint32> area = cardinals(m_root, "_NET_WORKAREA", XCB_ATOM_CARDINAL);
+        const std::size_t at = std::size_t(currentDesktop()) * 4;
+        if (area.size() < at + 4)
+            return QRect();
+        return QRect(int(area[at]), int(area[at + 1]), int(area[at + 2]), int(area[at + 3]));
+    }
+    int currentDesktop()
+    {
+        const std::vector<quint32> current = cardinals(m_root, "_NET_CURRENT_DESKTOP", XCB_ATOM_CARDINAL);
+        return current.empty() ? -1 : int(current.front());
+    }
+    // The window's desktop; -1 for every desktop or none set.
+    int desktopOf(quint32 window)
+    {
+        const std::vector<quint32> desktop = cardinals(window, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL);
+        return desktop.empty() || desktop.front() == 0xFFFFFFFFu ? -1 : int(desktop.front());
+    }
+    // The whole frame: the window's area on the screen grown by the frame the manager put
+    // around it (_NET_FRAME_EXTENTS: left, right, top, bottom).
+    QRect frameOf(quint32 window)
+    {
+        xcb_get_geometry_reply_t *geometry =
+            xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, window), nullptr);
+        xcb_translate_coordinates_reply_t *origin = xcb_translate_coordinates_reply(
+            m_connection, xcb_translate_coordinates(m_connection, window, m_root, 0, 0), nullptr);
+        QRect frame;
+        if (geometry && origin)
+            frame = QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+        std::free(geometry);
+        std::free(origin);
+        const std::vector<quint32> extents = cardinals(window, "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL);
+        if (extents.size() == 4)
+            frame.adjust(-int(extents[0]), -int(extents[2]), int(extents[1]), int(extents[3]));
+        return frame;
+    }
+    bool hasFrameExtents(quint32 window) { return cardinals(window, "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL).size() == 4; }
+    // On screen: mapped, and not minimized by the manager's account.
+    bool isShown(quint32 window)
+    {
+        xcb_get_window_attributes_reply_t *attributes =
+            xcb_get_window_attributes_reply(m_connection, xcb_get_window_attributes(m_connection, window), nullptr);
+        const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attributes);
+        const std::vector<quint32> state = cardinals(window, "_NET_WM_STATE", XCB_ATOM_ATOM);
+        return viewable && std::find(state.begin(), state.end(), atom("_NET_WM_STATE_HIDDEN")) == state.end();
+    }
+    bool isMinimized(quint32 window)
+    {
+        const std::vector<quint32> state = cardinals(window, "_NET_WM_STATE", XCB_ATOM_ATOM);
+        return std::find(state.begin(), state.end(), atom("_NET_WM_STATE_HIDDEN")) != state.end();
+    }
+    quint32 activeWindow()
+    {
+        const std::vector<quint32> active = cardinals(m_root, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
+        return active.empty() ? 0 : active.front();
+    }
+    // Back with the user: shown on the desktop the user is on, and the active window.
+    bool isWithTheUser(quint32 window)
+    {
+        const int desktop = desktopOf(window);
+        return isShown(window) && (desktop == -1 || desktop == currentDesktop()) && activeWindow() == window;
+    }
+
+private:
+    xcb_atom_t atom(const char *name)
+    {
+        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+            m_connection, xcb_intern_atom(m_connection, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return a;
+    }
+    std::vector<quint32> cardinals(xcb_window_t window, const char *name, xcb_atom_t type)
+    {
+        std::vector<quint32> values;
+        xcb_get_property_reply_t *reply = xcb_get_property_reply(
+            m_connection, xcb_get_property(m_connection, 0, window, atom(name), type, 0, 1024), nullptr);
+        if (reply && reply->format == 32 && reply->type == type) {
+            const auto *data = static_cast<const quint32 *>(xcb_get_property_value(reply));
+            values.assign(data, data + xcb_get_property_value_length(reply) / 4);
+        }
+        std::free(reply);
+        return values;
+    }
+
+    xcb_connection_t *m_connection;
+    xcb_window_t m_root = 0;
+    QTemporaryDir m_config;
+    QProcess m_manager;
+    QProcess m_panel;
+};
+
+} // namespace nbd::test
