@@ -31,6 +31,7 @@
 
 #include "RenderedWidget.h"
 #include "ScrollBarDrag.h"
+#include "ShownWindow.h"
 #include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/Icons.h"
 #include "UI/Shared/Theme.h"
@@ -99,6 +100,18 @@ JSONValue queueItem(const QString &id, const QString &text, const QString &place
                               {u"message"_s, JSONValue::object({{u"content"_s, JSONValue::array({JSONValue::object(
                                                                      {{u"type"_s, u"text"_s}, {u"text"_s, text}})})}})},
                               {u"placement"_s, placement}});
+}
+
+// A transcript alone in `window` at `size`, showing `model`; null when the window is never on
+// screen.
+ConversationTranscript *showTranscript(QWidget &window, QSize size, std::shared_ptr<SessionModel> model)
+{
+    auto *transcript = new ConversationTranscript(nullptr, nullptr, &window);
+    transcript->resize(size);
+    if (!showAt(window, size))
+        return nullptr;
+    transcript->setSession(std::move(model));
+    return transcript;
 }
 
 void wheel(QWidget *target, int degrees)
@@ -183,7 +196,6 @@ ConversationView *tst_ConversationView::makeView(QSize size)
 {
     AppModel *store = m_harness->store ? m_harness->store.get() : m_harness->makeStore();
     m_window = std::make_unique<QWidget>();
-    m_window->resize(size);
     m_view = new ConversationView(
         conversationOwners(store), [this] { ++m_toolToggles; }, [this] { ++m_terminalToggles; },
         [this](RuntimeInspectorPanel panel, std::optional<TrajectoryEventSelection> event) {
@@ -191,8 +203,7 @@ ConversationView *tst_ConversationView::makeView(QSize size)
         },
         m_window.get());
     m_view->resize(size);
-    m_window->show();
-    if (!QTest::qWaitForWindowExposed(m_window.get()))
+    if (!showAt(*m_window, size))
         qWarning("window not exposed");
     return m_view;
 }
@@ -224,12 +235,8 @@ void tst_ConversationView::fiveThousandItemsKeepFewWidgetsAndADeltaTouchesOneRow
     QVERIFY(model->items().size() >= 5000);
 
     QWidget window;
-    window.resize(900, 700);
-    auto *transcript = new ConversationTranscript(nullptr, nullptr, &window);
-    transcript->resize(900, 700);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    transcript->setSession(model);
+    ConversationTranscript *transcript = showTranscript(window, QSize(900, 700), model);
+    QVERIFY(transcript);
     TranscriptListView *list = transcript->list();
     QVERIFY(list->entries().size() > 5000);
     QVERIFY2(list->liveViewCount() > 5 && list->liveViewCount() <= 80, qPrintable(QString::number(list->liveViewCount())));
@@ -283,12 +290,8 @@ void tst_ConversationView::followingStopsOnScrollAndComesBackNearTheEnd()
     QTRY_VERIFY(!model->isTranscriptPublishScheduled());
 
     QWidget window;
-    window.resize(800, 600);
-    auto *transcript = new ConversationTranscript(nullptr, nullptr, &window);
-    transcript->resize(800, 600);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    transcript->setSession(model);
+    ConversationTranscript *transcript = showTranscript(window, QSize(800, 600), model);
+    QVERIFY(transcript);
     TranscriptListView *list = transcript->list();
     QVERIFY(transcript->followsOutput());
     QVERIFY(!transcript->backToLatestButton()->isVisible());
@@ -1138,9 +1141,7 @@ void tst_ConversationView::toolChipOpensAndShowsFailureInRed()
     running.arguments = u"{\"b\":2,\"a\":\"x\"}"_s;
     auto *chip = new ToolCallChip(running);
     column->addWidget(chip);
-    window.resize(600, 300);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(showAt(window, QSize(600, 300)));
     QVERIFY(!chip->isExpanded());
     QVERIFY(chip->header()->accessibleName().contains(u"运行中"_s));
     QVERIFY2(accessibilityProblems(&window).isEmpty(), qPrintable(accessibilityProblems(&window).join(u'\n')));
@@ -1198,9 +1199,7 @@ void tst_ConversationView::streamingTextKeepsFinishedPiecesAndSelects()
     auto *streaming = new StreamingText(text);
     column->addWidget(streaming);
     column->addStretch();
-    window.resize(520, 900);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(showAt(window, QSize(520, 900)));
     const auto pieces = streaming->findChildren<StreamingTextPiece *>(u"assistant-text"_s);
     QCOMPARE(qsizetype(pieces.size()), StreamingText::chunksOf(text).size());
     QVERIFY(pieces.size() >= 2);
@@ -1275,12 +1274,8 @@ void tst_ConversationView::longAnswerIsParsedAwayAndItsRowFitsIt()
     QTRY_VERIFY(!model->isTranscriptPublishScheduled());
 
     QWidget window;
-    window.resize(900, 700);
-    auto *transcript = new ConversationTranscript(nullptr, nullptr, &window);
-    transcript->resize(900, 700);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    transcript->setSession(model);
+    ConversationTranscript *transcript = showTranscript(window, QSize(900, 700), model);
+    QVERIFY(transcript);
     const QString key = u"turn-1-step-1-block-0"_s;
     auto row = [&] { return qobject_cast<TranscriptRenderRowView *>(transcript->list()->viewFor(key)); };
     QVERIFY(row());
@@ -1323,11 +1318,9 @@ void tst_ConversationView::longAnswerIsParsedAwayAndItsRowFitsIt()
 void tst_ConversationView::streamingTextGrownInDeltasIsPlacedAsBuiltWhole()
 {
     QWidget window;
-    window.resize(600, 400);
     auto *streaming = new StreamingText(QString(), &window);
     streaming->setGeometry(0, 0, 520, 400);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(showAt(window, QSize(600, 400)));
     const auto pieces = [](StreamingText *text) {
         return text->findChildren<StreamingTextPiece *>(u"assistant-text"_s, Qt::FindDirectChildrenOnly);
     };
@@ -1396,9 +1389,7 @@ void tst_ConversationView::reasoningAndNoticeRows()
     for (QWidget *w : {static_cast<QWidget *>(thinking), static_cast<QWidget *>(done), static_cast<QWidget *>(withoutPayload),
                        static_cast<QWidget *>(withPayload)})
         column->addWidget(w);
-    window.resize(700, 700);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(showAt(window, QSize(700, 700)));
 
     QCOMPARE(thinking->titleText(), u"正在思考"_s);
     QTest::mouseClick(thinking->header(), Qt::LeftButton);
@@ -1474,9 +1465,7 @@ void tst_ConversationView::reasoningAndNoticeActionsDoWhatClicksDo()
         column->addWidget(block);
         column->addWidget(notice);
         column->addStretch();
-        window->resize(600, 500);
-        window->show();
-        (void)QTest::qWaitForWindowExposed(window.get());
+        (void)showAt(*window, QSize(600, 500));
         QGuiApplication::clipboard()->clear();
         return window.get();
     };
