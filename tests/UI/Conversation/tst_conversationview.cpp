@@ -169,6 +169,12 @@ private Q_SLOTS:
 private:
     ConversationView *makeView(QSize size = QSize(900, 700));
     void connectAndSelect(const QString &sessionId);
+    // A view of `size`, connected and showing the session's history.
+    void showSession(const QString &sessionId, QSize size = QSize(900, 700))
+    {
+        makeView(size);
+        connectAndSelect(sessionId);
+    }
 
     std::unique_ptr<StoreHarness> m_harness;
     std::unique_ptr<QWidget> m_window;
@@ -351,8 +357,7 @@ void tst_ConversationView::loadingOlderKeepsTheFirstRowInPlace()
         m_harness->world.appendEvent(u"long"_s, events::assistantMessage(turn, 1, answer));
         m_harness->world.appendEvent(u"long"_s, events::turnEnd(turn));
     }
-    makeView(QSize(800, 560));
-    connectAndSelect(u"long"_s);
+    showSession(u"long"_s, QSize(800, 560));
     SessionModel *model = m_view->shownSession().get();
     QVERIFY(model->hasMoreHistory());
     TranscriptListView *list = m_view->transcript()->list();
@@ -403,8 +408,7 @@ void tst_ConversationView::transcriptButtonsDoWhatClicksDo()
             m_harness->world.appendEvent(u"long"_s, events::assistantMessage(turn, 1, longText(80, u"answer"_s)));
             m_harness->world.appendEvent(u"long"_s, events::turnEnd(turn));
         }
-        makeView(QSize(700, 500));
-        connectAndSelect(u"long"_s);
+        showSession(u"long"_s, QSize(700, 500));
         TranscriptListView *list = m_view->transcript()->list();
         // Up at the top: the button for older history and the one back to the latest show.
         (void)QTest::qWaitFor([&] { return m_view->shownSession()->hasMoreHistory(); });
@@ -498,8 +502,7 @@ void tst_ConversationView::showingASessionResyncsUnlessASubagentIsShown()
     m_harness->world.addSession(session(u"a"_s, 2000));
     m_harness->world.addSession(session(u"b"_s, 1000));
     m_harness->world.appendEvent(u"a"_s, events::userMessage(u"a1"_s, u"hello"_s));
-    makeView();
-    connectAndSelect(u"a"_s);
+    showSession(u"a"_s);
     std::shared_ptr<SessionModel> a = m_view->shownSession();
     connectAndSelect(u"b"_s);
     a->markSubscribed(999); // the host is ahead of what the model folded: a gap
@@ -536,8 +539,7 @@ void tst_ConversationView::headerTitleAndSurfaceSwitch()
     titled.title = u"修复登录页"_s;
     m_harness->world.addSession(titled);
     m_harness->world.addSession(session(u"s-untitled-0123456789"_s, 2000));
-    makeView();
-    connectAndSelect(u"titled"_s);
+    showSession(u"titled"_s);
     QTRY_COMPARE(m_view->header()->title(), u"修复登录页"_s);
     QVERIFY(!m_view->header()->backButton()->isVisible());
     QCOMPARE(m_view->header()->height(), SessionHeader::kHeight);
@@ -568,8 +570,7 @@ void tst_ConversationView::exportWritesTheArchiveAndReportsAFailedWrite()
     static const char bytes[] = "PK\x03\x04 archive bytes";
     const QByteArray archive(bytes, sizeof bytes - 1);
     m_harness->host.setExport(u"exp-1234567890"_s, archive);
-    makeView();
-    connectAndSelect(u"exp-1234567890"_s);
+    showSession(u"exp-1234567890"_s);
     QTemporaryDir dir;
     m_view->header()->setExportDirectory(dir.path());
 
@@ -625,8 +626,7 @@ void tst_ConversationView::exportToAFullDiskSaysWhy()
     const auto unmount = qScopeGuard([&] { QProcess::execute(u"umount"_s, {u"-l"_s, mountPoint}); });
 
     m_harness->world.addSession(session(u"full-1"_s, 1000));
-    makeView();
-    connectAndSelect(u"full-1"_s);
+    showSession(u"full-1"_s);
     m_view->header()->setExportDirectory(mountPoint);
     QPointer<QFileDialog> dialog;
     connect(m_view->header(), &SessionHeader::exportDialogOpened, this,
@@ -690,8 +690,7 @@ void tst_ConversationView::unsentPromptComesBack()
     QFETCH(bool, typeMeanwhile);
     QFETCH(QString, left);
     m_harness->world.addSession(session(u"p"_s, 1000));
-    makeView();
-    connectAndSelect(u"p"_s);
+    showSession(u"p"_s);
     m_harness->waitForStreams();
     const int delay = typeMeanwhile ? 400 : 0;
     const QList<sim::Reply> replies = {sim::Reply::value(JSONValue::object({{u"accepted"_s, true}})),
@@ -740,8 +739,7 @@ void tst_ConversationView::lostHostEndsTheRunningTurn()
     busy.running = true;
     m_harness->world.addSession(busy);
     m_harness->makeStore()->connection()->setReconnectDelay(100);
-    makeView();
-    connectAndSelect(u"busy"_s);
+    showSession(u"busy"_s);
     m_harness->waitForStreams();
     TranscriptListView *list = m_view->transcript()->list();
     QTRY_VERIFY_WITH_TIMEOUT(list->viewFor(u"deep-diving-status"_s) != nullptr, 10000);
@@ -765,8 +763,7 @@ void tst_ConversationView::draftSurvivesTheFirstVisitOfASession()
 {
     m_harness->world.addSession(session(u"seen"_s, 1000));
     m_harness->world.addSession(session(u"new"_s, 900));
-    makeView();
-    connectAndSelect(u"seen"_s);
+    showSession(u"seen"_s);
     QVERIFY(!m_harness->store->selection()->sessionModel(u"new"_s));
     auto *field = m_view->dock()->composer()->findChild<QPlainTextEdit *>(u"composer-prompt"_s);
     field->setFocus();
@@ -782,8 +779,7 @@ void tst_ConversationView::takeoverCardsOnlyOnTheChatSurface()
 {
     m_harness->world.addSession(session(u"ask"_s, 1000));
     m_harness->world.addSession(session(u"other"_s, 900));
-    makeView();
-    connectAndSelect(u"ask"_s);
+    showSession(u"ask"_s);
     m_harness->waitForStreams();
     BottomDock *dock = m_view->dock();
     QCOMPARE(dock->input(), BottomDock::Input::Composer);
@@ -837,8 +833,7 @@ void tst_ConversationView::takeoverCardsOnlyOnTheChatSurface()
 void tst_ConversationView::approvalCardElidesItsToolNameAndAnswersTwiceQuietly()
 {
     m_harness->world.addSession(session(u"ask"_s, 1000));
-    makeView(QSize(640, 700));
-    connectAndSelect(u"ask"_s);
+    showSession(u"ask"_s, QSize(640, 700));
     m_harness->waitForStreams();
     const QString tool = u"mcp__workspace_indexer__"_s + QString(90, u'x') + u"_END"_s;
     m_harness->world.pushApprovalRequested(u"a-1"_s, JSONValue::object({{u"sessionId"_s, u"ask"_s},
@@ -909,8 +904,7 @@ void tst_ConversationView::readOnlyComposerRules()
     QFETCH(bool, parentAvailable);
     QFETCH(bool, running);
     m_harness->world.addSession(session(u"parent"_s, 1000));
-    makeView();
-    connectAndSelect(u"parent"_s);
+    showSession(u"parent"_s);
     m_harness->world.setSubagents(u"parent"_s, {sim::SimWorld::SubagentEntry{u"kid"_s, u"child"_s, mode, {}, {}, {}}}, parentAvailable);
     SubagentListEntry kid;
     kid.kind = u"child"_s;
@@ -930,8 +924,7 @@ void tst_ConversationView::readOnlyComposerRules()
 void tst_ConversationView::queueDockActionsReachTheHost()
 {
     m_harness->world.addSession(session(u"q"_s, 1000));
-    makeView();
-    connectAndSelect(u"q"_s);
+    showSession(u"q"_s);
     m_harness->waitForStreams();
     SessionModel *model = m_view->shownSession().get();
 
@@ -1025,8 +1018,7 @@ void tst_ConversationView::headerAndDockActionsDoWhatClicksDo()
     titled.title = u"修复登录页"_s;
     m_harness->world.addSession(titled);
     m_harness->host.setExport(u"acts"_s, QByteArray("PK\x03\x04", 4));
-    makeView();
-    connectAndSelect(u"acts"_s);
+    showSession(u"acts"_s);
     m_harness->waitForStreams();
     SessionModel *model = m_view->shownSession().get();
     // Running, so that every queue button can act.
@@ -1522,8 +1514,7 @@ void tst_ConversationView::streamedTurnFromTheHostShowsLive()
         script << step;
     m_harness->world.setScript(script);
     m_harness->world.setStepDelay(30);
-    makeView();
-    connectAndSelect(u"live"_s);
+    showSession(u"live"_s);
     m_harness->waitForStreams();
     SessionModel *model = m_view->shownSession().get();
     QVERIFY(model->hasMoreHistory());
@@ -1590,8 +1581,7 @@ void tst_ConversationView::darkTranscriptSitsOnTheCanvas()
     });
     m_harness->world.addSession(session(u"dark"_s, 1000));
     m_harness->world.appendEvent(u"dark"_s, events::userMessage(u"m1"_s, u"你好"_s));
-    makeView();
-    connectAndSelect(u"dark"_s);
+    showSession(u"dark"_s);
     TranscriptListView *list = m_view->transcript()->list();
     QTRY_VERIFY(list->viewFor(list->entries().front().key));
     const QImage image = list->viewport()->grab().toImage();
@@ -1607,8 +1597,7 @@ void tst_ConversationView::switchingSessionsKeepsTheDraftAndRebuildsTheExtras()
 {
     m_harness->world.addSession(session(u"b"_s, 1000));
     m_harness->world.addSession(session(u"c"_s, 900));
-    makeView();
-    connectAndSelect(u"c"_s);
+    showSession(u"c"_s);
     m_harness->waitForStreams();
     m_harness->world.pushQueue(u"c"_s, JSONValue::array({queueItem(u"c1"_s, u"c first"_s), queueItem(u"c2"_s, u"c second"_s)}));
     QTRY_VERIFY(m_view->dock()->queuedDock() && m_view->dock()->queuedDock()->isVisible());
