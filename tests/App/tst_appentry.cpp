@@ -140,7 +140,7 @@ private Q_SLOTS:
         QVERIFY(!app.entry->mainWindow());
 
         app.quickAsk()->show();
-        QuickAskHUDView *view = app.quickAsk()->panel()->view();
+        QuickAskHUDView *view = app.quickAskView();
         QTRY_VERIFY(view->questionField()->hasFocus());
         QTest::keyClicks(view->questionField(), u"Where is the window?"_s);
         QTest::keyClick(view->questionField(), Qt::Key_Return);

@@ -53,6 +53,13 @@ bool waitIdle(WorkspaceTerminalModel &model, int ms = 20000)
     return stopped.wait(ms) && !model.isRunning();
 }
 
+// Runs the line and waits until the shell is idle again.
+bool run(WorkspaceTerminalModel &model, const QString &line, int ms = 20000)
+{
+    model.execute(line);
+    return waitIdle(model, ms);
+}
+
 // The processes whose parent is `pid`, by command name.
 QStringList childrenOf(qint64 pid)
 {
@@ -207,18 +214,15 @@ private Q_SLOTS:
         QVERIFY(model.records().isEmpty());
         QCOMPARE(model.revision(), 0);
 
-        model.execute(u"true"_s);
-        QVERIFY(waitIdle(model));
+        QVERIFY(run(model, u"true"_s));
         QCOMPARE(model.records().size(), 1);
 
         // Output is kept as it was read, in one record per read, however the lines fall.
-        model.execute(u"printf 'a\\nb\\nc\\n'"_s);
-        QVERIFY(waitIdle(model));
+        QVERIFY(run(model, u"printf 'a\\nb\\nc\\n'"_s));
         QCOMPARE(texts(model, Kind::Output).join(QString()), u"a\nb\nc\n"_s);
 
         const qsizetype before = model.records().size();
-        model.execute(u"echo oops >&2; exit 1"_s);
-        QVERIFY(waitIdle(model));
+        QVERIFY(run(model, u"echo oops >&2; exit 1"_s));
         QCOMPARE(texts(model).mid(before + 1), (QStringList{u"oops\n"_s, u"进程退出，状态码 1\n"_s}));
         QCOMPARE(model.records().last().kind, Kind::Error);
     }
@@ -227,8 +231,7 @@ private Q_SLOTS:
     {
         WorkspaceTerminalModel model(QUrl::fromLocalFile(m_root));
         model.execute(u"cd src"_s);
-        model.execute(u"pwd; cat; echo done"_s);
-        QVERIFY(waitIdle(model));
+        QVERIFY(run(model, u"pwd; cat; echo done"_s));
         QCOMPARE(texts(model, Kind::Output).join(QString()), m_root + u"/src\ndone\n"_s);
     }
 
@@ -290,8 +293,7 @@ private Q_SLOTS:
     {
         WorkspaceTerminalModel model(QUrl::fromLocalFile(m_root));
         // "终" is E7 BB 88: its first byte and the rest arrive in separate writes.
-        model.execute(u"printf '\\347'; sleep 0.3; printf '\\273\\210\\377\\n'"_s);
-        QVERIFY(waitIdle(model));
+        QVERIFY(run(model, u"printf '\\347'; sleep 0.3; printf '\\273\\210\\377\\n'"_s));
         QCOMPARE(texts(model, Kind::Output).join(QString()), u"终\uFFFD\n"_s);
     }
 
@@ -299,8 +301,7 @@ private Q_SLOTS:
     {
         WorkspaceTerminalModel model(QUrl::fromLocalFile(m_root));
         model.setShell(u"/nonexistent/shell"_s);
-        model.execute(u"echo hi"_s);
-        QVERIFY(waitIdle(model));
+        QVERIFY(run(model, u"echo hi"_s));
         QCOMPARE(model.records().size(), 2);
         QCOMPARE(model.records().last().kind, Kind::Error);
         QVERIFY(model.records().last().text.endsWith(u'\n'));
@@ -384,8 +385,7 @@ private Q_SLOTS:
         {
             WorkspaceTerminalModel model(QUrl::fromLocalFile(m_root));
             model.setShell(u"/bin/sh"_s);
-            model.execute(endsByItself ? u"(sleep 0.5; sleep 0.5) & echo $!"_s : u"sleep 383 & echo $!"_s);
-            QVERIFY(waitIdle(model));
+            QVERIFY(run(model, endsByItself ? u"(sleep 0.5; sleep 0.5) & echo $!"_s : u"sleep 383 & echo $!"_s));
             sleeper = firstNumberWritten(model);
             QVERIFY(sleeper > 0);
             QCOMPARE(model.leftoverGroups().size(), 1);
@@ -467,8 +467,7 @@ private Q_SLOTS:
         WorkspaceTerminalModel model(QUrl::fromLocalFile(m_root));
         model.setShell(u"/bin/sh"_s);
         // 24 MB of lines, three times the limit, then a last line to find at the end.
-        model.execute(u"yes flood | head -c 25165824; echo last"_s);
-        QVERIFY(waitIdle(model, 60000));
+        QVERIFY(run(model, u"yes flood | head -c 25165824; echo last"_s, 60000));
         QCOMPARE(model.textBytes(), heldBytes(model));
         QVERIFY(model.textBytes() <= WorkspaceTerminalModel::kMaxTextBytes);
         // Full to within one read of the pipe, not emptied.

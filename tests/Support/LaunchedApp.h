@@ -5,7 +5,10 @@
 #include "App/NativeApp.h"
 #include "Store/AppModel.h"
 #include "UI/QuickAsk/QuickAskCoordinator.h"
+#include "UI/QuickAsk/QuickAskHUDView.h"
+#include "UI/QuickAsk/QuickAskPanel.h"
 
+#include <QList>
 #include <QSettings>
 #include <QTest>
 
@@ -43,15 +46,17 @@ struct LaunchedApp
         entry->showScenes();
         delegate->applicationDidFinishLaunching();
     }
-    // A host with one session and the app launched against it and connected.
-    void launchConnectedWithOneSession()
+    // A host with these sessions and the app launched against it and connected.
+    void launchConnected(const QList<sim::SimWorld::Session> &sessions)
     {
         QVERIFY(host.listen());
-        world.addSession(session(QStringLiteral("s1"), 1));
+        for (const sim::SimWorld::Session &s : sessions)
+            world.addSession(s);
         launch();
         QVERIFY(quickAsk());
         QTRY_VERIFY_WITH_TIMEOUT(connected(), 20000);
     }
+    void launchConnectedWithOneSession() { launchConnected({session(QStringLiteral("s1"), 1)}); }
     // The ordered shutdown of a quit; also run when a test ends early.
     void terminate()
     {
@@ -66,6 +71,8 @@ struct LaunchedApp
         QSettings(QStringLiteral("Nimbrel"), QStringLiteral("Nimbrel Deck")).clear();
     }
     QuickAskCoordinator *quickAsk() const { return delegate->quickAskCoordinator(); }
+    QuickAskHUDModel *quickAskModel() const { return quickAsk()->model(); }
+    QuickAskHUDView *quickAskView() const { return quickAsk()->panel()->view(); }
     AppModel *store() const { return entry->appModel(); }
     bool connected() const { return store()->connection()->phase().isConnected(); }
 };

@@ -3,6 +3,7 @@
 // another client holds is a registration failure that leaves nothing grabbed.
 
 #include "GuiTestMain.h"
+#include "ShownWindow.h"
 #include "System/GlobalHotKey.h"
 #include "X11EventBarrier.h"
 #include "Xdotool.h"
@@ -115,9 +116,7 @@ private Q_SLOTS:
         // Our window in front: the grab still wins over the focused window's own key handling.
         auto *window = new QWidget;
         window->setObjectName(u"front"_s);
-        window->resize(200, 100);
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(test::showAt(*window, QSize(200, 100)));
         m_barrier = std::make_unique<test::X11EventBarrier>();
     }
 

@@ -22,13 +22,41 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QProcess>
-#include <QSettings>
 #include <QStandardPaths>
 #include <QtTest>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace nbd;
 using namespace nbd::test;
+
+namespace {
+
+// The app launched against a host with one session and connected, holding its hot key.
+bool launchWithHotKey(LaunchedApp &app)
+{
+    app.launchConnectedWithOneSession();
+    return !QTest::currentTestFailed() && app.quickAsk()->isHotKeyRegistered();
+}
+
+// Presses the hot key on the X server; true once the panel shows.
+bool pressHotKey(const LaunchedApp &app)
+{
+    return xdotool({u"key"_s, u"ctrl+alt+space"_s})
+        && QTest::qWaitFor([&] { return app.quickAsk()->isPanelVisible(); }, 10000);
+}
+
+// Types on the X server once the question holds the keyboard focus; the keys reach the question.
+[[nodiscard]] bool typeQuestion(const LaunchedApp &app, const QString &text)
+{
+    [&] {
+        QTRY_VERIFY_WITH_TIMEOUT(app.quickAskView()->questionField()->hasFocus(), 10000);
+        QVERIFY(xdotool({u"type"_s, text}));
+        QTRY_COMPARE_WITH_TIMEOUT(app.quickAskModel()->question(), text, 10000);
+    }();
+    return !QTest::currentTestFailed();
+}
+
+} // namespace
 
 class tst_QuickAskApp : public QObject
 {
@@ -43,8 +71,6 @@ private Q_SLOTS:
         QVERIFY2(x11 && x11->connection(), "runs on an X server");
     }
 
-    void cleanup() { QSettings(u"Nimbrel"_s, u"Nimbrel Deck"_s).clear(); }
-
     void hotKeyAsksWithTheSelectedText()
     {
         PrimaryOwner owner({u"answer"_s, u"\n  undefined reference to xcb_connect  \n"_s});
@@ -52,31 +78,26 @@ private Q_SLOTS:
         QGuiApplication::clipboard()->setText(u"clipboard words"_s);
 
         LaunchedApp app;
-        QVERIFY(app.host.listen());
-        app.world.addSession(session(u"s1"_s, 2));
-        app.world.addSession(session(u"s2"_s, 1));
-        app.launch();
+        app.launchConnected({session(u"s1"_s, 2), session(u"s2"_s, 1)});
+        if (QTest::currentTestFailed())
+            return;
         auto &host = app.host;
         QuickAskCoordinator *quickAsk = app.quickAsk();
-        QVERIFY(quickAsk && quickAsk->isHotKeyRegistered());
+        QVERIFY(quickAsk->isHotKeyRegistered());
         AppModel *store = app.store();
-        QTRY_VERIFY_WITH_TIMEOUT(app.connected(), 20000);
         QTRY_COMPARE_WITH_TIMEOUT(store->sessions()->sessions().size(), size_t(2), 20000);
         store->selection()->selectSession(u"s1"_s);
 
-        QVERIFY(xdotool({u"key"_s, u"ctrl+alt+space"_s}));
-        QTRY_VERIFY_WITH_TIMEOUT(quickAsk->isPanelVisible(), 10000);
-        QuickAskHUDModel *model = quickAsk->model();
+        QVERIFY(pressHotKey(app));
+        QuickAskHUDModel *model = app.quickAskModel();
         QTRY_VERIFY_WITH_TIMEOUT(!model->isCapturingSelection(), 10000);
         QCOMPARE(model->context(), std::optional(QuickAskResolvedContext{QuickAskContextSource::systemSelection,
                                                                          u"undefined reference to xcb_connect"_s}));
-        QuickAskHUDView *view = quickAsk->panel()->view();
+        QuickAskHUDView *view = app.quickAskView();
         QCOMPARE(view->statusText(), u"已携带系统选中文本"_s);
 
         // Keys from the X server reach the question: the panel holds the keyboard focus.
-        QTRY_VERIFY_WITH_TIMEOUT(view->questionField()->hasFocus(), 10000);
-        QVERIFY(xdotool({u"type"_s, u"Why does it fail?"_s}));
-        QTRY_COMPARE_WITH_TIMEOUT(model->question(), u"Why does it fail?"_s, 10000);
+        QVERIFY(typeQuestion(app, u"Why does it fail?"_s));
         QVERIFY(xdotool({u"key"_s, u"Return"_s}));
 
         QTRY_COMPARE_WITH_TIMEOUT(host.requests(u"session.prompt"_s).size(), qsizetype(1), 10000);
@@ -93,8 +114,7 @@ private Q_SLOTS:
         QVERIFY(app.entry->mainWindow() && app.entry->mainWindow()->isVisible());
 
         // The next press starts a new question; Escape from the X server closes the panel.
-        QVERIFY(xdotool({u"key"_s, u"ctrl+alt+space"_s}));
-        QTRY_VERIFY_WITH_TIMEOUT(quickAsk->isPanelVisible(), 10000);
+        QVERIFY(pressHotKey(app));
         QCOMPARE(model->question(), QString());
         QTRY_VERIFY_WITH_TIMEOUT(view->questionField()->hasFocus(), 10000);
         QVERIFY(xdotool({u"key"_s, u"Escape"_s}));
@@ -108,22 +128,18 @@ private Q_SLOTS:
     void hotKeyWithAnotherApplicationsClipboard()
     {
         LaunchedApp app;
-        app.launchConnectedWithOneSession();
-        if (QTest::currentTestFailed())
-            return;
-        QVERIFY(app.quickAsk()->isHotKeyRegistered());
+        QVERIFY(launchWithHotKey(app));
         auto &host = app.host;
         QuickAskCoordinator *quickAsk = app.quickAsk();
-        QuickAskHUDModel *model = quickAsk->model();
-        QuickAskHUDView *view = quickAsk->panel()->view();
+        QuickAskHUDModel *model = app.quickAskModel();
+        QuickAskHUDView *view = app.quickAskView();
 
         {
             // Nothing selected anywhere; another application's clipboard answers: its text is
             // the context, and Return asks about it.
             PrimaryOwner copied(PrimaryOwner::clipboard({u"answer"_s, u"\nSegmentation fault (core dumped)\n"_s}));
             QVERIFY2(copied.isReady(), "the helper owns CLIPBOARD");
-            QVERIFY(xdotool({u"key"_s, u"ctrl+alt+space"_s}));
-            QTRY_VERIFY_WITH_TIMEOUT(quickAsk->isPanelVisible(), 10000);
+            QVERIFY(pressHotKey(app));
             QTRY_VERIFY_WITH_TIMEOUT(!model->isCapturingSelection(), 10000);
             QCOMPARE(model->context(), std::optional(QuickAskResolvedContext{QuickAskContextSource::clipboard,
                                                                              u"Segmentation fault (core dumped)"_s}));
@@ -158,9 +174,7 @@ private Q_SLOTS:
         QVERIFY(!model->context());
         QCOMPARE(view->statusText(), u"未检测到选中文本或文本剪贴板"_s);
         // The app keeps taking keys from the X server.
-        QTRY_VERIFY_WITH_TIMEOUT(view->questionField()->hasFocus(), 10000);
-        QVERIFY(xdotool({u"type"_s, u"still here"_s}));
-        QTRY_COMPARE_WITH_TIMEOUT(model->question(), u"still here"_s, 10000);
+        QVERIFY(typeQuestion(app, u"still here"_s));
         QVERIFY(xdotool({u"key"_s, u"Escape"_s}));
         QTRY_VERIFY_WITH_TIMEOUT(!quickAsk->isPanelVisible(), 10000);
         QCOMPARE(host.requests(u"session.create"_s).size(), qsizetype(1));
@@ -171,14 +185,11 @@ private Q_SLOTS:
     void panelOpenedAgainAtOnceTakesTheKeys()
     {
         LaunchedApp app;
-        app.launchConnectedWithOneSession();
-        if (QTest::currentTestFailed())
-            return;
-        QVERIFY(app.quickAsk()->isHotKeyRegistered());
+        QVERIFY(launchWithHotKey(app));
         auto &host = app.host;
         QuickAskCoordinator *quickAsk = app.quickAsk();
-        QuickAskHUDModel *model = quickAsk->model();
-        QuickAskHUDView *view = quickAsk->panel()->view();
+        QuickAskHUDModel *model = app.quickAskModel();
+        QuickAskHUDView *view = app.quickAskView();
 
         // The keys of one xdotool call follow each other closely, as a user's quick presses do:
         // the panel closes and opens again before the platform has settled the focus.
@@ -188,16 +199,12 @@ private Q_SLOTS:
             QCOMPARE(model->question(), QString());
             QTRY_VERIFY_WITH_TIMEOUT(view->questionField()->hasFocus(), 10000);
             QVERIFY(QApplication::activeWindow() == quickAsk->panel());
-            QVERIFY(xdotool({u"type"_s, text}));
-            QTRY_COMPARE_WITH_TIMEOUT(model->question(), text, 10000);
+            QVERIFY(typeQuestion(app, text));
         };
 
         // The first opening takes the keys.
-        QVERIFY(xdotool({u"key"_s, u"ctrl+alt+space"_s}));
-        QTRY_VERIFY_WITH_TIMEOUT(quickAsk->isPanelVisible(), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(view->questionField()->hasFocus(), 10000);
-        QVERIFY(xdotool({u"type"_s, u"first"_s}));
-        QTRY_COMPARE_WITH_TIMEOUT(model->question(), u"first"_s, 10000);
+        QVERIFY(pressHotKey(app));
+        QVERIFY(typeQuestion(app, u"first"_s));
 
         // Closed with Escape, opened again by the hot key.
         QVERIFY(xdotool({u"key"_s, u"--delay"_s, u"50"_s, u"Escape"_s, u"ctrl+alt+space"_s}));

@@ -1,6 +1,7 @@
 // The composer driven by keyboard, input method and mouse, against a store connected to the
 // simulated host.
 #include "AccessibilityWalk.h"
+#include "ShownWindow.h"
 #include "AppModelTestSupport.h"
 #include "GuiTestMain.h"
 #include "RenderedWidget.h"
@@ -85,9 +86,7 @@ class tst_ComposerView : public QObject
         m_composer = new ComposerView(m_h->store->selection(), m_h->store->sessionActions(), std::move(session),
                                       m_window.get());
         layout->addWidget(m_composer);
-        m_window->resize(900, 400);
-        m_window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        QVERIFY(test::showAt(*m_window, QSize(900, 400)));
         m_composer->promptField()->setFocus();
     }
 

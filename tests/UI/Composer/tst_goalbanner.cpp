@@ -1,6 +1,7 @@
 // The goal bar and the todo checklist, driven by mouse and keyboard, against a store connected
 // to the simulated host.
 #include "AccessibilityWalk.h"
+#include "ShownWindow.h"
 #include "AppModelTestSupport.h"
 #include "GuiTestMain.h"
 #include "TypeText.h"
@@ -59,9 +60,7 @@ class tst_GoalBanner : public QObject
         layout->addStretch(1);
         m_banner = new GoalBannerView(m_h->store->sessionActions(), m_session, m_window.get());
         layout->addWidget(m_banner);
-        m_window->resize(900, 500);
-        m_window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        QVERIFY(test::showAt(*m_window, QSize(900, 500)));
     }
 
     QAbstractButton *button(const QString &symbol) const

@@ -1,6 +1,7 @@
 // The question and approval cards, clicked and typed into, against a store connected to the
 // simulated host.
 #include "AccessibilityWalk.h"
+#include "ShownWindow.h"
 #include "AppModelTestSupport.h"
 #include "GuiTestMain.h"
 #include "TypeText.h"
@@ -628,9 +629,7 @@ private Q_SLOTS:
         layout->addWidget(questionCard);
         layout->addWidget(approvalCard);
         layout->addStretch(1);
-        m_window->resize(340, 900);
-        m_window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        QVERIFY(test::showAt(*m_window, QSize(340, 900)));
 
         // The approval's title is one line; too narrow for it beside the buttons, the card puts
         // them below, and the title reads whole.

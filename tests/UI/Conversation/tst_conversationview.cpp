@@ -31,6 +31,7 @@
 
 #include "RenderedWidget.h"
 #include "ScrollBarDrag.h"
+#include "ShownWindow.h"
 #include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/Icons.h"
 #include "UI/Shared/Theme.h"
@@ -101,6 +102,18 @@ JSONValue queueItem(const QString &id, const QString &text, const QString &place
                               {u"placement"_s, placement}});
 }
 
+// A transcript alone in `window` at `size`, showing `model`; null when the window is never on
+// screen.
+ConversationTranscript *showTranscript(QWidget &window, QSize size, std::shared_ptr<SessionModel> model)
+{
+    auto *transcript = new ConversationTranscript(nullptr, nullptr, &window);
+    transcript->resize(size);
+    if (!showAt(window, size))
+        return nullptr;
+    transcript->setSession(std::move(model));
+    return transcript;
+}
+
 void wheel(QWidget *target, int degrees)
 {
     const QPoint at = target->rect().center();
@@ -156,6 +169,12 @@ private Q_SLOTS:
 private:
     ConversationView *makeView(QSize size = QSize(900, 700));
     void connectAndSelect(const QString &sessionId);
+    // A view of `size`, connected and showing the session's history.
+    void showSession(const QString &sessionId, QSize size = QSize(900, 700))
+    {
+        makeView(size);
+        connectAndSelect(sessionId);
+    }
 
     std::unique_ptr<StoreHarness> m_harness;
     std::unique_ptr<QWidget> m_window;
@@ -183,7 +202,6 @@ ConversationView *tst_ConversationView::makeView(QSize size)
 {
     AppModel *store = m_harness->store ? m_harness->store.get() : m_harness->makeStore();
     m_window = std::make_unique<QWidget>();
-    m_window->resize(size);
     m_view = new ConversationView(
         conversationOwners(store), [this] { ++m_toolToggles; }, [this] { ++m_terminalToggles; },
         [this](RuntimeInspectorPanel panel, std::optional<TrajectoryEventSelection> event) {
@@ -191,8 +209,7 @@ ConversationView *tst_ConversationView::makeView(QSize size)
         },
         m_window.get());
     m_view->resize(size);
-    m_window->show();
-    if (!QTest::qWaitForWindowExposed(m_window.get()))
+    if (!showAt(*m_window, size))
         qWarning("window not exposed");
     return m_view;
 }
@@ -224,12 +241,8 @@ void tst_ConversationView::fiveThousandItemsKeepFewWidgetsAndADeltaTouchesOneRow
     QVERIFY(model->items().size() >= 5000);
 
     QWidget window;
-    window.resize(900, 700);
-    auto *transcript = new ConversationTranscript(nullptr, nullptr, &window);
-    transcript->resize(900, 700);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    transcript->setSession(model);
+    ConversationTranscript *transcript = showTranscript(window, QSize(900, 700), model);
+    QVERIFY(transcript);
     TranscriptListView *list = transcript->list();
     QVERIFY(list->entries().size() > 5000);
     QVERIFY2(list->liveViewCount() > 5 && list->liveViewCount() <= 80, qPrintable(QString::number(list->liveViewCount())));
@@ -283,12 +296,8 @@ void tst_ConversationView::followingStopsOnScrollAndComesBackNearTheEnd()
     QTRY_VERIFY(!model->isTranscriptPublishScheduled());
 
     QWidget window;
-    window.resize(800, 600);
-    auto *transcript = new ConversationTranscript(nullptr, nullptr, &window);
-    transcript->resize(800, 600);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    transcript->setSession(model);
+    ConversationTranscript *transcript = showTranscript(window, QSize(800, 600), model);
+    QVERIFY(transcript);
     TranscriptListView *list = transcript->list();
     QVERIFY(transcript->followsOutput());
     QVERIFY(!transcript->backToLatestButton()->isVisible());
@@ -348,8 +357,7 @@ void tst_ConversationView::loadingOlderKeepsTheFirstRowInPlace()
         m_harness->world.appendEvent(u"long"_s, events::assistantMessage(turn, 1, answer));
         m_harness->world.appendEvent(u"long"_s, events::turnEnd(turn));
     }
-    makeView(QSize(800, 560));
-    connectAndSelect(u"long"_s);
+    showSession(u"long"_s, QSize(800, 560));
     SessionModel *model = m_view->shownSession().get();
     QVERIFY(model->hasMoreHistory());
     TranscriptListView *list = m_view->transcript()->list();
@@ -400,8 +408,7 @@ void tst_ConversationView::transcriptButtonsDoWhatClicksDo()
             m_harness->world.appendEvent(u"long"_s, events::assistantMessage(turn, 1, longText(80, u"answer"_s)));
             m_harness->world.appendEvent(u"long"_s, events::turnEnd(turn));
         }
-        makeView(QSize(700, 500));
-        connectAndSelect(u"long"_s);
+        showSession(u"long"_s, QSize(700, 500));
         TranscriptListView *list = m_view->transcript()->list();
         // Up at the top: the button for older history and the one back to the latest show.
         (void)QTest::qWaitFor([&] { return m_view->shownSession()->hasMoreHistory(); });
@@ -495,8 +502,7 @@ void tst_ConversationView::showingASessionResyncsUnlessASubagentIsShown()
     m_harness->world.addSession(session(u"a"_s, 2000));
     m_harness->world.addSession(session(u"b"_s, 1000));
     m_harness->world.appendEvent(u"a"_s, events::userMessage(u"a1"_s, u"hello"_s));
-    makeView();
-    connectAndSelect(u"a"_s);
+    showSession(u"a"_s);
     std::shared_ptr<SessionModel> a = m_view->shownSession();
     connectAndSelect(u"b"_s);
     a->markSubscribed(999); // the host is ahead of what the model folded: a gap
@@ -533,8 +539,7 @@ void tst_ConversationView::headerTitleAndSurfaceSwitch()
     titled.title = u"修复登录页"_s;
     m_harness->world.addSession(titled);
     m_harness->world.addSession(session(u"s-untitled-0123456789"_s, 2000));
-    makeView();
-    connectAndSelect(u"titled"_s);
+    showSession(u"titled"_s);
     QTRY_COMPARE(m_view->header()->title(), u"修复登录页"_s);
     QVERIFY(!m_view->header()->backButton()->isVisible());
     QCOMPARE(m_view->header()->height(), SessionHeader::kHeight);
@@ -565,8 +570,7 @@ void tst_ConversationView::exportWritesTheArchiveAndReportsAFailedWrite()
     static const char bytes[] = "PK\x03\x04 archive bytes";
     const QByteArray archive(bytes, sizeof bytes - 1);
     m_harness->host.setExport(u"exp-1234567890"_s, archive);
-    makeView();
-    connectAndSelect(u"exp-1234567890"_s);
+    showSession(u"exp-1234567890"_s);
     QTemporaryDir dir;
     m_view->header()->setExportDirectory(dir.path());
 
@@ -622,8 +626,7 @@ void tst_ConversationView::exportToAFullDiskSaysWhy()
     const auto unmount = qScopeGuard([&] { QProcess::execute(u"umount"_s, {u"-l"_s, mountPoint}); });
 
     m_harness->world.addSession(session(u"full-1"_s, 1000));
-    makeView();
-    connectAndSelect(u"full-1"_s);
+    showSession(u"full-1"_s);
     m_view->header()->setExportDirectory(mountPoint);
     QPointer<QFileDialog> dialog;
     connect(m_view->header(), &SessionHeader::exportDialogOpened, this,
@@ -687,8 +690,7 @@ void tst_ConversationView::unsentPromptComesBack()
     QFETCH(bool, typeMeanwhile);
     QFETCH(QString, left);
     m_harness->world.addSession(session(u"p"_s, 1000));
-    makeView();
-    connectAndSelect(u"p"_s);
+    showSession(u"p"_s);
     m_harness->waitForStreams();
     const int delay = typeMeanwhile ? 400 : 0;
     const QList<sim::Reply> replies = {sim::Reply::value(JSONValue::object({{u"accepted"_s, true}})),
@@ -737,8 +739,7 @@ void tst_ConversationView::lostHostEndsTheRunningTurn()
     busy.running = true;
     m_harness->world.addSession(busy);
     m_harness->makeStore()->connection()->setReconnectDelay(100);
-    makeView();
-    connectAndSelect(u"busy"_s);
+    showSession(u"busy"_s);
     m_harness->waitForStreams();
     TranscriptListView *list = m_view->transcript()->list();
     QTRY_VERIFY_WITH_TIMEOUT(list->viewFor(u"deep-diving-status"_s) != nullptr, 10000);
@@ -762,8 +763,7 @@ void tst_ConversationView::draftSurvivesTheFirstVisitOfASession()
 {
     m_harness->world.addSession(session(u"seen"_s, 1000));
     m_harness->world.addSession(session(u"new"_s, 900));
-    makeView();
-    connectAndSelect(u"seen"_s);
+    showSession(u"seen"_s);
     QVERIFY(!m_harness->store->selection()->sessionModel(u"new"_s));
     auto *field = m_view->dock()->composer()->findChild<QPlainTextEdit *>(u"composer-prompt"_s);
     field->setFocus();
@@ -779,8 +779,7 @@ void tst_ConversationView::takeoverCardsOnlyOnTheChatSurface()
 {
     m_harness->world.addSession(session(u"ask"_s, 1000));
     m_harness->world.addSession(session(u"other"_s, 900));
-    makeView();
-    connectAndSelect(u"ask"_s);
+    showSession(u"ask"_s);
     m_harness->waitForStreams();
     BottomDock *dock = m_view->dock();
     QCOMPARE(dock->input(), BottomDock::Input::Composer);
@@ -834,8 +833,7 @@ void tst_ConversationView::takeoverCardsOnlyOnTheChatSurface()
 void tst_ConversationView::approvalCardElidesItsToolNameAndAnswersTwiceQuietly()
 {
     m_harness->world.addSession(session(u"ask"_s, 1000));
-    makeView(QSize(640, 700));
-    connectAndSelect(u"ask"_s);
+    showSession(u"ask"_s, QSize(640, 700));
     m_harness->waitForStreams();
     const QString tool = u"mcp__workspace_indexer__"_s + QString(90, u'x') + u"_END"_s;
     m_harness->world.pushApprovalRequested(u"a-1"_s, JSONValue::object({{u"sessionId"_s, u"ask"_s},
@@ -906,8 +904,7 @@ void tst_ConversationView::readOnlyComposerRules()
     QFETCH(bool, parentAvailable);
     QFETCH(bool, running);
     m_harness->world.addSession(session(u"parent"_s, 1000));
-    makeView();
-    connectAndSelect(u"parent"_s);
+    showSession(u"parent"_s);
     m_harness->world.setSubagents(u"parent"_s, {sim::SimWorld::SubagentEntry{u"kid"_s, u"child"_s, mode, {}, {}, {}}}, parentAvailable);
     SubagentListEntry kid;
     kid.kind = u"child"_s;
@@ -927,8 +924,7 @@ void tst_ConversationView::readOnlyComposerRules()
 void tst_ConversationView::queueDockActionsReachTheHost()
 {
     m_harness->world.addSession(session(u"q"_s, 1000));
-    makeView();
-    connectAndSelect(u"q"_s);
+    showSession(u"q"_s);
     m_harness->waitForStreams();
     SessionModel *model = m_view->shownSession().get();
 
@@ -1022,8 +1018,7 @@ void tst_ConversationView::headerAndDockActionsDoWhatClicksDo()
     titled.title = u"修复登录页"_s;
     m_harness->world.addSession(titled);
     m_harness->host.setExport(u"acts"_s, QByteArray("PK\x03\x04", 4));
-    makeView();
-    connectAndSelect(u"acts"_s);
+    showSession(u"acts"_s);
     m_harness->waitForStreams();
     SessionModel *model = m_view->shownSession().get();
     // Running, so that every queue button can act.
@@ -1138,9 +1133,7 @@ void tst_ConversationView::toolChipOpensAndShowsFailureInRed()
     running.arguments = u"{\"b\":2,\"a\":\"x\"}"_s;
     auto *chip = new ToolCallChip(running);
     column->addWidget(chip);
-    window.resize(600, 300);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(showAt(window, QSize(600, 300)));
     QVERIFY(!chip->isExpanded());
     QVERIFY(chip->header()->accessibleName().contains(u"运行中"_s));
     QVERIFY2(accessibilityProblems(&window).isEmpty(), qPrintable(accessibilityProblems(&window).join(u'\n')));
@@ -1198,9 +1191,7 @@ void tst_ConversationView::streamingTextKeepsFinishedPiecesAndSelects()
     auto *streaming = new StreamingText(text);
     column->addWidget(streaming);
     column->addStretch();
-    window.resize(520, 900);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(showAt(window, QSize(520, 900)));
     const auto pieces = streaming->findChildren<StreamingTextPiece *>(u"assistant-text"_s);
     QCOMPARE(qsizetype(pieces.size()), StreamingText::chunksOf(text).size());
     QVERIFY(pieces.size() >= 2);
@@ -1275,12 +1266,8 @@ void tst_ConversationView::longAnswerIsParsedAwayAndItsRowFitsIt()
     QTRY_VERIFY(!model->isTranscriptPublishScheduled());
 
     QWidget window;
-    window.resize(900, 700);
-    auto *transcript = new ConversationTranscript(nullptr, nullptr, &window);
-    transcript->resize(900, 700);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    transcript->setSession(model);
+    ConversationTranscript *transcript = showTranscript(window, QSize(900, 700), model);
+    QVERIFY(transcript);
     const QString key = u"turn-1-step-1-block-0"_s;
     auto row = [&] { return qobject_cast<TranscriptRenderRowView *>(transcript->list()->viewFor(key)); };
     QVERIFY(row());
@@ -1323,11 +1310,9 @@ void tst_ConversationView::longAnswerIsParsedAwayAndItsRowFitsIt()
 void tst_ConversationView::streamingTextGrownInDeltasIsPlacedAsBuiltWhole()
 {
     QWidget window;
-    window.resize(600, 400);
     auto *streaming = new StreamingText(QString(), &window);
     streaming->setGeometry(0, 0, 520, 400);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(showAt(window, QSize(600, 400)));
     const auto pieces = [](StreamingText *text) {
         return text->findChildren<StreamingTextPiece *>(u"assistant-text"_s, Qt::FindDirectChildrenOnly);
     };
@@ -1396,9 +1381,7 @@ void tst_ConversationView::reasoningAndNoticeRows()
     for (QWidget *w : {static_cast<QWidget *>(thinking), static_cast<QWidget *>(done), static_cast<QWidget *>(withoutPayload),
                        static_cast<QWidget *>(withPayload)})
         column->addWidget(w);
-    window.resize(700, 700);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(showAt(window, QSize(700, 700)));
 
     QCOMPARE(thinking->titleText(), u"正在思考"_s);
     QTest::mouseClick(thinking->header(), Qt::LeftButton);
@@ -1474,9 +1457,7 @@ void tst_ConversationView::reasoningAndNoticeActionsDoWhatClicksDo()
         column->addWidget(block);
         column->addWidget(notice);
         column->addStretch();
-        window->resize(600, 500);
-        window->show();
-        (void)QTest::qWaitForWindowExposed(window.get());
+        (void)showAt(*window, QSize(600, 500));
         QGuiApplication::clipboard()->clear();
         return window.get();
     };
@@ -1533,8 +1514,7 @@ void tst_ConversationView::streamedTurnFromTheHostShowsLive()
         script << step;
     m_harness->world.setScript(script);
     m_harness->world.setStepDelay(30);
-    makeView();
-    connectAndSelect(u"live"_s);
+    showSession(u"live"_s);
     m_harness->waitForStreams();
     SessionModel *model = m_view->shownSession().get();
     QVERIFY(model->hasMoreHistory());
@@ -1601,8 +1581,7 @@ void tst_ConversationView::darkTranscriptSitsOnTheCanvas()
     });
     m_harness->world.addSession(session(u"dark"_s, 1000));
     m_harness->world.appendEvent(u"dark"_s, events::userMessage(u"m1"_s, u"你好"_s));
-    makeView();
-    connectAndSelect(u"dark"_s);
+    showSession(u"dark"_s);
     TranscriptListView *list = m_view->transcript()->list();
     QTRY_VERIFY(list->viewFor(list->entries().front().key));
     const QImage image = list->viewport()->grab().toImage();
@@ -1618,8 +1597,7 @@ void tst_ConversationView::switchingSessionsKeepsTheDraftAndRebuildsTheExtras()
 {
     m_harness->world.addSession(session(u"b"_s, 1000));
     m_harness->world.addSession(session(u"c"_s, 900));
-    makeView();
-    connectAndSelect(u"c"_s);
+    showSession(u"c"_s);
     m_harness->waitForStreams();
     m_harness->world.pushQueue(u"c"_s, JSONValue::array({queueItem(u"c1"_s, u"c first"_s), queueItem(u"c2"_s, u"c second"_s)}));
     QTRY_VERIFY(m_view->dock()->queuedDock() && m_view->dock()->queuedDock()->isVisible());

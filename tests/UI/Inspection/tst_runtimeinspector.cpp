@@ -3,6 +3,7 @@
 // event panel, and the summary's click.
 
 #include "AccessibilityWalk.h"
+#include "ShownWindow.h"
 #include "GuiTestMain.h"
 #include "InspectionTestSupport.h"
 #include "ShownText.h"
@@ -110,9 +111,7 @@ struct Window
 
     void show(QSize size = {340, 720})
     {
-        window->resize(size);
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QVERIFY(showAt(*window, size));
     }
 };
 

@@ -2,6 +2,7 @@
 // read-only card that takes the composer's place for a subagent run.
 
 #include "AccessibilityWalk.h"
+#include "ShownWindow.h"
 #include "GuiTestMain.h"
 #include "InspectionTestSupport.h"
 #include "ShownText.h"
@@ -121,9 +122,7 @@ private Q_SLOTS:
         auto *layout = new QHBoxLayout(&window);
         auto *catalog = new SubagentCatalogView(store->sessions(), store->selection(), u"root"_s);
         layout->addWidget(catalog);
-        window.resize(300, 60);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(showAt(window, QSize(300, 60)));
 
         QVERIFY(catalog->isVisible());
         QCOMPARE(catalog->text(), u"3"_s); // alpha, beta and gamma; not the broken one
@@ -245,9 +244,7 @@ private Q_SLOTS:
         auto *card = new SubagentReadOnlyComposer(
             SelectedSubagent{SubagentAddress{u"p"_s, u"c"_s, u"one-shot"_s}, u"run"_s, true});
         layout->addWidget(card);
-        window.resize(900, 120);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(showAt(window, QSize(900, 120)));
         QStringList texts;
         for (auto *label : card->findChildren<QLabel *>())
             texts << label->text();

@@ -3,6 +3,7 @@
 // empty and loading states.
 
 #include "AccessibilityWalk.h"
+#include "ShownWindow.h"
 #include "GuiTestMain.h"
 #include "InspectionTestSupport.h"
 #include "ShownText.h"
@@ -54,9 +55,7 @@ struct Shown
         auto *layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(view);
-        window->resize(size);
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QVERIFY(showAt(*window, size));
     }
 
     TrajectoryLedgerModel &model() const { return *view->ledgerModel(); }

@@ -2,6 +2,7 @@
 // whole, in rows laid out only as they come into view, and copies as the one line it is; diff
 // rows take their colours as they are scrolled to.
 #include "AccessibilityWalk.h"
+#include "ShownWindow.h"
 #include "GuiTestMain.h"
 
 #include "UI/Shared/LineBox.h"
@@ -109,9 +110,7 @@ private Q_SLOTS:
         box->setLines(lines);
         box->setHeightBounds(44, 260);
         layout->addWidget(box);
-        window.resize(500, 320);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(test::showAt(window, QSize(500, 320)));
         QTRY_VERIFY(box->isFilled());
         QCOMPARE(box->lines(), lines);
         QCOMPARE(box->blockCount(), rows);

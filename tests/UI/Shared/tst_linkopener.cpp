@@ -1,6 +1,7 @@
 // Links that no window handles, on their way to the desktop: which schemes open, which are
 // refused and which wait for the user's confirmation.
 #include "AccessibilityWalk.h"
+#include "ShownWindow.h"
 #include "DesktopLinkRecorder.h"
 #include "GuiTestMain.h"
 
@@ -66,9 +67,7 @@ private Q_SLOTS:
         QDesktopServices::setUrlHandler(u"javascript"_s, &desktop, "open");
         QWidget window;
         auto *inside = new QWidget(&window);
-        window.resize(300, 200);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(test::showAt(window, QSize(300, 200)));
 
         LinkOpener::open(inside, QUrl(u"javascript:alert(1)"_s));
         QVERIFY(!confirmation(&window));

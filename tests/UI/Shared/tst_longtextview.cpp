@@ -1,6 +1,7 @@
 // The view of text of unbounded length: only what shows is laid out, heights stay consistent as
 // estimates give way to measures, and the text can be selected and copied with mouse and keys.
 #include "AccessibilityWalk.h"
+#include "ShownWindow.h"
 #include "GuiTestMain.h"
 #include "ScrollBarDrag.h"
 
@@ -215,9 +216,7 @@ private Q_SLOTS:
         view->setWrapping(false);
         layout->addWidget(view);
         layout->addStretch();
-        window.resize(500, LongTextView::kScrollingHeight + 100);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(test::showAt(window, QSize(500, LongTextView::kScrollingHeight + 100)));
         QVERIFY(view->scrollsItself());
         QTRY_COMPARE(view->height(), LongTextView::kScrollingHeight);
         auto *bar = view->findChild<QScrollBar *>();

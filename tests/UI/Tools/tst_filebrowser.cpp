@@ -1,5 +1,6 @@
 // The file browser over real folders, driven by clicks and keys.
 #include "AccessibilityWalk.h"
+#include "ShownWindow.h"
 #include "GuiTestMain.h"
 #include "ObservableWaits.h"
 
@@ -128,9 +129,7 @@ private Q_SLOTS:
     {
         WorkspaceFileBrowserView view(QUrl::fromLocalFile(m_root), std::nullopt);
         QVERIFY(settled(view));
-        view.resize(400, 500);
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(test::showAt(view, QSize(400, 500)));
         QVERIFY(!back(view)->isEnabled());
         clickRow(view, u"z"_s);
         QCOMPARE(view.currentURL().toLocalFile(), m_root + u"/z"_s);
@@ -391,9 +390,7 @@ private Q_SLOTS:
         QVERIFY(QFile::link(root + u"/plain.txt"_s, root + u"/link-to-plain"_s));
 
         WorkspaceFileBrowserView view(QUrl::fromLocalFile(root), std::nullopt);
-        view.resize(400, 500);
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(test::showAt(view, QSize(400, 500)));
         QVERIFY(settled(view));
         QStringList special;
         for (const WorkspaceFileEntry &e : view.entries())

@@ -1,5 +1,6 @@
 // The side chat: which bubbles show, and its three states driven by clicks and keys.
 #include "AccessibilityWalk.h"
+#include "ShownWindow.h"
 #include "AppModelTestSupport.h"
 #include "GuiTestMain.h"
 
@@ -123,9 +124,7 @@ private Q_SLOTS:
     {
         int retries = 0;
         WorkspaceSideChatView view(nullptr, nullptr, [&] { ++retries; });
-        view.resize(360, 500);
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(test::showAt(view, QSize(360, 500)));
         // Without a runtime: the failure state with the generic text.
         auto *stack = view.findChild<QStackedLayout *>();
         QCOMPARE(stack->currentWidget()->objectName(), u"workspace-side-chat-failed"_s);
@@ -147,9 +146,7 @@ private Q_SLOTS:
         auto session = SessionModel::create(u"side-1"_s);
         WorkspaceSideChatView view(store.interactions(), store.sessionActions(), [] {});
         view.setRuntime(WorkspaceSideChatRuntime{session, false, std::nullopt});
-        view.resize(360, 500);
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(test::showAt(view, QSize(360, 500)));
         QWidget *empty = view.findChild<QWidget *>(u"workspace-side-chat-empty"_s);
         QVERIFY(empty->isVisible());
         QCOMPARE(empty->property("sessionId").toString(), u"side-1"_s);
@@ -191,9 +188,7 @@ private Q_SLOTS:
         const std::shared_ptr<SessionModel> session = store->selection()->registerDetachedSessionModel(u"side-1"_s);
         WorkspaceSideChatView view(store->interactions(), store->sessionActions(), [] {});
         view.setRuntime(WorkspaceSideChatRuntime{session, false, std::nullopt});
-        view.resize(360, 500);
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(test::showAt(view, QSize(360, 500)));
         auto *input = view.findChild<QPlainTextEdit *>(u"workspace-side-chat-input"_s);
         QTest::mouseClick(input->viewport(), Qt::LeftButton);
         QTest::keyClicks(input, u" why? "_s);
@@ -319,9 +314,7 @@ private Q_SLOTS:
         auto session = SessionModel::create(u"side-1"_s);
         WorkspaceSideChatView view(store->interactions(), store->sessionActions(), [] {});
         view.setRuntime(WorkspaceSideChatRuntime{session, false, std::nullopt});
-        view.resize(380, 640);
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(test::showAt(view, QSize(380, 640)));
         auto *input = view.findChild<QPlainTextEdit *>(u"workspace-side-chat-input"_s);
         auto *cards = view.findChild<QScrollArea *>(u"workspace-side-chat-cards"_s);
         QVERIFY(input->isVisible());
