@@ -437,7 +437,14 @@ void endGroupsAndWait(const QList<qint64> &groups, const QList<int> &outputs, in
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         polled.push_back({fd, POLLIN, 0});
     }
-    const auto anyRuns = [&groups] { return std::any_of(groups.begin(), groups.end(), groupRuns); };
+    // Looking the groups up walks /proc: not more often than the output is waited on.
+    QDeadlineTimer nextLook;
+    const auto anyRuns = [&groups, &nextLook] {
+        if (!nextLook.hasExpired())
+            return true;
+        nextLook.setRemainingTime(20, Qt::PreciseTimer);
+        return std::any_of(groups.begin(), groups.end(), groupRuns);
+    };
     while (anyRuns() && !grace.hasExpired()) {
         const int wait = int(std::min<qint64>(20, std::max<qint64>(0, grace.remainingTime())));
         if (polled.empty()) {
