@@ -492,7 +492,7 @@ QCoro::Task<std::optional<QUrl>> NBDProcessManager::start(QString cwd, QString e
     } else {
         // A file that cannot be run is named like a configured path that cannot be used; other
         // failures (the working directory, the system's limits) keep the system's words.
-        const QString problem = QFileInfo(cwd).isDir()
+        const QString problem = cwd.isEmpty() || QFileInfo(cwd).isDir()
                                     ? unrunnableFileProblem(*path, *path == trimSpacesAndTabs(explicitPath))
                                     : QString();
         launch->failure = problem.isEmpty() ? u"启动 nbd 失败："_s + process->errorString() : problem;

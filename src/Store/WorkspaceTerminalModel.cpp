@@ -94,10 +94,10 @@ QList<WorkspaceTerminalModel *> s_models;
 
 // The read end of one command's output pipe, read whenever something is there. The pipe
 // outlives the command's shell: its background jobs write into it too.
-class TerminalOutput : public QObject
+class TerminalOutputPipe : public QObject
 {
 public:
-    TerminalOutput(int descriptor, std::function<void(TerminalOutput *)> readable, QObject *parent)
+    TerminalOutputPipe(int descriptor, std::function<void(TerminalOutputPipe *)> readable, QObject *parent)
         : QObject(parent)
         , m_descriptor(descriptor)
         , m_notifier(new QSocketNotifier(qintptr(descriptor), QSocketNotifier::Read, this))
@@ -105,7 +105,7 @@ public:
         ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK);
         connect(m_notifier, &QSocketNotifier::activated, this, [this, readable = std::move(readable)] { readable(this); });
     }
-    ~TerminalOutput() override
+    ~TerminalOutputPipe() override
     {
         delete m_notifier;
         if (m_descriptor >= 0)
@@ -191,7 +191,7 @@ WorkspaceTerminalModel::~WorkspaceTerminalModel()
     s_models.removeOne(this);
     // What is left of each group is asked to end; its output is read (and dropped) until the
     // kill, so that it ends by the signal rather than by a closed pipe.
-    const auto releaseOutput = [](TerminalOutput *output) {
+    const auto releaseOutput = [](TerminalOutputPipe *output) {
         QList<int> outputs;
         if (output && output->descriptor() >= 0)
             outputs.append(output->release());
@@ -272,7 +272,7 @@ QList<qint64> WorkspaceTerminalModel::leftoverGroups() const
     return groups;
 }
 
-void WorkspaceTerminalModel::keepLeftoverGroup(qint64 group, TerminalOutput *output)
+void WorkspaceTerminalModel::keepLeftoverGroup(qint64 group, TerminalOutputPipe *output)
 {
     if (output && output->atEnd())
         delete std::exchange(output, nullptr);
@@ -287,7 +287,7 @@ void WorkspaceTerminalModel::dropLeftover(ProcessGroupEmptyWatch *watch)
                                  [watch](const Leftover &leftover) { return leftover.watch == watch; });
     if (it == m_leftovers.end())
         return;
-    TerminalOutput *output = it->output;
+    TerminalOutputPipe *output = it->output;
     m_leftovers.erase(it);
     // What the group wrote before it emptied.
     if (output)
@@ -486,7 +486,7 @@ void WorkspaceTerminalModel::execute(const QString &line)
     pruneLeftoverGroups();
     ProcessGroupWatchdog::ensureRunning();
     m_process = process;
-    m_output = new TerminalOutput(ends[0], [this](TerminalOutput *output) { readOutput(output); }, this);
+    m_output = new TerminalOutputPipe(ends[0], [this](TerminalOutputPipe *output) { readOutput(output); }, this);
     m_interrupted = false;
     setRunning(true);
 
@@ -515,7 +515,7 @@ void WorkspaceTerminalModel::execute(const QString &line)
     }
 }
 
-void WorkspaceTerminalModel::appendOutput(TerminalOutput *output, const QByteArray &bytes, bool final)
+void WorkspaceTerminalModel::appendOutput(TerminalOutputPipe *output, const QByteArray &bytes, bool final)
 {
     QByteArray data = output->pending + bytes;
     output->pending.clear();
@@ -530,7 +530,7 @@ void WorkspaceTerminalModel::appendOutput(TerminalOutput *output, const QByteArr
     append(QString::fromUtf8(data), TerminalRecord::Kind::Output);
 }
 
-void WorkspaceTerminalModel::readOutput(TerminalOutput *output)
+void WorkspaceTerminalModel::readOutput(TerminalOutputPipe *output)
 {
     const QByteArray bytes = output->readSome();
     if (!bytes.isEmpty())
@@ -542,7 +542,7 @@ void WorkspaceTerminalModel::readOutput(TerminalOutput *output)
 void WorkspaceTerminalModel::finish(int status)
 {
     QProcess *process = m_process;
-    TerminalOutput *output = std::exchange(m_output, nullptr);
+    TerminalOutputPipe *output = std::exchange(m_output, nullptr);
     // What the shell wrote before it ended is in the pipe now.
     appendOutput(output, output->readAvailable(kFinalReadLimit), true);
     if (status != 0)

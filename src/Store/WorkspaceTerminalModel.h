@@ -14,7 +14,7 @@ class QTimer;
 namespace nbd {
 
 class ProcessGroupEmptyWatch;
-class TerminalOutput;
+class TerminalOutputPipe;
 
 // One entry of the terminal's output.
 struct TerminalRecord
@@ -108,13 +108,13 @@ private:
     void bumpRevision();
     void changeDirectory(const QString &argument);
     void setRunning(bool running);
-    void readOutput(TerminalOutput *output);
-    void appendOutput(TerminalOutput *output, const QByteArray &bytes, bool final);
+    void readOutput(TerminalOutputPipe *output);
+    void appendOutput(TerminalOutputPipe *output, const QByteArray &bytes, bool final);
     void finish(int status);
     // SIGTERM to the running command's group, SIGKILL after the grace.
     void terminateRunningGroup();
     // Keeps the group of a finished command while a process is left in it, and its output.
-    void keepLeftoverGroup(qint64 group, TerminalOutput *output);
+    void keepLeftoverGroup(qint64 group, TerminalOutputPipe *output);
     void dropLeftover(ProcessGroupEmptyWatch *leftover);
     // Lets go of the leftover groups that have no process any more.
     void pruneLeftoverGroups();
@@ -126,7 +126,7 @@ private:
     struct Leftover
     {
         ProcessGroupEmptyWatch *watch;
-        TerminalOutput *output; // null once its writers have all gone
+        TerminalOutputPipe *output; // null once its writers have all gone
     };
 
     QList<TerminalRecord> m_records;
@@ -137,7 +137,7 @@ private:
     qint64 m_revision = 0;
     QString m_shell;
     QProcess *m_process = nullptr;
-    TerminalOutput *m_output = nullptr; // the read end of m_process's output pipe
+    TerminalOutputPipe *m_output = nullptr; // the read end of m_process's output pipe
     qint64 m_group = 0; // of m_process
     bool m_interrupted = false;
     QTimer *m_interruptGrace = nullptr;
