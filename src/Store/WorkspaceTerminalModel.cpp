@@ -179,6 +179,9 @@ WorkspaceTerminalModel::WorkspaceTerminalModel(const QUrl &directory, QObject *p
     }();
     Q_UNUSED(watchingQuit);
     s_models.append(this);
+    // Forked now, with the window: forking later, once the process has grown, holds the window
+    // up for tens of milliseconds in the middle of whatever it shows.
+    ProcessGroupWatchdog::ensureRunning();
     m_interruptGrace = new QTimer(this);
     m_interruptGrace->setSingleShot(true);
     m_interruptGrace->setTimerType(Qt::PreciseTimer);
