@@ -467,6 +467,18 @@ void WorkspaceTerminalModel::execute(const QString &line)
         append(qt_error_string(errno) + u'\n', TerminalRecord::Kind::Error);
         return;
     }
+    // Above the standard descriptors, which an application started without them may have
+    // free: the child's dup2 onto its own output would otherwise keep close-on-exec.
+    if (ends[1] < 3) {
+        const int moved = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 3);
+        ::close(ends[1]);
+        ends[1] = moved;
+    }
+    if (ends[1] < 0) {
+        append(qt_error_string(errno) + u'\n', TerminalRecord::Kind::Error);
+        ::close(ends[0]);
+        return;
+    }
     const int writeEnd = ends[1];
     auto *process = new QProcess(this);
     process->setProgram(m_shell);
