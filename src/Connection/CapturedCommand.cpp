@@ -1,10 +1,13 @@
 #include "Connection/CapturedCommand.h"
 
+#include "Connection/ProcessGroupWatchdog.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 
 #include <sys/prctl.h>
 #include <csignal>
+#include <unistd.h>
 
 namespace nbd {
 
@@ -13,8 +16,13 @@ CapturedCommand::CapturedCommand(QObject *owner) : QObject(owner)
     m_process.setStandardErrorFile(QProcess::nullDevice());
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.setInputChannelMode(QProcess::ForwardedInputChannel);
-    // A lookup still running when the client dies goes with it.
-    m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    // A group of its own, so that what the tool starts (a login shell's profile runs programs)
+    // is ended with it, and by the watchdog should the client die; the tool itself goes at
+    // once with the client.
+    m_process.setChildProcessModifier([] {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    });
     m_timeout.setSingleShot(true);
     m_timeout.setTimerType(Qt::PreciseTimer);
     m_kill.setSingleShot(true);
@@ -23,10 +31,10 @@ CapturedCommand::CapturedCommand(QObject *owner) : QObject(owner)
     connect(&m_process, &QProcess::readyReadStandardOutput, this, [this] { m_output += m_process.readAllStandardOutput(); });
     connect(&m_process, &QProcess::finished, this, [this] { finish(); });
     connect(&m_timeout, &QTimer::timeout, this, [this] {
-        m_process.terminate();
+        signalTool(SIGTERM);
         m_kill.start();
     });
-    connect(&m_kill, &QTimer::timeout, this, [this] { m_process.kill(); });
+    connect(&m_kill, &QTimer::timeout, this, [this] { signalTool(SIGKILL); });
 }
 
 CapturedCommand::~CapturedCommand()
@@ -35,8 +43,12 @@ CapturedCommand::~CapturedCommand()
     // too, but without handing over the output), and the waiting caller is released.
     m_process.disconnect(this);
     if (m_process.state() != QProcess::NotRunning) {
-        m_process.kill();
+        signalTool(SIGKILL);
         m_process.waitForFinished(1000);
+    }
+    if (m_group > 0) {
+        ::kill(-pid_t(m_group), SIGKILL);
+        ProcessGroupWatchdog::forget(m_group);
     }
     m_output += m_process.readAllStandardOutput();
     m_result->resolve(QString::fromUtf8(m_output));
@@ -49,11 +61,29 @@ void CapturedCommand::launch(const QString &launchPath, const QStringList &argum
     m_process.setArguments(arguments);
     m_kill.setInterval(std::max(0, killDelayMs));
     m_timeout.start(std::max(0, timeoutMs));
+    ProcessGroupWatchdog::ensureRunning();
     m_process.start();
+    if (m_process.processId() > 0) {
+        m_group = m_process.processId();
+        // Also here, so that the group exists before the watchdog can be asked to end it.
+        ::setpgid(pid_t(m_group), pid_t(m_group));
+        ProcessGroupWatchdog::watch(m_group);
+    }
     if (!m_process.waitForStarted(-1)) {
+        ProcessGroupWatchdog::forget(std::exchange(m_group, 0));
         m_timeout.stop();
         m_result->resolve(QString());
         deleteLater();
+    }
+}
+
+void CapturedCommand::signalTool(int signal)
+{
+    if (m_group <= 0 || ::kill(-pid_t(m_group), signal) != 0) {
+        if (signal == SIGKILL)
+            m_process.kill();
+        else
+            m_process.terminate();
     }
 }
 
@@ -61,6 +91,12 @@ void CapturedCommand::finish()
 {
     m_timeout.stop();
     m_kill.stop();
+    // What the tool left running in its group is no use to anyone now.
+    const qint64 group = std::exchange(m_group, 0);
+    if (group > 0 && ::kill(-pid_t(group), 0) == 0)
+        ProcessGroupWatchdog::endGroup(group, int(m_kill.interval()));
+    else
+        ProcessGroupWatchdog::forget(group);
     m_output += m_process.readAllStandardOutput();
     // The caller resumes from the event loop, not from inside the process's signal: it may
     // well destroy this command's owner.

@@ -92,6 +92,40 @@ QString configuredPathProblem(const QString &path)
     return u"配置的 nbd 路径不可执行："_s + path;
 }
 
+// Why an executable file could not be run, when the file itself says so: the system's words
+// ("Exec format error", or "No such file or directory" for a script whose interpreter is missing)
+// would send the user looking in the wrong place. Empty when the file looks runnable.
+QString unrunnableFileProblem(const QString &path, bool configured)
+{
+    const QString subject = configured ? u"配置的 nbd 路径"_s : u"找到的 nbd "_s;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray head = file.read(256);
+    if (head.isEmpty())
+        return subject + u"是空文件："_s + path;
+    if (head.startsWith("\x7f" "ELF"))
+        return {}; // a program: what kept it from running is the system's to say
+    if (!head.startsWith("#!"))
+        return subject + u"不是可执行程序："_s + path;
+    // "#!" then the interpreter's path, up to a blank or the line's end.
+    qsizetype start = 2;
+    while (start < head.size() && (head.at(start) == ' ' || head.at(start) == '\t'))
+        ++start;
+    qsizetype end = start;
+    while (end < head.size() && head.at(end) != ' ' && head.at(end) != '\t' && head.at(end) != '\n' && head.at(end) != '\r')
+        ++end;
+    const QString interpreter = QString::fromLocal8Bit(head.mid(start, end - start));
+    if (interpreter.isEmpty())
+        return subject + u"不是可执行程序："_s + path;
+    const QFileInfo info(interpreter);
+    if (!info.exists())
+        return subject + u"的解释器不存在："_s + interpreter;
+    if (!info.isFile() || !info.isExecutable())
+        return subject + u"的解释器不可执行："_s + interpreter;
+    return {};
+}
+
 } // namespace
 
 struct NBDProcessManager::Launch
@@ -456,11 +490,20 @@ QCoro::Task<std::optional<QUrl>> NBDProcessManager::start(QString cwd, QString e
         setProcess(process);
         log(u"已启动 nbd："_s + *path + u" --profile web --port 0"_s);
     } else {
-        launch->failure = u"启动 nbd 失败："_s + process->errorString();
+        // A file that cannot be run is named like a configured path that cannot be used; other
+        // failures (the working directory, the system's limits) keep the system's words.
+        const QString problem = cwd.isEmpty() || QFileInfo(cwd).isDir()
+                                    ? unrunnableFileProblem(*path, *path == trimSpacesAndTabs(explicitPath))
+                                    : QString();
+        launch->failure = problem.isEmpty() ? u"启动 nbd 失败："_s + process->errorString() : problem;
         log(launch->failure);
         process->disconnect(this);
         process->deleteLater();
         launch->gate.settle(std::nullopt);
+        if (!problem.isEmpty()) {
+            setPhase(Phase::failed(problem));
+            co_return std::nullopt;
+        }
     }
 
     if (!launch->gate.isSettled()) {

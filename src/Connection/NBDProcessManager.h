@@ -83,7 +83,9 @@ public:
     // Stops a host launched earlier, looks up the executable and launches it with
     // "--profile web --port 0" in cwd; returns the base address from its ready line, or
     // nothing (the phase then says why; when no executable is found and a path is configured,
-    // it names that path and what is wrong with it). A launch superseded by a newer start()
+    // it names that path and what is wrong with it, and so it does for a file found that cannot
+    // be run: empty, neither a program nor a script, or a script whose interpreter is missing).
+    // A launch superseded by a newer start()
     // returns nothing and leaves the newer launch's phase alone.
     QCoro::Task<std::optional<QUrl>> start(QString cwd, QString explicitPath);
     // Asks the launched host to terminate and returns at once; a host still running after

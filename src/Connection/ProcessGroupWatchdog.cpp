@@ -1,5 +1,14 @@
 #include "Connection/ProcessGroupWatchdog.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <dirent.h>
+#include <poll.h>
+
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -11,14 +20,19 @@
 #include <ctime>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <set>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <vector>
 
 namespace nbd::ProcessGroupWatchdog {
 
 namespace {
 
-// One message from the application: add or remove a group.
+// One message from the application: add or remove a group. An added group may come with the
+// read end of its output pipe, passed along with the message.
 struct Message
 {
     std::int32_t add = 0;
@@ -27,14 +41,22 @@ struct Message
 
 int s_socket = -1;
 pid_t s_pid = 0;
-std::set<qint64> s_groups;
+// Every group told of, with the application's own copy of its output's read end (or -1), so
+// that a new watchdog can be told of each again.
+std::map<qint64, int> s_groups;
+QPointer<QSocketNotifier> s_notifier;
 
 // ---- The watchdog process ---------------------------------------------------------------
 // It is forked from a process with many threads: from the fork on, only async-signal-safe
 // calls, no allocation, no locks, no Qt.
 
 constexpr int kMaxGroups = 4096;
-pid_t s_watched[kMaxGroups];
+struct Watched
+{
+    pid_t group;
+    int output;
+};
+Watched s_watched[kMaxGroups];
 int s_watchedCount = 0;
 
 void closeOtherDescriptors(int keep)
@@ -67,39 +89,71 @@ long long monotonicMs()
 bool anyGroupLeft()
 {
     for (int i = 0; i < s_watchedCount; ++i)
-        if (::kill(-s_watched[i], 0) == 0)
+        if (::kill(-s_watched[i].group, 0) == 0)
             return true;
     return false;
+}
+
+// Reads and drops what waits in the outputs, for up to `waitMs`; an output whose writers have
+// all gone is closed.
+void drainOutputs(int waitMs)
+{
+    pollfd polled[kMaxGroups];
+    int count = 0;
+    for (int i = 0; i < s_watchedCount; ++i)
+        if (s_watched[i].output >= 0)
+            polled[count++] = {s_watched[i].output, POLLIN, 0};
+    if (count == 0) {
+        const timespec step {0, long(waitMs) * 1000 * 1000};
+        ::nanosleep(&step, nullptr);
+        return;
+    }
+    if (::poll(polled, nfds_t(count), waitMs) <= 0)
+        return;
+    char scratch[4096];
+    for (int p = 0; p < count; ++p) {
+        if (polled[p].revents == 0)
+            continue;
+        if (::read(polled[p].fd, scratch, sizeof(scratch)) != 0)
+            continue;
+        for (int i = 0; i < s_watchedCount; ++i)
+            if (s_watched[i].output == polled[p].fd)
+                s_watched[i].output = -1;
+        ::close(polled[p].fd);
+    }
 }
 
 [[noreturn]] void endGroupsAndExit()
 {
     for (int i = 0; i < s_watchedCount; ++i)
-        ::kill(-s_watched[i], SIGTERM);
+        ::kill(-s_watched[i].group, SIGTERM);
     const long long deadline = monotonicMs() + kGraceMs;
-    // The groups are no children of the watchdog: nothing to wait on but their absence.
-    while (anyGroupLeft() && monotonicMs() < deadline) {
-        const timespec step {0, 20 * 1000 * 1000};
-        ::nanosleep(&step, nullptr);
-    }
+    // The groups are no children of the watchdog: nothing to wait on but their absence. Their
+    // output is read meanwhile: the application's end of it has closed.
+    while (anyGroupLeft() && monotonicMs() < deadline)
+        drainOutputs(20);
     for (int i = 0; i < s_watchedCount; ++i)
-        ::kill(-s_watched[i], SIGKILL);
+        ::kill(-s_watched[i].group, SIGKILL);
     ::_exit(0);
 }
 
-void apply(const Message &message)
+void apply(const Message &message, int output)
 {
-    if (message.group <= 0)
-        return;
-    for (int i = 0; i < s_watchedCount; ++i) {
-        if (s_watched[i] != message.group)
-            continue;
-        if (!message.add)
-            s_watched[i] = s_watched[--s_watchedCount];
+    int index = -1;
+    for (int i = 0; i < s_watchedCount && index < 0; ++i)
+        if (s_watched[i].group == message.group)
+            index = i;
+    if (message.add && message.group > 0 && index < 0 && s_watchedCount < kMaxGroups) {
+        s_watched[s_watchedCount++] = {message.group, output};
         return;
     }
-    if (message.add && s_watchedCount < kMaxGroups)
-        s_watched[s_watchedCount++] = message.group;
+    if (!message.add && index >= 0) {
+        if (s_watched[index].output >= 0)
+            ::close(s_watched[index].output);
+        s_watched[index] = s_watched[--s_watchedCount];
+    }
+    if (output >= 0)
+        ::close(output);
 }
 
 [[noreturn]] void runWatchdog(int socket)
@@ -124,7 +178,7 @@ void apply(const Message &message)
     ::prctl(PR_SET_NAME, "nbd-watchdog", 0, 0, 0);
 
     if (socket < 3)
-        socket = ::fcntl(socket, F_DUPFD, 3);
+        socket = ::fcntl(socket, F_DUPFD_CLOEXEC, 3);
     if (socket < 0)
         ::_exit(1);
     const int null = ::open("/dev/null", O_RDWR);
@@ -133,37 +187,65 @@ void apply(const Message &message)
             ::dup2(null, fd);
     closeOtherDescriptors(socket);
 
-    char buffer[sizeof(Message) * 64];
-    std::size_t held = 0;
     for (;;) {
-        const ssize_t n = ::read(socket, buffer + held, sizeof(buffer) - held);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            endGroupsAndExit(); // the application's end is closed: it has gone
-        held += std::size_t(n);
-        std::size_t used = 0;
-        for (; held - used >= sizeof(Message); used += sizeof(Message)) {
-            Message message;
-            __builtin_memcpy(&message, buffer + used, sizeof(Message));
-            apply(message);
+        // One message at a time: a descriptor passed along arrives with the first byte of its
+        // message, and a read never runs past the message that carries one.
+        Message message;
+        std::size_t held = 0;
+        int output = -1;
+        while (held < sizeof(Message)) {
+            iovec part {reinterpret_cast<char *>(&message) + held, sizeof(Message) - held};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+            msghdr header {};
+            header.msg_iov = &part;
+            header.msg_iovlen = 1;
+            header.msg_control = control;
+            header.msg_controllen = sizeof(control);
+            const ssize_t n = ::recvmsg(socket, &header, MSG_CMSG_CLOEXEC);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                endGroupsAndExit(); // the application's end is closed: it has gone
+            for (cmsghdr *c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(sizeof(int)))
+                    continue;
+                int received = -1;
+                __builtin_memcpy(&received, CMSG_DATA(c), sizeof(int));
+                if (output >= 0)
+                    ::close(output);
+                output = received;
+            }
+            held += std::size_t(n);
         }
-        for (std::size_t i = used; i < held; ++i)
-            buffer[i - used] = buffer[i];
-        held -= used;
+        if (output >= 0)
+            ::fcntl(output, F_SETFL, ::fcntl(output, F_GETFL) | O_NONBLOCK);
+        apply(message, output);
     }
 }
 
 // ---- The application's side ------------------------------------------------------------
 
-bool send(const Message &message)
+bool send(const Message &message, int output = -1)
 {
     if (s_socket < 0)
         return false;
-    const char *data = reinterpret_cast<const char *>(&message);
     std::size_t sent = 0;
     while (sent < sizeof(Message)) {
-        const ssize_t n = ::send(s_socket, data + sent, sizeof(Message) - sent, MSG_NOSIGNAL);
+        iovec part {const_cast<char *>(reinterpret_cast<const char *>(&message)) + sent, sizeof(Message) - sent};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] {};
+        msghdr header {};
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        if (output >= 0 && sent == 0) {
+            header.msg_control = control;
+            header.msg_controllen = sizeof(control);
+            cmsghdr *c = CMSG_FIRSTHDR(&header);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &output, sizeof(int));
+        }
+        const ssize_t n = ::sendmsg(s_socket, &header, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -175,6 +257,7 @@ bool send(const Message &message)
 
 void dropWatchdog()
 {
+    delete s_notifier.data();
     if (s_socket >= 0)
         ::close(s_socket);
     s_socket = -1;
@@ -189,6 +272,51 @@ bool watchdogGone()
         return true;
     const pid_t waited = ::waitpid(s_pid, nullptr, WNOHANG);
     return waited == s_pid || (waited < 0 && errno == ECHILD && ::kill(s_pid, 0) != 0);
+}
+
+// The watchdog never writes: its end becoming readable means it has ended. It is collected and
+// replaced now, not when the next group starts: until then nothing would end the groups should
+// the application die.
+void watchForItsEnd()
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app || s_socket < 0)
+        return;
+    s_notifier = new QSocketNotifier(qintptr(s_socket), QSocketNotifier::Read, app);
+    QObject::connect(s_notifier.data(), &QSocketNotifier::activated, s_notifier.data(), [] {
+        s_notifier->setEnabled(false);
+        s_notifier->deleteLater();
+        s_notifier = nullptr;
+        if (s_pid > 0)
+            ::waitpid(s_pid, nullptr, 0);
+        s_pid = 0;
+        ensureRunning();
+    });
+}
+
+qint64 runningGroupOf(const char *pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%s/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
+    const char *close = std::strrchr(text, ')');
+    if (!close || close[1] == '\0')
+        return 0;
+    char state = 0;
+    long long parent = 0;
+    long long group = 0;
+    if (std::sscanf(close + 2, "%c %lld %lld", &state, &parent, &group) != 3 || state == 'Z' || state == 'X')
+        return 0;
+    return group;
 }
 
 } // namespace
@@ -213,26 +341,131 @@ bool ensureRunning()
     }
     s_socket = ends[0];
     s_pid = child;
-    for (const qint64 group : s_groups)
-        send({1, std::int32_t(group)});
+    for (const auto &[group, output] : s_groups)
+        send({1, std::int32_t(group)}, output);
+    watchForItsEnd();
     return true;
 }
 
-void watch(qint64 group)
+void watch(qint64 group, int output)
 {
-    if (group <= 0)
+    if (group <= 0 || s_groups.contains(group))
         return;
-    s_groups.insert(group);
+    const int copy = output >= 0 ? ::fcntl(output, F_DUPFD_CLOEXEC, 3) : -1;
+    s_groups.emplace(group, copy);
     // A watchdog that has gone is replaced, and told of every group again.
-    if (!send({1, std::int32_t(group)}))
+    if (!send({1, std::int32_t(group)}, copy))
         ensureRunning();
 }
 
 void forget(qint64 group)
 {
-    if (group <= 0 || s_groups.erase(group) == 0)
+    const auto it = s_groups.find(group);
+    if (group <= 0 || it == s_groups.end())
         return;
+    if (it->second >= 0)
+        ::close(it->second);
+    s_groups.erase(it);
     send({0, std::int32_t(group)});
+}
+
+bool groupRuns(qint64 group)
+{
+    if (group <= 0 || ::kill(-pid_t(group), 0) != 0)
+        return false;
+    DIR *proc = ::opendir("/proc");
+    if (!proc)
+        return true;
+    bool runs = false;
+    while (const dirent *entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        if (runningGroupOf(entry->d_name) == group) {
+            runs = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return runs;
+}
+
+void endGroup(qint64 group, int graceMs, QList<int> outputs)
+{
+    const auto closeOutputs = [](const QList<int> &fds) {
+        for (const int fd : fds)
+            ::close(fd);
+    };
+    QCoreApplication *app = QCoreApplication::instance();
+    if (group <= 0 || !app) {
+        if (group > 0)
+            ::kill(-pid_t(group), SIGTERM);
+        closeOutputs(outputs);
+        return;
+    }
+    ::kill(-pid_t(group), SIGTERM);
+    // Owns the drains and the timer: all go once the group has been killed.
+    auto *ending = new QObject(app);
+    for (const int fd : std::as_const(outputs)) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        auto *drain = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, ending);
+        QObject::connect(drain, &QSocketNotifier::activated, drain, [drain, fd] {
+            char scratch[16384];
+            if (::read(fd, scratch, sizeof(scratch)) == 0)
+                drain->setEnabled(false); // every writer has gone
+        });
+    }
+    auto *timer = new QTimer(ending);
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(timer, &QTimer::timeout, ending, [ending, group, outputs, closeOutputs] {
+        ::kill(-pid_t(group), SIGKILL);
+        forget(group);
+        delete ending; // the notifiers first, then their descriptors
+        closeOutputs(outputs);
+    });
+    timer->start(std::max(0, graceMs));
+}
+
+void endGroupsAndWait(const QList<qint64> &groups, const QList<int> &outputs, int graceMs)
+{
+    for (const qint64 group : groups)
+        if (group > 0)
+            ::kill(-pid_t(group), SIGTERM);
+    QDeadlineTimer grace(std::max(0, graceMs), Qt::PreciseTimer);
+    std::vector<pollfd> polled;
+    for (const int fd : outputs) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        polled.push_back({fd, POLLIN, 0});
+    }
+    // Looking the groups up walks /proc: not more often than the output is waited on.
+    QDeadlineTimer nextLook;
+    const auto anyRuns = [&groups, &nextLook] {
+        if (!nextLook.hasExpired())
+            return true;
+        nextLook.setRemainingTime(20, Qt::PreciseTimer);
+        return std::any_of(groups.begin(), groups.end(), groupRuns);
+    };
+    while (anyRuns() && !grace.hasExpired()) {
+        const int wait = int(std::min<qint64>(20, std::max<qint64>(0, grace.remainingTime())));
+        if (polled.empty()) {
+            ::usleep(useconds_t(wait) * 1000);
+            continue;
+        }
+        if (::poll(polled.data(), nfds_t(polled.size()), wait) <= 0)
+            continue;
+        char scratch[16384];
+        for (pollfd &entry : polled) {
+            if (entry.revents != 0 && ::read(entry.fd, scratch, sizeof(scratch)) == 0)
+                entry.fd = -1; // poll skips it from now on
+            entry.revents = 0;
+        }
+    }
+    for (const qint64 group : groups) {
+        if (group <= 0)
+            continue;
+        ::kill(-pid_t(group), SIGKILL);
+        forget(group);
+    }
 }
 
 } // namespace nbd::ProcessGroupWatchdog

@@ -1,6 +1,7 @@
 #include "Connection/WorkspaceCommand.h"
 
 #include "Connection/OneShot.h"
+#include "Connection/ProcessGroupWatchdog.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -11,6 +12,7 @@
 
 #include <sys/prctl.h>
 #include <csignal>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -30,17 +32,29 @@ public:
     {
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.setInputChannelMode(QProcess::ForwardedInputChannel);
-        // A tool still running when the client dies goes with it.
-        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        // A tool still running when the client dies goes with it, and with its group, what it
+        // started: the watchdog ends the group.
+        m_process.setChildProcessModifier([] {
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        });
         // Drained while the tool runs, so that a chatty tool never blocks on a full pipe.
         connect(&m_process, &QProcess::readyReadStandardOutput, this, [this] { m_output += m_process.readAllStandardOutput(); });
         connect(&m_process, &QProcess::finished, this, [this](int exitCode, QProcess::ExitStatus) {
             m_output += m_process.readAllStandardOutput();
+            // What the tool left running in its group goes too.
+            const qint64 group = std::exchange(m_group, 0);
+            if (group > 0 && ::kill(-pid_t(group), 0) == 0)
+                ProcessGroupWatchdog::endGroup(group, ProcessGroupWatchdog::kGraceMs);
+            else
+                ProcessGroupWatchdog::forget(group);
             deliver(WorkspaceCommandResult{QString::fromUtf8(m_output), exitCode});
         });
         connect(&m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
-            if (error == QProcess::FailedToStart)
-                deliver(WorkspaceCommandResult{m_process.errorString(), -1});
+            if (error != QProcess::FailedToStart)
+                return;
+            ProcessGroupWatchdog::forget(std::exchange(m_group, 0));
+            deliver(WorkspaceCommandResult{m_process.errorString(), -1});
         });
     }
 
@@ -52,7 +66,14 @@ public:
         m_process.setProgram(executable.isEmpty() ? executable : QFileInfo(executable).absoluteFilePath());
         m_process.setArguments(arguments);
         m_process.setWorkingDirectory(directory.isLocalFile() ? directory.toLocalFile() : directory.path());
+        ProcessGroupWatchdog::ensureRunning();
         m_process.start();
+        if (m_process.processId() > 0 && !m_delivered) {
+            m_group = m_process.processId();
+            // Also here, so that the group exists before the watchdog can be asked to end it.
+            ::setpgid(pid_t(m_group), pid_t(m_group));
+            ProcessGroupWatchdog::watch(m_group);
+        }
     }
 
     std::shared_ptr<OneShot<WorkspaceCommandResult>> result = std::make_shared<OneShot<WorkspaceCommandResult>>();
@@ -72,6 +93,7 @@ private:
 
     QProcess m_process;
     QByteArray m_output;
+    qint64 m_group = 0; // led by the tool, while it is watched
     bool m_delivered = false;
 };
 

@@ -26,7 +26,9 @@ namespace WorkspaceCommand {
 
 // Starts `executable` (a path, never looked up on PATH) with the arguments, unchanged and
 // without a shell, in `directory`, with both output streams on one channel and the
-// application's standard input and environment. Never fails: a process that cannot start is
+// application's standard input and environment, leading a process group of its own that the
+// watchdog ends should the application die (and what it leaves there is ended when it ends).
+// Never fails: a process that cannot start is
 // reported as status -1 with the reason. There is no time-out: the wait lasts as long as the
 // process does, without blocking the calling thread.
 QCoro::Task<WorkspaceCommandResult> capture(QString executable, QStringList arguments, QUrl directory);

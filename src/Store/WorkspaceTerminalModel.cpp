@@ -8,13 +8,18 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QSysInfo>
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <functional>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -74,45 +79,93 @@ qsizetype completePrefixLength(const QByteArray &bytes)
     return n;
 }
 
-// Set once the application began to quit.
-bool s_quitting = false;
-
 bool groupHasProcesses(qint64 group) { return group > 0 && ::kill(-pid_t(group), 0) == 0; }
 
-void killGroup(qint64 group)
-{
-    ::kill(-pid_t(group), SIGKILL);
-    ProcessGroupWatchdog::forget(group);
-}
+// One read of the pipe: what a command wrote between two looks becomes one record.
+constexpr qsizetype kReadSize = 64 * 1024;
+// What is read at once when a command ends or its group empties: what is in the pipe, not
+// what a job still writing adds meanwhile.
+constexpr qsizetype kFinalReadLimit = 1024 * 1024;
 
-// Asks the group to end and kills it after the grace; at once when the application quits, as no
-// timer fires any more then.
-void endGroup(qint64 group)
-{
-    if (group <= 0)
-        return;
-    ::kill(-pid_t(group), SIGTERM);
-    QCoreApplication *app = QCoreApplication::instance();
-    if (s_quitting || !app) {
-        killGroup(group);
-        return;
-    }
-    auto *timer = new QTimer(app);
-    timer->setSingleShot(true);
-    timer->setTimerType(Qt::PreciseTimer);
-    auto done = std::make_shared<bool>(false);
-    const auto kill = [group, timer, done] {
-        if (std::exchange(*done, true))
-            return;
-        killGroup(group);
-        timer->deleteLater();
-    };
-    QObject::connect(timer, &QTimer::timeout, timer, kill);
-    QObject::connect(app, &QCoreApplication::aboutToQuit, timer, kill);
-    timer->start(WorkspaceTerminalModel::kKillGraceMs);
-}
+// Every model, so that the quit ends all their groups in one grace.
+QList<WorkspaceTerminalModel *> s_models;
 
 } // namespace
+
+// The read end of one command's output pipe, read whenever something is there. The pipe
+// outlives the command's shell: its background jobs write into it too.
+class TerminalOutputPipe : public QObject
+{
+public:
+    TerminalOutputPipe(int descriptor, std::function<void(TerminalOutputPipe *)> readable, QObject *parent)
+        : QObject(parent)
+        , m_descriptor(descriptor)
+        , m_notifier(new QSocketNotifier(qintptr(descriptor), QSocketNotifier::Read, this))
+    {
+        ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK);
+        connect(m_notifier, &QSocketNotifier::activated, this, [this, readable = std::move(readable)] { readable(this); });
+    }
+    ~TerminalOutputPipe() override
+    {
+        delete m_notifier;
+        if (m_descriptor >= 0)
+            ::close(m_descriptor);
+    }
+
+    int descriptor() const { return m_descriptor; }
+    // Every writer has gone.
+    bool atEnd() const { return m_atEnd; }
+
+    // One read of what is there now; empty when nothing is.
+    QByteArray readSome(qsizetype limit = kReadSize)
+    {
+        if (m_atEnd)
+            return {};
+        QByteArray bytes(limit, Qt::Uninitialized);
+        ssize_t n = -1;
+        do
+            n = ::read(m_descriptor, bytes.data(), size_t(limit));
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return {};
+        if (n <= 0) {
+            m_atEnd = true;
+            m_notifier->setEnabled(false);
+            return {};
+        }
+        bytes.truncate(n);
+        return bytes;
+    }
+
+    // What is there now, up to `limit` bytes.
+    QByteArray readAvailable(qsizetype limit)
+    {
+        QByteArray bytes;
+        while (bytes.size() < limit) {
+            const QByteArray piece = readSome(std::min(kReadSize, limit - bytes.size()));
+            if (piece.isEmpty())
+                break;
+            bytes += piece;
+        }
+        return bytes;
+    }
+
+    // Hands the descriptor over to whoever ends the group; nothing is read here any more.
+    int release()
+    {
+        m_notifier->setEnabled(false);
+        return std::exchange(m_descriptor, -1);
+    }
+
+    // The tail of the last read that ends inside a UTF-8 sequence (or on a carriage return),
+    // completed by the next read.
+    QByteArray pending;
+
+private:
+    int m_descriptor;
+    QSocketNotifier *m_notifier;
+    bool m_atEnd = false;
+};
 
 WorkspaceTerminalModel::WorkspaceTerminalModel(const QUrl &directory, QObject *parent)
     : QObject(parent)
@@ -121,12 +174,14 @@ WorkspaceTerminalModel::WorkspaceTerminalModel(const QUrl &directory, QObject *p
 {
     static const bool watchingQuit = [] {
         if (QCoreApplication *app = QCoreApplication::instance())
-            QObject::connect(app, &QCoreApplication::aboutToQuit, [] { s_quitting = true; });
+            QObject::connect(app, &QCoreApplication::aboutToQuit, &WorkspaceTerminalModel::endAllGroupsAtQuit);
         return true;
     }();
     Q_UNUSED(watchingQuit);
-    if (QCoreApplication *app = QCoreApplication::instance())
-        connect(app, &QCoreApplication::aboutToQuit, this, &WorkspaceTerminalModel::killAllGroups);
+    s_models.append(this);
+    // Forked now, with the window: forking later, once the process has grown, holds the window
+    // up for tens of milliseconds in the middle of whatever it shows.
+    ProcessGroupWatchdog::ensureRunning();
     m_interruptGrace = new QTimer(this);
     m_interruptGrace->setSingleShot(true);
     m_interruptGrace->setTimerType(Qt::PreciseTimer);
@@ -136,73 +191,125 @@ WorkspaceTerminalModel::WorkspaceTerminalModel(const QUrl &directory, QObject *p
 
 WorkspaceTerminalModel::~WorkspaceTerminalModel()
 {
-    for (ProcessGroupEmptyWatch *leftover : std::exchange(m_leftovers, {}))
-        endGroup(leftover->group());
+    s_models.removeOne(this);
+    // What is left of each group is asked to end; its output is read (and dropped) until the
+    // kill, so that it ends by the signal rather than by a closed pipe.
+    const auto releaseOutput = [](TerminalOutputPipe *output) {
+        QList<int> outputs;
+        if (output && output->descriptor() >= 0)
+            outputs.append(output->release());
+        delete output;
+        return outputs;
+    };
+    for (const Leftover &leftover : std::exchange(m_leftovers, {}))
+        ProcessGroupWatchdog::endGroup(leftover.watch->group(), kKillGraceMs, releaseOutput(leftover.output));
     if (!m_process)
         return;
     QProcess *process = std::exchange(m_process, nullptr);
     const qint64 group = std::exchange(m_group, 0);
+    const QList<int> outputs = releaseOutput(std::exchange(m_output, nullptr));
     process->disconnect(this);
     if (process->state() == QProcess::NotRunning) {
         delete process;
         // The shell has ended, but not what it left in its group.
-        if (groupHasProcesses(group))
-            endGroup(group);
-        else
+        if (groupHasProcesses(group)) {
+            ProcessGroupWatchdog::endGroup(group, kKillGraceMs, outputs);
+        } else {
             ProcessGroupWatchdog::forget(group);
+            for (const int fd : outputs)
+                ::close(fd);
+        }
         return;
     }
     // Destroying a running QProcess kills and waits for it on this thread: the process object
-    // is let go instead and deletes itself once the group has ended; its pipe is drained
-    // meanwhile so that a writer blocked on a full pipe sees the end signal.
+    // is let go instead and deletes itself once the group has ended.
     process->setParent(nullptr);
-    QObject::connect(process, &QProcess::readyReadStandardOutput, process, [process] { process->readAllStandardOutput(); });
     QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
-    endGroup(group);
+    ProcessGroupWatchdog::endGroup(group, kKillGraceMs, outputs);
 }
 
-void WorkspaceTerminalModel::killAllGroups()
+void WorkspaceTerminalModel::endAllGroupsAtQuit()
 {
-    for (ProcessGroupEmptyWatch *leftover : std::exchange(m_leftovers, {})) {
-        killGroup(leftover->group());
-        delete leftover;
+    QList<qint64> groups;
+    QList<int> outputs;
+    for (const WorkspaceTerminalModel *model : std::as_const(s_models)) {
+        if (model->m_group > 0)
+            groups.append(model->m_group);
+        if (model->m_output)
+            outputs.append(model->m_output->descriptor());
+        for (const Leftover &leftover : model->m_leftovers) {
+            groups.append(leftover.watch->group());
+            if (leftover.output)
+                outputs.append(leftover.output->descriptor());
+        }
     }
-    if (m_group > 0) {
-        ::kill(-pid_t(m_group), SIGTERM);
-        killGroup(m_group);
+    outputs.removeAll(-1);
+    // The grace the host gets, also for a job that cleans up on SIGTERM.
+    ProcessGroupWatchdog::endGroupsAndWait(groups, outputs, ProcessGroupWatchdog::kGraceMs);
+    for (WorkspaceTerminalModel *model : std::as_const(s_models))
+        model->letGoAfterQuit();
+}
+
+void WorkspaceTerminalModel::letGoAfterQuit()
+{
+    for (const Leftover &leftover : std::exchange(m_leftovers, {})) {
+        delete leftover.watch;
+        delete leftover.output;
+    }
+    m_interruptGrace->stop();
+    delete std::exchange(m_output, nullptr);
+    m_group = 0;
+    if (QProcess *process = std::exchange(m_process, nullptr)) {
+        // Killed with its group: collected here, as no event loop will.
+        process->disconnect(this);
+        process->waitForFinished(1000);
+        delete process;
     }
 }
 
 QList<qint64> WorkspaceTerminalModel::leftoverGroups() const
 {
     QList<qint64> groups;
-    for (const ProcessGroupEmptyWatch *leftover : m_leftovers)
-        groups.append(leftover->group());
+    for (const Leftover &leftover : m_leftovers)
+        groups.append(leftover.watch->group());
     return groups;
 }
 
-void WorkspaceTerminalModel::keepLeftoverGroup(qint64 group)
+void WorkspaceTerminalModel::keepLeftoverGroup(qint64 group, TerminalOutputPipe *output)
 {
-    auto *leftover = new ProcessGroupEmptyWatch(group, this);
-    m_leftovers.append(leftover);
-    connect(leftover, &ProcessGroupEmptyWatch::emptied, this, [this, leftover] { dropLeftover(leftover); });
+    if (output && output->atEnd())
+        delete std::exchange(output, nullptr);
+    auto *watch = new ProcessGroupEmptyWatch(group, this);
+    m_leftovers.append({watch, output});
+    connect(watch, &ProcessGroupEmptyWatch::emptied, this, [this, watch] { dropLeftover(watch); });
 }
 
-void WorkspaceTerminalModel::dropLeftover(ProcessGroupEmptyWatch *leftover)
+void WorkspaceTerminalModel::dropLeftover(ProcessGroupEmptyWatch *watch)
 {
+    const auto it = std::find_if(m_leftovers.begin(), m_leftovers.end(),
+                                 [watch](const Leftover &leftover) { return leftover.watch == watch; });
+    if (it == m_leftovers.end())
+        return;
+    TerminalOutputPipe *output = it->output;
+    m_leftovers.erase(it);
+    // What the group wrote before it emptied.
+    if (output)
+        appendOutput(output, output->readAvailable(kFinalReadLimit), true);
+    delete output;
     // An empty group's number may be taken by a new group: it is never signalled again.
-    m_leftovers.removeOne(leftover);
-    ProcessGroupWatchdog::forget(leftover->group());
-    leftover->deleteLater();
+    ProcessGroupWatchdog::forget(watch->group());
+    watch->deleteLater();
 }
 
 void WorkspaceTerminalModel::pruneLeftoverGroups()
 {
     // For groups whose processes the kernel could not watch.
-    const QList<ProcessGroupEmptyWatch *> leftovers = m_leftovers;
-    for (ProcessGroupEmptyWatch *leftover : leftovers)
-        if (!groupHasProcesses(leftover->group()))
-            dropLeftover(leftover);
+    QList<ProcessGroupEmptyWatch *> empty;
+    for (const Leftover &leftover : std::as_const(m_leftovers))
+        if (!groupHasProcesses(leftover.watch->group()))
+            empty.append(leftover.watch);
+    for (ProcessGroupEmptyWatch *watch : std::as_const(empty))
+        dropLeftover(watch);
 }
 
 QString WorkspaceTerminalModel::userAndHost()
@@ -296,8 +403,9 @@ void WorkspaceTerminalModel::interrupt()
 void WorkspaceTerminalModel::terminateRunningGroup()
 {
     m_interruptGrace->stop();
+    // The output stays with the model, which reads it on.
     if (m_process && m_group > 0)
-        endGroup(m_group);
+        ProcessGroupWatchdog::endGroup(m_group, kKillGraceMs);
 }
 
 std::optional<QString> WorkspaceTerminalModel::cdTarget(const QString &line)
@@ -352,32 +460,51 @@ void WorkspaceTerminalModel::execute(const QString &line)
         return;
     }
 
+    // The output goes into a pipe of the model's own rather than QProcess's, whose read end
+    // closes as the shell ends: a job the command left running writes on into it.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        append(qt_error_string(errno) + u'\n', TerminalRecord::Kind::Error);
+        return;
+    }
+    // Above the standard descriptors, which an application started without them may have
+    // free: the child's dup2 onto its own output would otherwise keep close-on-exec.
+    if (ends[1] < 3) {
+        const int moved = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 3);
+        ::close(ends[1]);
+        ends[1] = moved;
+    }
+    if (ends[1] < 0) {
+        append(qt_error_string(errno) + u'\n', TerminalRecord::Kind::Error);
+        ::close(ends[0]);
+        return;
+    }
+    const int writeEnd = ends[1];
     auto *process = new QProcess(this);
     process->setProgram(m_shell);
     process->setArguments({u"-l"_s, u"-c"_s, command});
     process->setWorkingDirectory(m_currentDirectoryURL.isLocalFile() ? m_currentDirectoryURL.toLocalFile()
                                                                     : m_currentDirectoryURL.path());
-    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
     process->setStandardInputFile(QProcess::nullDevice());
     // Its own process group, so that an interrupt reaches the shell and everything it started;
     // with the interrupt signal's default action even when this app was started ignoring it
-    // (an ignored signal stays ignored across exec, and a shell cannot undo that).
-    process->setChildProcessModifier([] {
+    // (an ignored signal stays ignored across exec, and a shell cannot undo that). Standard
+    // output and standard error both go into the pipe.
+    process->setChildProcessModifier([writeEnd] {
         ::setpgid(0, 0);
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGQUIT, SIG_DFL);
+        ::dup2(writeEnd, STDOUT_FILENO);
+        ::dup2(writeEnd, STDERR_FILENO);
     });
     pruneLeftoverGroups();
     ProcessGroupWatchdog::ensureRunning();
-    m_pendingBytes.clear();
     m_process = process;
+    m_output = new TerminalOutputPipe(ends[0], [this](TerminalOutputPipe *output) { readOutput(output); }, this);
     m_interrupted = false;
     setRunning(true);
 
-    connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
-        if (process == m_process)
-            readOutput();
-    });
     connect(process, &QProcess::finished, this, [this, process](int exitCode, QProcess::ExitStatus) {
         if (process == m_process)
             finish(exitCode);
@@ -386,59 +513,67 @@ void WorkspaceTerminalModel::execute(const QString &line)
         if (error != QProcess::FailedToStart || process != m_process)
             return;
         m_process = nullptr;
+        delete std::exchange(m_output, nullptr);
         ProcessGroupWatchdog::forget(std::exchange(m_group, 0));
         process->deleteLater();
         append(process->errorString() + u'\n', TerminalRecord::Kind::Error);
         setRunning(false);
     });
     process->start();
+    ::close(writeEnd);
     if (process == m_process && process->processId() > 0) {
         m_group = process->processId();
         // Also here, so that the group exists before the watchdog can be asked to end it; the
         // child does the same before it runs the shell, whichever comes first.
         ::setpgid(pid_t(m_group), pid_t(m_group));
-        ProcessGroupWatchdog::watch(m_group);
+        ProcessGroupWatchdog::watch(m_group, m_output->descriptor());
     }
 }
 
-QString WorkspaceTerminalModel::decodeChunk(const QByteArray &bytes, bool final)
+void WorkspaceTerminalModel::appendOutput(TerminalOutputPipe *output, const QByteArray &bytes, bool final)
 {
-    QByteArray data = m_pendingBytes + bytes;
-    m_pendingBytes.clear();
+    QByteArray data = output->pending + bytes;
+    output->pending.clear();
     if (!final) {
         qsizetype complete = completePrefixLength(data);
         // A carriage return waits too: with a line feed after it, the two end one line.
         if (complete > 0 && data.at(complete - 1) == '\r')
             --complete;
-        m_pendingBytes = data.mid(complete);
+        output->pending = data.mid(complete);
         data.truncate(complete);
     }
-    return QString::fromUtf8(data);
+    append(QString::fromUtf8(data), TerminalRecord::Kind::Output);
 }
 
-void WorkspaceTerminalModel::readOutput()
+void WorkspaceTerminalModel::readOutput(TerminalOutputPipe *output)
 {
-    const QByteArray bytes = m_process->readAllStandardOutput();
-    if (bytes.isEmpty())
-        return;
-    append(decodeChunk(bytes, false), TerminalRecord::Kind::Output);
+    const QByteArray bytes = output->readSome();
+    if (!bytes.isEmpty())
+        appendOutput(output, bytes, false);
+    else if (output->atEnd() && output != m_output)
+        appendOutput(output, {}, true); // a job's last unfinished line
 }
 
 void WorkspaceTerminalModel::finish(int status)
 {
     QProcess *process = m_process;
-    append(decodeChunk(process->readAllStandardOutput(), true), TerminalRecord::Kind::Output);
+    TerminalOutputPipe *output = std::exchange(m_output, nullptr);
+    // What the shell wrote before it ended is in the pipe now.
+    appendOutput(output, output->readAvailable(kFinalReadLimit), true);
     if (status != 0)
         append(u"进程退出，状态码 "_s + QString::number(status) + u'\n', TerminalRecord::Kind::Error);
     m_process = nullptr;
     process->deleteLater();
     m_interruptGrace->stop();
-    // A background job of the command lives on in its group: the group is kept until empty.
+    // A background job of the command lives on in its group, and writes on into the pipe: the
+    // group is kept until empty, and its output read and shown meanwhile.
     const qint64 group = std::exchange(m_group, 0);
-    if (groupHasProcesses(group))
-        keepLeftoverGroup(group);
-    else
+    if (groupHasProcesses(group)) {
+        keepLeftoverGroup(group, output);
+    } else {
+        delete output;
         ProcessGroupWatchdog::forget(group);
+    }
     setRunning(false);
     bumpRevision();
 }

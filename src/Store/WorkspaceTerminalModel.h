@@ -14,6 +14,7 @@ class QTimer;
 namespace nbd {
 
 class ProcessGroupEmptyWatch;
+class TerminalOutputPipe;
 
 // One entry of the terminal's output.
 struct TerminalRecord
@@ -44,8 +45,11 @@ public:
     // A command still running is ended with its process group: nothing of the window's may
     // outlive it. The group is asked to end and killed a moment later if it has not; the
     // window never waits for it. The group of a finished command is kept while anything it
-    // started (a background job) is left in it, and ended in the same way with the model or
-    // the application; the process group watchdog ends them all should the application die.
+    // started (a background job) is left in it, its output read and shown as it comes, and
+    // ended in the same way with the model. When the application quits, every group is asked
+    // to end and given ProcessGroupWatchdog::kGraceMs before it is killed; the process group
+    // watchdog does the same should the application die. The output is read until the kill,
+    // so that no job dies of a closed pipe before its own clean-up.
     static constexpr int kKillGraceMs = 500;
     // After an interrupt, how long the command has to end before the stop goes on to SIGTERM.
     static constexpr int kInterruptGraceMs = 2000;
@@ -104,18 +108,26 @@ private:
     void bumpRevision();
     void changeDirectory(const QString &argument);
     void setRunning(bool running);
-    void readOutput();
+    void readOutput(TerminalOutputPipe *output);
+    void appendOutput(TerminalOutputPipe *output, const QByteArray &bytes, bool final);
     void finish(int status);
-    QString decodeChunk(const QByteArray &bytes, bool final);
     // SIGTERM to the running command's group, SIGKILL after the grace.
     void terminateRunningGroup();
-    // Keeps the group of a finished command while a process is left in it.
-    void keepLeftoverGroup(qint64 group);
+    // Keeps the group of a finished command while a process is left in it, and its output.
+    void keepLeftoverGroup(qint64 group, TerminalOutputPipe *output);
     void dropLeftover(ProcessGroupEmptyWatch *leftover);
     // Lets go of the leftover groups that have no process any more.
     void pruneLeftoverGroups();
-    // Ends every group the model holds at once (the application is quitting).
-    void killAllGroups();
+    // Ends the groups of every model and waits for them, within the grace (the application is
+    // quitting: no event loop runs any more).
+    static void endAllGroupsAtQuit();
+    void letGoAfterQuit();
+
+    struct Leftover
+    {
+        ProcessGroupEmptyWatch *watch;
+        TerminalOutputPipe *output; // null once its writers have all gone
+    };
 
     QList<TerminalRecord> m_records;
     qint64 m_appendedCount = 0;
@@ -125,12 +137,11 @@ private:
     qint64 m_revision = 0;
     QString m_shell;
     QProcess *m_process = nullptr;
+    TerminalOutputPipe *m_output = nullptr; // the read end of m_process's output pipe
     qint64 m_group = 0; // of m_process
     bool m_interrupted = false;
     QTimer *m_interruptGrace = nullptr;
-    QList<ProcessGroupEmptyWatch *> m_leftovers;
-    // The tail of the last read that ends inside a UTF-8 sequence, completed by the next read.
-    QByteArray m_pendingBytes;
+    QList<Leftover> m_leftovers;
 };
 
 } // namespace nbd

@@ -39,10 +39,15 @@ TerminationSignals *TerminationSignals::install()
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-    // Closing the terminal the app was started from hangs it up: quit the same way.
-    ::sigaction(SIGHUP, &action, nullptr);
+    // Closing the terminal the app was started from hangs it up: quit the same way. A signal
+    // the app was started ignoring stays ignored: that is how `nohup` keeps it when the
+    // terminal closes, and how a shell keeps a background job from its Ctrl+C.
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction inherited = {};
+        if (::sigaction(signalNumber, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
+            continue;
+        ::sigaction(signalNumber, &action, nullptr);
+    }
     return instance;
 }
 

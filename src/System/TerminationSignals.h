@@ -6,9 +6,9 @@ class QSocketNotifier;
 
 namespace nbd {
 
-// Turns SIGTERM, SIGINT and SIGHUP into a signal on the main thread. The handler only writes the
-// signal number into a socket pair; a socket notifier on the main thread reads it, so nothing
-// but write(2) runs inside the handler.
+// Turns SIGTERM, SIGINT and SIGHUP into a signal on the main thread; one the process was started
+// ignoring is left ignored. The handler only writes the signal number into a socket pair; a
+// socket notifier on the main thread reads it, so nothing but write(2) runs inside the handler.
 class TerminationSignals : public QObject
 {
     Q_OBJECT

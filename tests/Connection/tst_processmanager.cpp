@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -231,6 +232,36 @@ private Q_SLOTS:
         delete owner;
         AWAIT_DONE(run);
         QCOMPARE(run.value(), u"early\n"_s);
+    }
+
+    // What a tool starts ends with it: when it is timed out, when it ends leaving it behind, and
+    // when its owner goes (a login shell's profile starts programs of its own).
+    void captureEndsWhatTheToolStarted_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("time-out") << u"time-out"_s;
+        QTest::newRow("tool ends") << u"tool ends"_s;
+        QTest::newRow("owner goes") << u"owner goes"_s;
+    }
+
+    void captureEndsWhatTheToolStarted()
+    {
+        QFETCH(QString, how);
+        const QString pidFile = file(u"tool-child-"_s + how.replace(u' ', u'-'));
+        QFile::remove(pidFile);
+        const QString script = how == u"tool-ends"_s ? u"sleep 389 & echo $! > \"$0\""_s
+                                                     : u"sleep 389 & echo $! > \"$0\"; exec sleep 300"_s;
+        QPointer<QObject> owner = new QObject;
+        const auto cleanUp = qScopeGuard([&owner] { delete owner.data(); });
+        Pending<QString> run(CapturedCommand::run(u"/bin/sh"_s, {u"-c"_s, script, pidFile}, how == u"time-out"_s ? 3000 : 60000,
+                                                  owner, 300));
+        QTRY_VERIFY_WITH_TIMEOUT(pidsIn(pidFile, 1).size() == 1, 30000);
+        const qint64 child = pidsIn(pidFile, 1).first();
+        const auto reap = qScopeGuard([child] { ::kill(pid_t(child), SIGKILL); });
+        if (how == u"owner-goes"_s)
+            delete owner.data();
+        AWAIT_DONE(run);
+        QTRY_VERIFY2_WITH_TIMEOUT(!processRuns(child), qPrintable(QString::number(child)), 30000);
     }
 
     // ---- Executable lookup ----------------------------------------------------------------
@@ -524,7 +555,6 @@ private Q_SLOTS:
         QTest::addColumn<QString>("executable");
         QTest::addColumn<QString>("cwd");
 
-        QTest::newRow("not a program format") << u"{garbage}"_s << QString();
         QTest::newRow("missing working directory") << m_sim << u"nowhere"_s;
     }
 
@@ -532,14 +562,6 @@ private Q_SLOTS:
     {
         QFETCH(QString, executable);
         QFETCH(QString, cwd);
-
-        const QString garbage = file(u"garbage-nbd"_s);
-        QFile program(garbage);
-        QVERIFY(program.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        program.write("\x7f\x01\x02 not a program\n");
-        program.close();
-        QVERIFY(program.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
-        executable.replace(u"{garbage}"_s, garbage);
 
         auto manager = makeManager();
         const QString directory = cwd.isEmpty() ? m_dir.path() : file(cwd);
@@ -551,6 +573,50 @@ private Q_SLOTS:
         QCOMPARE(manager->logLines().size(), 1);
         QVERIFY2(manager->logLines().first().startsWith(u"启动 nbd 失败："_s), qPrintable(manager->logLines().first()));
         QCOMPARE(manager->failureDescription(), kLaunchFailed + u"，"_s + manager->logLines().first());
+    }
+
+    // An executable file that the system cannot run is named plainly, like a configured path
+    // that cannot be used, and not in the system's words ("Exec format error", or "no such
+    // file" for a file that is there).
+    void unrunnableFileNamed_data()
+    {
+        QTest::addColumn<QByteArray>("content"); // "{dir}": the folder
+        QTest::addColumn<bool>("configured");    // else found through the login shell
+        QTest::addColumn<QString>("headline");   // "{path}": the file
+        QTest::newRow("text without #!") << QByteArray("echo hi\n") << true << u"配置的 nbd 路径不是可执行程序：{path}"_s;
+        QTest::newRow("garbage") << QByteArray("\x7f\x01\x02 not a program\n") << true
+                                 << u"配置的 nbd 路径不是可执行程序：{path}"_s;
+        QTest::newRow("empty file") << QByteArray() << true << u"配置的 nbd 路径是空文件：{path}"_s;
+        QTest::newRow("missing interpreter") << QByteArray("#!/nonexistent/nbd-runtime\necho hi\n") << true
+                                             << u"配置的 nbd 路径的解释器不存在：/nonexistent/nbd-runtime"_s;
+        QTest::newRow("missing interpreter, blank and argument")
+            << QByteArray("#! /nonexistent/python9 -u\r\n") << true << u"配置的 nbd 路径的解释器不存在：/nonexistent/python9"_s;
+        QTest::newRow("interpreter is a folder") << QByteArray("#!{dir}\n") << true << u"配置的 nbd 路径的解释器不可执行：{dir}"_s;
+        QTest::newRow("found by the login shell") << QByteArray("echo hi\n") << false << u"找到的 nbd 不是可执行程序：{path}"_s;
+    }
+
+    void unrunnableFileNamed()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, configured);
+        QFETCH(QString, headline);
+        const QString path = file(u"bin/unrunnable-"_s + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
+        QFile program(path);
+        QVERIFY(program.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        program.write(content.replace("{dir}", file(u"adir"_s).toLocal8Bit()));
+        program.close();
+        QVERIFY(program.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        ScopedEnv output("NBD_TEST_SHELL_OUTPUT", configured ? QByteArray() : path.toLocal8Bit() + '\n');
+        headline = expand(headline).replace(u"{path}"_s, path);
+
+        auto manager = makeManager();
+        Pending<std::optional<QUrl>> launch(manager->start(m_dir.path(), configured ? path : QString()));
+        AWAIT_DONE(launch);
+        QCOMPARE(launch.value(), std::nullopt);
+        QCOMPARE(manager->phase(), Phase::failed(headline));
+        QCOMPARE(manager->failureDescription(), headline);
+        QVERIFY(manager->logLines().contains(headline));
+        QVERIFY(!manager->hasProcess());
     }
 
     // A configured path relative to the client's own directory runs that very file, even

@@ -3,8 +3,11 @@
 
 #include "AsyncTest.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace nbd;
@@ -69,6 +72,17 @@ private Q_SLOTS:
         const auto result = sh(u"head -c 1000000 /dev/zero | tr '\\0' x"_s);
         QCOMPARE(result.output.size(), 1000000);
         QCOMPARE(result.status, 0);
+    }
+
+    // Nothing a tool starts outlives it.
+    void whatTheToolLeftRunningEndsWithIt()
+    {
+        const auto result = sh(u"sleep 390 & echo $!"_s);
+        QCOMPARE(result.status, 0);
+        const pid_t child = pid_t(result.output.trimmed().toLongLong());
+        QVERIFY(child > 0);
+        const auto reap = qScopeGuard([child] { ::kill(child, SIGKILL); });
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(child, 0) != 0, 30000);
     }
 
     void runsInTheGivenDirectoryAndPassesArgumentsUnchanged()

@@ -419,10 +419,10 @@ private Q_SLOTS:
     void embeddedLaunchFailureIsWhatTheStatusSays_data()
     {
         QTest::addColumn<QByteArray>("script");
-        QTest::addColumn<QString>("cause");
-        QTest::newRow("exits") << QByteArray("#!/bin/sh\nexit 3\n") << u"nbd 进程提前退出（退出码 3）"_s;
-        QTest::newRow("never ready") << QByteArray("#!/bin/sh\nexec sleep 30\n") << u"等待 nbd 就绪超时（45s）"_s;
-        QTest::newRow("not a program") << QByteArray("\x7f\x01 not a program\n") << u"启动 nbd 失败："_s;
+        QTest::addColumn<QString>("cause"); // how the message starts
+        QTest::newRow("exits") << QByteArray("#!/bin/sh\nexit 3\n") << u"内置 NBD 启动失败，nbd 进程提前退出（退出码 3）"_s;
+        QTest::newRow("never ready") << QByteArray("#!/bin/sh\nexec sleep 30\n") << u"内置 NBD 启动失败，等待 nbd 就绪超时（45s）"_s;
+        QTest::newRow("not a program") << QByteArray("\x7f\x01 not a program\n") << u"配置的 nbd 路径不是可执行程序："_s;
     }
 
     // An embedded host that does not become ready falls back to the configured address; when
@@ -438,7 +438,7 @@ private Q_SLOTS:
         store->connect();
         QTRY_COMPARE_WITH_TIMEOUT(store->connection()->phase().kind(), ConnectionPhase::Kind::Failed, 20000);
         const QString message = store->connection()->phase().message();
-        QVERIFY2(message.startsWith(u"内置 NBD 启动失败，"_s + cause), qPrintable(message));
+        QVERIFY2(message.startsWith(cause), qPrintable(message));
         QVERIFY2(!message.contains(u"not here"_s), qPrintable(message));
         QCOMPARE(store->connection()->phase().label(), u"连接失败："_s + message);
         // The fallback address was tried.

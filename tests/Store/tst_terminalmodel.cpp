@@ -2,7 +2,10 @@
 #include "Store/WorkspaceTerminalModel.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -84,6 +87,36 @@ QStringList childrenOf(qint64 pid)
             names << QString::fromUtf8(line.mid(open + 1, close - open - 1));
     }
     return names;
+}
+
+// The pids of the running processes whose parent is `pid` and whose command name is `name`.
+QList<qint64> childPids(qint64 pid, const QString &name)
+{
+    QList<qint64> pids;
+    const QStringList entries = QDir(u"/proc"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        QFile stat(u"/proc/"_s + entry + u"/stat"_s);
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const qsizetype open = line.indexOf('(');
+        const qsizetype close = line.lastIndexOf(')');
+        const QList<QByteArray> rest = line.mid(close + 2).split(' ');
+        if (open > 0 && close > open && rest.size() > 1 && rest.at(0) != "Z" && rest.at(1).toLongLong() == pid
+            && QString::fromUtf8(line.mid(open + 1, close - open - 1)) == name)
+            pids << entry.toLongLong();
+    }
+    return pids;
+}
+
+// The number in a file once something wrote a whole line there.
+qint64 numberInFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = file.readAll();
+    return text.endsWith('\n') ? text.trimmed().toLongLong() : 0;
 }
 
 // The first line the running command wrote, once it is there.
@@ -395,40 +428,133 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!processRuns(sleeper), 10000);
     }
 
-    // However the application ends, quit or killed, what its terminal started goes with it.
+    // A job the command left running writes on after the shell has gone: its output is shown,
+    // and it runs until it is done.
+    void backgroundJobOutputIsShownAfterTheCommandEnds()
+    {
+        QTemporaryDir dir;
+        WorkspaceTerminalModel model(QUrl::fromLocalFile(dir.path()));
+        model.setShell(u"/bin/sh"_s);
+        // The job writes only once the command is seen to have finished.
+        model.execute(u"(while [ ! -e go ]; do sleep 0.02; done; echo tick; sleep 0.2; echo tock; touch done) & echo started"_s);
+        QVERIFY(waitIdle(model));
+        QCOMPARE(model.leftoverGroups().size(), 1);
+        QVERIFY(QFile(dir.filePath(u"go"_s)).open(QIODevice::WriteOnly));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath(u"done"_s)), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(model.leftoverGroups().isEmpty(), 10000);
+        QCOMPARE(texts(model, Kind::Output).join(QString()), u"started\ntick\ntock\n"_s);
+        QVERIFY(texts(model, Kind::Error).isEmpty());
+    }
+
+    // The case users meet first: a server started in the background serves, and what it logs
+    // is shown; it ends with the terminal.
+    void backgroundServerServes()
+    {
+        const QString python = QStandardPaths::findExecutable(u"python3"_s);
+        if (python.isEmpty())
+            QSKIP("needs python3 for its small web server");
+        qint64 server = 0;
+        {
+            WorkspaceTerminalModel model(QUrl::fromLocalFile(m_root));
+            model.setShell(u"/bin/sh"_s);
+            model.execute(python + u" -u -m http.server 0 --bind 127.0.0.1 & echo $!"_s);
+            QVERIFY(waitIdle(model));
+            server = firstNumberWritten(model);
+            static const QRegularExpression serving(u"Serving HTTP on 127\\.0\\.0\\.1 port (\\d+)"_s);
+            QRegularExpressionMatch match;
+            QTRY_VERIFY_WITH_TIMEOUT((match = serving.match(texts(model, Kind::Output).join(QString()))).hasMatch(), 20000);
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, quint16(match.captured(1).toUInt()));
+            QVERIFY(socket.waitForConnected(10000));
+            socket.write("GET / HTTP/1.0\r\n\r\n");
+            QByteArray reply;
+            while (socket.waitForReadyRead(10000))
+                reply += socket.readAll();
+            QVERIFY2(reply.startsWith("HTTP/1.0 200"), reply.left(100).constData());
+            QTRY_VERIFY_WITH_TIMEOUT(texts(model, Kind::Output).join(QString()).contains(u"\"GET / HTTP/1.0\" 200"_s), 10000);
+            QVERIFY(processRuns(server));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!processRuns(server), 10000);
+    }
+
+    // However the application ends, quit or killed, what its terminal and its short tools
+    // started goes with it: also after the watchdog was killed, and a job that cleans up on
+    // SIGTERM gets to do so (its shell's notice of the killed command goes into the pipe first).
     void backgroundJobEndsWithTheApplication_data()
     {
-        QTest::addColumn<QString>("command");
-        QTest::addColumn<int>("ending"); // the signal, or 0 for a quit
+        QTest::addColumn<QString>("command"); // a terminal line, or "lookup": a login shell's profile
+        QTest::addColumn<int>("ending");      // the signal, or 0 for a quit
+        QTest::addColumn<bool>("watchdogKilledFirst");
+        QTest::addColumn<QString>("trapMarker"); // written by the job on SIGTERM
         const QString finished = u"sleep 383 & echo $!"_s;
-        QTest::newRow("finished command, quit") << finished << 0;
-        QTest::newRow("finished command, SIGKILL") << finished << SIGKILL;
-        QTest::newRow("finished command, SIGABRT") << finished << SIGABRT;
-        QTest::newRow("running command, SIGKILL") << u"sleep 384 & echo $!; wait"_s << SIGKILL;
+        QTest::newRow("finished command, quit") << finished << 0 << false << QString();
+        QTest::newRow("finished command, SIGKILL") << finished << SIGKILL << false << QString();
+        QTest::newRow("finished command, SIGABRT") << finished << SIGABRT << false << QString();
+        QTest::newRow("running command, SIGKILL") << u"sleep 384 & echo $!; wait"_s << SIGKILL << false << QString();
+        QTest::newRow("watchdog killed, then SIGKILL") << finished << SIGKILL << true << QString();
+        QTest::newRow("watchdog killed, then quit") << finished << 0 << true << QString();
+        const QString trapping = u"bash -c 'trap \"touch %1; exit 0\" TERM; touch ready; while :; do sleep 0.1; done' & echo $!"_s;
+        QTest::newRow("cleaning job, quit") << trapping.arg(u"trapped-quit"_s) << 0 << false << u"trapped-quit"_s;
+        QTest::newRow("cleaning job, SIGKILL") << trapping.arg(u"trapped-kill"_s) << SIGKILL << false << u"trapped-kill"_s;
+        QTest::newRow("cleaning job of a running command, quit")
+            << trapping.arg(u"trapped-running"_s) + u"; wait"_s << 0 << false << u"trapped-running"_s;
+        QTest::newRow("login shell profile, quit") << u"lookup"_s << 0 << false << QString();
+        QTest::newRow("login shell profile, SIGKILL") << u"lookup"_s << SIGKILL << false << QString();
     }
 
     void backgroundJobEndsWithTheApplication()
     {
         QFETCH(QString, command);
         QFETCH(int, ending);
+        QFETCH(bool, watchdogKilledFirst);
+        QFETCH(QString, trapMarker);
         const QString harness = qEnvironmentVariable("NBD_TERMINAL_HARNESS");
         QVERIFY2(QFile::exists(harness), "NBD_TERMINAL_HARNESS names the harness");
+        QTemporaryDir dir;
+        const bool lookup = command == u"lookup"_s;
+        QStringList arguments{command};
+        if (lookup) {
+            // A profile that starts a program and then takes its time.
+            const QString shell = dir.filePath(u"login-shell"_s);
+            QFile script(shell);
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write("#!/bin/sh\nsleep 385 &\necho $! > \"" + dir.filePath(u"pid"_s).toLocal8Bit() + "\"\nwait\n");
+            script.close();
+            QVERIFY(script.setPermissions(script.permissions() | QFileDevice::ExeOwner));
+            arguments = QStringList{u"--lookup"_s, shell};
+        }
         QProcess app;
-        app.setWorkingDirectory(m_root);
+        app.setWorkingDirectory(dir.path());
         app.setChildProcessModifier([] {
             const rlimit noCore {};
             ::setrlimit(RLIMIT_CORE, &noCore);
         });
-        app.start(harness, {command});
+        app.start(harness, arguments);
         QVERIFY(app.waitForStarted());
-        const bool finishes = !command.endsWith(u"wait"_s);
+        const bool finishes = !command.endsWith(u"wait"_s) && !lookup;
         QByteArray out;
+        qint64 sleeper = 0;
         QVERIFY(QTest::qWaitFor([&] {
+            if (lookup)
+                return (sleeper = numberInFile(dir.filePath(u"pid"_s))) > 0;
             out += app.readAllStandardOutput();
+            sleeper = out.left(out.indexOf('\n')).trimmed().toLongLong();
             return out.contains('\n') && (!finishes || out.contains("--idle--"));
         }, 10000));
-        const qint64 sleeper = out.left(out.indexOf('\n')).trimmed().toLongLong();
         QVERIFY(sleeper > 0 && processRuns(sleeper));
+        if (!trapMarker.isEmpty())
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath(u"ready"_s)), 10000); // the trap is set
+
+        if (watchdogKilledFirst) {
+            const QList<qint64> watchdogs = childPids(app.processId(), u"nbd-watchdog"_s);
+            QCOMPARE(watchdogs.size(), 1);
+            ::kill(pid_t(watchdogs.first()), SIGKILL);
+            // Replaced without waiting for another group to start.
+            QTRY_VERIFY_WITH_TIMEOUT(childPids(app.processId(), u"nbd-watchdog"_s).size() == 1
+                                         && childPids(app.processId(), u"nbd-watchdog"_s).first() != watchdogs.first(),
+                                     10000);
+            QVERIFY(!QFile::exists(u"/proc/%1"_s.arg(watchdogs.first()))); // collected, not a zombie
+        }
 
         if (ending == 0)
             app.closeWriteChannel();
@@ -437,6 +563,8 @@ private Q_SLOTS:
         QVERIFY(app.waitForFinished(10000));
         QCOMPARE(app.exitStatus(), ending == 0 ? QProcess::NormalExit : QProcess::CrashExit);
         QTRY_VERIFY_WITH_TIMEOUT(!processRuns(sleeper), 10000);
+        if (!trapMarker.isEmpty())
+            QVERIFY(QFile::exists(dir.filePath(trapMarker)));
     }
 
     void scrollBackKeepsTheNewestRecords()

@@ -1,6 +1,8 @@
 // Runs one command line in the workspace terminal and prints what it writes, then a line
 // "--idle--" once it has finished, and stays until it is ended: a real process whose way of
 // ending the terminal test chooses. Its standard input closing is its quit.
+// With "--lookup <shell>" it looks the host executable up through that login shell instead.
+#include "Connection/NBDProcessManager.h"
 #include "Store/WorkspaceTerminalModel.h"
 
 #include <QCoreApplication>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -41,6 +44,14 @@ int main(int argc, char **argv)
             QCoreApplication::quit();
         }
     });
-    model.execute(QString::fromLocal8Bit(argv[1]));
+    nbd::NBDProcessManager manager;
+    std::optional<QCoro::Task<std::optional<QString>>> lookup;
+    if (argc > 2 && QByteArrayView(argv[1]) == "--lookup") {
+        manager.setLoginShell(QString::fromLocal8Bit(argv[2]));
+        manager.setFixedLocations({});
+        lookup.emplace(manager.locateExecutable(QString()));
+    } else {
+        model.execute(QString::fromLocal8Bit(argv[1]));
+    }
     return app.exec();
 }

@@ -48,7 +48,8 @@ class ReviewViewTest : public QObject
         QVERIFY(spy.wait(30000));
     }
 
-    // The child processes of this test still running or not yet collected: the view's git.
+    // The child processes of this test still running or not yet collected: the view's git (the
+    // process group watchdog, which stays, aside).
     static int childProcessCount()
     {
         const QByteArray self = QByteArray::number(qint64(::getpid()));
@@ -60,7 +61,7 @@ class ReviewViewTest : public QObject
             // pid (command) state ppid ...: the command may hold spaces and brackets.
             const QByteArray line = stat.readAll();
             const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-            if (fields.size() > 1 && fields.at(1) == self)
+            if (fields.size() > 1 && fields.at(1) == self && !line.contains("(nbd-watchdog)"))
                 ++count;
         }
         return count;
