@@ -101,11 +101,15 @@ void WorkspaceWebEnginePage::stop() { triggerAction(QWebEnginePage::Stop); }
 bool WorkspaceWebEnginePage::canGoBack() const { return action(QWebEnginePage::Back)->isEnabled(); }
 bool WorkspaceWebEnginePage::canGoForward() const { return action(QWebEnginePage::Forward)->isEnabled(); }
 
-bool WorkspaceWebEnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool)
+bool WorkspaceWebEnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame)
 {
     // An address given to the tab is only refused: the field takes web addresses.
     if (type == NavigationTypeTyped)
         return loadsAddress(url);
+    // A frame of a local page would show another file or a folder's listing: a local page
+    // sees only itself.
+    if (!isMainFrame && url.isLocalFile())
+        return false;
     // The page's own frames may also show inline and generated content.
     static const QStringList allowed = {u"http"_s, u"https"_s, u"file"_s, u"about"_s, u"data"_s, u"blob"_s};
     if (allowed.contains(url.scheme().toLower()))

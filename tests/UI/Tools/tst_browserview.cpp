@@ -394,8 +394,12 @@ xhr('listing', ')" + folder + R"(');
 fetch(')" + secret + R"(').then(function (r) { return r.text(); })
   .then(function (t) { got('fetch', 'read:' + t); }, function () { got('fetch', 'failed'); });
 var frame = document.createElement('iframe');
+// A frame that shows another file is closed to the page's scripts: shown is enough.
 frame.onload = function () {
-  try { got('frame', 'read:' + frame.contentDocument.body.innerText); } catch (e) { got('frame', 'failed'); }
+  var doc = null;
+  try { doc = frame.contentDocument; } catch (e) {}
+  if (!doc) got('frame', 'read:shown');
+  else if (doc.URL !== 'about:blank') got('frame', 'read:' + doc.body.innerText);
 };
 frame.src = ')" + folder + R"(';
 document.body.appendChild(frame);
