@@ -10,9 +10,9 @@ namespace nbd::WebPagePolicy {
 
 namespace {
 
-// The engine's settings keep a local page's scripts from other files and from the network's
-// images, frames, requests and beacons, but not from WebSockets. A local page (or a frame
-// inside one) may still be left for another address: its scripts go with it.
+// The engine's settings keep a local page from other files and from the network's images,
+// frames, requests and beacons, but not from WebSockets. Only its own navigation to another
+// address goes through: the page and its scripts end there.
 class LocalPageFilter : public QWebEngineUrlRequestInterceptor
 {
 public:
