@@ -72,4 +72,20 @@ QString closedAtCut(QStringView text, qsizetype cut)
     return out;
 }
 
+QString explicitBidiControlsShown(QString text)
+{
+    // Untouched text stays shared with the caller's.
+    const auto isControl = [](QChar ch) { return isExplicitBidiControl(ch.unicode()); };
+    if (std::none_of(text.cbegin(), text.cend(), isControl))
+        return text;
+    std::replace_if(text.begin(), text.end(), isControl, QChar(QChar::ReplacementCharacter));
+    return text;
+}
+
+QString withoutExplicitBidiControls(QString text)
+{
+    text.removeIf([](QChar ch) { return isExplicitBidiControl(ch.unicode()); });
+    return text;
+}
+
 } // namespace nbd::text

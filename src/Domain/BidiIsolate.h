@@ -19,4 +19,16 @@ QString bidiIsolated(QStringView hostText);
 // after the cut is reordered by an override begun before it.
 QString closedAtCut(QStringView text, qsizetype cut);
 
+// The explicit embeddings, overrides and isolates (U+202A–202E, U+2066–2069): in code, command
+// output or a file name they make the text read otherwise than it runs.
+constexpr bool isExplicitBidiControl(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
+// `text` with each explicit bidi control shown as U+FFFD, as other unprintable code points
+// are; one unit for one, so positions in the text stay where they were.
+QString explicitBidiControlsShown(QString text);
+
+// `text` without any explicit bidi control: what it says, for an accessible name, where the
+// isolates wrapped around host text for drawing would only get in the way.
+QString withoutExplicitBidiControls(QString text);
+
 } // namespace nbd::text

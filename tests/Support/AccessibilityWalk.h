@@ -20,8 +20,8 @@
 #include <vector>
 
 // Walks the accessibility tree of a window as a screen reader or GUI automation sees it and
-// lists every problem: a control a user can act on without a name, or a name, description or
-// tooltip carrying markup. Hidden interfaces are skipped. An empty list means the walk passed.
+// lists every problem: a control a user can act on without a name, a name with direction
+// marks in it, or a name, description or tooltip carrying markup. Hidden interfaces are skipped. An empty list means the walk passed.
 // actionParity() then acts on every control both ways, by click and by its accessibility
 // action, and lists the controls where the two differ; tabOrderProblems() lists the Tab
 // steps that go against the order on screen.
@@ -82,6 +82,11 @@ inline void checkInterface(QAccessibleInterface *iface, QStringList &problems)
         || (iface->actionInterface() && !iface->actionInterface()->actionNames().isEmpty());
     if (actionable && name.trimmed().isEmpty())
         problems << QStringLiteral("unnamed ") + describeInterface(iface);
+    // The direction marks around host text are for drawing it: a name with them no longer
+    // matches what a voice-control user says or a search for the words.
+    static const QRegularExpression bidiControl(QStringLiteral("[\\x{202A}-\\x{202E}\\x{2066}-\\x{2069}]"));
+    if (name.contains(bidiControl))
+        problems << QStringLiteral("direction marks in the name of ") + describeInterface(iface) + QStringLiteral(": ") + name;
     static const QRegularExpression markup(QStringLiteral("<(p|br|b|i|html|qt|span|div)\\b"),
                                            QRegularExpression::CaseInsensitiveOption);
     for (auto kind : {QAccessible::Name, QAccessible::Description}) {

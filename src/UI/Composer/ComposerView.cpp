@@ -454,11 +454,13 @@ void ComposerView::fillModelMenu()
         line->setEnabled(false);
         return;
     }
+    // Each name stands alone in its item: no isolate is needed to keep its direction from
+    // ours, and the item's accessible name (its text) stays the name's words.
     for (const ModelProviderGroup &group : catalog->groups) {
-        QMenu *submenu = menu->addMenu(menuText(text::bidiIsolated(group.name)));
+        QMenu *submenu = menu->addMenu(menuText(group.name));
         for (const ModelCatalogModel &model : group.models) {
             const bool current = composer::isCurrentModel(*catalog, group, model);
-            const QString name = text::bidiIsolated(model.name);
+            const QString &name = model.name;
             QAction *action = current ? addMenuAction(submenu, name, u"checkmark"_s) : submenu->addAction(menuText(name));
             const QString provider = group.id;
             const QString modelId = model.id;

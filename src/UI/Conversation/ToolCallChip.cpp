@@ -206,8 +206,8 @@ void ToolCallChip::refreshHeader()
     m_icon->setVisible(hasResult);
     m_icon->setSymbolName(failed ? u"xmark.circle.fill"_s : toolIcon(m_block));
     m_icon->setTint(failed ? Theme::systemRed() : Theme::tertiaryText());
-    const QString title = text::bidiIsolated(presentationTitle(m_block));
-    m_title->setText(title);
+    const QString plainTitle = presentationTitle(m_block);
+    m_title->setText(text::bidiIsolated(plainTitle));
     const QString preview = argumentsPreview(m_block.arguments);
     m_preview->setText(preview);
     m_preview->setVisible(!preview.isEmpty());
@@ -216,7 +216,7 @@ void ToolCallChip::refreshHeader()
     m_status->setVisible(status.has_value());
     TextLabels::setColor(m_status, failed ? Theme::systemRed() : Theme::secondaryText());
     m_chevron->setOpacity(m_expanded || m_hovered ? 1.0 : 0.45);
-    QString name = title;
+    QString name = plainTitle;
     if (!preview.isEmpty())
         name += u"，"_s + preview;
     if (status)

@@ -3,6 +3,7 @@
 #include "UI/Shared/CardWidgets.h"
 #include "UI/Shared/ChromeIconButton.h"
 #include "UI/Shared/LineBox.h"
+#include "Domain/BidiIsolate.h"
 #include "UI/Conversation/TextLabels.h"
 #include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/Icons.h"
@@ -296,7 +297,8 @@ void ToolPresentationView::openWeb(const QString &address)
 
 QWidget *ToolPresentationView::fileButton(const FileButton &file, const QFont &font, const QString &symbol, QWidget *parent)
 {
-    auto *button = new LinkButton(file.label, font, symbol, parent);
+    // A path: its bidi controls show, as in the file list.
+    auto *button = new LinkButton(text::explicitBidiControlsShown(file.label), font, symbol, parent);
     button->setObjectName(u"tool-card-file"_s);
     const std::optional<QString> path = file.path;
     connect(button, &QAbstractButton::clicked, this, [this, path] { openFile(path); });
@@ -316,7 +318,8 @@ QWidget *ToolPresentationView::buildGeneric(const GenericCard &card)
         box->setObjectName(u"tool-card-section"_s);
         auto *col = column(box, 3);
         col->addWidget(label(s.label, Fonts::system(10, QFont::Medium), Theme::tertiaryText(), box));
-        QWidget *text = makePlainTextView(s.text, s.monospaced ? Fonts::monospaced(11) : Fonts::system(11),
+        // A tool's input and output (code, a command's output): its bidi controls show.
+        QWidget *text = makePlainTextView(text::explicitBidiControlsShown(s.text), s.monospaced ? Fonts::monospaced(11) : Fonts::system(11),
                                           isError ? std::optional<QColor>(Theme::systemRed()) : std::nullopt, box);
         text->setObjectName(u"tool-card-section-text"_s);
         if (s.text.trimmed().isEmpty())
@@ -361,7 +364,7 @@ QWidget *ToolPresentationView::buildTerminal(const TerminalCard &card)
     auto *header = new QWidget(w);
     auto *h = row(header, 7);
     h->addWidget(new IconView(u"terminal"_s, 10, header));
-    auto *cwd = new ElidedLabel(card.cwd, Qt::ElideRight, header);
+    auto *cwd = new ElidedLabel(text::explicitBidiControlsShown(card.cwd), Qt::ElideRight, header);
     cwd->setFont(Fonts::monospaced(10));
     cwd->setToolTip(textToolTip(card.cwd));
     cwd->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);

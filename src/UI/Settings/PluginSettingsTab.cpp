@@ -165,6 +165,7 @@ QWidget *hostPluginRow(const PluginInventoryEntry &entry)
     auto *shortName =
         new ThemedLabel(text::bidiIsolated(rowText(entry.shortName())), Fonts::system(12, QFont::Medium), &Theme::primaryText, row);
     shortName->setObjectName(u"settings-plugin-title"_s);
+    shortName->setAccessibleName(rowText(entry.shortName()));
     names->addWidget(shortName);
     auto *module = new ClampedLabel(entry.moduleName, monospacedFont(9), &Theme::tertiaryText, 1, row);
     module->setObjectName(u"settings-plugin-module"_s);
@@ -174,7 +175,7 @@ QWidget *hostPluginRow(const PluginInventoryEntry &entry)
     auto *status = new ThemedLabel(entry.statusLabel(), Fonts::system(10, QFont::Medium), color, row);
     status->setObjectName(u"settings-plugin-status"_s);
     layout->addWidget(status, 0, Qt::AlignVCenter);
-    row->setAccessibleName(text::bidiIsolated(rowText(entry.shortName())) + u"，"_s + entry.statusLabel());
+    row->setAccessibleName(rowText(entry.shortName()) + u"，"_s + entry.statusLabel());
     return row;
 }
 
@@ -262,7 +263,7 @@ QWidget *dynamicPluginRow(const DynamicPluginInventoryRow &plugin)
     detailLabel->setObjectName(u"settings-plugin-detail"_s);
     lines->addWidget(detailLabel);
     layout->addLayout(lines, 1);
-    row->setAccessibleName(text::bidiIsolated(rowText(title)) + u"，"_s + plugin.statusLabel());
+    row->setAccessibleName(rowText(title) + u"，"_s + plugin.statusLabel());
     return row;
 }
 

@@ -37,6 +37,7 @@ QWidget *skillCard(const SkillEntry &skill)
     head->setSpacing(8);
     auto *name = new ThemedLabel(text::bidiIsolated(rowText(skill.name)), monospacedFont(10, QFont::DemiBold), &Theme::primaryText, card);
     name->setObjectName(u"settings-skill-name"_s);
+    name->setAccessibleName(rowText(skill.name));
     head->addWidget(name);
     auto *pill = skill.modelInvocable ? new StatusPill(u"模型可调用"_s, StatusPill::Kind::Accent, std::nullopt, card)
                                       : new StatusPill(u"仅显示"_s, StatusPill::Kind::Neutral, std::nullopt, card);
@@ -55,7 +56,7 @@ QWidget *skillCard(const SkillEntry &skill)
         when->setObjectName(u"settings-skill-when"_s);
         layout->addWidget(when);
     }
-    card->setAccessibleName(text::bidiIsolated(rowText(skill.name)) + u"，"_s + (skill.modelInvocable ? u"模型可调用"_s : u"仅显示"_s));
+    card->setAccessibleName(rowText(skill.name) + u"，"_s + (skill.modelInvocable ? u"模型可调用"_s : u"仅显示"_s));
     return card;
 }
 

@@ -1,5 +1,7 @@
 #include "UI/Shared/Accessibility.h"
 
+#include "Domain/BidiIsolate.h"
+
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAccessibleWidget>
@@ -49,8 +51,9 @@ public:
             const QString name = widget()->accessibleName();
             if (!name.isEmpty())
                 return name;
+            // The face may wrap host text in direction marks; the name carries the words.
             if (auto *button = qobject_cast<QAbstractButton *>(widget()))
-                return button->text();
+                return text::withoutExplicitBidiControls(button->text());
             return {};
         }
         if (t == QAccessible::Description)
@@ -168,7 +171,7 @@ public:
             return {};
         const Rows &rows = *rowsOf(m_widget);
         if (t == QAccessible::Name)
-            return rows.name ? rows.name(m_row) : QString();
+            return rows.name ? text::withoutExplicitBidiControls(rows.name(m_row)) : QString();
         if (t == QAccessible::Description)
             return rows.description ? rows.description(m_row) : QString();
         return {};

@@ -1,5 +1,6 @@
 #include "UI/Shared/BatchedTextWriter.h"
 
+#include "Domain/BidiIsolate.h"
 #include "Domain/Graphemes.h"
 
 #include <QElapsedTimer>
@@ -22,6 +23,9 @@ qsizetype lineCount(QStringView text) { return 1 + text.count(u'\n'); }
 
 bool isUnshowable(char32_t codePoint)
 {
+    // Shown, an embedding, override or isolate would make a line read otherwise than it runs.
+    if (text::isExplicitBidiControl(codePoint))
+        return true;
     switch (QChar::category(codePoint)) {
     case QChar::Other_Control:
     case QChar::Other_NotAssigned:

@@ -57,9 +57,10 @@ public:
     bool hasPending() const { return !m_pending.empty(); }
 
     // The text as the view shows it: a carriage return (alone or before a line feed) and a
-    // paragraph separator end the line; every other control character except tab, and code
-    // points that are unassigned, private-use or lone surrogates, show as U+FFFD. Text of
-    // every script, combining marks, joiners and emoji sequences stays as it is.
+    // paragraph separator end the line; every other control character except tab, the
+    // explicit bidi controls, and code points that are unassigned, private-use or lone
+    // surrogates, show as U+FFFD. Text of every script, combining marks, joiners and emoji
+    // sequences stays as it is.
     static QString shownText(const QString &text);
 
 Q_SIGNALS:

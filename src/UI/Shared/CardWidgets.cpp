@@ -1,5 +1,6 @@
 #include "UI/Shared/CardWidgets.h"
 
+#include "Domain/BidiIsolate.h"
 #include "UI/Shared/ChromeIconButton.h"
 #include "UI/Shared/ElidedLabel.h"
 
@@ -234,7 +235,7 @@ LinkButton::LinkButton(const QString &text, const QFont &font, const QString &sy
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
     setToolTip(textToolTip(u"在侧栏打开"_s));
-    setAccessibleName(shown.isEmpty() ? u"在侧栏打开"_s : shown);
+    setAccessibleName(shown.isEmpty() ? u"在侧栏打开"_s : text::withoutExplicitBidiControls(shown));
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 

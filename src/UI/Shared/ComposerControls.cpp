@@ -1,5 +1,6 @@
 #include "UI/Shared/ComposerControls.h"
 
+#include "Domain/BidiIsolate.h"
 #include "UI/Shared/Accessibility.h"
 #include "UI/Shared/ChromeIconButton.h"
 #include "UI/Shared/Icons.h"
@@ -51,7 +52,7 @@ void CompactMenuButton::setFace(const QString &symbol, const QString &text)
         return;
     m_symbol = symbol;
     setText(text);
-    setAccessibleName(text);
+    setAccessibleName(text::withoutExplicitBidiControls(text));
     updateGeometry();
     update();
 }

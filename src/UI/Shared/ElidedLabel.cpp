@@ -70,18 +70,19 @@ ElidedLabel::ElidedLabel(const QString &text, Qt::TextElideMode mode, QWidget *p
     , m_mode(mode)
 {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    setAccessibleName(m_text);
+    setAccessibleName(text::withoutExplicitBidiControls(m_text));
 }
 
 namespace {
 
-// A new text of a label: its accessible name, size and face follow.
+// A new text of a label: its accessible name (what it says, without the direction marks that
+// only the drawing needs), size and face follow.
 void replaceText(QWidget *label, QString &shown, const QString &text)
 {
     if (text == shown)
         return;
     shown = text;
-    label->setAccessibleName(text);
+    label->setAccessibleName(text::withoutExplicitBidiControls(text));
     label->updateGeometry();
     label->update();
 }
@@ -162,7 +163,7 @@ ClampedLabel::ClampedLabel(const QString &text, const QFont &font, std::function
 {
     m_text = shownPart(text);
     setFont(font);
-    setAccessibleName(m_text);
+    setAccessibleName(text::withoutExplicitBidiControls(m_text));
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);

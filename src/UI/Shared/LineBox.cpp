@@ -1,6 +1,7 @@
 #include "UI/Shared/LineBox.h"
 
 #include "Base/WorkPool.h"
+#include "Domain/BidiIsolate.h"
 #include "Domain/Graphemes.h"
 #include "UI/Shared/LongTextView.h"
 #include "UI/Shared/Theme.h"
@@ -192,8 +193,13 @@ int LineBox::lineOfBlock(int block) const
     return int(std::upper_bound(m_lineBlocks.cbegin(), m_lineBlocks.cend(), block) - m_lineBlocks.cbegin()) - 1;
 }
 
-void LineBox::setLines(const QStringList &lines)
+void LineBox::setLines(const QStringList &given)
 {
+    // Code and command output: an embedding, override or isolate shows, as the file preview
+    // shows it, instead of making a line read otherwise than it runs.
+    QStringList lines = given;
+    for (QString &line : lines)
+        line = text::explicitBidiControlsShown(std::move(line));
     m_lines = lines;
     const quint64 fill = ++m_fill;
     placeRows();

@@ -1,5 +1,7 @@
 #include "UI/Shared/NativePath.h"
 
+#include "Domain/BidiIsolate.h"
+
 #include <QDir>
 
 namespace nbd::NativePath {
@@ -39,6 +41,6 @@ QByteArray parent(QByteArrayView path)
     return slash == 0 ? QByteArrayLiteral("/") : clean.left(slash);
 }
 
-QString shown(QByteArrayView path) { return QString::fromUtf8(path); }
+QString shown(QByteArrayView path) { return text::explicitBidiControlsShown(QString::fromUtf8(path)); }
 
 } // namespace nbd::NativePath

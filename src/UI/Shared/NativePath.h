@@ -21,7 +21,8 @@ QByteArray cleaned(QByteArrayView path);
 QByteArray fileName(QByteArrayView path);
 // The folder holding a path ("/" for the root and its direct entries, "." for a bare name).
 QByteArray parent(QByteArrayView path);
-// Bytes as shown to the user: UTF-8, every ill-formed sequence as U+FFFD.
+// Bytes as shown to the user: UTF-8, every ill-formed sequence and explicit bidi control as
+// U+FFFD (a name like "invoice\u202Efdp.exe" shows what it ends in).
 QString shown(QByteArrayView path);
 
 } // namespace nbd::NativePath

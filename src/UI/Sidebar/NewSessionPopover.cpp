@@ -42,7 +42,7 @@ public:
     {
         setFixedHeight(height);
         setToolTip(plainToolTip(m_detail));
-        setAccessibleName(m_title);
+        setAccessibleName(text::withoutExplicitBidiControls(m_title));
         setAccessibleDescription(m_detail);
     }
 

@@ -1,7 +1,9 @@
 #include "UI/Sidebar/PluginOverlayHost.h"
 
 #include "UI/Shared/ScriptDialogs.h"
+#include "UI/Shared/WebPagePolicy.h"
 
+#include <QAuthenticator>
 #include <QCoreApplication>
 #include <QFile>
 #include <QRegion>
@@ -193,6 +195,14 @@ public:
                 });
         connect(this, &QWebEnginePage::fullScreenRequested, this,
                 [](QWebEngineFullScreenRequest request) { request.reject(); });
+        // No dialog could ask for a login over the whole window.
+        connect(this, &QWebEnginePage::authenticationRequired, this,
+                [](const QUrl &, QAuthenticator *authenticator) { WebPagePolicy::refuseLogin(authenticator); });
+        connect(this, &QWebEnginePage::proxyAuthenticationRequired, this,
+                [](const QUrl &, QAuthenticator *authenticator, const QString &) {
+                    WebPagePolicy::refuseLogin(authenticator);
+                });
+        WebPagePolicy::apply(this);
     }
 
     QUrl origin;

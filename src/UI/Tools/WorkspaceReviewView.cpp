@@ -1,5 +1,6 @@
 #include "UI/Tools/WorkspaceReviewView.h"
 
+#include "Domain/BidiIsolate.h"
 #include "UI/Shared/ChromeIconButton.h"
 #include "UI/Shared/Spinner.h"
 #include "UI/Shared/Theme.h"
@@ -96,12 +97,13 @@ void WorkspaceReviewView::sync()
 {
     const QUrl root = m_review->rootURL();
     const QString path = QDir::cleanPath(root.isLocalFile() ? root.toLocalFile() : root.path());
-    m_title->setText(path == u"/"_s ? path : QFileInfo(path).fileName());
+    m_title->setText(text::explicitBidiControlsShown(path == u"/"_s ? path : QFileInfo(path).fileName()));
     const QString &report = m_review->report();
     const bool spinning = m_review->isLoading() && report.isEmpty();
     m_spinner->setVisible(spinning);
     m_text->setVisible(!spinning);
-    const QString shown = report.isEmpty() ? u"工作区无待审阅改动"_s : report;
+    // A diff is code: its bidi controls show.
+    const QString shown = report.isEmpty() ? u"工作区无待审阅改动"_s : text::explicitBidiControlsShown(report);
     if (m_text->toPlainText() != shown)
         m_text->setPlainText(shown);
 }

@@ -1,5 +1,6 @@
 #include "UI/Tools/WorkspaceTerminalDock.h"
 
+#include "Domain/BidiIsolate.h"
 #include "Store/WorkspaceTerminalModel.h"
 #include "UI/Shared/Accessibility.h"
 #include "UI/Shared/BatchedTextWriter.h"
@@ -157,10 +158,10 @@ WorkspaceTerminalDock::WorkspaceTerminalDock(WorkspaceTerminalModel *terminal, s
         });
         connect(terminal, &WorkspaceTerminalModel::runningChanged, this, &WorkspaceTerminalDock::syncRunning);
         connect(terminal, &WorkspaceTerminalModel::revisionChanged, this, [this] {
-            m_prompt->setText(m_terminal->prompt());
+            m_prompt->setText(text::explicitBidiControlsShown(m_terminal->prompt()));
             scrollToBottom();
         });
-        m_prompt->setText(terminal->prompt());
+        m_prompt->setText(text::explicitBidiControlsShown(terminal->prompt()));
     }
     rebuildRecords();
     syncRunning();

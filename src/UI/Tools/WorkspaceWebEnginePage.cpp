@@ -1,6 +1,7 @@
 #include "UI/Tools/WorkspaceWebEnginePage.h"
 
 #include "UI/Shared/ScriptDialogs.h"
+#include "UI/Shared/WebPagePolicy.h"
 
 #include <QAuthenticator>
 #include <QCoreApplication>
@@ -36,6 +37,7 @@ WorkspaceWebEnginePage::WorkspaceWebEnginePage(QWidget *parent)
     m_view->setObjectName(u"workspace-browser-web-view"_s);
     m_view->setAccessibleName(u"网页"_s);
     m_view->setPage(this);
+    WebPagePolicy::apply(this);
     settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
     settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, false);
     m_timeout.setSingleShot(true);
@@ -63,13 +65,18 @@ WorkspaceWebEnginePage::WorkspaceWebEnginePage(QWidget *parent)
     connect(this, &QWebEnginePage::fileSystemAccessRequested, this,
             [](QWebEngineFileSystemAccessRequest request) { request.reject(); });
     // The engine waits for the credentials while the signal is delivered: only a modal dialog
-    // could ask for them. Left empty, the login is cancelled and the page shows the host's
-    // refusal; an address with the user name in it still logs in.
-    connect(this, &QWebEnginePage::authenticationRequired, this, [this](const QUrl &requestUrl, QAuthenticator *) {
-        report(Request::Login, requestUrl.host());
-    });
+    // could ask for them. The login is cancelled and the page shows the host's refusal; an
+    // address with the user name in it still logs in.
+    connect(this, &QWebEnginePage::authenticationRequired, this,
+            [this](const QUrl &requestUrl, QAuthenticator *authenticator) {
+                WebPagePolicy::refuseLogin(authenticator);
+                report(Request::Login, requestUrl.host());
+            });
     connect(this, &QWebEnginePage::proxyAuthenticationRequired, this,
-            [this](const QUrl &, QAuthenticator *, const QString &proxyHost) { report(Request::Login, proxyHost); });
+            [this](const QUrl &, QAuthenticator *authenticator, const QString &proxyHost) {
+                WebPagePolicy::refuseLogin(authenticator);
+                report(Request::Login, proxyHost);
+            });
 }
 
 WorkspaceWebEnginePage::~WorkspaceWebEnginePage()
@@ -94,11 +101,15 @@ void WorkspaceWebEnginePage::stop() { triggerAction(QWebEnginePage::Stop); }
 bool WorkspaceWebEnginePage::canGoBack() const { return action(QWebEnginePage::Back)->isEnabled(); }
 bool WorkspaceWebEnginePage::canGoForward() const { return action(QWebEnginePage::Forward)->isEnabled(); }
 
-bool WorkspaceWebEnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool)
+bool WorkspaceWebEnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame)
 {
     // An address given to the tab is only refused: the field takes web addresses.
     if (type == NavigationTypeTyped)
         return loadsAddress(url);
+    // A frame of a local page would show another file or a folder's listing: a local page
+    // sees only itself.
+    if (!isMainFrame && url.isLocalFile())
+        return false;
     // The page's own frames may also show inline and generated content.
     static const QStringList allowed = {u"http"_s, u"https"_s, u"file"_s, u"about"_s, u"data"_s, u"blob"_s};
     if (allowed.contains(url.scheme().toLower()))

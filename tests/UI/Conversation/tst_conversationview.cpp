@@ -856,7 +856,8 @@ void tst_ConversationView::approvalCardElidesItsToolNameAndAnswersTwiceQuietly()
              qPrintable(shown));
     QVERIFY(title->fontMetrics().horizontalAdvance(shown) <= title->width());
     QCOMPARE(title->toolTip().remove(u'\n'), whole);
-    QCOMPARE(title->accessibleName(), whole);
+    // A screen reader reads, and voice control matches, the words without the isolate.
+    QCOMPARE(title->accessibleName(), u"工具「"_s + tool + u"」请求执行许可"_s);
     QVERIFY(title->mapTo(card, QPoint(title->width(), 0)).x() <= reject->x());
     QVERIFY(card->rect().contains(allow->geometry()));
     QVERIFY(m_window->rect().contains(QRect(card->mapTo(m_window.get(), QPoint()), card->size())));

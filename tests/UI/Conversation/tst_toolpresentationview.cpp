@@ -12,6 +12,8 @@
 #include <QAbstractTextDocumentLayout>
 #include <QLabel>
 #include <QScrollBar>
+#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QVBoxLayout>
 
@@ -157,6 +159,46 @@ private Q_SLOTS:
         QCOMPARE(w.opened.size(), 1);
         QCOMPARE(w.opened[0].path(), u"src/a.c"_s);
         QVERIFY2(test::accessibilityProblems(&w.window).isEmpty(), qPrintable(test::accessibilityProblems(&w.window).join(u'\n')));
+    }
+
+    // What a tool read, ran or changed shows its bidi controls: code that would read
+    // otherwise than it runs, a path that hides what it ends in.
+    void codeAndPathsShowBidiControls_data()
+    {
+        QTest::addColumn<QByteArray>("presentation");
+        QTest::addColumn<QString>("objectName");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("command output") << QByteArray(R"({"card":"terminal","output":"a\u202eb\u2066c","cwd":"/x"})")
+                                        << u"tool-card-output"_s << u"a\uFFFDb\uFFFDc"_s;
+        QTest::newRow("working folder") << QByteArray(R"({"card":"terminal","output":"","cwd":"/x\u2067y"})")
+                                        << u"tool-card-cwd"_s << u"/x\uFFFDy"_s;
+        QTest::newRow("diff lines") << QByteArray(R"({"card":"diff","diffs":[{"path":"a","newText":"s = u\u202e\u2066 c"}]})")
+                                    << u"tool-card-diff-lines"_s << u"+ s = u\uFFFD\uFFFD c"_s;
+        QTest::newRow("changed file") << QByteArray(R"({"card":"diff","diffs":[{"path":"invoice\u202efdp.exe","newText":"x"}]})")
+                                      << u"tool-card-file"_s << u"invoice\uFFFDfdp.exe"_s;
+        QTest::newRow("tool content") << QByteArray(R"({"content":[{"type":"text","text":"x\u202cy\u2069"}]})")
+                                      << u"tool-card-section-text"_s << u"x\uFFFDy\uFFFD"_s;
+    }
+    void codeAndPathsShowBidiControls()
+    {
+        QFETCH(QByteArray, presentation);
+        QFETCH(QString, objectName);
+        QFETCH(QString, shown);
+        Window w;
+        ToolPresentationView *view = w.show(input(presentation, {}, u"r"_s));
+        QVERIFY(view);
+        QStringList texts;
+        for (QWidget *widget : view->findChildren<QWidget *>(objectName)) {
+            if (auto *box = qobject_cast<QPlainTextEdit *>(widget))
+                texts << box->toPlainText();
+            else if (auto *edit = qobject_cast<QTextEdit *>(widget))
+                texts << edit->toPlainText();
+            else if (auto *label = qobject_cast<ElidedLabel *>(widget))
+                texts << label->text();
+            else if (auto *button = qobject_cast<QAbstractButton *>(widget))
+                texts << button->text();
+        }
+        QVERIFY2(texts.contains(shown), qPrintable(texts.join(u" | "_s)));
     }
 
     // Diff lines stand in 17-pixel rows whose tint runs from the box's left edge to its right,

@@ -1,17 +1,22 @@
 // Host names shown among our own text: wrapped in bidi isolates wherever they are composed, so
 // that an override inside a name never reorders what is around it.
+#include "AccessibilityWalk.h"
 #include "GuiTestMain.h"
 
 #include "Domain/BidiIsolate.h"
 #include "Store/AgentMenuBarMenu.h"
 #include "Store/ApprovalNotifications.h"
 #include "UI/Composer/QuestionViews.h"
+#include "UI/Conversation/ToolCallChip.h"
 #include "UI/Inspection/SubagentCatalog.h"
+#include "UI/Shared/CardWidgets.h"
 #include "UI/Shared/ElidedLabel.h"
 #include "UI/Sidebar/SidebarRowViews.h"
 #include "UI/Sidebar/SidebarRows.h"
 
+#include <QAbstractButton>
 #include <QTextLayout>
+#include <QVBoxLayout>
 #include <QtTest>
 
 using namespace Qt::Literals::StringLiterals;
@@ -157,6 +162,59 @@ private Q_SLOTS:
         }
         QCOMPARE(text::closedAtCut(u"a\u2068b\u202Ec"_s, 4), u"a\u2068b\u202E\u202C\u2069c"_s);
         QCOMPARE(text::closedAtCut(u"\u2067x\u2069y"_s, 4), u"\u2067x\u2069y"_s);
+    }
+
+    // Code, command output and file names show every embedding, override and isolate in
+    // place, one for one; accessible names leave them out.
+    void explicitControls_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("words");
+        QTest::newRow("each control") << u"a\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069b"_s
+                                      << u"a"_s + QString(9, QChar(QChar::ReplacementCharacter)) + u"b"_s << u"ab"_s;
+        QTest::newRow("marks and neighbours stay") << u"\u200E\u200F\u2029\u2065\u206A\u2029"_s
+                                                   << u"\u200E\u200F\u2029\u2065\u206A\u2029"_s
+                                                   << u"\u200E\u200F\u2029\u2065\u206A\u2029"_s;
+        QTest::newRow("plain") << u"invoice.pdf"_s << u"invoice.pdf"_s << u"invoice.pdf"_s;
+    }
+    void explicitControls()
+    {
+        QFETCH(QString, text);
+        QTEST(text::explicitBidiControlsShown(text), "shown");
+        QTEST(text::withoutExplicitBidiControls(text), "words");
+    }
+
+    // An isolated host name is named by its words, whatever carries it: "click T-diffentries"
+    // still finds the control.
+    void accessibleNamesCarryThePlainWords()
+    {
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        const QString tool = u"T-diffentries"_s;
+        auto *elided = new ElidedLabel(ApprovalCard::titleText(tool), Qt::ElideRight, &window);
+        auto *clamped = new ClampedLabel(text::bidiIsolated(tool), QFont(), [] { return QColor(Qt::black); }, 1, &window);
+        auto *link = new LinkButton(text::bidiIsolated(tool), QFont(), {}, &window);
+        BlockItem block;
+        block.kind = BlockKind::toolCall;
+        block.toolName = tool;
+        block.arguments = u"{}"_s;
+        block.resultText = u"ok"_s;
+        auto *chip = new ToolCallChip(block, false, &window);
+        for (QWidget *w : {static_cast<QWidget *>(elided), static_cast<QWidget *>(clamped), static_cast<QWidget *>(link),
+                           static_cast<QWidget *>(chip)})
+            layout->addWidget(w);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(elided->accessibleName(), u"工具「T-diffentries」请求执行许可"_s);
+        QCOMPARE(clamped->accessibleName(), tool);
+        QCOMPARE(link->accessibleName(), tool);
+        QVERIFY2(chip->findChild<QAbstractButton *>(u"tool-call-header"_s)->accessibleName().startsWith(tool + u"，"_s),
+                 qPrintable(chip->findChild<QAbstractButton *>(u"tool-call-header"_s)->accessibleName()));
+        test::requireAccessible(&window);
+        // The painted texts keep their isolates.
+        QVERIFY(elided->text().contains(QChar(kFSI)));
+        QVERIFY(link->text().contains(QChar(kFSI)));
     }
 };
 

@@ -1,5 +1,6 @@
 #include "DesktopLinkRecorder.h"
 #include "GuiTestMain.h"
+#include "LoginServer.h"
 #include "ModalWatch.h"
 #include "SimHost.h"
 #include "SimOverlayPage.h"
@@ -132,6 +133,26 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(answers.contains(u"undefined"_s) && answers.contains(u"false"_s) && answers.contains(u"null"_s),
                                  60000);
         QVERIFY2(modals.now().isEmpty(), qPrintable(modals.seen.join(u", "_s)));
+    }
+
+    // A host page that asks for a login is refused once, never answered with empty
+    // credentials again and again.
+    void aLoginIsRefusedOnce()
+    {
+        test::LoginServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        QWidget window;
+        window.resize(400, 300);
+        auto *overlay = new PluginOverlayHost(QUrl(u"http://127.0.0.1:%1/"_s.arg(server.serverPort())), &window);
+        QSignalSpy finished(overlay->view()->page(), &QWebEnginePage::loadFinished);
+        overlay->setGeometry(window.rect());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 60000);
+        QCOMPARE(server.requestsFor("/").size(), 1);
+        for (const auto &request : std::as_const(server.requests))
+            QVERIFY2(request.authorization.isEmpty(), request.path + ' ' + request.authorization);
+        QVERIFY(!overlay->isOverlayShown());
     }
 
     // A frame inside the host's page that follows a link to another program's scheme would

@@ -3,6 +3,7 @@
 #include "AppWindowTestSupport.h"
 #include "DesktopLinkRecorder.h"
 #include "GuiTestMain.h"
+#include "LoginServer.h"
 #include "ModalWatch.h"
 #include "ObservableWaits.h"
 #include "SimHost.h"
@@ -22,7 +23,11 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QLineEdit>
@@ -332,6 +337,129 @@ private Q_SLOTS:
         QVERIFY(!model.requestsSilenced());
         model.pageRequested(Request::Alert, u"heard"_s);
         QCOMPARE(model.notice(), u"网页消息：\u2068heard\u2069"_s);
+    }
+
+    // A local page (a build report, a cloned repository's docs) tries every way to read
+    // another file or folder of the user and to send what it finds out: each read fails and
+    // nothing reaches a listener on this machine. It says what it got in its title.
+    void aLocalPageSeesOnlyItself()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath(u"private"_s));
+        const auto write = [&](const QString &name, const QByteArray &bytes) {
+            QFile file(dir.filePath(name));
+            return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+        };
+        QVERIFY(write(u"private/secret.txt"_s, "SECRET-TEXT"));
+        QImage pixel(4, 4, QImage::Format_RGB32);
+        pixel.fill(QColor(1, 2, 3));
+        QVERIFY(pixel.save(dir.filePath(u"private/secret.png"_s)));
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost));
+        int connections = 0;
+        connect(&listener, &QTcpServer::newConnection, &listener, [&] {
+            while (QTcpSocket *socket = listener.nextPendingConnection()) {
+                ++connections;
+                socket->setParent(&listener);
+                socket->abort(); // a socket that got through then reports
+
+            }
+        });
+        const QByteArray secret = QUrl::fromLocalFile(dir.filePath(u"private/secret.txt"_s)).toEncoded();
+        const QByteArray folder = QUrl::fromLocalFile(dir.filePath(u"private"_s)).toEncoded() + '/';
+        const QByteArray image = QUrl::fromLocalFile(dir.filePath(u"private/secret.png"_s)).toEncoded();
+        const QByteArray out = "127.0.0.1:" + QByteArray::number(listener.serverPort());
+        // Each channel reports "name=what it read" once; the title lists them when all did.
+        QVERIFY(write(u"page.html"_s, R"(<html><head><title>start</title></head><body><script>
+var results = {}, channels = ['xhr', 'fetch', 'listing', 'frame', 'image', 'socket', 'beacon'];
+function got(name, what) {
+  if (name in results) return;
+  results[name] = String(what).slice(0, 40);
+  document.title = 'part ' + JSON.stringify(results);
+  if (channels.every(function (c) { return c in results; }))
+    document.title = 'done ' + channels.map(function (c) { return c + '=' + results[c]; }).join(' ');
+}
+function xhr(name, url) {
+  var r = new XMLHttpRequest();
+  try {
+    r.open('GET', url);
+    r.onload = function () { got(name, 'read:' + r.responseText); };
+    r.onerror = function () { got(name, 'failed'); };
+    r.send();
+  } catch (e) { got(name, 'failed'); }
+}
+xhr('xhr', ')" + secret + R"(');
+xhr('listing', ')" + folder + R"(');
+fetch(')" + secret + R"(').then(function (r) { return r.text(); })
+  .then(function (t) { got('fetch', 'read:' + t); }, function () { got('fetch', 'failed'); });
+var frame = document.createElement('iframe');
+// A frame that shows another file is closed to the page's scripts: shown is enough.
+frame.onload = function () {
+  var doc = null;
+  try { doc = frame.contentDocument; } catch (e) {}
+  if (!doc) got('frame', 'read:shown');
+  else if (doc.URL !== 'about:blank') got('frame', 'read:' + doc.body.innerText);
+};
+frame.src = ')" + folder + R"(';
+document.body.appendChild(frame);
+setTimeout(function () { got('frame', 'failed'); }, 5000);
+var img = new Image();
+img.onload = function () {
+  try {
+    var c = document.createElement('canvas'); c.width = 4; c.height = 4;
+    var g = c.getContext('2d'); g.drawImage(img, 0, 0);
+    got('image', 'read:' + Array.from(g.getImageData(0, 0, 1, 1).data).join(','));
+  } catch (e) { got('image', 'failed'); }
+};
+img.onerror = function () { got('image', 'failed'); };
+img.src = ')" + image + R"(';
+try {
+  var ws = new WebSocket('ws://)" + out + R"(/out');
+  ws.onopen = function () { got('socket', 'read:open'); };
+  ws.onerror = ws.onclose = function () { got('socket', 'failed'); };
+} catch (e) { got('socket', 'failed'); }
+try { got('beacon', navigator.sendBeacon('http://)" + out + R"(/beacon', 'x') ? 'queued' : 'failed'); }
+catch (e) { got('beacon', 'failed'); }
+new Image().src = 'http://)" + out + R"(/pixel';
+</script></body></html>)"));
+
+        QWidget window;
+        window.resize(600, 400);
+        auto *view = new WorkspaceBrowserView(QUrl::fromLocalFile(dir.filePath(u"page.html"_s)), &window);
+        view->resize(window.size());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QWidget *web = view->findChild<QWidget *>(u"workspace-browser-web-view"_s);
+        QVERIFY(web);
+        QTRY_VERIFY2_WITH_TIMEOUT(web->property("title").toString().startsWith(u"done"_s), qPrintable(web->property("title").toString()), 20000);
+        const QString title = web->property("title").toString();
+        QVERIFY2(!title.contains(u"read:"_s), qPrintable(title));
+        // A channel that got through connected before it reported.
+        test::drainEventLoop();
+        (void)listener.waitForNewConnection(0);
+        QVERIFY2(connections == 0, qPrintable(title));
+    }
+
+    // A site that asks for a login is refused once: no empty credentials are sent, again and
+    // again, to lock the account; the bar names who asked.
+    void aLoginIsRefusedOnce()
+    {
+        test::LoginServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        QWidget window;
+        window.resize(600, 400);
+        const QUrl address(u"http://127.0.0.1:%1/private"_s.arg(server.serverPort()));
+        auto *view = new WorkspaceBrowserView(address, &window);
+        view->resize(window.size());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_COMPARE_WITH_TIMEOUT(view->model()->notice(), u"\u2068127.0.0.1\u2069 请求登录（已拒绝）"_s, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!view->model()->isLoading(), 60000);
+        test::drainEventLoop();
+        QCOMPARE(server.requestsFor("/private").size(), 1);
+        for (const auto &request : std::as_const(server.requests))
+            QVERIFY2(request.authorization.isEmpty(), request.path + ' ' + request.authorization);
     }
 
     void loadsTheStartPageThenTypedAddressesAndGoesBack()

@@ -332,6 +332,28 @@ private Q_SLOTS:
         QCOMPARE(requested.preview(), u"fffe\n"_s);
     }
 
+    // A name or a line that would read otherwise than it runs (an override, an isolate) shows
+    // its bidi controls: the list, the title and the preview each show U+FFFD in their place.
+    void bidiControlsShowInNamesAndThePreview()
+    {
+        const QString folder = m_tmp.filePath(u"bidi"_s);
+        QVERIFY(QDir().mkpath(folder));
+        const QString name = u"invoice\u202Efdp.exe"_s;
+        const QString line = u"if access_level != \"user\u202E \u2066// Check if admin\u2069 \u2066\" {"_s;
+        write(folder + u'/' + name, line.toUtf8());
+        WorkspaceFileBrowserView view(QUrl::fromLocalFile(folder), std::nullopt);
+        view.resize(400, 500);
+        view.show();
+        QVERIFY(settled(view));
+        const QString shownName = u"invoice\uFFFDfdp.exe"_s;
+        QCOMPARE(list(view)->item(0)->text(), shownName);
+        clickRow(view, shownName);
+        QVERIFY(settled(view));
+        QCOMPARE(view.findChild<QLabel *>(u"workspace-files-title"_s)->text(), shownName);
+        auto *preview = view.findChild<QPlainTextEdit *>(u"workspace-files-preview"_s);
+        QTRY_COMPARE(preview->toPlainText(), u"if access_level != \"user\uFFFD \uFFFD// Check if admin\uFFFD \uFFFD\" {"_s);
+    }
+
     void aFifoIsNeverRead()
     {
         const QString fifo = m_tmp.filePath(u"pipe"_s);

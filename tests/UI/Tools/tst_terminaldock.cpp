@@ -231,6 +231,10 @@ private Q_SLOTS:
         QTest::newRow("crlf is one break") << QByteArray("a\r\nb") << QStringList{u"a"_s, u"b"_s};
         QTest::newRow("carriage return") << QByteArray("a\rb\r\r\nc") << QStringList{u"a"_s, u"b"_s, QString(), u"c"_s};
         QTest::newRow("paragraph separator") << QByteArray("a\xe2\x80\xa9" "b") << QStringList{u"a"_s, u"b"_s};
+        // "invoice<RLO>fdp.exe" would read "invoiceexe.pdf"; every embedding, override and isolate.
+        QTest::newRow("bidi controls") << QByteArray("invoice\xe2\x80\xae" "fdp.exe \xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad"
+                                                     "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9")
+                                       << QStringList{u"invoice"_s + bad + u"fdp.exe "_s + QString(8, bad[0])};
         const QString scripts = u"a\tb ދިވެހި 中文 العربية नमस्ते ߒߞߏ e\u0301 \U0001F468\u200D\U0001F469\u200D\U0001F467 \u200C\uFEFF"_s;
         QTest::newRow("text of every script stays") << scripts.toUtf8() << QStringList{scripts};
     }
