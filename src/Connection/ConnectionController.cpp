@@ -132,7 +132,7 @@ void ConnectionController::startConnection(bool reconnecting)
     const QUrl url = *m_currentURL;
     if (reconnecting) {
         // A frame the host sent once and will not send again (a question) may still wait in
-        // a backlog: it is handed on before the new streams hand on theirs.
+        // a backlog or be on its way: it is handed on before the new streams hand on theirs.
         retireStream(m_mux, m_retiredMux);
         retireStream(m_host, m_retiredHost);
     } else {
@@ -203,10 +203,22 @@ bool ConnectionController::openStreams(const QUrl &baseURL)
     return true;
 }
 
-EventStream *ConnectionController::openStream(const QUrl &url, EventStream *previous)
+EventStream *ConnectionController::openStream(const QUrl &url, QList<QPointer<EventStream>> &retired)
 {
     EventStream *stream = m_streamClient.frames(url, this);
-    stream->deliverAfter(previous);
+    retired.removeIf([](const QPointer<EventStream> &old) { return !old || old->hasEnded(); });
+    if (!retired.isEmpty()) {
+        stream->deliverAfter(retired.last());
+        // Frames sent after this one is open may come on both: the old ones read no more.
+        const QList<QPointer<EventStream>> replaced = retired;
+        connect(stream, &EventStream::opened, this, [&retired, replaced] {
+            for (const QPointer<EventStream> &old : replaced) {
+                retired.removeAll(old);
+                if (old)
+                    old->closeAfterDelivery();
+            }
+        });
+    }
     connect(stream, &EventStream::frameReceived, this,
             [this, stream](const ServerRequest &frame) { handleFrame(stream, frame); });
     connect(stream, &EventStream::ended, this,
@@ -221,14 +233,11 @@ void ConnectionController::cancelStream(QPointer<EventStream> &stream)
         stream->cancel();
 }
 
-void ConnectionController::retireStream(QPointer<EventStream> &stream, QPointer<EventStream> &retired)
+void ConnectionController::retireStream(QPointer<EventStream> &stream, QList<QPointer<EventStream>> &retired)
 {
-    if (!stream)
-        return;
-    // An older retired stream is followed by this one already: only the newest is kept.
-    retired = stream;
+    if (stream && !stream->hasEnded())
+        retired.append(stream);
     stream = nullptr;
-    retired->closeAfterDelivery();
 }
 
 void ConnectionController::cancelStreams()
@@ -237,6 +246,8 @@ void ConnectionController::cancelStreams()
     const auto streams = findChildren<EventStream *>(Qt::FindDirectChildrenOnly);
     for (EventStream *stream : streams)
         stream->cancel();
+    m_retiredMux.clear();
+    m_retiredHost.clear();
 }
 
 void ConnectionController::handleFrame(EventStream *stream, const ServerRequest &frame)

@@ -127,10 +127,11 @@ private:
     void startConnection(bool reconnecting = false);
     QCoro::Task<void> describe(QUrl url, WireClient wire, quint64 attempt);
     bool openStreams(const QUrl &baseURL);
-    EventStream *openStream(const QUrl &url, EventStream *previous);
+    // retired: the streams of its kind that it replaces, closed once it is open.
+    EventStream *openStream(const QUrl &url, QList<QPointer<EventStream>> &retired);
     void cancelStream(QPointer<EventStream> &stream);
-    // Reads no more of the stream, which hands on its backlog and ends; kept in `retired` until then.
-    void retireStream(QPointer<EventStream> &stream, QPointer<EventStream> &retired);
+    // The stream goes on reading and handing on until its replacement is open.
+    void retireStream(QPointer<EventStream> &stream, QList<QPointer<EventStream>> &retired);
     void cancelStreams();
     void handleFrame(EventStream *stream, const ServerRequest &frame);
     void handleStreamEnd(EventStream *stream, const std::optional<QString> &error);
@@ -148,10 +149,11 @@ private:
     std::optional<QUrl> m_currentURL;
     QPointer<EventStream> m_mux;
     QPointer<EventStream> m_host;
-    // Streams of the attempt before a reconnect, still handing on frames they had read; the
-    // new stream of each kind hands on nothing before its predecessor has ended.
-    QPointer<EventStream> m_retiredMux;
-    QPointer<EventStream> m_retiredHost;
+    // Streams of attempts before a reconnect, still reading and handing on what the host sent
+    // them; the new stream of each kind hands on nothing before they have ended, and closes
+    // them once it is open (from then on the host sends to it).
+    QList<QPointer<EventStream>> m_retiredMux;
+    QList<QPointer<EventStream>> m_retiredHost;
     std::optional<quint64> m_frameArrival;
     bool m_shouldStayConnected = false;
     QString m_launchFailure;

@@ -89,7 +89,10 @@ EventStream::EventStream(const QUrl &url, QObject *parent)
             [this](const QString &text) { handleMessage(text, QByteArray()); });
     connect(&m_socket, &QWebSocket::binaryMessageReceived, this,
             [this](const QByteArray &bytes) { handleMessage(QString(), bytes); });
-    connect(&m_socket, &QWebSocket::connected, this, [this] { m_handshakeTimer.stop(); });
+    connect(&m_socket, &QWebSocket::connected, this, [this] {
+        m_handshakeTimer.stop();
+        Q_EMIT opened();
+    });
     // Qt may report an error twice, and after disconnected(): the first report ends it.
     connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this](QAbstractSocket::SocketError) {
         finish(m_handshakeTimedOut ? QStringLiteral("The request timed out.") : m_socket.errorString());
@@ -152,8 +155,14 @@ void EventStream::deliverAfter(EventStream *previous)
     if (!previous || previous->hasEnded())
         return;
     m_previous = previous;
-    auto resume = [this] {
+    // The stream `previous` waited for, when it ends before it (it failed to open).
+    const QPointer<EventStream> before = previous->m_previous;
+    auto resume = [this, before] {
         m_previous = nullptr;
+        if (before && !before->hasEnded()) {
+            deliverAfter(before);
+            return;
+        }
         if (!m_draining && !m_ready.empty())
             drainReady();
     };

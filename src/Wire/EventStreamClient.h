@@ -57,6 +57,8 @@ public:
     int droppedMessages() const { return m_dropped; }
 
 Q_SIGNALS:
+    // The socket is open (the handshake is done).
+    void opened();
     void frameReceived(const nbd::ServerRequest &frame);
     // error is empty for a normal end (cancelled).
     void ended(const std::optional<QString> &error);
