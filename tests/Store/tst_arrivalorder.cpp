@@ -77,8 +77,8 @@ private Q_SLOTS:
         QCOMPARE(rowRunning(*store, u"subject"_s), said);
     }
 
-    // The connection is lost while a list asked for before it is on its way or being decoded:
-    // what that list says runs ran on a host that has gone since, and stays ended.
+    // The connection is lost while a big list asked for before it is on its way: what that
+    // list says runs ran on a host that has gone since, and stays ended.
     void listFromBeforeALossRunsNothing_data()
     {
         QTest::addColumn<QString>("method");
@@ -94,22 +94,28 @@ private Q_SLOTS:
         busy.running = true;
         h.world.addSession(busy);
         addSessions(h.world, kBigList);
-        QList<sim::SimWorld::SubagentEntry> children;
-        for (int i = 0; i < kBigList; ++i) {
-            sim::SimWorld::SubagentEntry child;
-            child.id = u"kid-%1"_s.arg(i);
-            child.activity = u"running"_s;
-            children.append(child);
-        }
-        h.world.setSubagents(u"busy"_s, children);
         AppModel *store = h.makeStore();
         // No reconnect while the test looks: the next one reads the lists again.
         store->connection()->setReconnectDelay(600000);
         h.connected();
         h.waitForStreams();
+        QCOMPARE(store->sessions()->isRunning(u"busy"_s), std::optional(true));
 
+        JSONValue value = h.world.sessionListValue();
+        if (method == u"subagent.list") {
+            JSONValue::Elements children;
+            for (int i = 0; i < kBigList; ++i)
+                children.push_back(JSONValue::object({{u"kind"_s, u"child"_s},
+                                                      {u"id"_s, u"kid-%1"_s.arg(i)},
+                                                      {u"mode"_s, u"continuable"_s},
+                                                      {u"activity"_s, u"running"_s},
+                                                      {u"label"_s, u"a child run of the busy session"_s}}));
+            value = JSONValue::object({{u"entries"_s, JSONValue::array(std::move(children))}, {u"parentAvailable"_s, true}});
+        }
+        // The host goes away as it is asked; the answer it had started on still comes.
+        h.host.setReply(method, Reply::value(value).delayed(300));
         bool lost = false;
-        QObject::connect(&h.host, &sim::SimHost::requestFinished, &h.host, [&](const sim::LoggedRequest &request) {
+        QObject::connect(&h.host, &sim::SimHost::requestReceived, &h.host, [&](const sim::LoggedRequest &request) {
             if (request.method != method || std::exchange(lost, true))
                 return;
             h.host.abortStreams(sim::Stream::Mux);
@@ -120,7 +126,7 @@ private Q_SLOTS:
         else
             waitFor(store->sessions()->refreshSubagentTree(u"busy"_s, 0));
         QVERIFY(lost);
-        QTRY_COMPARE_WITH_TIMEOUT(store->connection()->phase().kind(), ConnectionPhase::Kind::Reconnecting, 20000);
+        QCOMPARE(store->connection()->phase().kind(), ConnectionPhase::Kind::Reconnecting);
         QCOMPARE(store->sessions()->isRunning(u"busy"_s).value_or(false), false);
         QCOMPARE(rowRunning(*store, u"busy"_s), false);
         QCOMPARE(store->sessions()->isRunning(u"kid-0"_s).value_or(false), false);
