@@ -12,6 +12,8 @@
 //
 // N is 10,000 and 100,000, each in a process of its own (the argument picks one; none: both,
 // by running itself twice). Run it with a session bus (dbus-run-session), as on a desktop.
+// NBD_BENCH_WHO=1 names, on standard error, the receiver and type of each event that set a
+// new longest block.
 
 #include "App/AppDelegate.h"
 #include "App/MainWindow.h"
@@ -48,8 +50,25 @@ public:
     double longest = 0;
 
 protected:
-    bool times(QObject *, QEvent *) override { return true; }
-    void timed(double ms) override { longest = std::max(longest, ms); }
+    bool times(QObject *receiver, QEvent *event) override
+    {
+        static const bool who = qEnvironmentVariableIsSet("NBD_BENCH_WHO");
+        m_name = who ? receiver->metaObject()->className() : nullptr;
+        m_type = int(event->type());
+        return true;
+    }
+    void timed(double ms) override
+    {
+        if (ms <= longest)
+            return;
+        longest = ms;
+        if (m_name)
+            std::fprintf(stderr, "block %.1f ms: %s event %d\n", ms, m_name, m_type);
+    }
+
+private:
+    const char *m_name = nullptr;
+    int m_type = 0;
 };
 
 TimingApp *timing() { return static_cast<TimingApp *>(QCoreApplication::instance()); }

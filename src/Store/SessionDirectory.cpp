@@ -43,18 +43,29 @@ void SessionDirectory::setSessions(std::vector<SessionSummary> value, quint64 as
         }
         m_statusWords.removeIf([asked](const auto &word) { return word.value().arrival <= asked; });
     }
-    if (!assignChanged(m_sessions, std::move(value)))
+    if (*m_sessions == value)
         return;
+    m_sessions = std::make_shared<std::vector<SessionSummary>>(std::move(value));
+    const std::vector<SessionSummary> &sessions = *m_sessions;
     m_rowBySessionId.clear();
-    for (size_t i = 0; i < m_sessions.size(); ++i) {
-        const QString &id = m_sessions[i].sessionId;
+    m_rowBySessionId.reserve(qsizetype(sessions.size()));
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        const QString &id = sessions[i].sessionId;
         if (!m_rowBySessionId.contains(id))
             m_rowBySessionId.insert(id, i);
         // The row holds the newest word now: what frames read after the list said is in it.
-        m_reportedRunning.remove(id);
+        if (!m_reportedRunning.isEmpty())
+            m_reportedRunning.remove(id);
     }
     Q_EMIT sessionsChanged();
     Q_EMIT runningChanged();
+}
+
+std::vector<SessionSummary> &SessionDirectory::writableSessions()
+{
+    if (m_sessions.use_count() > 1)
+        m_sessions = std::make_shared<std::vector<SessionSummary>>(*m_sessions);
+    return *m_sessions;
 }
 
 void SessionDirectory::setAwaitingSessionList(bool value)
@@ -113,7 +124,7 @@ void SessionDirectory::clearSubagentTree()
 std::optional<bool> SessionDirectory::isRunning(const QString &sessionId) const
 {
     if (const auto row = m_rowBySessionId.constFind(sessionId); row != m_rowBySessionId.cend())
-        return m_sessions[*row].running;
+        return (*m_sessions)[*row].running;
     if (const auto reported = m_reportedRunning.constFind(sessionId); reported != m_reportedRunning.cend())
         return *reported;
     if (const auto entry = m_entryRunning.constFind(sessionId); entry != m_entryRunning.cend())
@@ -125,12 +136,11 @@ void SessionDirectory::markNothingRunning()
 {
     m_lossArrival = nextArrival();
     m_statusWords.clear();
-    bool rowsChanged = false;
-    for (SessionSummary &row : m_sessions) {
-        if (row.running) {
+    const bool rowsChanged = std::any_of(m_sessions->begin(), m_sessions->end(),
+                                         [](const SessionSummary &row) { return row.running; });
+    if (rowsChanged) {
+        for (SessionSummary &row : writableSessions())
             row.running = false;
-            rowsChanged = true;
-        }
     }
     // The subagent lists stay as they were read; what they say runs is overruled until the
     // host reports on it again. Nothing else needs a word kept.
@@ -207,9 +217,8 @@ void SessionDirectory::routeSessionStatus(const JSONValue &payload, quint64 arri
     const bool running = status->running && arrival > m_lossArrival;
     m_statusWords.insert(sessionId, StatusWord{running, arrival});
     if (const auto index = m_rowBySessionId.constFind(sessionId); index != m_rowBySessionId.cend()) {
-        SessionSummary &row = m_sessions[*index];
-        if (row.running != running) {
-            row.running = running;
+        if ((*m_sessions)[*index].running != running) {
+            writableSessions()[*index].running = running;
             Q_EMIT sessionsChanged();
             Q_EMIT runningChanged();
         }

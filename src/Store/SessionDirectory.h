@@ -36,7 +36,10 @@ public:
     SessionDirectory(std::weak_ptr<const bool> alive, ConnectionSettings *connection, StoreErrors *errors,
                      PluginInventory *plugins, QObject *parent = nullptr);
 
-    const std::vector<SessionSummary> &sessions() const { return m_sessions; }
+    const std::vector<SessionSummary> &sessions() const { return *m_sessions; }
+    // The same list, shared: it stays as it is while it is held (the directory copies it before
+    // changing it), so that work on another thread can read it without copying a big list.
+    std::shared_ptr<const std::vector<SessionSummary>> sessionsSnapshot() const { return m_sessions; }
     const std::vector<WorkspaceView> &workspaces() const { return m_workspaces; }
     const QSet<QString> &archivedSessionIds() const { return m_archivedSessionIds; }
     const QHash<QString, SubagentListValue> &subagentsByParent() const { return m_subagentsByParent; }
@@ -112,6 +115,8 @@ private:
     // asked: the arrival number taken when the list was asked for; status frames read after it
     // are newer than the rows.
     void setSessions(std::vector<SessionSummary> value, quint64 asked);
+    // The list to change in place, copied first when a snapshot of it is held.
+    std::vector<SessionSummary> &writableSessions();
     void setWorkspaces(std::vector<WorkspaceView> value);
     void setArchivedSessionIds(QSet<QString> value);
     void setSubagentsByParent(QHash<QString, SubagentListValue> value);
@@ -130,7 +135,8 @@ private:
     ConnectionSettings *m_connection = nullptr;
     StoreErrors *m_errors = nullptr;
     PluginInventory *m_plugins = nullptr;
-    std::vector<SessionSummary> m_sessions;
+    // Held by pointer so that snapshots cost nothing; see writableSessions().
+    std::shared_ptr<std::vector<SessionSummary>> m_sessions = std::make_shared<std::vector<SessionSummary>>();
     std::vector<WorkspaceView> m_workspaces;
     QSet<QString> m_archivedSessionIds;
     QHash<QString, SubagentListValue> m_subagentsByParent;
