@@ -100,7 +100,12 @@ AgentMenuBarInput TrayMenu::input() const
 {
     AgentMenuBarInput input;
     if (m_appModel) {
-        input.sessions = m_appModel->sessions()->sessions();
+        // The menu counts and lists running sessions only: copying a list of a hundred
+        // thousand for each change would stall the window.
+        for (const SessionSummary &session : m_appModel->sessions()->sessions()) {
+            if (session.running)
+                input.sessions.push_back(session);
+        }
         input.pendingApprovals = m_appModel->interactions()->pendingApprovals();
         QPointer<AppModel> model = m_appModel;
         input.displayTitle = [model](const QString &sessionId) -> std::optional<QString> {

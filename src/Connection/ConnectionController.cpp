@@ -28,11 +28,10 @@ ConnectionController::ConnectionController(QObject *parent) : QObject(parent), m
 ConnectionController::~ConnectionController()
 {
     m_alive.reset();
-    for (EventStream *stream : {m_mux.data(), m_host.data()}) {
-        if (stream) {
-            stream->QObject::disconnect(this);
-            stream->cancel();
-        }
+    const auto streams = findChildren<EventStream *>(Qt::FindDirectChildrenOnly);
+    for (EventStream *stream : streams) {
+        stream->QObject::disconnect(this);
+        stream->cancel();
     }
     // A pending "host.describe" is aborted here, while every member still lives, rather
     // than when the session (a child) goes after them: the attempt resumes at once, sees
@@ -108,8 +107,7 @@ void ConnectionController::abandon(QString message)
 {
     m_shouldStayConnected = false;
     cancelReconnects();
-    cancelStream(m_mux);
-    cancelStream(m_host);
+    cancelStreams();
     setPhase(ConnectionPhase::failed(std::move(message)));
 }
 
@@ -119,8 +117,7 @@ void ConnectionController::disconnect()
     m_launchFailure.clear();
     setCurrentURL(std::nullopt);
     cancelReconnects();
-    cancelStream(m_mux);
-    cancelStream(m_host);
+    cancelStreams();
     m_mux = nullptr;
     m_host = nullptr;
     setWire(std::nullopt);
@@ -128,13 +125,19 @@ void ConnectionController::disconnect()
     setPhase(ConnectionPhase::disconnected());
 }
 
-void ConnectionController::startConnection()
+void ConnectionController::startConnection(bool reconnecting)
 {
     if (!m_currentURL)
         return;
     const QUrl url = *m_currentURL;
-    cancelStream(m_mux);
-    cancelStream(m_host);
+    if (reconnecting) {
+        // A frame the host sent once and will not send again (a question) may still wait in
+        // a backlog or be on its way: it is handed on before the new streams hand on theirs.
+        retireStream(m_mux, m_retiredMux);
+        retireStream(m_host, m_retiredHost);
+    } else {
+        cancelStreams();
+    }
     setPhase(ConnectionPhase::connecting());
     setWire(WireClient(url, m_session));
     const quint64 attempt = ++m_attempt;
@@ -194,15 +197,28 @@ bool ConnectionController::openStreams(const QUrl &baseURL)
         return false;
     }
     cancelStream(m_mux);
-    m_mux = openStream(mux);
+    m_mux = openStream(mux, m_retiredMux);
     cancelStream(m_host);
-    m_host = openStream(host);
+    m_host = openStream(host, m_retiredHost);
     return true;
 }
 
-EventStream *ConnectionController::openStream(const QUrl &url)
+EventStream *ConnectionController::openStream(const QUrl &url, QList<QPointer<EventStream>> &retired)
 {
     EventStream *stream = m_streamClient.frames(url, this);
+    retired.removeIf([](const QPointer<EventStream> &old) { return !old || old->hasEnded(); });
+    if (!retired.isEmpty()) {
+        stream->deliverAfter(retired.last());
+        // Frames sent after this one is open may come on both: the old ones read no more.
+        const QList<QPointer<EventStream>> replaced = retired;
+        connect(stream, &EventStream::opened, this, [&retired, replaced] {
+            for (const QPointer<EventStream> &old : replaced) {
+                retired.removeAll(old);
+                if (old)
+                    old->closeAfterDelivery();
+            }
+        });
+    }
     connect(stream, &EventStream::frameReceived, this,
             [this, stream](const ServerRequest &frame) { handleFrame(stream, frame); });
     connect(stream, &EventStream::ended, this,
@@ -217,6 +233,23 @@ void ConnectionController::cancelStream(QPointer<EventStream> &stream)
         stream->cancel();
 }
 
+void ConnectionController::retireStream(QPointer<EventStream> &stream, QList<QPointer<EventStream>> &retired)
+{
+    if (stream && !stream->hasEnded())
+        retired.append(stream);
+    stream = nullptr;
+}
+
+void ConnectionController::cancelStreams()
+{
+    // Every stream still alive, retired ones of earlier reconnects included.
+    const auto streams = findChildren<EventStream *>(Qt::FindDirectChildrenOnly);
+    for (EventStream *stream : streams)
+        stream->cancel();
+    m_retiredMux.clear();
+    m_retiredHost.clear();
+}
+
 void ConnectionController::handleFrame(EventStream *stream, const ServerRequest &frame)
 {
     if (!m_shouldStayConnected) {
@@ -227,7 +260,11 @@ void ConnectionController::handleFrame(EventStream *stream, const ServerRequest 
         return;
     // A copy: the handler may replace itself, or disconnect, while it runs.
     const FrameHandler handler = m_frameHandler;
+    const std::optional<quint64> outer = std::exchange(m_frameArrival, stream->frameArrival());
+    const std::weak_ptr<const bool> alive = m_alive;
     handler(frame);
+    if (!alive.expired())
+        m_frameArrival = outer;
 }
 
 void ConnectionController::handleStreamEnd(EventStream *stream, const std::optional<QString> &error)
@@ -259,7 +296,7 @@ void ConnectionController::scheduleReconnect()
         m_reconnectTimers.removeOne(timer);
         timer->deleteLater();
         if (m_shouldStayConnected)
-            startConnection();
+            startConnection(true);
     });
     timer->start(m_reconnectDelayMs);
 }

@@ -79,6 +79,8 @@ public:
     // Called on the main thread for each frame, one at a time; frames arriving while none is
     // set are dropped. The handler may call disconnect() or connectTo().
     void setFrameHandler(FrameHandler handler) { m_frameHandler = std::move(handler); }
+    // While the handler runs: the arrival number the frame took when its message was read.
+    std::optional<quint64> frameArrival() const { return m_frameArrival; }
 
     // launchFailure: why the address is a fallback (an embedded host that did not start);
     // while set, a failed check of the address reports it instead of its own refusal.
@@ -121,11 +123,16 @@ private:
     void setWire(std::optional<WireClient> wire);
     void setCurrentURL(std::optional<QUrl> url);
 
-    void startConnection();
+    // reconnecting: the streams of the attempt before still hand on what they had read.
+    void startConnection(bool reconnecting = false);
     QCoro::Task<void> describe(QUrl url, WireClient wire, quint64 attempt);
     bool openStreams(const QUrl &baseURL);
-    EventStream *openStream(const QUrl &url);
+    // retired: the streams of its kind that it replaces, closed once it is open.
+    EventStream *openStream(const QUrl &url, QList<QPointer<EventStream>> &retired);
     void cancelStream(QPointer<EventStream> &stream);
+    // The stream goes on reading and handing on until its replacement is open.
+    void retireStream(QPointer<EventStream> &stream, QList<QPointer<EventStream>> &retired);
+    void cancelStreams();
     void handleFrame(EventStream *stream, const ServerRequest &frame);
     void handleStreamEnd(EventStream *stream, const std::optional<QString> &error);
     void scheduleReconnect();
@@ -142,6 +149,12 @@ private:
     std::optional<QUrl> m_currentURL;
     QPointer<EventStream> m_mux;
     QPointer<EventStream> m_host;
+    // Streams of attempts before a reconnect, still reading and handing on what the host sent
+    // them; the new stream of each kind hands on nothing before they have ended, and closes
+    // them once it is open (from then on the host sends to it).
+    QList<QPointer<EventStream>> m_retiredMux;
+    QList<QPointer<EventStream>> m_retiredHost;
+    std::optional<quint64> m_frameArrival;
     bool m_shouldStayConnected = false;
     QString m_launchFailure;
     // Only the latest attempt's "host.describe" may set the phase: two reconnects after one

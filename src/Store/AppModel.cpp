@@ -3,6 +3,7 @@
 #include "Base/LogCategories.h"
 #include "Domain/PayloadMembers.h"
 #include "Domain/ProtocolNames.h"
+#include "Wire/Arrival.h"
 
 #include <QPointer>
 
@@ -129,7 +130,7 @@ void AppModel::route(const ServerRequest &frame)
     else if (method == u"question/resolved")
         interactions()->routeQuestionResolved(payload);
     else if (method == u"host/session-status")
-        sessions()->routeSessionStatus(payload);
+        sessions()->routeSessionStatus(payload, m_connection->frameArrival().value_or(nextArrival()));
     else if (method == u"host/session-added" || method == u"host/session-removed"
              || method == u"host/workspace-changed" || method == u"host/workspace-removed"
              || method == u"host/workspace-order-changed" || method == u"host/archived-sessions-changed")

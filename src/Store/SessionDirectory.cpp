@@ -6,6 +6,7 @@
 #include "Store/FieldAssign.h"
 #include "Store/PluginInventory.h"
 #include "Store/StoreErrors.h"
+#include "Wire/Arrival.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -32,20 +33,39 @@ SessionDirectory::SessionDirectory(std::weak_ptr<const bool> alive, ConnectionSe
 {
 }
 
-void SessionDirectory::setSessions(std::vector<SessionSummary> value)
+void SessionDirectory::setSessions(std::vector<SessionSummary> value, quint64 asked)
 {
-    if (!assignChanged(m_sessions, std::move(value)))
+    if (!m_statusWords.isEmpty()) {
+        for (SessionSummary &row : value) {
+            const auto word = m_statusWords.constFind(row.sessionId);
+            if (word != m_statusWords.cend() && word->arrival > asked)
+                row.running = word->running;
+        }
+        m_statusWords.removeIf([asked](const auto &word) { return word.value().arrival <= asked; });
+    }
+    if (*m_sessions == value)
         return;
+    m_sessions = std::make_shared<std::vector<SessionSummary>>(std::move(value));
+    const std::vector<SessionSummary> &sessions = *m_sessions;
     m_rowBySessionId.clear();
-    for (size_t i = 0; i < m_sessions.size(); ++i) {
-        const QString &id = m_sessions[i].sessionId;
+    m_rowBySessionId.reserve(qsizetype(sessions.size()));
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        const QString &id = sessions[i].sessionId;
         if (!m_rowBySessionId.contains(id))
             m_rowBySessionId.insert(id, i);
-        // A listed row is newer word than any frame about the same session before it.
-        m_reportedRunning.remove(id);
+        // The row holds the newest word now: what frames read after the list said is in it.
+        if (!m_reportedRunning.isEmpty())
+            m_reportedRunning.remove(id);
     }
     Q_EMIT sessionsChanged();
     Q_EMIT runningChanged();
+}
+
+std::vector<SessionSummary> &SessionDirectory::writableSessions()
+{
+    if (m_sessions.use_count() > 1)
+        m_sessions = std::make_shared<std::vector<SessionSummary>>(*m_sessions);
+    return *m_sessions;
 }
 
 void SessionDirectory::setAwaitingSessionList(bool value)
@@ -87,7 +107,8 @@ void SessionDirectory::clearLists()
         m_reportedRunning.clear();
         Q_EMIT runningChanged();
     }
-    setSessions({});
+    m_statusWords.clear();
+    setSessions({}, nextArrival());
     setWorkspaces({});
 }
 
@@ -103,7 +124,7 @@ void SessionDirectory::clearSubagentTree()
 std::optional<bool> SessionDirectory::isRunning(const QString &sessionId) const
 {
     if (const auto row = m_rowBySessionId.constFind(sessionId); row != m_rowBySessionId.cend())
-        return m_sessions[*row].running;
+        return (*m_sessions)[*row].running;
     if (const auto reported = m_reportedRunning.constFind(sessionId); reported != m_reportedRunning.cend())
         return *reported;
     if (const auto entry = m_entryRunning.constFind(sessionId); entry != m_entryRunning.cend())
@@ -113,12 +134,13 @@ std::optional<bool> SessionDirectory::isRunning(const QString &sessionId) const
 
 void SessionDirectory::markNothingRunning()
 {
-    bool rowsChanged = false;
-    for (SessionSummary &row : m_sessions) {
-        if (row.running) {
+    m_lossArrival = nextArrival();
+    m_statusWords.clear();
+    const bool rowsChanged = std::any_of(m_sessions->begin(), m_sessions->end(),
+                                         [](const SessionSummary &row) { return row.running; });
+    if (rowsChanged) {
+        for (SessionSummary &row : writableSessions())
             row.running = false;
-            rowsChanged = true;
-        }
     }
     // The subagent lists stay as they were read; what they say runs is overruled until the
     // host reports on it again. Nothing else needs a word kept.
@@ -144,6 +166,9 @@ QCoro::Task<void> SessionDirectory::refreshAll()
         co_return;
     const quint64 epoch = connection->epoch();
     const quint64 ticket = ++m_refreshTicketsIssued;
+    // Frames read from now on may be newer than the lists; the host cannot have written them
+    // before it was asked.
+    const quint64 asked = nextArrival();
 
     WorkspaceListValue workspaceList;
     SessionListValue sessionList;
@@ -164,29 +189,36 @@ QCoro::Task<void> SessionDirectory::refreshAll()
     // already shown, would overwrite newer state.
     if (!connection->isSameConnection(*client, epoch) || ticket < m_refreshTicketApplied)
         co_return;
+    // Lists asked for before the connection was lost would say the gone host still runs what
+    // it ran; the refresh after the reconnect reads them again.
+    if (asked < m_lossArrival) {
+        setAwaitingSessionList(false);
+        co_return;
+    }
     m_refreshTicketApplied = ticket;
 
     setWorkspaces(std::move(workspaceList.items));
     setArchivedSessionIds(
         QSet<QString>(workspaceList.archivedSessionIds.begin(), workspaceList.archivedSessionIds.end()));
-    setSessions(std::move(sessionList.items));
+    setSessions(std::move(sessionList.items), asked);
     setAwaitingSessionList(false);
 
     Q_EMIT listsRead();
     co_await m_plugins->refreshPluginInventories();
 }
 
-void SessionDirectory::routeSessionStatus(const JSONValue &payload)
+void SessionDirectory::routeSessionStatus(const JSONValue &payload, quint64 arrival)
 {
     const std::optional<SessionStatusUpdate> status = SessionStatusUpdate::fromJson(payload);
     if (!status)
         return;
     const QString &sessionId = status->sessionId;
-    const bool running = status->running;
+    // Read before the connection was lost, handed on after: the loss is the newer word.
+    const bool running = status->running && arrival > m_lossArrival;
+    m_statusWords.insert(sessionId, StatusWord{running, arrival});
     if (const auto index = m_rowBySessionId.constFind(sessionId); index != m_rowBySessionId.cend()) {
-        SessionSummary &row = m_sessions[*index];
-        if (row.running != running) {
-            row.running = running;
+        if ((*m_sessions)[*index].running != running) {
+            writableSessions()[*index].running = running;
             Q_EMIT sessionsChanged();
             Q_EMIT runningChanged();
         }
@@ -233,6 +265,7 @@ QCoro::Task<void> SessionDirectory::walkSubagentTree(QString parentSessionId, in
     if (!client)
         co_return;
     const quint64 epoch = connection->epoch();
+    const quint64 asked = nextArrival();
     m_subagentCatalogLoading.insert(parentSessionId);
     Q_EMIT subagentCatalogLoadingChanged();
 
@@ -245,8 +278,9 @@ QCoro::Task<void> SessionDirectory::walkSubagentTree(QString parentSessionId, in
     if (alive.expired() || !self)
         co_return;
 
-    // A list of an earlier connection is not stored (the disconnect emptied the map).
-    if (value && !cancel.isCancelled() && connection->isSameConnection(*client, epoch)) {
+    // A list of an earlier connection is not stored (the disconnect emptied the map), nor one
+    // asked for before the connection was lost (what it says runs has ended with the host).
+    if (value && !cancel.isCancelled() && connection->isSameConnection(*client, epoch) && asked > m_lossArrival) {
         QHash<QString, SubagentListValue> lists = m_subagentsByParent;
         lists.insert(parentSessionId, *value);
         setSubagentsByParent(std::move(lists));

@@ -36,7 +36,10 @@ public:
     SessionDirectory(std::weak_ptr<const bool> alive, ConnectionSettings *connection, StoreErrors *errors,
                      PluginInventory *plugins, QObject *parent = nullptr);
 
-    const std::vector<SessionSummary> &sessions() const { return m_sessions; }
+    const std::vector<SessionSummary> &sessions() const { return *m_sessions; }
+    // The same list, shared: it stays as it is while it is held (the directory copies it before
+    // changing it), so that work on another thread can read it without copying a big list.
+    std::shared_ptr<const std::vector<SessionSummary>> sessionsSnapshot() const { return m_sessions; }
     const std::vector<WorkspaceView> &workspaces() const { return m_workspaces; }
     const QSet<QString> &archivedSessionIds() const { return m_archivedSessionIds; }
     const QHash<QString, SubagentListValue> &subagentsByParent() const { return m_subagentsByParent; }
@@ -81,11 +84,13 @@ public:
     void beginAwaitingSessionList() { setAwaitingSessionList(true); }
     void endAwaitingSessionList() { setAwaitingSessionList(false); }
     // A host that went away mid-turn tells nobody that its turns ended: nothing it ran is
-    // shown running any more, until the host says so again.
+    // shown running any more, until the host says so again. Lists asked for before it and
+    // frames read before it no longer say anything runs.
     void markNothingRunning();
     void clearLists();
     void clearSubagentTree();
-    void routeSessionStatus(const JSONValue &payload);
+    // arrival: the number the frame took when it was read (nextArrival()).
+    void routeSessionStatus(const JSONValue &payload, quint64 arrival);
 
 Q_SIGNALS:
     void sessionsChanged();
@@ -107,7 +112,11 @@ Q_SIGNALS:
     void sessionArchived(const QString &sessionId);
 
 private:
-    void setSessions(std::vector<SessionSummary> value);
+    // asked: the arrival number taken when the list was asked for; status frames read after it
+    // are newer than the rows.
+    void setSessions(std::vector<SessionSummary> value, quint64 asked);
+    // The list to change in place, copied first when a snapshot of it is held.
+    std::vector<SessionSummary> &writableSessions();
     void setWorkspaces(std::vector<WorkspaceView> value);
     void setArchivedSessionIds(QSet<QString> value);
     void setSubagentsByParent(QHash<QString, SubagentListValue> value);
@@ -126,7 +135,8 @@ private:
     ConnectionSettings *m_connection = nullptr;
     StoreErrors *m_errors = nullptr;
     PluginInventory *m_plugins = nullptr;
-    std::vector<SessionSummary> m_sessions;
+    // Held by pointer so that snapshots cost nothing; see writableSessions().
+    std::shared_ptr<std::vector<SessionSummary>> m_sessions = std::make_shared<std::vector<SessionSummary>>();
     std::vector<WorkspaceView> m_workspaces;
     QSet<QString> m_archivedSessionIds;
     QHash<QString, SubagentListValue> m_subagentsByParent;
@@ -135,6 +145,17 @@ private:
     // sessions the lists have not caught up with); a stop is kept only where a subagent
     // list still calls the run busy.
     QHash<QString, bool> m_reportedRunning;
+    // The latest status frame about each session, with the arrival number it took, kept until
+    // a list asked for after it has been applied: a list decoded while the frame came in must
+    // not undo it.
+    struct StatusWord
+    {
+        bool running = false;
+        quint64 arrival = 0;
+    };
+    QHash<QString, StatusWord> m_statusWords;
+    // The arrival number taken when the connection was last lost.
+    quint64 m_lossArrival = 0;
     // Looked up for every open session at every change: the row of each listed session,
     // and what the subagent lists say of each child they name.
     QHash<QString, size_t> m_rowBySessionId;

@@ -41,6 +41,7 @@ struct EventStream::DecodeLane
     {
         QString text;
         QByteArray bytes;
+        quint64 arrival = 0;
     };
 
     QMutex mutex;
@@ -64,7 +65,8 @@ struct EventStream::DecodeLane
             Decoded frames;
             frames.reserve(batch.size());
             for (Message &message : batch)
-                frames.push_back(decodeFrame(message.text.isNull() ? message.bytes : message.text.toUtf8()));
+                frames.push_back({decodeFrame(message.text.isNull() ? message.bytes : message.text.toUtf8()),
+                                  message.arrival});
             batch.clear();
             QMutexLocker lock(&lane->mutex);
             if (EventStream *target = lane->target) {
@@ -87,7 +89,10 @@ EventStream::EventStream(const QUrl &url, QObject *parent)
             [this](const QString &text) { handleMessage(text, QByteArray()); });
     connect(&m_socket, &QWebSocket::binaryMessageReceived, this,
             [this](const QByteArray &bytes) { handleMessage(QString(), bytes); });
-    connect(&m_socket, &QWebSocket::connected, this, [this] { m_handshakeTimer.stop(); });
+    connect(&m_socket, &QWebSocket::connected, this, [this] {
+        m_handshakeTimer.stop();
+        Q_EMIT opened();
+    });
     // Qt may report an error twice, and after disconnected(): the first report ends it.
     connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this](QAbstractSocket::SocketError) {
         finish(m_handshakeTimedOut ? QStringLiteral("The request timed out.") : m_socket.errorString());
@@ -132,13 +137,48 @@ EventStream::~EventStream()
 
 void EventStream::cancel() { end(std::nullopt); }
 
+void EventStream::closeAfterDelivery()
+{
+    if (m_ended)
+        return;
+    // Whatever the socket said about its end no longer matters: the stream was let go.
+    m_pendingEnd.emplace(std::nullopt);
+    m_handshakeTimer.stop();
+    if (m_socket.state() != QAbstractSocket::UnconnectedState)
+        m_socket.close(QWebSocketProtocol::CloseCodeGoingAway);
+    if (!m_ended && m_inFlight == 0 && !m_draining && m_ready.empty())
+        end(std::nullopt);
+}
+
+void EventStream::deliverAfter(EventStream *previous)
+{
+    if (!previous || previous->hasEnded())
+        return;
+    m_previous = previous;
+    // The stream `previous` waited for, when it ends before it (it failed to open).
+    const QPointer<EventStream> before = previous->m_previous;
+    auto resume = [this, before] {
+        m_previous = nullptr;
+        if (before && !before->hasEnded()) {
+            deliverAfter(before);
+            return;
+        }
+        if (!m_draining && !m_ready.empty())
+            drainReady();
+    };
+    // Queued: the previous stream may still be inside its own end signal.
+    connect(previous, &EventStream::ended, this, resume, Qt::QueuedConnection);
+    connect(previous, &QObject::destroyed, this, resume, Qt::QueuedConnection);
+}
+
 void EventStream::handleMessage(QString text, QByteArray bytes)
 {
     if (m_ended || m_pendingEnd || (text.isEmpty() && bytes.isEmpty()))
         return;
     ++m_inFlight;
+    const quint64 arrival = nextArrival();
     QMutexLocker lock(&m_lane->mutex);
-    m_lane->queue.push_back(DecodeLane::Message{std::move(text), std::move(bytes)});
+    m_lane->queue.push_back(DecodeLane::Message{std::move(text), std::move(bytes), arrival});
     if (m_lane->draining)
         return;
     m_lane->draining = true;
@@ -147,7 +187,7 @@ void EventStream::handleMessage(QString text, QByteArray bytes)
 
 void EventStream::deliver(Decoded frames)
 {
-    for (std::optional<ServerRequest> &frame : frames)
+    for (Ready &frame : frames)
         m_ready.push_back(std::move(frame));
     if (!m_draining)
         drainReady();
@@ -158,6 +198,9 @@ void EventStream::deliver(Decoded frames)
 void EventStream::drainReady()
 {
     const QPointer<EventStream> self(this);
+    if (m_previous && !m_previous->hasEnded())
+        return; // handed on once the stream this one replaces has handed on its own
+    m_previous = nullptr;
     QElapsedTimer budget;
     budget.start();
     m_draining = true;
@@ -170,16 +213,18 @@ void EventStream::drainReady()
             QMetaObject::invokeMethod(this, &EventStream::drainReady, Qt::QueuedConnection);
             return; // still draining: frames that come meanwhile queue behind these
         }
-        std::optional<ServerRequest> frame = std::move(m_ready.front());
+        Ready ready = std::move(m_ready.front());
         m_ready.pop_front();
         --m_inFlight;
-        if (!frame) {
+        if (!ready.frame) {
             ++m_dropped;
             continue;
         }
-        Q_EMIT frameReceived(*frame);
+        m_frameArrival = ready.arrival;
+        Q_EMIT frameReceived(*ready.frame);
         if (!self)
             return; // a receiver deleted the stream
+        m_frameArrival = 0;
     }
     m_draining = false;
     if (!m_ended && m_inFlight == 0 && m_pendingEnd)

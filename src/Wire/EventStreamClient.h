@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Wire/Arrival.h"
 #include "Wire/WireEnvelope.h"
 
 #include <QObject>
@@ -24,7 +25,8 @@ namespace nbd {
 // Messages are decoded off the main thread, one stream's messages one after another, and the
 // frames come back to the stream's thread in arrival order. An end of the socket is reported
 // after the frames of every message that arrived before it; a cancel ends the stream at once
-// and drops what is still being decoded.
+// and drops what is still being decoded. Each message takes an arrival number (nextArrival())
+// as it is read, so that what is applied later can tell which frames came after it.
 class EventStream : public QObject
 {
     Q_OBJECT
@@ -42,19 +44,34 @@ public:
 
     // Ends the stream without an error and closes the socket with 1001 (going away).
     void cancel();
+    // Reads no more messages and closes the socket, but hands on the frames of every message
+    // already read first; then ends without an error.
+    void closeAfterDelivery();
+    // Frames are held until `previous` has ended, so that a stream replacing another one hands
+    // on nothing before the other's last frame.
+    void deliverAfter(EventStream *previous);
+    // The arrival number of the frame being handed on (inside frameReceived), else 0.
+    quint64 frameArrival() const { return m_frameArrival; }
 
     // Frames dropped because they did not decode (diagnostics and tests only).
     int droppedMessages() const { return m_dropped; }
 
 Q_SIGNALS:
+    // The socket is open (the handshake is done).
+    void opened();
     void frameReceived(const nbd::ServerRequest &frame);
     // error is empty for a normal end (cancelled).
     void ended(const std::optional<QString> &error);
 
 private:
     struct DecodeLane;
-    // Decoded messages: a frame, or nothing for one that did not decode.
-    using Decoded = std::vector<std::optional<ServerRequest>>;
+    // A decoded message: a frame, or nothing for one that did not decode.
+    struct Ready
+    {
+        std::optional<ServerRequest> frame;
+        quint64 arrival = 0;
+    };
+    using Decoded = std::vector<Ready>;
 
     void handleMessage(QString text, QByteArray bytes);
     void deliver(Decoded frames);
@@ -74,8 +91,10 @@ private:
     qint64 m_inFlight = 0;
     std::optional<std::optional<QString>> m_pendingEnd;
     // Decoded frames not handed on yet, and whether a drain of them is under way.
-    std::deque<std::optional<ServerRequest>> m_ready;
+    std::deque<Ready> m_ready;
     bool m_draining = false;
+    quint64 m_frameArrival = 0;
+    QPointer<EventStream> m_previous;
 };
 
 // Opens event streams. A plain value; it keeps no state between streams.

@@ -536,8 +536,30 @@ void SidebarListView::computeTops()
     m_canvas->resize(viewport()->width(), y + kBottomSpace);
 }
 
+std::vector<SidebarListView::Key> SidebarListView::rowKeys(const std::vector<SidebarListRow> &rows)
+{
+    std::vector<Key> keys;
+    keys.reserve(rows.size());
+    QHash<QString, int> occurrences;
+    occurrences.reserve(qsizetype(rows.size()));
+    for (const SidebarListRow &row : rows) {
+        QString id = row.id();
+        const int occurrence = occurrences[id]++;
+        keys.emplace_back(std::move(id), occurrence);
+    }
+    return keys;
+}
+
 void SidebarListView::setRows(std::vector<SidebarListRow> rows, const QString &toggledWorkspaceId)
 {
+    std::vector<Key> keys = rowKeys(rows);
+    setRows(std::move(rows), std::move(keys), toggledWorkspaceId);
+}
+
+void SidebarListView::setRows(std::vector<SidebarListRow> rows, std::vector<Key> keys,
+                              const QString &toggledWorkspaceId)
+{
+    Q_ASSERT(keys.size() == rows.size());
     // A rebuild during a fold lands the fold first; the new rows then apply at once.
     finishGroupAnimation();
     const bool animate = !toggledWorkspaceId.isEmpty() && !Motion::reduceMotion() && isVisible();
@@ -558,23 +580,26 @@ void SidebarListView::setRows(std::vector<SidebarListRow> rows, const QString &t
 
     QHash<Key, QWidget *> old = std::exchange(m_byKey, {});
     m_byKey.reserve(std::min<qsizetype>(qsizetype(m_rows.size()), old.size() + 64));
-    m_keys.clear();
-    m_keys.reserve(m_rows.size());
+    m_keys = std::move(keys);
     m_widgets.assign(m_rows.size(), nullptr);
-    QHash<QString, int> occurrences;
-    occurrences.reserve(qsizetype(m_rows.size()));
+    // A row far from the viewport keeps its widget only while that holds the focus.
+    QWidget *focused = nullptr;
+    for (QWidget *widget : std::as_const(old)) {
+        if (widget->hasFocus())
+            focused = widget;
+    }
     std::optional<size_t> toggledHeader;
     size_t groupFirst = 0;
     size_t groupEnd = 0;
     bool arriving = false;
     for (size_t i = 0; i < m_rows.size(); ++i) {
         const SidebarListRow &row = m_rows[i];
-        const QString id = row.id();
-        m_keys.emplace_back(id, occurrences[id]++);
-        const Key &key = m_keys.back();
+        const Key &key = m_keys[i];
         const bool near = m_tops[i] + rowHeight(row) >= nearTop && m_tops[i] <= nearBottom;
+        if (!near && !focused)
+            continue;
         QWidget *reuse = old.value(key);
-        if (!near && !(reuse && reuse->hasFocus()))
+        if (!near && reuse != focused)
             continue;
         old.remove(key);
         bool created = false;

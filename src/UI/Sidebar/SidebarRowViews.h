@@ -152,6 +152,11 @@ public:
     // toggledWorkspaceId names the workspace whose collapse changed with these rows: its
     // session rows are folded in or out under its header instead of appearing at once.
     void setRows(std::vector<SidebarListRow> rows, const QString &toggledWorkspaceId = {});
+    // The identity of each row (its id and which occurrence of that id it is). Pure: it may
+    // run on another thread, and its result be handed to setRows() with the same rows.
+    using Key = QPair<QString, int>;
+    static std::vector<Key> rowKeys(const std::vector<SidebarListRow> &rows);
+    void setRows(std::vector<SidebarListRow> rows, std::vector<Key> keys, const QString &toggledWorkspaceId = {});
     const std::vector<SidebarListRow> &rows() const { return m_rows; }
     // The widget showing row i of rows(), or null while the row is far from the viewport.
     QWidget *rowWidget(size_t index) const;
@@ -176,7 +181,6 @@ protected:
     bool focusNextPrevChild(bool next) override;
 
 private:
-    using Key = QPair<QString, int>;
     QWidget *materialize(size_t index, QWidget *reuse, bool *created);
     void computeTops();
     // Creates the widgets of rows that came near the viewport and drops those that left.

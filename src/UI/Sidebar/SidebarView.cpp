@@ -14,6 +14,8 @@
 #include "UI/Settings/SettingsView.h"
 
 #include <QAction>
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QApplication>
 #include <QDialog>
 #include <QGraphicsOpacityEffect>
@@ -520,16 +522,38 @@ void SidebarView::scheduleRebuild()
 
 void SidebarView::rebuildNow() { rebuild(QString()); }
 
+namespace {
+
+// A build's input, owned: the spans of SidebarListInput point into it.
+struct OwnedListInput
+{
+    std::shared_ptr<const std::vector<SessionSummary>> sessions;
+    std::vector<WorkspaceView> workspaces;
+    SidebarListInput input;
+};
+
+struct BuiltRows
+{
+    std::vector<SidebarListRow> rows;
+    std::vector<SidebarListView::Key> keys;
+};
+
+} // namespace
+
 void SidebarView::rebuild(const QString &toggledWorkspaceId)
 {
     m_rebuildPending = false;
+    const quint64 generation = ++m_buildGeneration;
     if (!m_directory || !m_selection) {
         m_list->setRows({});
         return;
     }
-    SidebarListInput input;
-    input.sessions = m_directory->sessions();
-    input.workspaces = m_directory->workspaces();
+    auto owned = std::make_shared<OwnedListInput>();
+    owned->sessions = m_directory->sessionsSnapshot();
+    owned->workspaces = m_directory->workspaces();
+    SidebarListInput &input = owned->input;
+    input.sessions = *owned->sessions;
+    input.workspaces = owned->workspaces;
     input.archivedSessionIds = m_directory->archivedSessionIds();
     const auto &models = m_selection->sessionModels();
     for (auto it = models.cbegin(); it != models.cend(); ++it) {
@@ -540,7 +564,21 @@ void SidebarView::rebuild(const QString &toggledWorkspaceId)
     input.searchText = m_searchText;
     input.collapsedWorkspaceIds = m_collapsedWorkspaceIds;
     input.remoteSearchMatches = m_remoteSearchMatches;
-    m_list->setRows(makeListRows(input), toggledWorkspaceId);
+    if (owned->sessions->size() <= kRowsBuiltInPlace) {
+        m_list->setRows(makeListRows(input), toggledWorkspaceId);
+        return;
+    }
+    // By pointer: a future hands its continuation a copy of its result.
+    QFuture<std::shared_ptr<BuiltRows>> built = QtConcurrent::run([owned] {
+        auto result = std::make_shared<BuiltRows>();
+        result->rows = makeListRows(owned->input);
+        result->keys = SidebarListView::rowKeys(result->rows);
+        return result;
+    });
+    built.then(this, [this, generation, toggledWorkspaceId](std::shared_ptr<BuiltRows> result) {
+        if (generation == m_buildGeneration)
+            m_list->setRows(std::move(result->rows), std::move(result->keys), toggledWorkspaceId);
+    });
 }
 
 void SidebarView::orderFocusChain()

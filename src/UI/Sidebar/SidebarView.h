@@ -66,6 +66,10 @@ public:
     NewSessionPopover *popover() const { return m_popover; }
     bool showSettings() const { return m_showSettings; }
 
+    // Lists of more sessions than this are built on the thread pool and shown when ready:
+    // building a hundred thousand rows takes the better part of a second.
+    static constexpr size_t kRowsBuiltInPlace = 10000;
+
     void toggleWorkspace(const QString &workspaceId);
     // Builds the list now rather than on the next turn of the event loop.
     void rebuildNow();
@@ -109,6 +113,9 @@ private:
     quint64 m_searchGeneration = 0;
     QTimer *m_searchTimer;
     bool m_rebuildPending = false;
+    // Identifies the latest build of the rows: one built on the pool that finishes after a
+    // newer build started is dropped.
+    quint64 m_buildGeneration = 0;
     bool m_shortcutChecked = false;
 
     WorkspaceHeaderActions m_headerActions;
