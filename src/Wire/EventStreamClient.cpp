@@ -76,8 +76,12 @@ struct EventStream::DecodeLane
     }
 };
 
-EventStream::EventStream(const QUrl &url, QObject *parent)
+QString EventStream::refusedText() { return QStringLiteral("another user's process listens at this address"); }
+
+EventStream::EventStream(const QUrl &url, QObject *parent, ConnectionCheck check)
     : QObject(parent)
+    , m_check(std::move(check))
+    , m_held(bool(m_check))
     , m_url(url)
     , m_lane(std::make_shared<DecodeLane>())
 {
@@ -87,7 +91,12 @@ EventStream::EventStream(const QUrl &url, QObject *parent)
             [this](const QString &text) { handleMessage(text, QByteArray()); });
     connect(&m_socket, &QWebSocket::binaryMessageReceived, this,
             [this](const QByteArray &bytes) { handleMessage(QString(), bytes); });
-    connect(&m_socket, &QWebSocket::connected, this, [this] { m_handshakeTimer.stop(); });
+    connect(&m_socket, &QWebSocket::connected, this, [this] {
+        m_handshakeTimer.stop();
+        if (m_check)
+            checkConnection(SocketPair{m_socket.localAddress(), m_socket.localPort(), m_socket.peerAddress(),
+                                       m_socket.peerPort()});
+    });
     // Qt may report an error twice, and after disconnected(): the first report ends it.
     connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this](QAbstractSocket::SocketError) {
         finish(m_handshakeTimedOut ? QStringLiteral("The request timed out.") : m_socket.errorString());
@@ -119,6 +128,7 @@ EventStream::EventStream(const QUrl &url, QObject *parent)
 
 EventStream::~EventStream()
 {
+    m_alive.reset();
     m_ended = true; // no signal from a half-destroyed object
     {
         QMutexLocker lock(&m_lane->mutex);
@@ -131,6 +141,30 @@ EventStream::~EventStream()
 }
 
 void EventStream::cancel() { end(std::nullopt); }
+
+QCoro::Task<void> EventStream::checkConnection(SocketPair pair)
+{
+    const std::weak_ptr<const bool> alive = m_alive;
+    bool accepted = false;
+    try {
+        const ConnectionCheck check = m_check;
+        accepted = co_await check(pair);
+    } catch (...) {
+        accepted = false;
+    }
+    if (alive.expired() || m_ended)
+        co_return;
+    if (!accepted) {
+        const QPointer<EventStream> self(this);
+        end(refusedText());
+        if (self)
+            m_socket.abort(); // nothing more is read from whoever listens there
+        co_return;
+    }
+    m_held = false;
+    if (!m_draining)
+        drainReady();
+}
 
 void EventStream::handleMessage(QString text, QByteArray bytes)
 {
@@ -157,6 +191,8 @@ void EventStream::deliver(Decoded frames)
 // hundred thousand is handed on over many turns, with input and paints between them.
 void EventStream::drainReady()
 {
+    if (m_held)
+        return;
     const QPointer<EventStream> self(this);
     QElapsedTimer budget;
     budget.start();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Wire/ConnectionCheck.h"
 #include "Wire/WireEnvelope.h"
 
 #include <QObject>
@@ -33,8 +34,9 @@ public:
     // Frames are handed on for at most this long in one event-loop turn.
     static constexpr int kDeliveryBudgetMs = 8;
 
-    // Starts connecting at once.
-    explicit EventStream(const QUrl &url, QObject *parent = nullptr);
+    // Starts connecting at once. check: asked about the connection once it is open; until it
+    // accepts, no frame is delivered, and a refusal ends the stream with refusedText().
+    explicit EventStream(const QUrl &url, QObject *parent = nullptr, ConnectionCheck check = {});
     ~EventStream() override;
 
     QUrl url() const { return m_url; }
@@ -45,6 +47,8 @@ public:
 
     // Frames dropped because they did not decode (diagnostics and tests only).
     int droppedMessages() const { return m_dropped; }
+
+    static QString refusedText();
 
 Q_SIGNALS:
     void frameReceived(const nbd::ServerRequest &frame);
@@ -62,7 +66,12 @@ private:
     // The socket ended: reported once every message before it is delivered.
     void finish(std::optional<QString> error);
     void end(std::optional<QString> error);
+    QCoro::Task<void> checkConnection(SocketPair pair);
 
+    std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);
+    ConnectionCheck m_check;
+    // Frames wait until the connection check accepted the connection.
+    bool m_held = false;
     QUrl m_url;
     QWebSocket m_socket;
     QTimer m_handshakeTimer;
@@ -83,7 +92,10 @@ class EventStreamClient
 {
 public:
     // The caller owns the stream (a parent may be given).
-    EventStream *frames(const QUrl &url, QObject *parent = nullptr) const { return new EventStream(url, parent); }
+    EventStream *frames(const QUrl &url, QObject *parent = nullptr, ConnectionCheck check = {}) const
+    {
+        return new EventStream(url, parent, std::move(check));
+    }
 };
 
 } // namespace nbd

@@ -391,8 +391,9 @@ private Q_SLOTS:
         QFETCH(bool, cancel);
         StoreHarness h;
         h.world.addSession(session(u"s1"_s, 1));
-        // The probe of the configured address finds no host.
-        h.host.setReply(u"host.describe"_s, Reply::error(u"unavailable"_s, u"not yet"_s));
+        // The probe of the configured address finds no host; the fallback's own look finds one.
+        h.host.setReplies(u"host.describe"_s,
+                          {Reply::error(u"unavailable"_s, u"not yet"_s), Reply::value(h.host.hostDescription())});
         AppModel *store = embeddedStore(h, cancel ? "#!/bin/sh\nexec sleep 30\n" : "#!/bin/sh\nexit 3\n");
         QVERIFY(store);
         store->connect();
@@ -663,8 +664,9 @@ private Q_SLOTS:
         constexpr int kLateMs = 300;
         h.host.setReply(u"workspace.list"_s, Reply::value(h.world.workspaceListValue()).delayed(kLateMs));
         fresh->connect();
-        fresh->disconnect();
+        // The lists are asked for once the host is verified; the answer is still due.
         QTRY_COMPARE_WITH_TIMEOUT(h.requestCount(u"workspace.list"_s), 2, 20000);
+        fresh->disconnect();
         // The host's delay started before this wait; then a later call is answered.
         QVERIFY(waitPastInterval(kLateMs));
         h.methodsThroughBarrier();
