@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QProxyStyle>
 #include <QTranslator>
+#include <QWidget>
 
 using namespace Qt::Literals::StringLiterals;
 
