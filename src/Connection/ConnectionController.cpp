@@ -40,6 +40,7 @@ ConnectionController::~ConnectionController()
     // A pending "host.describe" is aborted here, while every member still lives, rather
     // than when the session (a child) goes after them: the attempt resumes at once, sees
     // the controller going and ends without a phase.
+    m_session->gate()->shut();
     m_session->invalidate();
     m_shouldStayConnected = false;
 }
