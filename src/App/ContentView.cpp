@@ -215,6 +215,7 @@ ContentView::ContentView(AppModel *appModel, std::function<void()> settingsOpene
                 &ContentView::moveTerminalToWorkingDirectory);
         connect(appModel->plugins(), &PluginInventory::dynamicPluginsChanged, this, &ContentView::refreshOverlay);
         connect(appModel->connection(), &ConnectionController::baseURLChanged, this, &ContentView::refreshOverlay);
+        connect(appModel->connection(), &ConnectionController::phaseChanged, this, &ContentView::refreshOverlay);
         if (const auto session = appModel->selection()->selectedSession())
             m_shownSessionId = session->sessionId();
     }
@@ -264,7 +265,10 @@ bool ContentView::hostsClientPluginUI() const
 
 void ContentView::refreshOverlay()
 {
-    const std::optional<QUrl> base = m_appModel ? m_appModel->connection()->baseURL() : std::nullopt;
+    // The overlay's page is the host's own: only while a verified host is held.
+    const std::optional<QUrl> base = m_appModel && m_appModel->connection()->holdsHost()
+                                         ? m_appModel->connection()->baseURL()
+                                         : std::nullopt;
     const bool show = hostsClientPluginUI() && base.has_value();
     if (show && (!m_overlay || m_overlayBaseURL != *base)) {
         delete m_overlay;
@@ -512,7 +516,9 @@ void ContentView::openWorkspaceTool(WorkspaceTool tool, std::optional<QUrl> brow
     std::optional<QUrl> start;
     std::optional<QUrl> file;
     if (tool == WorkspaceTool::Browser)
-        start = browserStartURL ? browserStartURL : (m_appModel ? m_appModel->connection()->baseURL() : std::nullopt);
+        start = browserStartURL ? browserStartURL
+                : m_appModel && m_appModel->connection()->holdsHost() ? m_appModel->connection()->baseURL()
+                                                                      : std::nullopt;
     else if (tool == WorkspaceTool::Files)
         file = requestedFileURL;
     const QUuid id = QUuid::createUuid();

@@ -23,7 +23,10 @@ QString ConnectionPhase::label() const
     return {};
 }
 
-ConnectionController::ConnectionController(QObject *parent) : QObject(parent), m_session(new WireSession(this)) {}
+ConnectionController::ConnectionController(QObject *parent) : QObject(parent), m_session(new WireSession(this))
+{
+    m_session->setGated(true);
+}
 
 ConnectionController::~ConnectionController()
 {
@@ -36,6 +39,7 @@ ConnectionController::~ConnectionController()
     // A pending "host.describe" is aborted here, while every member still lives, rather
     // than when the session (a child) goes after them: the attempt resumes at once, sees
     // the controller going and ends without a phase.
+    m_session->gate()->shut();
     m_session->invalidate();
     m_shouldStayConnected = false;
 }
@@ -57,8 +61,19 @@ QString ConnectionController::refusedAddressMessage(const QUrl &url)
     return u"其他用户的进程正在此地址监听，未连接："_s + url.toString();
 }
 
+bool ConnectionController::holdsHost() const
+{
+    return m_phase.isConnected() && m_session->gate()->holds(m_attempt);
+}
+
 void ConnectionController::setPhase(const ConnectionPhase &phase)
 {
+    // The gate follows the phase before anyone hears of it: a host lost, refused or gone
+    // stops every request at once. An attempt under way opens nothing (startConnection()).
+    if (phase.kind() == ConnectionPhase::Kind::Ready)
+        m_session->gate()->open(m_attempt);
+    else if (phase.kind() != ConnectionPhase::Kind::Connecting)
+        m_session->gate()->shut();
     if (m_phase == phase)
         return;
     m_phase = phase;
@@ -99,7 +114,11 @@ void ConnectionController::connectTo(QUrl url, QString launchFailure)
     startConnection();
 }
 
-void ConnectionController::markConnecting() { setPhase(ConnectionPhase::connecting()); }
+void ConnectionController::markConnecting()
+{
+    m_session->gate()->shut();
+    setPhase(ConnectionPhase::connecting());
+}
 
 void ConnectionController::fail(QString message) { setPhase(ConnectionPhase::failed(std::move(message))); }
 
@@ -138,10 +157,35 @@ void ConnectionController::startConnection(bool reconnecting)
     } else {
         cancelStreams();
     }
-    setPhase(ConnectionPhase::connecting());
-    setWire(WireClient(url, m_session));
     const quint64 attempt = ++m_attempt;
-    describe(url, *m_wire, attempt);
+    m_session->gate()->setPending(attempt);
+    m_session->setConnectionCheck(m_connectionCheck ? attemptCheck(url, attempt) : ConnectionCheck());
+    setPhase(ConnectionPhase::connecting());
+    setWire(WireClient(url, m_session, attempt));
+    describe(url, m_wire->verifying(), attempt);
+}
+
+ConnectionCheck ConnectionController::attemptCheck(const QUrl &url, quint64 attempt)
+{
+    return [check = m_connectionCheck, controller = QPointer(this), url, attempt](SocketPair pair) {
+        return checkConnection(check, controller, url, attempt, pair);
+    };
+}
+
+QCoro::Task<bool> ConnectionController::checkConnection(ConnectionCheck check, QPointer<ConnectionController> controller,
+                                                        QUrl url, quint64 attempt, SocketPair pair)
+{
+    const bool accepted = co_await check(pair);
+    if (!accepted && controller)
+        controller->refuseConnection(url, attempt);
+    co_return accepted;
+}
+
+void ConnectionController::refuseConnection(const QUrl &url, quint64 attempt)
+{
+    if (!m_alive || !m_shouldStayConnected || m_currentURL != url || attempt != m_attempt)
+        return;
+    abandon(refusedAddressMessage(url));
 }
 
 QCoro::Task<void> ConnectionController::describe(QUrl url, WireClient wire, quint64 attempt)
@@ -205,7 +249,9 @@ bool ConnectionController::openStreams(const QUrl &baseURL)
 
 EventStream *ConnectionController::openStream(const QUrl &url, QList<QPointer<EventStream>> &retired)
 {
-    EventStream *stream = m_streamClient.frames(url, this);
+    EventStream *stream =
+        m_streamClient.frames(url, this, m_connectionCheck && m_currentURL ? attemptCheck(*m_currentURL, m_attempt)
+                                                                            : ConnectionCheck());
     retired.removeIf([](const QPointer<EventStream> &old) { return !old || old->hasEnded(); });
     if (!retired.isEmpty()) {
         stream->deliverAfter(retired.last());

@@ -70,8 +70,14 @@ public:
     // Of the last accepted "host.describe".
     const std::optional<HostDescription> &hostDescription() const { return m_hostDescription; }
     // The client for the current address, replaced at every attempt; every remote call of
-    // the store and the session models goes through it.
+    // the store and the session models goes through it. Its requests pass the connection's
+    // gate (HostGate): they go out only while the attempt they belong to holds a verified
+    // host, wait while that attempt is under way, and otherwise fail with
+    // HostGate::refusalText() having sent nothing.
     const std::optional<WireClient> &wire() const { return m_wire; }
+    // Whether the connection holds a verified host: what the views that load the host's own
+    // pages follow.
+    bool holdsHost() const;
     // The address the controller is meant to be connected to: set by connectTo() before
     // the host answered, cleared by disconnect().
     const std::optional<QUrl> &baseURL() const { return m_currentURL; }
@@ -103,6 +109,10 @@ public:
     void setAddressCheck(AddressCheck check) { m_addressCheck = std::move(check); }
     // The failure of an attempt whose address the check refused.
     static QString refusedAddressMessage(const QUrl &url);
+    // Asked about every connection the requests and streams make, once made and before
+    // anything is written on it; a refusal fails the connection with the address named and
+    // tries no more. Applies from the next attempt on.
+    void setConnectionCheck(ConnectionCheck check) { m_connectionCheck = std::move(check); }
 
     void setReconnectDelay(int ms) { m_reconnectDelayMs = ms; }
     int reconnectDelay() const { return m_reconnectDelayMs; }
@@ -137,12 +147,17 @@ private:
     void handleStreamEnd(EventStream *stream, const std::optional<QString> &error);
     void scheduleReconnect();
     void cancelReconnects();
+    void refuseConnection(const QUrl &url, quint64 attempt);
+    static QCoro::Task<bool> checkConnection(ConnectionCheck check, QPointer<ConnectionController> controller,
+                                             QUrl url, quint64 attempt, SocketPair pair);
+    ConnectionCheck attemptCheck(const QUrl &url, quint64 attempt);
 
     std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);
     ConnectionPhase m_phase;
     std::optional<HostDescription> m_hostDescription;
     FrameHandler m_frameHandler;
     AddressCheck m_addressCheck;
+    ConnectionCheck m_connectionCheck;
     EventStreamClient m_streamClient;
     WireSession *m_session = nullptr; // shared by every wire client of this controller
     std::optional<WireClient> m_wire;

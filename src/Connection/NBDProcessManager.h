@@ -2,6 +2,7 @@
 
 #include "Base/CancelToken.h"
 #include "Connection/OneShot.h"
+#include "Wire/ConnectionCheck.h"
 
 #include <QCoroTask>
 #include <QHostAddress>
@@ -113,7 +114,17 @@ public:
     // only when the kernel's socket tables show a listener there and every one is the user's
     // own. A listener of another user is logged.
     // nobodyListening: the answer when nothing listens there (a request then reaches nobody).
+    // A host name is resolved (off the main thread) and each address it names is looked at.
     QCoro::Task<bool> reachesNoOtherUser(QUrl url, bool nobodyListening = false);
+
+    // Whether a connection, once made, is one the user's own process accepted: true when its
+    // far end is off this machine; else only when the kernel's socket tables show the far
+    // end's socket, owned by the user. Every request and stream to a host found or launched
+    // here goes on a connection this accepted, and probes do too.
+    static QCoro::Task<bool> isOwnConnection(SocketPair pair);
+    // Of the text of /proc/net/tcp and /proc/net/tcp6: whether the socket at the far end of
+    // `pair` is there and belongs to `uid`. A connection in TIME_WAIT has no owner to show.
+    static bool acceptedBy(const QList<QByteArray> &socketTables, const SocketPair &pair, uint uid);
 
     // One loopback address per listening port of a likely host process in `lsof -nP -iTCP
     // -sTCP:LISTEN` output, in ascending port order.
@@ -195,6 +206,7 @@ private:
     // it. A listener of another user is logged.
     bool isOwnListener(const QUrl &url, const QList<ListeningSocket> &sockets);
     ListenerOwner ownerAt(const QUrl &url, const QList<ListeningSocket> &sockets);
+    ListenerOwner ownerAt(const QUrl &url, const QList<QHostAddress> &addresses, const QList<ListeningSocket> &sockets);
     QCoro::Task<std::optional<QUrl>> listenerPass(QList<QUrl> urls, CancelToken cancel);
     QCoro::Task<void> probeListener(std::shared_ptr<ListenerPass> pass, QUrl url);
 

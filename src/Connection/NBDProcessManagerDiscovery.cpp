@@ -12,6 +12,7 @@
 
 #include <QCoroFuture>
 #include <QFile>
+#include <QHostInfo>
 #include <QNetworkInterface>
 #include <QtEndian>
 #include <QSet>
@@ -190,7 +191,7 @@ bool isThisMachine(const QHostAddress &address)
     return address.isLoopback() || isWildcard(address) || QNetworkInterface::allAddresses().contains(address);
 }
 
-QList<NBDProcessManager::ListeningSocket> readListeningSockets()
+QList<QByteArray> readSocketTables()
 {
     QList<QByteArray> tables;
     for (const char *path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -198,7 +199,39 @@ QList<NBDProcessManager::ListeningSocket> readListeningSockets()
         if (file.open(QIODevice::ReadOnly))
             tables.append(file.readAll());
     }
-    return NBDProcessManager::listeningSockets(tables);
+    return tables;
+}
+
+QList<NBDProcessManager::ListeningSocket> readListeningSockets()
+{
+    return NBDProcessManager::listeningSockets(readSocketTables());
+}
+
+// "ADDRESS:PORT" of a socket table line.
+std::optional<std::pair<QHostAddress, quint16>> tableEndpoint(QByteArrayView text)
+{
+    const qsizetype colon = text.indexOf(':');
+    if (colon < 0 || text.size() - colon - 1 != 4)
+        return std::nullopt;
+    const std::optional<QHostAddress> address = tableAddress(text.first(colon));
+    const std::optional<quint32> port = strictHex(text.sliced(colon + 1));
+    if (!address || !port)
+        return std::nullopt;
+    return std::pair(*address, quint16(*port));
+}
+
+// What a name names: the literal itself, else what the system's resolver gives (hosts file,
+// DNS), read on the pool since it may block. "localhost" is both loopback addresses whatever
+// the resolver says.
+QList<QHostAddress> resolveHost(const QString &host)
+{
+    QList<QHostAddress> addresses = NBDProcessManager::connectableAddresses(host);
+    if (!QHostAddress(host).isNull())
+        return addresses;
+    for (const QHostAddress &address : QHostInfo::fromName(host).addresses())
+        if (!addresses.contains(withoutIPv4Mapping(address)))
+            addresses.append(withoutIPv4Mapping(address));
+    return addresses;
 }
 
 } // namespace
@@ -266,8 +299,13 @@ NBDProcessManager::ListenerOwner NBDProcessManager::listenerOwner(const QList<Li
 
 NBDProcessManager::ListenerOwner NBDProcessManager::ownerAt(const QUrl &url, const QList<ListeningSocket> &sockets)
 {
+    return ownerAt(url, connectableAddresses(url.host()), sockets);
+}
+
+NBDProcessManager::ListenerOwner NBDProcessManager::ownerAt(const QUrl &url, const QList<QHostAddress> &addresses,
+                                                            const QList<ListeningSocket> &sockets)
+{
     const int port = url.port(url.scheme() == u"https"_s ? 443 : 80);
-    const QList<QHostAddress> addresses = connectableAddresses(url.host());
     if (addresses.isEmpty()) {
         log(u"已跳过无法确认归属的地址："_s + url.toString());
         return ListenerOwner::Foreign;
@@ -288,16 +326,61 @@ bool NBDProcessManager::isOwnListener(const QUrl &url, const QList<ListeningSock
 QCoro::Task<bool> NBDProcessManager::reachesNoOtherUser(QUrl url, bool nobodyListening)
 {
     const std::weak_ptr<const bool> alive = m_alive;
-    // Names other than "localhost" are not resolved here (it would block); the addresses an
-    // embedded connect falls back to are written as literals or "localhost".
-    const QList<QHostAddress> addresses = connectableAddresses(url.host());
+    const QString host = url.host();
+    const QList<QHostAddress> addresses = co_await QtConcurrent::run(workPool(), resolveHost, host);
+    if (alive.expired())
+        co_return false;
+    // A name that names nothing reaches nobody: the connect fails by itself.
     if (std::none_of(addresses.begin(), addresses.end(), [](const QHostAddress &a) { return isThisMachine(a); }))
         co_return true;
     const QList<ListeningSocket> sockets = co_await QtConcurrent::run(workPool(), readListeningSockets);
     if (alive.expired())
         co_return false;
-    const ListenerOwner owner = ownerAt(url, sockets);
+    const ListenerOwner owner = ownerAt(url, addresses, sockets);
     co_return owner == ListenerOwner::Own || (nobodyListening && owner == ListenerOwner::None);
+}
+
+bool NBDProcessManager::acceptedBy(const QList<QByteArray> &socketTables, const SocketPair &pair, uint uid)
+{
+    constexpr quint32 kTimeWait = 0x06;
+    const QHostAddress far = withoutIPv4Mapping(pair.peer);
+    const QHostAddress near = withoutIPv4Mapping(pair.local);
+    bool owned = false;
+    for (const QByteArray &table : socketTables) {
+        for (const QByteArray &line : table.split('\n')) {
+            const QList<QByteArray> columns = line.simplified().split(' ');
+            if (columns.size() < 8)
+                continue;
+            // The far end's socket: its local end is our peer, its remote end is us.
+            const auto local = tableEndpoint(columns.at(1));
+            const auto remote = tableEndpoint(columns.at(2));
+            if (!local || !remote || local->second != pair.peerPort || remote->second != pair.localPort
+                || local->first != far || remote->first != near)
+                continue;
+            const std::optional<quint32> state = strictHex(columns.at(3));
+            const std::optional<uint> owner = strictDecimal(columns.at(7));
+            if (!state || !owner || *owner != uid)
+                return false;
+            if (*state != kTimeWait)
+                owned = true;
+        }
+    }
+    return owned;
+}
+
+QCoro::Task<bool> NBDProcessManager::isOwnConnection(SocketPair pair)
+{
+    auto look = [pair]() {
+        if (!isThisMachine(withoutIPv4Mapping(pair.peer)))
+            return true;
+        const uint uid = uint(::getuid());
+        if (acceptedBy(readSocketTables(), pair, uid))
+            return true;
+        // The far end's socket is made as the handshake ends; a table read in that instant
+        // may miss it: one more read decides.
+        return acceptedBy(readSocketTables(), pair, uid);
+    };
+    co_return co_await QtConcurrent::run(workPool(), look);
 }
 
 QCoro::Task<bool> NBDProcessManager::isNBDHost(QUrl baseURL, CancelToken cancel)
@@ -306,6 +389,8 @@ QCoro::Task<bool> NBDProcessManager::isNBDHost(QUrl baseURL, CancelToken cancel)
     // or with the live connection. It is a child of the manager: if the manager goes away
     // the session aborts the call, and the probe ends without touching the manager.
     QPointer<WireSession> session = new WireSession(this);
+    // The listener looked at before the probe may have given its port to another user's since.
+    session->setConnectionCheck(&NBDProcessManager::isOwnConnection);
     session->setRequestTimeout(m_timing.probeRequestTimeoutMs);
     session->setResourceTimeout(m_timing.probeResourceTimeoutMs);
     const WireClient client(baseURL, session);

@@ -166,12 +166,15 @@ void ConnectionSettings::connect()
         m_connection->setAddressCheck([process = QPointer<NBDProcessManager>(m_nbdProcess)](QUrl url) {
             return reachesOnlyOwnProcess(process, std::move(url));
         });
+        // The address was the user's own a moment ago; the connection itself must be.
+        m_connection->setConnectionCheck(&NBDProcessManager::isOwnConnection);
         const CancelToken cancel;
         m_connectionCancel = cancel;
         connectEmbedded(cancel);
     } else {
         // The address the user typed is the host the user chose.
         m_connection->setAddressCheck({});
+        m_connection->setConnectionCheck({});
         connectExternal();
     }
 }

@@ -78,8 +78,12 @@ struct EventStream::DecodeLane
     }
 };
 
-EventStream::EventStream(const QUrl &url, QObject *parent)
+QString EventStream::refusedText() { return QStringLiteral("another user's process listens at this address"); }
+
+EventStream::EventStream(const QUrl &url, QObject *parent, ConnectionCheck check)
     : QObject(parent)
+    , m_check(std::move(check))
+    , m_held(bool(m_check))
     , m_url(url)
     , m_lane(std::make_shared<DecodeLane>())
 {
@@ -91,7 +95,11 @@ EventStream::EventStream(const QUrl &url, QObject *parent)
             [this](const QByteArray &bytes) { handleMessage(QString(), bytes); });
     connect(&m_socket, &QWebSocket::connected, this, [this] {
         m_handshakeTimer.stop();
-        Q_EMIT opened();
+        if (m_check)
+            checkConnection(SocketPair{m_socket.localAddress(), m_socket.localPort(), m_socket.peerAddress(),
+                                       m_socket.peerPort()});
+        else
+            Q_EMIT opened();
     });
     // Qt may report an error twice, and after disconnected(): the first report ends it.
     connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this](QAbstractSocket::SocketError) {
@@ -124,6 +132,7 @@ EventStream::EventStream(const QUrl &url, QObject *parent)
 
 EventStream::~EventStream()
 {
+    m_alive.reset();
     m_ended = true; // no signal from a half-destroyed object
     {
         QMutexLocker lock(&m_lane->mutex);
@@ -171,6 +180,32 @@ void EventStream::deliverAfter(EventStream *previous)
     connect(previous, &QObject::destroyed, this, resume, Qt::QueuedConnection);
 }
 
+QCoro::Task<void> EventStream::checkConnection(SocketPair pair)
+{
+    const std::weak_ptr<const bool> alive = m_alive;
+    bool accepted = false;
+    try {
+        const ConnectionCheck check = m_check;
+        accepted = co_await check(pair);
+    } catch (...) {
+        accepted = false;
+    }
+    if (alive.expired() || m_ended)
+        co_return;
+    if (!accepted) {
+        const QPointer<EventStream> self(this);
+        end(refusedText());
+        if (self)
+            m_socket.abort(); // nothing more is read from whoever listens there
+        co_return;
+    }
+    m_held = false;
+    const QPointer<EventStream> self(this);
+    Q_EMIT opened();
+    if (self && !m_draining)
+        drainReady();
+}
+
 void EventStream::handleMessage(QString text, QByteArray bytes)
 {
     if (m_ended || m_pendingEnd || (text.isEmpty() && bytes.isEmpty()))
@@ -197,6 +232,8 @@ void EventStream::deliver(Decoded frames)
 // hundred thousand is handed on over many turns, with input and paints between them.
 void EventStream::drainReady()
 {
+    if (m_held)
+        return;
     const QPointer<EventStream> self(this);
     if (m_previous && !m_previous->hasEnded())
         return; // handed on once the stream this one replaces has handed on its own

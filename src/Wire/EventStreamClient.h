@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Wire/Arrival.h"
+#include "Wire/ConnectionCheck.h"
 #include "Wire/WireEnvelope.h"
 
 #include <QObject>
@@ -35,8 +36,9 @@ public:
     // Frames are handed on for at most this long in one event-loop turn.
     static constexpr int kDeliveryBudgetMs = 8;
 
-    // Starts connecting at once.
-    explicit EventStream(const QUrl &url, QObject *parent = nullptr);
+    // Starts connecting at once. check: asked about the connection once it is open; until it
+    // accepts, no frame is delivered, and a refusal ends the stream with refusedText().
+    explicit EventStream(const QUrl &url, QObject *parent = nullptr, ConnectionCheck check = {});
     ~EventStream() override;
 
     QUrl url() const { return m_url; }
@@ -56,8 +58,10 @@ public:
     // Frames dropped because they did not decode (diagnostics and tests only).
     int droppedMessages() const { return m_dropped; }
 
+    static QString refusedText();
+
 Q_SIGNALS:
-    // The socket is open (the handshake is done).
+    // The socket is open (the handshake is done) and, where asked, its connection checked.
     void opened();
     void frameReceived(const nbd::ServerRequest &frame);
     // error is empty for a normal end (cancelled).
@@ -79,7 +83,12 @@ private:
     // The socket ended: reported once every message before it is delivered.
     void finish(std::optional<QString> error);
     void end(std::optional<QString> error);
+    QCoro::Task<void> checkConnection(SocketPair pair);
 
+    std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);
+    ConnectionCheck m_check;
+    // Frames wait until the connection check accepted the connection.
+    bool m_held = false;
     QUrl m_url;
     QWebSocket m_socket;
     QTimer m_handshakeTimer;
@@ -102,7 +111,10 @@ class EventStreamClient
 {
 public:
     // The caller owns the stream (a parent may be given).
-    EventStream *frames(const QUrl &url, QObject *parent = nullptr) const { return new EventStream(url, parent); }
+    EventStream *frames(const QUrl &url, QObject *parent = nullptr, ConnectionCheck check = {}) const
+    {
+        return new EventStream(url, parent, std::move(check));
+    }
 };
 
 } // namespace nbd

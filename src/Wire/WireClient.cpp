@@ -30,7 +30,23 @@ QUrl appendingPath(const QUrl &base, const QString &path)
     return url;
 }
 
-WireClient::WireClient(QUrl baseURL, WireSession *session) : m_baseURL(std::move(baseURL)), m_session(session) {}
+WireClient::WireClient(QUrl baseURL, WireSession *session, quint64 attachment)
+    : m_baseURL(std::move(baseURL)), m_session(session), m_attachment(attachment)
+{
+}
+
+WireClient WireClient::verifying() const
+{
+    WireClient client = *this;
+    client.m_verifying = true;
+    return client;
+}
+
+namespace {
+
+[[noreturn]] void throwNotAttached() { throw WireTransportError(HostGate::refusalText()); }
+
+} // namespace
 
 QString WireClient::newRpcId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower(); }
 
@@ -68,6 +84,17 @@ QCoro::Task<Transfer> WireClient::send(QUrl url, std::optional<QByteArray> body,
     if (!session) {
         result.outcome = Transfer::Outcome::Cancelled;
         co_return result;
+    }
+    if (HostGate *gate = session->gate()) {
+        const bool admitted = co_await gate->admission(m_attachment, m_verifying);
+        if (!admitted || !session || session->gate() != gate) {
+            result.outcome = Transfer::Outcome::NotAttached;
+            co_return result;
+        }
+        if (cancel.isCancelled()) {
+            result.outcome = Transfer::Outcome::Cancelled;
+            co_return result;
+        }
     }
 
     QNetworkRequest request(url);
@@ -142,6 +169,7 @@ QCoro::Task<QByteArray> WireClient::callData(QString method, JSONValue payload, 
     const QByteArray body = encodeJSON(request.toJson()); // throws before anything is sent
     const Transfer t = co_await send(methodURL(method), body, cancel);
     switch (t.outcome) {
+    case Transfer::Outcome::NotAttached: throwNotAttached();
     case Transfer::Outcome::Cancelled: throw CancellationError();
     case Transfer::Outcome::Failed: {
         auto underlying = std::make_exception_ptr(NetworkError(t.errorCode, t.errorText));
@@ -183,6 +211,8 @@ QCoro::Task<JSONValue> WireClient::remoteValue(QString endpoint, JSONValue argum
     ClientRequest request{newRpcId(), endpoint, std::move(payload)};
     const QByteArray body = encodeJSON(request.toJson());
     const Transfer t = co_await send(url, body, cancel);
+    if (t.outcome == Transfer::Outcome::NotAttached)
+        throwNotAttached();
     if (t.outcome != Transfer::Outcome::Finished) {
         const QString text = t.outcome == Transfer::Outcome::Cancelled ? kCancelledText : t.errorText;
         auto underlying = t.outcome == Transfer::Outcome::Cancelled
@@ -213,6 +243,8 @@ QCoro::Task<void> WireClient::respondRaw(JSONValue envelope, CancelToken cancel)
     // answer would otherwise reach the host as if the user had said nothing.
     const QByteArray body = encodeJSON(envelope);
     const Transfer t = co_await send(appendingPath(m_baseURL, QStringLiteral("api/respond")), body, cancel);
+    if (t.outcome == Transfer::Outcome::NotAttached)
+        throwNotAttached();
     if (t.outcome == Transfer::Outcome::Cancelled)
         throw CancellationError();
     if (t.outcome == Transfer::Outcome::Failed)
@@ -235,6 +267,8 @@ QCoro::Task<QByteArray> WireClient::downloadSessionLog(QString sessionId, Cancel
     if (!url.isValid())
         throw WireTransportError(QStringLiteral("invalid export URL"));
     const Transfer t = co_await send(url, std::nullopt, cancel);
+    if (t.outcome == Transfer::Outcome::NotAttached)
+        throwNotAttached();
     if (t.outcome == Transfer::Outcome::Cancelled)
         throw CancellationError();
     if (t.outcome == Transfer::Outcome::Failed)

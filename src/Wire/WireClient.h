@@ -20,7 +20,8 @@ namespace nbd {
 // The outcome of one HTTP transfer, before any envelope is read.
 struct Transfer
 {
-    enum class Outcome { Finished, Cancelled, Failed };
+    // NotAttached: the session's gate refused it; nothing was sent.
+    enum class Outcome { Finished, Cancelled, Failed, NotAttached };
     Outcome outcome = Outcome::Failed;
     bool isHttp = false;
     int status = -1;
@@ -38,11 +39,15 @@ class WireClient
 {
 public:
     WireClient() = default;
-    WireClient(QUrl baseURL, WireSession *session);
+    // attachment: on a gated session (HostGate), the connection attempt the client belongs to.
+    WireClient(QUrl baseURL, WireSession *session, quint64 attachment = 0);
 
     QUrl baseURL() const { return m_baseURL; }
     WireSession *session() const { return m_session; }
     bool isValid() const { return m_session != nullptr; }
+    quint64 attachment() const { return m_attachment; }
+    // The client through which an attempt looks at its host while the gate waits for it.
+    WireClient verifying() const;
 
     // A remote call whose result value is decoded as T.
     template<class T>
@@ -94,6 +99,8 @@ private:
 
     QUrl m_baseURL;
     QPointer<WireSession> m_session;
+    quint64 m_attachment = 0;
+    bool m_verifying = false;
 };
 
 // Appends a path (which may hold "/") under the base address with exactly one "/" between.

@@ -1,5 +1,7 @@
 #include "Wire/WireSession.h"
 
+#include "Wire/CheckedReply.h"
+
 #include <QNetworkProxy>
 #include <QNetworkReply>
 
@@ -11,7 +13,19 @@ WireSession::WireSession(QObject *parent) : QObject(parent)
     m_manager.setAutoDeleteReplies(false);
 }
 
-WireSession::~WireSession() { invalidate(); }
+WireSession::~WireSession()
+{
+    // Requests still waiting at the gate resume refused, before the manager goes.
+    m_gate.shut();
+    invalidate();
+}
+
+void WireSession::setConnectionCheck(ConnectionCheck check)
+{
+    m_manager.check = std::move(check);
+    // A pooled connection opened before the check would go on carrying requests unchecked.
+    m_manager.clearConnectionCache();
+}
 
 void WireSession::invalidate()
 {
@@ -19,6 +33,18 @@ void WireSession::invalidate()
     for (QNetworkReply *reply : replies)
         if (reply->isRunning())
             reply->abort();
+}
+
+QNetworkReply *WireSession::Manager::createRequest(Operation operation, const QNetworkRequest &request,
+                                                   QIODevice *outgoingData)
+{
+    const QString scheme = request.url().scheme();
+    if (!check || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        return QNetworkAccessManager::createRequest(operation, request, outgoingData);
+    QByteArray body;
+    if (outgoingData)
+        body = outgoingData->readAll();
+    return new CheckedReply(operation, request, std::move(body), check, this);
 }
 
 } // namespace nbd

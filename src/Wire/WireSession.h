@@ -1,5 +1,8 @@
 #pragma once
 
+#include "Wire/ConnectionCheck.h"
+#include "Wire/HostGate.h"
+
 #include <QNetworkAccessManager>
 #include <QObject>
 
@@ -31,11 +34,33 @@ public:
     int requestTimeout() const { return m_requestTimeoutMs; }
     int resourceTimeout() const { return m_resourceTimeoutMs; }
 
+    // The gate every request of a connection's session passes (HostGate); a session without
+    // one (a probe) sends whenever asked.
+    void setGated(bool gated) { m_gated = gated; }
+    HostGate *gate() { return m_gated ? &m_gate : nullptr; }
+
+    // While set, every request goes on a connection of its own that the check accepted
+    // before anything was written on it (CheckedReply); unset, connections are pooled.
+    void setConnectionCheck(ConnectionCheck check);
+    const ConnectionCheck &connectionCheck() const { return m_manager.check; }
+
     // Aborts every request in flight.
     void invalidate();
 
 private:
-    QNetworkAccessManager m_manager;
+    class Manager : public QNetworkAccessManager
+    {
+    public:
+        ConnectionCheck check;
+
+    protected:
+        QNetworkReply *createRequest(Operation operation, const QNetworkRequest &request,
+                                     QIODevice *outgoingData) override;
+    };
+
+    Manager m_manager;
+    HostGate m_gate;
+    bool m_gated = false;
     int m_transferIdleTimeoutMs = kDefaultTransferIdleTimeoutMs;
     int m_requestTimeoutMs = 0;
     int m_resourceTimeoutMs = 0;

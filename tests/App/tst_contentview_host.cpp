@@ -306,9 +306,15 @@ private Q_SLOTS:
         if (host) {
             QCOMPARE(host->baseURL(), *m_store->connection()->baseURL());
             QCOMPARE(host->geometry(), m_view->rect());
+            // The host's pages go with the host, at once: the overlay, and the start page of a
+            // browser tab opened now; whatever listens at the address next is not asked.
+            m_host->stop();
+            QTRY_VERIFY(!m_view->findChild<PluginOverlayHost *>());
+            m_view->openWorkspaceTool(WorkspaceTool::Browser);
+            QCOMPARE(m_view->workspaceToolTabs().tabs.back().browserStartURL, std::nullopt);
             // Without an address there is nothing to show.
             m_store->disconnect();
-            QTRY_VERIFY(!m_view->findChild<PluginOverlayHost *>());
+            QVERIFY(!m_view->findChild<PluginOverlayHost *>());
         }
     }
 };

@@ -1,8 +1,11 @@
+#include "AsyncTest.h"
+#include "ForeignListener.h"
 #include "HostTestSupport.h"
 #include "ObservableWaits.h"
 
 #include "SimHost.h"
 #include "Connection/ConnectionController.h"
+#include "Connection/NBDProcessManager.h"
 
 #include <QSet>
 #include <QTest>
@@ -34,6 +37,30 @@ QStringList upgradePaths(const SimHost &host)
 }
 
 const QStringList kBothStreams = {u"/api/events.host"_s, u"/api/events.mux"_s};
+
+using Foreign = std::shared_ptr<std::optional<ForeignListener>>;
+
+// The address check of a connect on this machine, after which another user's process starts
+// listening on `port` (when `foreign` is given): the check saw the port free or the user's own.
+QCoro::Task<bool> ownAddressThenListener(NBDProcessManager *process, QUrl url, Foreign foreign, quint16 port)
+{
+    const bool own = co_await process->reachesNoOtherUser(url, true);
+    if (foreign && !*foreign)
+        foreign->emplace(u"127.0.0.1"_s, port);
+    co_return own;
+}
+
+// The description of a prompt's failure, or "answered".
+QString promptOutcome(const WireClient &client)
+{
+    try {
+        const JSONValue payload = JSONValue::object({{u"sessionId"_s, u"s1"_s}, {u"content"_s, u"secret"_s}});
+        nbd::test::waitFor(client.call(u"session.prompt"_s, payload));
+        return u"answered"_s;
+    } catch (const Error &error) {
+        return error.description();
+    }
+}
 
 } // namespace
 
@@ -446,6 +473,105 @@ private Q_SLOTS:
         // The abandoned call sends nothing more, and the event loop turns with the frame of
         // the describing task released.
         QCOMPARE(methodsThroughBarrier(host), (QStringList{u"host.describe"_s, kBarrierMethod}));
+    }
+    // Another user's process takes the port of a host that has gone: before the reconnect, or
+    // just after the reconnect's look at the address. It hears nothing: not the reconnect, not
+    // a prompt on the lost connection's wire nor on the current one; both fail with the gate's
+    // text and the phase names the address.
+    void lostHostsPortTakenByAnotherUserGetsNothing_data()
+    {
+        QTest::addColumn<bool>("afterTheCheck");
+        QTest::newRow("before the reconnect") << false;
+        QTest::newRow("just after the reconnect's check") << true;
+    }
+
+    void lostHostsPortTakenByAnotherUserGetsNothing()
+    {
+        QFETCH(bool, afterTheCheck);
+        if (::geteuid() != 0)
+            QSKIP("a listener of another user needs root to start: run as root to check that no request reaches it");
+        NBDProcessManager process;
+        SimHost host;
+        QVERIFY(host.listen());
+        const QUrl url = host.baseUrl();
+        const quint16 port = quint16(url.port());
+        const Foreign foreign = std::make_shared<std::optional<ForeignListener>>();
+        ConnectionController controller;
+        controller.setReconnectDelay(kShortDelayMs);
+        controller.setAddressCheck([&process](QUrl address) { return process.reachesNoOtherUser(address, true); });
+        controller.setConnectionCheck(&NBDProcessManager::isOwnConnection);
+        connectLive(controller, host);
+        if (afterTheCheck) {
+            controller.setAddressCheck([&process, foreign, port](QUrl address) {
+                return ownAddressThenListener(&process, address, foreign, port);
+            });
+        }
+        const WireClient lost = *controller.wire();
+        QVERIFY(promptOutcome(lost) != HostGate::refusalText()); // the user's own host is reached
+
+        host.stop();
+        if (!afterTheCheck)
+            foreign->emplace(u"127.0.0.1"_s, port);
+        QTRY_COMPARE_WITH_TIMEOUT(controller.phase(), ConnectionPhase::failed(ConnectionController::refusedAddressMessage(url)),
+                                  30000);
+        QVERIFY(!controller.holdsHost());
+        QCOMPARE(promptOutcome(lost), HostGate::refusalText());
+        QCOMPARE(promptOutcome(*controller.wire()), HostGate::refusalText());
+        QVERIFY2(*foreign && (*foreign)->port() == port, "the listener of uid 65534 did not take the host's port");
+        const std::optional<QByteArray> seen = (*foreign)->connectionsSoFar(QHostAddress(QHostAddress::LocalHost));
+        QVERIFY(seen);
+        QVERIFY2(ForeignListener::onlyUnusedConnections(*seen), seen->constData());
+    }
+
+    // A first connect to a port of this machine where another user's process listens: one that
+    // starts just after the address was looked at, or one behind a name of the hosts file. A
+    // prompt sent while the connect is under way waits for it and fails; the listener hears
+    // nothing (at most connections closed unused).
+    void firstConnectReachesNoOtherUser_data()
+    {
+        QTest::addColumn<bool>("byName");
+        QTest::newRow("listener starts just after the check") << false;
+        QTest::newRow("name of the hosts file") << true;
+    }
+
+    void firstConnectReachesNoOtherUser()
+    {
+        QFETCH(bool, byName);
+        if (::geteuid() != 0)
+            QSKIP("a listener of another user needs root to start: run as root to check that no request reaches it");
+        const std::optional<QString> name = loopbackNameOfHostsFile();
+        if (byName && !name)
+            QSKIP("the hosts file names no loopback address but localhost");
+        NBDProcessManager process;
+        const Foreign foreign = std::make_shared<std::optional<ForeignListener>>();
+        quint16 port = 0;
+        {
+            SimHost gone; // a port nobody listens on now
+            QVERIFY(gone.listen());
+            port = gone.port();
+        }
+        if (byName)
+            foreign->emplace(u"0.0.0.0"_s, port);
+        QUrl url;
+        url.setScheme(u"http"_s);
+        url.setHost(byName ? *name : u"127.0.0.1"_s);
+        url.setPort(port);
+        ConnectionController controller;
+        controller.setAddressCheck([&process, foreign, port, byName](QUrl address) {
+            return ownAddressThenListener(&process, address, byName ? nullptr : foreign, port);
+        });
+        controller.setConnectionCheck(&NBDProcessManager::isOwnConnection);
+        controller.connectTo(url);
+        QCOMPARE(promptOutcome(*controller.wire()), HostGate::refusalText());
+        QTRY_COMPARE_WITH_TIMEOUT(controller.phase(), ConnectionPhase::failed(ConnectionController::refusedAddressMessage(url)),
+                                  30000);
+        QVERIFY2(*foreign && (*foreign)->port() == port, "the listener of uid 65534 did not take the port");
+        const std::optional<QByteArray> seen = (*foreign)->connectionsSoFar(QHostAddress(QHostAddress::LocalHost));
+        QVERIFY(seen);
+        QVERIFY2(ForeignListener::onlyUnusedConnections(*seen), seen->constData());
+        // The listener that came after the check was connected to, and the connection refused;
+        // the name's listener was refused by its address alone.
+        QCOMPARE(seen->isEmpty(), byName);
     }
 };
 

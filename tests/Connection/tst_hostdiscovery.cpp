@@ -447,7 +447,10 @@ private Q_SLOTS:
         // The lower port answers late: the winner is the first to answer, not the lowest port.
         SimHost &slow = a.port() < b.port() ? a : b;
         SimHost &fast = a.port() < b.port() ? b : a;
-        slow.setReply(u"host.describe"_s, Reply::value(SimHost::defaultHostDescription()).delayed(1500));
+        slow.setReply(u"host.describe"_s, Reply::value(SimHost::defaultHostDescription()).delayed(3000));
+        // Not at once either: each probe's connection is checked before it asks, and the slow
+        // probe's question must be out before the fast answer cancels it.
+        fast.setReply(u"host.describe"_s, Reply::value(SimHost::defaultHostDescription()).delayed(1000));
 
         const QByteArray fastPort = QByteArray::number(fast.port());
         const QByteArray output = kLsofHeader + lsofLine("node", loopback(slow.port())) + lsofLine("Node", "*:" + fastPort)

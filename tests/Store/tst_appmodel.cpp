@@ -391,8 +391,9 @@ private Q_SLOTS:
         QFETCH(bool, cancel);
         StoreHarness h;
         h.world.addSession(session(u"s1"_s, 1));
-        // The probe of the configured address finds no host.
-        h.host.setReply(u"host.describe"_s, Reply::error(u"unavailable"_s, u"not yet"_s));
+        // The probe of the configured address finds no host; the fallback's own look finds one.
+        h.host.setReplies(u"host.describe"_s,
+                          {Reply::error(u"unavailable"_s, u"not yet"_s), Reply::value(h.host.hostDescription())});
         AppModel *store = embeddedStore(h, cancel ? "#!/bin/sh\nexec sleep 30\n" : "#!/bin/sh\nexit 3\n");
         QVERIFY(store);
         store->connect();
@@ -456,19 +457,29 @@ private Q_SLOTS:
     void embeddedSkipsAnotherUsersListener_data()
     {
         QTest::addColumn<bool>("launches");
-        QTest::newRow("own host launched") << true;
-        QTest::newRow("launch fails, no fallback") << false;
+        QTest::addColumn<bool>("byName"); // a name of the hosts file, not "localhost"
+        QTest::addColumn<int>("skippedLogs");
+        QTest::newRow("own host launched") << true << false << 1;
+        QTest::newRow("launch fails, no fallback") << false << false << 2;
+        // Not a loopback spelling: no probe of it, only the fallback looks (and resolves it).
+        QTest::newRow("named, own host launched") << true << true << 0;
+        QTest::newRow("named, launch fails, no fallback") << false << true << 1;
     }
 
     void embeddedSkipsAnotherUsersListener()
     {
         QFETCH(bool, launches);
+        QFETCH(bool, byName);
+        QFETCH(int, skippedLogs);
         if (::geteuid() != 0)
             QSKIP("a listener of another user needs root to start: run as root to check that no request reaches it");
+        const std::optional<QString> name = loopbackNameOfHostsFile();
+        if (byName && !name)
+            QSKIP("the hosts file names no loopback address but localhost");
         ForeignListener foreign(u"0.0.0.0"_s);
         QVERIFY2(foreign.port() != 0, "the listener of uid 65534 did not start");
         StoreHarness h;
-        const QString configured = u"localhost:"_s + QString::number(foreign.port());
+        const QString configured = (byName ? *name : u"localhost"_s) + u':' + QString::number(foreign.port());
         const QString missing = h.dir.filePath(u"missing-nbd"_s);
         h.seed(u"nbd.serverURL"_s, configured);
         h.seed(u"nbd.launchMode"_s, u"embedded"_s);
@@ -488,17 +499,20 @@ private Q_SLOTS:
         }
         QCOMPARE(foreign.connectionsSoFar(QHostAddress(QHostAddress::LocalHost)), std::optional(QByteArray()));
         const QString skipped = u"已跳过其他用户的监听：http://"_s + configured;
-        QCOMPARE(store->nbdProcess()->logLines().count(skipped), launches ? 1 : 2);
+        QCOMPARE(store->nbdProcess()->logLines().count(skipped), skippedLogs);
         store->nbdProcess()->stopAndWait();
     }
 
     // A host found on this machine goes away and another user's process takes its port: the
-    // reconnect sends that process nothing and says why it stopped.
+    // reconnect sends that process nothing and says why it stopped; the user's next prompt,
+    // on the lost connection or the refused one, fails saying so and goes nowhere, and so does
+    // a list refresh.
     void reconnectSkipsAnotherUsersListenerOnTheHostsPort()
     {
         if (::geteuid() != 0)
             QSKIP("a listener of another user needs root to start: run as root to check that no request reaches it");
         StoreHarness h;
+        h.world.addSession(session(u"s1"_s, 1));
         h.seed(u"nbd.serverURL"_s, h.host.baseUrl().toString());
         h.seed(u"nbd.launchMode"_s, u"embedded"_s);
         AppModel *store = h.makeStore();
@@ -514,9 +528,18 @@ private Q_SLOTS:
         h.host.stop();
         ForeignListener foreign(u"127.0.0.1"_s, port);
         QVERIFY2(foreign.port() == port, "the listener of uid 65534 did not take the host's port");
+        const QString refused = u"发送失败："_s + HostGate::refusalText();
+        QTRY_VERIFY_WITH_TIMEOUT(!store->connection()->phase().isConnected(), 20000);
+        QVERIFY(!nbd::test::waitFor(store->sessionActions()->sendPrompt(u"secret"_s, u"s1"_s)));
+        QCOMPARE(store->errors()->transientError(), std::optional(refused));
         QTRY_COMPARE_WITH_TIMEOUT(store->connection()->phase(),
                                   ConnectionPhase::failed(ConnectionController::refusedAddressMessage(h.host.baseUrl())),
                                   20000);
+        store->errors()->setTransientError(std::nullopt);
+        QVERIFY(!nbd::test::waitFor(store->sessionActions()->sendPrompt(u"secret"_s, u"s1"_s)));
+        QCOMPARE(store->errors()->transientError(), std::optional(refused));
+        waitFor(store->sessions()->refreshAll());
+        QCOMPARE(sessionIds(*store), QStringList{u"s1"_s});
         QCOMPARE(foreign.connectionsSoFar(QHostAddress(QHostAddress::LocalHost)), std::optional(QByteArray()));
     }
 
@@ -554,6 +577,10 @@ private Q_SLOTS:
         QCOMPARE(store->connectionStatus()->detail(), u"连接失败："_s + message);
         if (!onceConnected)
             return;
+        // What still listens at the exited host's address is no host of this connection.
+        QVERIFY(!nbd::test::waitFor(store->sessionActions()->sendPrompt(u"secret"_s, u"s1"_s)));
+        QCOMPARE(store->errors()->transientError(), std::optional(u"发送失败："_s + HostGate::refusalText()));
+        QCOMPARE(h.requestCount(u"session.prompt"_s), 0);
 
         QVERIFY(QFile::remove(go));
         store->disconnect();
@@ -663,8 +690,9 @@ private Q_SLOTS:
         constexpr int kLateMs = 300;
         h.host.setReply(u"workspace.list"_s, Reply::value(h.world.workspaceListValue()).delayed(kLateMs));
         fresh->connect();
-        fresh->disconnect();
+        // The lists are asked for once the host is verified; the answer is still due.
         QTRY_COMPARE_WITH_TIMEOUT(h.requestCount(u"workspace.list"_s), 2, 20000);
+        fresh->disconnect();
         // The host's delay started before this wait; then a later call is answered.
         QVERIFY(waitPastInterval(kLateMs));
         h.methodsThroughBarrier();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
 #include <QHostAddress>
 #include <QString>
 #include <QTcpSocket>
@@ -101,6 +102,9 @@ public:
         return std::nullopt;
     }
 
+    // Whether every connection it accepted was closed before anything was sent on it.
+    static bool onlyUnusedConnections(const QByteArray &seen) { return QByteArray(seen).replace('e', "").isEmpty(); }
+
 private:
     [[noreturn]] static void serve(int report, const sockaddr_storage &address, socklen_t length)
     {
@@ -154,5 +158,23 @@ private:
     int m_report = -1;
     quint16 m_port = 0;
 };
+
+// A name other than "localhost" that the machine's own hosts file gives an IPv4 loopback
+// address: reached through the system's resolver as a configured host name would be.
+inline std::optional<QString> loopbackNameOfHostsFile()
+{
+    QFile hosts(QStringLiteral("/etc/hosts"));
+    if (!hosts.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    for (const QByteArray &line : hosts.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.first(line.contains('#') ? line.indexOf('#') : line.size()).simplified().split(' ');
+        if (fields.size() < 2 || !fields.first().startsWith("127."))
+            continue;
+        for (qsizetype i = 1; i < fields.size(); ++i)
+            if (fields.at(i) != "localhost")
+                return QString::fromLatin1(fields.at(i));
+    }
+    return std::nullopt;
+}
 
 } // namespace nbd::test

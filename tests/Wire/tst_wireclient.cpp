@@ -58,6 +58,13 @@ QByteArray envelope(const QByteArray &result)
     return QByteArray(R"({"type":"server-response","rpcId":"x","result":)") + result + '}';
 }
 
+// A connection check that accepts every connection: the requests then go on connections of
+// their own, checked before anything is written (the transport of a host on this machine).
+QCoro::Task<bool> acceptAnyConnection(SocketPair)
+{
+    co_return true;
+}
+
 } // namespace
 
 class TestWireClient : public QObject
@@ -65,6 +72,8 @@ class TestWireClient : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // Every case runs on the pooled transport and on the checked one.
+    void initTestCase_data();
     void init();
     void cleanup();
 
@@ -106,11 +115,21 @@ private:
     QStringList methodsThroughBarrier() const { return test::methodsThroughBarrier(*m_host, client()); }
 };
 
+void TestWireClient::initTestCase_data()
+{
+    QTest::addColumn<bool>("checked");
+    QTest::newRow("pooled") << false;
+    QTest::newRow("checked") << true;
+}
+
 void TestWireClient::init()
 {
+    QFETCH_GLOBAL(bool, checked);
     m_host = std::make_unique<SimHost>();
     QVERIFY(m_host->listen(0));
     m_session = std::make_unique<WireSession>();
+    if (checked)
+        m_session->setConnectionCheck(&acceptAnyConnection);
 }
 
 void TestWireClient::cleanup()

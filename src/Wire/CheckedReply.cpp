@@ -1,0 +1,372 @@
+#include "Wire/CheckedReply.h"
+
+#include <QNetworkProxy>
+#include <QSslSocket>
+#include <QTcpSocket>
+
+#include <cstring>
+
+using namespace Qt::StringLiterals;
+
+namespace nbd {
+
+namespace {
+
+// A response head this long without its end is no HTTP.
+constexpr qsizetype kHeadLimit = 256 * 1024;
+
+std::optional<qint64> strictNumber(QByteArrayView text, int base)
+{
+    text = text.trimmed();
+    if (text.isEmpty() || text.size() > 16)
+        return std::nullopt;
+    qint64 value = 0;
+    for (const char c : text) {
+        int digit = -1;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        if (digit < 0)
+            return std::nullopt;
+        value = value * base + digit;
+    }
+    return value;
+}
+
+} // namespace
+
+QString CheckedReply::refusedText() { return u"Connection refused: another user's process listens at this address"_s; }
+
+CheckedReply::CheckedReply(QNetworkAccessManager::Operation operation, const QNetworkRequest &request, QByteArray body,
+                           ConnectionCheck check, QObject *parent)
+    : QNetworkReply(parent)
+    , m_check(std::move(check))
+    , m_requestBody(std::move(body))
+{
+    setRequest(request);
+    setUrl(request.url());
+    setOperation(operation);
+    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    // Started from the event loop, as the manager's own replies are: the caller connects to
+    // the reply first.
+    QMetaObject::invokeMethod(this, &CheckedReply::start, Qt::QueuedConnection);
+}
+
+CheckedReply::~CheckedReply()
+{
+    m_alive.reset();
+    if (m_socket)
+        m_socket->disconnect(this);
+}
+
+void CheckedReply::start()
+{
+    if (m_stage != Stage::Connecting || m_socket)
+        return;
+    const QUrl address = url();
+    const bool tls = address.scheme() == u"https"_s;
+    if (tls && !QSslSocket::supportsSsl()) {
+        failWith(QNetworkReply::SslHandshakeFailedError, u"TLS is not available"_s);
+        return;
+    }
+    m_socket = tls ? new QSslSocket(this) : new QTcpSocket(this);
+    m_socket->setProxy(QNetworkProxy::NoProxy);
+    connect(m_socket, &QTcpSocket::connected, this, [this] {
+        m_stage = Stage::Checking;
+        check(SocketPair{m_socket->localAddress(), m_socket->localPort(), m_socket->peerAddress(), m_socket->peerPort()});
+    });
+    connect(m_socket, &QTcpSocket::readyRead, this, &CheckedReply::readAvailable);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, [this](qint64) {
+        Q_EMIT uploadProgress(m_requestBody.size() - qMin<qint64>(m_socket->bytesToWrite(), m_requestBody.size()),
+                              m_requestBody.size());
+    });
+    connect(m_socket, &QTcpSocket::disconnected, this, &CheckedReply::socketEnded);
+    connect(m_socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        if (error == QAbstractSocket::RemoteHostClosedError) {
+            socketEnded();
+            return;
+        }
+        if (m_stage == Stage::Done)
+            return;
+        switch (error) {
+        case QAbstractSocket::ConnectionRefusedError:
+            failWith(QNetworkReply::ConnectionRefusedError, u"Connection refused"_s);
+            break;
+        case QAbstractSocket::HostNotFoundError:
+            failWith(QNetworkReply::HostNotFoundError, u"Host %1 not found"_s.arg(url().host()));
+            break;
+        case QAbstractSocket::SslHandshakeFailedError:
+            failWith(QNetworkReply::SslHandshakeFailedError, m_socket->errorString());
+            break;
+        default:
+            failWith(QNetworkReply::UnknownNetworkError, m_socket->errorString());
+            break;
+        }
+    });
+    if (tls) {
+        auto *secure = static_cast<QSslSocket *>(m_socket);
+        secure->setPeerVerifyName(address.host());
+        connect(secure, &QSslSocket::encrypted, this, &CheckedReply::sendRequest);
+        // Plain first: the check comes before the handshake, which names the host.
+        secure->connectToHost(address.host(), quint16(address.port(443)));
+    } else {
+        m_socket->connectToHost(address.host(), quint16(address.port(80)));
+    }
+}
+
+QCoro::Task<void> CheckedReply::check(SocketPair pair)
+{
+    const std::weak_ptr<const bool> alive = m_alive;
+    bool accepted = false;
+    try {
+        const ConnectionCheck check = m_check;
+        accepted = check && co_await check(pair);
+    } catch (...) {
+        accepted = false;
+    }
+    if (alive.expired() || m_stage != Stage::Checking)
+        co_return;
+    if (!accepted) {
+        failWith(QNetworkReply::ConnectionRefusedError, refusedText());
+        co_return;
+    }
+    if (auto *secure = qobject_cast<QSslSocket *>(m_socket)) {
+        m_stage = Stage::Sending;
+        secure->startClientEncryption();
+        co_return;
+    }
+    sendRequest();
+}
+
+void CheckedReply::sendRequest()
+{
+    if (m_stage == Stage::Done)
+        return;
+    m_stage = Stage::Head;
+    const QUrl address = url();
+    QByteArray target = address.path(QUrl::FullyEncoded).toLatin1();
+    if (target.isEmpty())
+        target = "/";
+    if (address.hasQuery())
+        target += '?' + address.query(QUrl::FullyEncoded).toLatin1();
+    QByteArray host = address.host(QUrl::FullyEncoded).toLatin1();
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    if (address.port() >= 0)
+        host += ':' + QByteArray::number(address.port());
+    QByteArray verb;
+    switch (operation()) {
+    case QNetworkAccessManager::HeadOperation: verb = "HEAD"; break;
+    case QNetworkAccessManager::PutOperation: verb = "PUT"; break;
+    case QNetworkAccessManager::PostOperation: verb = "POST"; break;
+    case QNetworkAccessManager::DeleteOperation: verb = "DELETE"; break;
+    case QNetworkAccessManager::CustomOperation:
+        verb = request().attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
+        break;
+    default: verb = "GET"; break;
+    }
+    const bool post = !m_requestBody.isEmpty() || operation() == QNetworkAccessManager::PostOperation
+                      || operation() == QNetworkAccessManager::PutOperation;
+    QByteArray head = verb + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    for (const QByteArray &name : request().rawHeaderList()) {
+        const QByteArray lower = name.toLower();
+        if (lower == "host" || lower == "content-length" || lower == "connection")
+            continue;
+        head += name + ": " + request().rawHeader(name) + "\r\n";
+    }
+    if (post)
+        head += "Content-Length: " + QByteArray::number(m_requestBody.size()) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    m_socket->write(head);
+    if (post)
+        m_socket->write(m_requestBody);
+}
+
+void CheckedReply::readAvailable()
+{
+    if (!m_socket || m_stage == Stage::Done)
+        return;
+    m_in += m_socket->readAll();
+    if (m_stage == Stage::Connecting || m_stage == Stage::Checking || m_stage == Stage::Sending) {
+        // Nothing was asked yet: what a listener says first answers nothing.
+        m_in.clear();
+        return;
+    }
+    if (m_stage == Stage::Head && !parseHead())
+        return;
+    if (m_stage == Stage::Body) {
+        const qint64 take = m_contentLength < 0 ? m_in.size() : qMin<qint64>(m_in.size(), m_contentLength - m_body.size());
+        m_body += m_in.first(take);
+        m_in.remove(0, take);
+        if (take > 0)
+            Q_EMIT downloadProgress(m_body.size(), m_contentLength);
+        if (m_contentLength >= 0 && m_body.size() >= m_contentLength)
+            complete();
+        return;
+    }
+    if ((m_stage == Stage::Chunks || m_stage == Stage::Trailer) && parseChunks())
+        complete();
+}
+
+bool CheckedReply::parseHead()
+{
+    for (;;) {
+        const qsizetype end = m_in.indexOf("\r\n\r\n");
+        if (end < 0) {
+            if (m_in.size() > kHeadLimit)
+                failWith(QNetworkReply::ProtocolFailure, u"Error parsing response"_s);
+            return false;
+        }
+        const QList<QByteArray> lines = m_in.first(end).split('\n');
+        m_in.remove(0, end + 4);
+        const QList<QByteArray> status = lines.first().trimmed().split(' ');
+        const qint64 code = status.size() >= 2 ? strictNumber(status.at(1), 10).value_or(0) : 0;
+        if (!status.first().startsWith("HTTP/1.") || code < 100 || code > 999) {
+            failWith(QNetworkReply::ProtocolFailure, u"Error parsing response"_s);
+            return false;
+        }
+        if (code < 200)
+            continue; // an interim answer: the real one follows
+        bool chunked = false;
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines.at(i).trimmed();
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0)
+                continue;
+            const QByteArray name = line.first(colon).trimmed();
+            const QByteArray value = line.sliced(colon + 1).trimmed();
+            setRawHeader(name, value);
+            if (name.compare("content-length", Qt::CaseInsensitive) == 0) {
+                const std::optional<qint64> length = strictNumber(value, 10);
+                if (!length) {
+                    failWith(QNetworkReply::ProtocolFailure, u"Error parsing response"_s);
+                    return false;
+                }
+                m_contentLength = *length;
+            } else if (name.compare("transfer-encoding", Qt::CaseInsensitive) == 0) {
+                chunked = value.toLower().contains("chunked");
+            }
+        }
+        setAttribute(QNetworkRequest::HttpStatusCodeAttribute, int(code));
+        setAttribute(QNetworkRequest::HttpReasonPhraseAttribute,
+                     QString::fromLatin1(status.mid(2).join(' ')));
+        if (code == 204 || code == 304 || operation() == QNetworkAccessManager::HeadOperation) {
+            complete();
+            return false;
+        }
+        m_stage = chunked ? Stage::Chunks : Stage::Body;
+        if (chunked)
+            m_contentLength = -1;
+        return true;
+    }
+}
+
+// True when the last chunk and the trailer have arrived.
+bool CheckedReply::parseChunks()
+{
+    for (;;) {
+        if (m_stage == Stage::Trailer) {
+            const qsizetype end = m_in.indexOf("\r\n");
+            if (end < 0)
+                return false;
+            m_in.remove(0, end + 2);
+            if (end == 0)
+                return true;
+            continue;
+        }
+        if (m_chunkLeft < 0) {
+            const qsizetype end = m_in.indexOf("\r\n");
+            if (end < 0) {
+                if (m_in.size() > kHeadLimit)
+                    failWith(QNetworkReply::ProtocolFailure, u"Error parsing response"_s);
+                return false;
+            }
+            QByteArrayView sizeText = QByteArrayView(m_in).first(end);
+            if (const qsizetype semicolon = sizeText.indexOf(';'); semicolon >= 0)
+                sizeText = sizeText.first(semicolon);
+            const std::optional<qint64> size = strictNumber(sizeText, 16);
+            if (!size) {
+                failWith(QNetworkReply::ProtocolFailure, u"Error parsing response"_s);
+                return false;
+            }
+            m_in.remove(0, end + 2);
+            if (*size == 0) {
+                m_stage = Stage::Trailer;
+                continue;
+            }
+            m_chunkLeft = *size;
+        }
+        if (m_chunkLeft > 0) {
+            const qint64 take = qMin<qint64>(m_in.size(), m_chunkLeft);
+            m_body += m_in.first(take);
+            m_in.remove(0, take);
+            m_chunkLeft -= take;
+            if (take > 0)
+                Q_EMIT downloadProgress(m_body.size(), -1);
+            if (m_chunkLeft > 0)
+                return false;
+        }
+        if (m_in.size() < 2)
+            return false;
+        m_in.remove(0, 2); // the line end after the chunk's data
+        m_chunkLeft = -1;
+    }
+}
+
+void CheckedReply::socketEnded()
+{
+    if (m_stage == Stage::Done)
+        return;
+    readAvailable();
+    if (m_stage == Stage::Done)
+        return;
+    if (m_stage == Stage::Body && m_contentLength < 0) {
+        complete(); // the answer runs to the end of the connection
+        return;
+    }
+    failWith(QNetworkReply::RemoteHostClosedError, u"Connection closed"_s);
+}
+
+void CheckedReply::failWith(NetworkError code, const QString &text)
+{
+    if (m_stage == Stage::Done)
+        return;
+    setError(code, text);
+    Q_EMIT errorOccurred(code);
+    complete();
+}
+
+void CheckedReply::complete()
+{
+    if (m_stage == Stage::Done)
+        return;
+    m_stage = Stage::Done;
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+    }
+    setFinished(true);
+    Q_EMIT finished();
+}
+
+void CheckedReply::abort()
+{
+    failWith(QNetworkReply::OperationCanceledError, u"Operation canceled"_s);
+}
+
+qint64 CheckedReply::bytesAvailable() const { return m_body.size() - m_readOffset + QIODevice::bytesAvailable(); }
+
+qint64 CheckedReply::readData(char *data, qint64 maxSize)
+{
+    const qint64 count = qMin<qint64>(maxSize, m_body.size() - m_readOffset);
+    if (count <= 0)
+        return m_stage == Stage::Done ? -1 : 0;
+    std::memcpy(data, m_body.constData() + m_readOffset, size_t(count));
+    m_readOffset += count;
+    return count;
+}
+
+} // namespace nbd
