@@ -83,16 +83,14 @@ EventStream::EventStream(const QUrl &url, QObject *parent)
 {
     m_lane->target = this;
     m_socket.setProxy(QNetworkProxy::NoProxy);
-    connect(&m_socket, &QWebSocket::textMessageReceived, this,
-            [this](const QString &text) { handleMessage(text, QByteArray()); });
-    connect(&m_socket, &QWebSocket::binaryMessageReceived, this,
-            [this](const QByteArray &bytes) { handleMessage(QString(), bytes); });
-    connect(&m_socket, &QWebSocket::connected, this, [this] { m_handshakeTimer.stop(); });
+    // Text arrives as checked UTF-8 bytes, which is what the decoder reads.
+    connect(&m_socket, &StreamSocket::messageReceived, this, [this](const QByteArray &bytes) { handleMessage(QString(), bytes); });
+    connect(&m_socket, &StreamSocket::connected, this, [this] { m_handshakeTimer.stop(); });
     // Qt may report an error twice, and after disconnected(): the first report ends it.
-    connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this](QAbstractSocket::SocketError) {
+    connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&StreamSocket::error), this, [this](QAbstractSocket::SocketError) {
         finish(m_handshakeTimedOut ? QStringLiteral("The request timed out.") : m_socket.errorString());
     });
-    connect(&m_socket, &QWebSocket::disconnected, this, [this] {
+    connect(&m_socket, &StreamSocket::disconnected, this, [this] {
         QString reason = m_socket.closeReason();
         if (m_handshakeTimedOut)
             reason = QStringLiteral("The request timed out.");

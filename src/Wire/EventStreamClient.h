@@ -1,12 +1,12 @@
 #pragma once
 
+#include "Wire/StreamSocket.h"
 #include "Wire/WireEnvelope.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
-#include <QWebSocket>
 
 #include <deque>
 #include <memory>
@@ -64,7 +64,7 @@ private:
     void end(std::optional<QString> error);
 
     QUrl m_url;
-    QWebSocket m_socket;
+    StreamSocket m_socket;
     QTimer m_handshakeTimer;
     bool m_ended = false;
     bool m_handshakeTimedOut = false;

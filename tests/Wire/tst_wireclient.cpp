@@ -98,6 +98,8 @@ private Q_SLOTS:
     void streamBurstIsHandedOnInOrder();
     void streamEndsAfterEveryEarlierFrame();
     void streamCancelledOrDeletedWhileDecodingDeliversNothingMore();
+    void streamTextSplitInsideACharacter_data();
+    void streamTextSplitInsideACharacter();
 
 private:
     std::unique_ptr<SimHost> m_host;
@@ -733,6 +735,39 @@ void TestWireClient::streamCancelledOrDeletedWhileDecodingDeliversNothingMore()
         QTRY_COMPARE_WITH_TIMEOUT(seen.frames.size(), size_t(kFrames + 1), 30000);
         QCOMPARE(received, 1);
     }
+}
+
+// A host may cut a long text message into fragments anywhere, also inside a character (nbd-sim
+// cuts every 512 KiB of UTF-8): the message arrives whole and the stream goes on.
+void TestWireClient::streamTextSplitInsideACharacter_data()
+{
+    QTest::addColumn<int>("lead");  // ASCII characters before the Chinese text
+    QTest::addColumn<int>("chars"); // Chinese characters, three bytes each
+    for (int lead = 0; lead < 3; ++lead)
+        QTest::addRow("one cut, lead %d", lead) << lead << 180000;
+    QTest::addRow("several cuts") << 1 << 1000000;
+}
+
+void TestWireClient::streamTextSplitInsideACharacter()
+{
+    QFETCH(int, lead);
+    QFETCH(int, chars);
+    std::unique_ptr<EventStream> s(EventStreamClient().frames(m_host->streamUrl(Stream::Mux)));
+    StreamRecorder rec(s.get());
+    QTRY_COMPARE(m_host->connectedCount(Stream::Mux), 1);
+    QString text = QString(lead, u'a');
+    for (int i = 0; i < chars; ++i)
+        text.append(QChar(0x4E00 + i % 0x5000));
+    m_host->pushFrame(Stream::Mux, QStringLiteral("m"), JSONValue::object({{QStringLiteral("text"), text}}), QStringLiteral("big"));
+    m_host->pushFrame(Stream::Mux, QStringLiteral("m"), JSONValue(), QStringLiteral("after"));
+    QTRY_VERIFY_WITH_TIMEOUT(rec.frames.size() == 2 || rec.endings > 0, 30000);
+    QCOMPARE(rec.error, std::nullopt);
+    QCOMPARE(rec.frames.size(), size_t(2));
+    QCOMPARE(rec.frames[0].rpcId, QStringLiteral("big"));
+    QVERIFY(*rec.frames[0].payload[u"text"]->string() == text);
+    QCOMPARE(rec.frames[1].rpcId, QStringLiteral("after"));
+    QCOMPARE(rec.endings, 0);
+    QCOMPARE(s->droppedMessages(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestWireClient)
