@@ -5,7 +5,9 @@
 #include "Wire/WireClient.h"
 
 #include <QCoroTask>
+#include <QCryptographicHash>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 
 #include <functional>
@@ -100,6 +102,8 @@ private Q_SLOTS:
     void streamCancelledOrDeletedWhileDecodingDeliversNothingMore();
     void streamTextSplitInsideACharacter_data();
     void streamTextSplitInsideACharacter();
+    void streamTextFragmentsAreCheckedWhole_data();
+    void streamTextFragmentsAreCheckedWhole();
 
 private:
     std::unique_ptr<SimHost> m_host;
@@ -768,6 +772,114 @@ void TestWireClient::streamTextSplitInsideACharacter()
     QCOMPARE(rec.frames[1].rpcId, QStringLiteral("after"));
     QCOMPARE(rec.endings, 0);
     QCOMPARE(s->droppedMessages(), 0);
+}
+
+namespace {
+
+// A host that answers the upgrade and then sends `frames` as they are, so that fragments may be
+// cut anywhere and carry bytes a well-behaved WebSocket server would never send.
+class RawFrameHost : public QTcpServer
+{
+public:
+    explicit RawFrameHost(QByteArray frames) : m_frames(std::move(frames))
+    {
+        listen(QHostAddress::LocalHost, 0);
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket *socket = nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                m_request += socket->readAll();
+                if (!m_request.contains("\r\n\r\n") || m_answered)
+                    return;
+                m_answered = true;
+                const QByteArray key = m_request.mid(m_request.indexOf("Sec-WebSocket-Key: ") + 19).split('\r').first();
+                const QByteArray accept =
+                    QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
+                socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Accept: " + accept + "\r\n\r\n" + m_frames);
+            });
+        });
+    }
+    QUrl url() const { return QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(serverPort())); }
+
+private:
+    QByteArray m_frames;
+    QByteArray m_request;
+    bool m_answered = false;
+};
+
+// One unmasked frame from the host (payloads under 64 KiB).
+QByteArray hostFrame(int opcode, bool fin, const QByteArray &payload)
+{
+    QByteArray frame;
+    frame += char((fin ? 0x80 : 0) | opcode);
+    if (payload.size() < 126) {
+        frame += char(payload.size());
+    } else {
+        frame += char(126);
+        frame += char(payload.size() >> 8);
+        frame += char(payload.size() & 0xFF);
+    }
+    return frame + payload;
+}
+
+// A text message cut into fragments after each of the given byte counts.
+QByteArray fragmentedText(const QByteArray &text, const QList<int> &cuts)
+{
+    QByteArray frames;
+    int at = 0;
+    for (int cut : cuts) {
+        frames += hostFrame(at == 0 ? 1 : 0, false, text.mid(at, cut - at));
+        at = cut;
+    }
+    return frames + hostFrame(at == 0 ? 1 : 0, true, text.mid(at));
+}
+
+} // namespace
+
+// Text is checked as a whole message: a cut anywhere is taken as sent, invalid UTF-8 still
+// ends the stream, and the frame after a good message follows it.
+void TestWireClient::streamTextFragmentsAreCheckedWhole_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QList<int>>("cuts");
+    QTest::addColumn<bool>("valid");
+    const QByteArray frame = R"({"type":"server-request","rpcId":"big","method":"m","payload":{"text":"中文𝄞"}})";
+    const int at = int(frame.indexOf("\xE4"));
+    QTest::newRow("every byte its own fragment") << frame << [&] {
+        QList<int> cuts;
+        for (int i = 1; i < frame.size(); ++i)
+            cuts.append(i);
+        return cuts;
+    }() << true;
+    QTest::newRow("cuts inside a 3-byte and a 4-byte character") << frame << QList<int>{at + 1, at + 5, at + 8} << true;
+    QByteArray broken = frame;
+    broken[at + 1] = 'x';
+    QTest::newRow("broken character") << broken << QList<int>{at + 1} << false;
+    QTest::newRow("ends inside a character") << frame.left(at + 2) << QList<int>{at + 1} << false;
+    QByteArray surrogate = frame;
+    surrogate.replace("\xE4\xB8\xAD", "\xED\xA0\x80");
+    QTest::newRow("encoded surrogate") << surrogate << QList<int>{at + 2} << false;
+}
+
+void TestWireClient::streamTextFragmentsAreCheckedWhole()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QList<int>, cuts);
+    QFETCH(bool, valid);
+    const QByteArray after = R"({"type":"server-request","rpcId":"after","method":"m","payload":null})";
+    RawFrameHost host(fragmentedText(text, cuts) + hostFrame(1, true, after));
+    std::unique_ptr<EventStream> s(EventStreamClient().frames(host.url()));
+    StreamRecorder rec(s.get());
+    if (valid) {
+        QTRY_COMPARE(rec.frames.size(), size_t(2));
+        QCOMPARE(*rec.frames[0].payload[u"text"]->string(), QStringLiteral("中文𝄞"));
+        QCOMPARE(rec.frames[1].rpcId, QStringLiteral("after"));
+        QCOMPARE(rec.endings, 0);
+    } else {
+        QTRY_COMPARE(rec.endings, 1);
+        QCOMPARE(rec.error, QStringLiteral("Invalid UTF-8 code encountered."));
+        QCOMPARE(rec.frames.size(), size_t(0));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestWireClient)
