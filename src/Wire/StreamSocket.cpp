@@ -6,6 +6,8 @@
 #include <QRandomGenerator>
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace nbd {
 
 namespace {
@@ -21,11 +23,14 @@ constexpr int kCloseWaitMs = 2000;
 // An answer to the upgrade longer than this is not an answer.
 constexpr qsizetype kMaxHandshakeBytes = 64 * 1024;
 
-// Well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF, nothing cut off.
-bool isValidUtf8(const QByteArray &bytes)
+// Checks bytes[from..] for well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF). Returns where a character cut off by the end starts (the size when none is), or -1
+// at the first invalid byte.
+qsizetype checkUtf8(const QByteArray &bytes, qsizetype from)
 {
-    const auto *p = reinterpret_cast<const uchar *>(bytes.constData());
-    const uchar *const end = p + bytes.size();
+    const auto *const begin = reinterpret_cast<const uchar *>(bytes.constData());
+    const uchar *p = begin + from;
+    const uchar *const end = begin + bytes.size();
     while (p < end) {
         const uchar c = *p;
         if (c < 0x80) {
@@ -50,17 +55,20 @@ bool isValidUtf8(const QByteArray &bytes)
             else if (c == 0xF4)
                 hi = 0x8F;
         } else {
-            return false;
+            return -1;
         }
-        if (end - p <= more || p[1] < lo || p[1] > hi)
-            return false;
-        for (int i = 2; i <= more; ++i) {
+        const qsizetype have = std::min<qsizetype>(more, end - p - 1);
+        if (have >= 1 && (p[1] < lo || p[1] > hi))
+            return -1;
+        for (int i = 2; i <= have; ++i) {
             if ((p[i] & 0xC0) != 0x80)
-                return false;
+                return -1;
         }
+        if (have < more)
+            return p - begin;
         p += more + 1;
     }
-    return true;
+    return bytes.size();
 }
 
 } // namespace
@@ -250,16 +258,20 @@ bool StreamSocket::handleFrame(quint8 opcode, bool fin, QByteArray payload)
             m_message = std::move(payload);
         else
             m_message += payload;
+        // Each fragment's text is checked as it comes, on from the last whole character.
+        if (m_opcode == kText) {
+            m_checked = checkUtf8(m_message, m_checked);
+            if (m_checked < 0 || (fin && m_checked != m_message.size())) {
+                fail(QWebSocketProtocol::CloseCodeWrongDatatype, QStringLiteral("Invalid UTF-8 code encountered."));
+                return false;
+            }
+        }
         if (!fin)
             return true;
         QByteArray message = std::move(m_message);
         m_message = QByteArray();
-        const bool text = m_opcode == kText;
+        m_checked = 0;
         m_opcode = 0;
-        if (text && !isValidUtf8(message)) {
-            fail(QWebSocketProtocol::CloseCodeWrongDatatype, QStringLiteral("Invalid UTF-8 code encountered."));
-            return false;
-        }
         Q_EMIT messageReceived(message);
         return true;
     }

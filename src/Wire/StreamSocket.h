@@ -15,9 +15,9 @@ namespace nbd {
 // its bytes, answers pings and closing handshakes, and sends nothing else. Its signals and
 // getters are those of QWebSocket that an event stream uses.
 //
-// Fragments of a message are joined as bytes and a text message's UTF-8 is checked once it is
-// whole: a host may cut a message inside a character, which QWebSocket 6.4 refuses because it
-// checks each fragment on its own. Invalid UTF-8 in a whole message still fails the
+// Fragments of a message are joined as bytes and a text message's UTF-8 is checked across them in
+// whole characters: a host may cut a message inside a character, which QWebSocket 6.4 refuses
+// because it checks each fragment on its own. Invalid UTF-8 in a whole message still fails the
 // connection (1007, "Invalid UTF-8 code encountered.").
 class StreamSocket : public QObject
 {
@@ -70,6 +70,7 @@ private:
     // The message being joined from fragments; opcode 0 when none.
     quint8 m_opcode = 0;
     QByteArray m_message;
+    qsizetype m_checked = 0; // bytes of a text message found to be whole UTF-8 characters
     QAbstractSocket::SocketError m_error = QAbstractSocket::UnknownSocketError;
     QString m_errorString;
     QWebSocketProtocol::CloseCode m_closeCode = QWebSocketProtocol::CloseCodeNormal;
