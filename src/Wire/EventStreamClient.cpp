@@ -89,23 +89,27 @@ EventStream::EventStream(const QUrl &url, QObject *parent, ConnectionCheck check
 {
     m_lane->target = this;
     m_socket.setProxy(QNetworkProxy::NoProxy);
-    connect(&m_socket, &QWebSocket::textMessageReceived, this,
-            [this](const QString &text) { handleMessage(text, QByteArray()); });
-    connect(&m_socket, &QWebSocket::binaryMessageReceived, this,
-            [this](const QByteArray &bytes) { handleMessage(QString(), bytes); });
-    connect(&m_socket, &QWebSocket::connected, this, [this] {
-        m_handshakeTimer.stop();
+    // Text arrives as checked UTF-8 bytes, which is what the decoder reads.
+    connect(&m_socket, &StreamSocket::messageReceived, this, [this](const QByteArray &bytes) { handleMessage(QString(), bytes); });
+    // Where the connection is to be checked, nothing is sent on it before the check passes:
+    // not even the upgrade request.
+    connect(&m_socket, &StreamSocket::tcpConnected, this, [this] {
         if (m_check)
             checkConnection(SocketPair{m_socket.localAddress(), m_socket.localPort(), m_socket.peerAddress(),
                                        m_socket.peerPort()});
-        else
-            Q_EMIT opened();
+    });
+    connect(&m_socket, &StreamSocket::connected, this, [this] {
+        m_handshakeTimer.stop();
+        const QPointer<EventStream> self(this);
+        Q_EMIT opened();
+        if (self && !m_held && !m_draining)
+            drainReady();
     });
     // Qt may report an error twice, and after disconnected(): the first report ends it.
-    connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this](QAbstractSocket::SocketError) {
+    connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&StreamSocket::error), this, [this](QAbstractSocket::SocketError) {
         finish(m_handshakeTimedOut ? QStringLiteral("The request timed out.") : m_socket.errorString());
     });
-    connect(&m_socket, &QWebSocket::disconnected, this, [this] {
+    connect(&m_socket, &StreamSocket::disconnected, this, [this] {
         QString reason = m_socket.closeReason();
         if (m_handshakeTimedOut)
             reason = QStringLiteral("The request timed out.");
@@ -127,7 +131,7 @@ EventStream::EventStream(const QUrl &url, QObject *parent, ConnectionCheck check
     m_handshakeTimer.start(kHandshakeTimeoutMs);
 
     QNetworkRequest request(url);
-    m_socket.open(request);
+    m_socket.open(request, m_held);
 }
 
 EventStream::~EventStream()
@@ -199,11 +203,9 @@ QCoro::Task<void> EventStream::checkConnection(SocketPair pair)
             m_socket.abort(); // nothing more is read from whoever listens there
         co_return;
     }
+    // The upgrade goes out now; the stream counts as open once its handshake is done.
     m_held = false;
-    const QPointer<EventStream> self(this);
-    Q_EMIT opened();
-    if (self && !m_draining)
-        drainReady();
+    m_socket.proceed();
 }
 
 void EventStream::handleMessage(QString text, QByteArray bytes)

@@ -2,13 +2,13 @@
 
 #include "Wire/Arrival.h"
 #include "Wire/ConnectionCheck.h"
+#include "Wire/StreamSocket.h"
 #include "Wire/WireEnvelope.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
-#include <QWebSocket>
 
 #include <deque>
 #include <memory>
@@ -90,7 +90,7 @@ private:
     // Frames wait until the connection check accepted the connection.
     bool m_held = false;
     QUrl m_url;
-    QWebSocket m_socket;
+    StreamSocket m_socket;
     QTimer m_handshakeTimer;
     bool m_ended = false;
     bool m_handshakeTimedOut = false;

@@ -5,7 +5,9 @@
 #include "Wire/WireClient.h"
 
 #include <QCoroTask>
+#include <QCryptographicHash>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 
 #include <functional>
@@ -107,6 +109,10 @@ private Q_SLOTS:
     void streamBurstIsHandedOnInOrder();
     void streamEndsAfterEveryEarlierFrame();
     void streamCancelledOrDeletedWhileDecodingDeliversNothingMore();
+    void streamTextSplitInsideACharacter_data();
+    void streamTextSplitInsideACharacter();
+    void streamTextFragmentsAreCheckedWhole_data();
+    void streamTextFragmentsAreCheckedWhole();
 
 private:
     std::unique_ptr<SimHost> m_host;
@@ -751,6 +757,147 @@ void TestWireClient::streamCancelledOrDeletedWhileDecodingDeliversNothingMore()
         pushFramesThenMarker(256 * 1024, [&] { return guard.isNull(); });
         QTRY_COMPARE_WITH_TIMEOUT(seen.frames.size(), size_t(kFrames + 1), 30000);
         QCOMPARE(received, 1);
+    }
+}
+
+// A host may cut a long text message into fragments anywhere, also inside a character (nbd-sim
+// cuts every 512 KiB of UTF-8): the message arrives whole and the stream goes on.
+void TestWireClient::streamTextSplitInsideACharacter_data()
+{
+    QTest::addColumn<int>("lead");  // ASCII characters before the Chinese text
+    QTest::addColumn<int>("chars"); // Chinese characters, three bytes each
+    for (int lead = 0; lead < 3; ++lead)
+        QTest::addRow("one cut, lead %d", lead) << lead << 180000;
+    QTest::addRow("several cuts") << 1 << 1000000;
+}
+
+void TestWireClient::streamTextSplitInsideACharacter()
+{
+    QFETCH(int, lead);
+    QFETCH(int, chars);
+    std::unique_ptr<EventStream> s(EventStreamClient().frames(m_host->streamUrl(Stream::Mux)));
+    StreamRecorder rec(s.get());
+    QTRY_COMPARE(m_host->connectedCount(Stream::Mux), 1);
+    QString text = QString(lead, u'a');
+    for (int i = 0; i < chars; ++i)
+        text.append(QChar(0x4E00 + i % 0x5000));
+    m_host->pushFrame(Stream::Mux, QStringLiteral("m"), JSONValue::object({{QStringLiteral("text"), text}}), QStringLiteral("big"));
+    m_host->pushFrame(Stream::Mux, QStringLiteral("m"), JSONValue(), QStringLiteral("after"));
+    QTRY_VERIFY_WITH_TIMEOUT(rec.frames.size() == 2 || rec.endings > 0, 30000);
+    QCOMPARE(rec.error, std::nullopt);
+    QCOMPARE(rec.frames.size(), size_t(2));
+    QCOMPARE(rec.frames[0].rpcId, QStringLiteral("big"));
+    QVERIFY(*rec.frames[0].payload[u"text"]->string() == text);
+    QCOMPARE(rec.frames[1].rpcId, QStringLiteral("after"));
+    QCOMPARE(rec.endings, 0);
+    QCOMPARE(s->droppedMessages(), 0);
+}
+
+namespace {
+
+// A host that answers the upgrade and then sends `frames` as they are, so that fragments may be
+// cut anywhere and carry bytes a well-behaved WebSocket server would never send.
+class RawFrameHost : public QTcpServer
+{
+public:
+    explicit RawFrameHost(QByteArray frames) : m_frames(std::move(frames))
+    {
+        listen(QHostAddress::LocalHost, 0);
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket *socket = nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                m_request += socket->readAll();
+                if (!m_request.contains("\r\n\r\n") || m_answered)
+                    return;
+                m_answered = true;
+                const QByteArray key = m_request.mid(m_request.indexOf("Sec-WebSocket-Key: ") + 19).split('\r').first();
+                const QByteArray accept =
+                    QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
+                socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Accept: " + accept + "\r\n\r\n" + m_frames);
+            });
+        });
+    }
+    QUrl url() const { return QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(serverPort())); }
+
+private:
+    QByteArray m_frames;
+    QByteArray m_request;
+    bool m_answered = false;
+};
+
+// One unmasked frame from the host (payloads under 64 KiB).
+QByteArray hostFrame(int opcode, bool fin, const QByteArray &payload)
+{
+    QByteArray frame;
+    frame += char((fin ? 0x80 : 0) | opcode);
+    if (payload.size() < 126) {
+        frame += char(payload.size());
+    } else {
+        frame += char(126);
+        frame += char(payload.size() >> 8);
+        frame += char(payload.size() & 0xFF);
+    }
+    return frame + payload;
+}
+
+// A text message cut into fragments after each of the given byte counts.
+QByteArray fragmentedText(const QByteArray &text, const QList<int> &cuts)
+{
+    QByteArray frames;
+    int at = 0;
+    for (int cut : cuts) {
+        frames += hostFrame(at == 0 ? 1 : 0, false, text.mid(at, cut - at));
+        at = cut;
+    }
+    return frames + hostFrame(at == 0 ? 1 : 0, true, text.mid(at));
+}
+
+} // namespace
+
+// Text is checked as a whole message: a cut anywhere is taken as sent, invalid UTF-8 still
+// ends the stream, and the frame after a good message follows it.
+void TestWireClient::streamTextFragmentsAreCheckedWhole_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QList<int>>("cuts");
+    QTest::addColumn<bool>("valid");
+    const QByteArray frame = R"({"type":"server-request","rpcId":"big","method":"m","payload":{"text":"中文𝄞"}})";
+    const int at = int(frame.indexOf("\xE4"));
+    QTest::newRow("every byte its own fragment") << frame << [&] {
+        QList<int> cuts;
+        for (int i = 1; i < frame.size(); ++i)
+            cuts.append(i);
+        return cuts;
+    }() << true;
+    QTest::newRow("cuts inside a 3-byte and a 4-byte character") << frame << QList<int>{at + 1, at + 5, at + 8} << true;
+    QByteArray broken = frame;
+    broken[at + 1] = 'x';
+    QTest::newRow("broken character") << broken << QList<int>{at + 1} << false;
+    QTest::newRow("ends inside a character") << frame.left(at + 2) << QList<int>{at + 1} << false;
+    QByteArray surrogate = frame;
+    surrogate.replace("\xE4\xB8\xAD", "\xED\xA0\x80");
+    QTest::newRow("encoded surrogate") << surrogate << QList<int>{at + 2} << false;
+}
+
+void TestWireClient::streamTextFragmentsAreCheckedWhole()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QList<int>, cuts);
+    QFETCH(bool, valid);
+    const QByteArray after = R"({"type":"server-request","rpcId":"after","method":"m","payload":null})";
+    RawFrameHost host(fragmentedText(text, cuts) + hostFrame(1, true, after));
+    std::unique_ptr<EventStream> s(EventStreamClient().frames(host.url()));
+    StreamRecorder rec(s.get());
+    if (valid) {
+        QTRY_COMPARE(rec.frames.size(), size_t(2));
+        QCOMPARE(*rec.frames[0].payload[u"text"]->string(), QStringLiteral("中文𝄞"));
+        QCOMPARE(rec.frames[1].rpcId, QStringLiteral("after"));
+        QCOMPARE(rec.endings, 0);
+    } else {
+        QTRY_COMPARE(rec.endings, 1);
+        QCOMPARE(rec.error, QStringLiteral("Invalid UTF-8 code encountered."));
+        QCOMPARE(rec.frames.size(), size_t(0));
     }
 }
 

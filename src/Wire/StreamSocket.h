@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QString>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QWebSocketProtocol>
+
+namespace nbd {
+
+// The listening end of a WebSocket client connection: opens it, hands on each whole message as
+// its bytes, answers pings and closing handshakes, and sends nothing else. Its signals and
+// getters are those of QWebSocket that an event stream uses.
+//
+// Fragments of a message are joined as bytes and a text message's UTF-8 is checked across them in
+// whole characters: a host may cut a message inside a character, which QWebSocket 6.4 refuses
+// because it checks each fragment on its own. Invalid UTF-8 in a whole message still fails the
+// connection (1007, "Invalid UTF-8 code encountered.").
+class StreamSocket : public QObject
+{
+    Q_OBJECT
+public:
+    // QWebSocket's own limits.
+    static constexpr qint64 kMaxMessageBytes = 2147483646;
+    static constexpr qint64 kMaxFrameBytes = 2147483646;
+
+    explicit StreamSocket(QObject *parent = nullptr);
+    ~StreamSocket() override;
+
+    void setProxy(const QNetworkProxy &proxy) { m_tcp.setProxy(proxy); }
+    // With `hold`, the upgrade request is written only once proceed() is called after
+    // tcpConnected(): the connection can be checked before anything is sent on it.
+    void open(const QNetworkRequest &request, bool hold = false);
+    void proceed();
+    // Sends a close frame with `code` and closes the connection.
+    void close(QWebSocketProtocol::CloseCode code);
+    void abort() { m_tcp.abort(); }
+
+    QAbstractSocket::SocketState state() const { return m_tcp.state(); }
+    QAbstractSocket::SocketError error() const { return m_error; }
+    QString errorString() const { return m_errorString; }
+    QWebSocketProtocol::CloseCode closeCode() const { return m_closeCode; }
+    QHostAddress localAddress() const { return m_tcp.localAddress(); }
+    quint16 localPort() const { return m_tcp.localPort(); }
+    QHostAddress peerAddress() const { return m_tcp.peerAddress(); }
+    quint16 peerPort() const { return m_tcp.peerPort(); }
+    QString closeReason() const { return m_closeReason; }
+
+Q_SIGNALS:
+    // The TCP connection is made and, with hold, waits for proceed().
+    void tcpConnected();
+    // The handshake is done.
+    void connected();
+    void disconnected();
+    void error(QAbstractSocket::SocketError error);
+    // A whole text (valid UTF-8) or binary message.
+    void messageReceived(const QByteArray &bytes);
+
+private:
+    void onConnected();
+    void onReadyRead();
+    bool readHandshake();
+    // Takes every whole frame from the buffer; false once the connection is failing.
+    bool readFrames();
+    bool handleFrame(quint8 opcode, bool fin, QByteArray payload);
+    void sendFrame(quint8 opcode, const QByteArray &payload);
+    void fail(QWebSocketProtocol::CloseCode code, const QString &reason);
+    void setError(QAbstractSocket::SocketError error, const QString &text);
+
+    QTcpSocket m_tcp;
+    QTimer m_closeTimer;
+    QNetworkRequest m_request;
+    QByteArray m_key;
+    QByteArray m_buffer;
+    bool m_open = false;    // handshake done
+    bool m_hold = false;
+    bool m_closing = false; // a close frame was sent
+    // The message being joined from fragments; opcode 0 when none.
+    quint8 m_opcode = 0;
+    QByteArray m_message;
+    qsizetype m_checked = 0; // bytes of a text message found to be whole UTF-8 characters
+    QAbstractSocket::SocketError m_error = QAbstractSocket::UnknownSocketError;
+    QString m_errorString;
+    QWebSocketProtocol::CloseCode m_closeCode = QWebSocketProtocol::CloseCodeNormal;
+    QString m_closeReason;
+};
+
+} // namespace nbd
