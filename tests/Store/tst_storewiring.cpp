@@ -284,6 +284,25 @@ private Q_SLOTS:
         QVERIFY(!child->running());
     }
 
+    // An open session no list names runs only while its last status frame says so: never
+    // before one, and not after one that says it stopped.
+    void unlistedOpenSessionRunsOnlyWhileReported()
+    {
+        StoreHarness h;
+        h.world.addSession(session(u"a"_s, 1));
+        AppModel *store = h.connected();
+        h.waitForStreams();
+        store->selection()->selectSession(u"ghost"_s);
+        const std::shared_ptr<SessionModel> ghost = store->selection()->sessionModel(u"ghost"_s);
+        QVERIFY(ghost && !ghost->running());
+
+        h.world.pushSessionStatus(u"ghost"_s, true);
+        QTRY_VERIFY_WITH_TIMEOUT(ghost->running(), 20000);
+        h.world.pushSessionStatus(u"ghost"_s, false);
+        QTRY_VERIFY_WITH_TIMEOUT(!ghost->running(), 20000);
+        QCOMPARE(store->sessions()->isRunning(u"ghost"_s), std::nullopt);
+    }
+
     // An owner built alone from what its constructor names: the approvals a host asks for
     // are listed, a refused answer is shown through the errors it was given and keeps the
     // approval, and an accepted one sends one answer.
