@@ -77,7 +77,9 @@ void ConnectionController::setPhase(const ConnectionPhase &phase)
     if (m_phase == phase)
         return;
     m_phase = phase;
-    qCInfo(lcConnection).noquote() << "phase:" << phase.label() << phase.message().left(300);
+    // The label already carries a failure's message; the address never its user part.
+    qCInfo(lcConnection).noquote() << "phase:" << phase.label().left(300) << "at"
+                                   << (m_currentURL ? m_currentURL->toString(QUrl::RemoveUserInfo) : u"-"_s);
     Q_EMIT phaseChanged();
 }
 

@@ -1,5 +1,6 @@
 #include "Wire/WireClient.h"
 
+#include "Base/LogCategories.h"
 #include "Wire/DecodePool.h"
 
 #include <QCoroFuture>
@@ -191,17 +192,34 @@ QCoro::Task<void> WireClient::offThread(std::function<void()> work)
 
 QCoro::Task<JSONValue> WireClient::call(QString method, JSONValue payload, CancelToken cancel) const
 {
-    const QByteArray body = co_await callData(method, std::move(payload), cancel);
-    auto decode = [method](const QByteArray &bytes) {
-        ServerResponse response;
-        try {
-            response = ServerResponse::fromJson(parseJSON(bytes));
-        } catch (...) {
-            throw WireTransportError(QStringLiteral("malformed server response for ") + method, std::current_exception());
-        }
-        return response.result.valueOrThrow();
-    };
-    co_return co_await decodeBody<JSONValue>(body, std::move(decode), std::move(cancel));
+    try {
+        const QByteArray body = co_await callData(method, std::move(payload), cancel);
+        auto decode = [method](const QByteArray &bytes) {
+            ServerResponse response;
+            try {
+                response = ServerResponse::fromJson(parseJSON(bytes));
+            } catch (...) {
+                throw WireTransportError(QStringLiteral("malformed server response for ") + method,
+                                         std::current_exception());
+            }
+            return response.result.valueOrThrow();
+        };
+        co_return co_await decodeBody<JSONValue>(body, std::move(decode), std::move(cancel));
+    } catch (...) {
+        logFailedCall(method, std::current_exception());
+        throw;
+    }
+}
+
+void WireClient::logFailedCall(const QString &method, std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError &) {
+        return;
+    } catch (...) {
+    }
+    qCWarning(lcWire).noquote() << method.left(100) << "failed:" << describeError(error).left(300);
 }
 
 QCoro::Task<JSONValue> WireClient::remoteValue(QString endpoint, JSONValue arguments, CancelToken cancel) const

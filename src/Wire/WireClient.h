@@ -95,6 +95,9 @@ public:
 private:
     // Runs `work` on a decoding thread; resumes on the caller's thread when it is done.
     static QCoro::Task<void> offThread(std::function<void()> work);
+    // One warning for a call that failed (not one that was cancelled): its method and error,
+    // never its payload.
+    static void logFailedCall(const QString &method, std::exception_ptr error);
     QCoro::Task<JSONValue> remoteValue(QString endpoint, JSONValue arguments, CancelToken cancel) const;
 
     QUrl m_baseURL;
@@ -149,16 +152,26 @@ QCoro::Task<T> WireClient::decodeBody(QByteArray body, Decode decode, CancelToke
 template<class T>
 QCoro::Task<T> WireClient::call(QString method, JSONValue payload, CancelToken cancel) const
 {
-    const QByteArray body = co_await callData(method, std::move(payload), cancel);
-    auto decode = [method](const QByteArray &bytes) { return decodeReply<T>(method, bytes); };
-    co_return co_await decodeBody<T>(body, std::move(decode), std::move(cancel));
+    try {
+        const QByteArray body = co_await callData(method, std::move(payload), cancel);
+        auto decode = [method](const QByteArray &bytes) { return decodeReply<T>(method, bytes); };
+        co_return co_await decodeBody<T>(body, std::move(decode), std::move(cancel));
+    } catch (...) {
+        logFailedCall(method, std::current_exception());
+        throw;
+    }
 }
 
 template<class T>
 QCoro::Task<T> WireClient::callRemote(QString endpoint, JSONValue arguments, CancelToken cancel) const
 {
-    const JSONValue value = co_await remoteValue(std::move(endpoint), std::move(arguments), std::move(cancel));
-    co_return decodedAs<T>(value);
+    try {
+        const JSONValue value = co_await remoteValue(endpoint, std::move(arguments), std::move(cancel));
+        co_return decodedAs<T>(value);
+    } catch (...) {
+        logFailedCall(QStringLiteral("Remote ") + endpoint, std::current_exception());
+        throw;
+    }
 }
 
 } // namespace nbd

@@ -9,6 +9,7 @@
 
 using namespace nbd;
 using namespace nbd::test;
+using nbd::sim::Reply;
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -166,8 +167,9 @@ private Q_SLOTS:
         QCOMPARE(model->timings().transcriptPublishDelayMs, 80);
     }
 
-    // The log tells the connection's phases, a dropped stream and its reconnect, a refused
-    // frame and a failure shown to the user, and never the text of a prompt or a secret.
+    // The log tells the connection's phases at their address, a dropped stream and its
+    // reconnect, a refused frame, each refused call by its method, a failure shown to the
+    // user and a failed phase's message once, and never the text of a prompt or a secret.
     void logTellsWhatHappenedWithoutSecretsOrPrompts()
     {
         const QString prompt = u"prompt-words-7f3a"_s;
@@ -184,6 +186,10 @@ private Q_SLOTS:
         QVERIFY(QCoro::waitFor(store->sessionActions()->sendPrompt(prompt)));
         QCOMPARE(QCoro::waitFor(store->hostSettings()->setCredential(u"api"_s, secret)), std::nullopt);
         QVERIFY(QCoro::waitFor(store->hostSettings()->setCredential(u"locked"_s, secret)).has_value());
+        h.host.setReply(u"settings.update"_s, Reply::error(u"conflict"_s, u"stale revision"_s));
+        const JSONValue patch = JSONValue::object({{u"token"_s, secret}});
+        QVERIFY(std::holds_alternative<QString>(
+            QCoro::waitFor(store->hostSettings()->updateSettings(u"llm"_s, patch, std::nullopt))));
         h.host.pushFrame(sim::Stream::Host, u"host/agent-error"_s, JSONValue::object({{u"message"_s, u"agent stopped"_s}}));
         h.host.pushFrame(sim::Stream::Host, u"host/unheard-of"_s, JSONValue::emptyObject());
         QTRY_COMPARE_WITH_TIMEOUT(store->errors()->transientError(), std::optional(u"agent stopped"_s), 20000);
@@ -192,9 +198,18 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(log.text().contains(u"reconnecting in"_s), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(store->connection()->phase().isConnected(), 20000);
         h.waitForQuietHost();
+        const QString address = store->connection()->baseURL().value().toString();
+        h.host.setReply(u"host.describe"_s, Reply::error(u"unavailable"_s, u"gone-5e1d"_s));
+        h.host.closeStreams(sim::Stream::Mux);
+        QTRY_COMPARE_WITH_TIMEOUT(store->connection()->phase().kind(), ConnectionPhase::Kind::Failed, 20000);
 
         const QString text = log.text();
-        QVERIFY2(text.contains(u"nbd.connection: phase: 已连接"_s), qPrintable(text));
+        const QStringList lines = text.split(u'\n');
+        QVERIFY2(text.contains(u"nbd.connection: phase: 已连接 at "_s + address), qPrintable(text));
+        QCOMPARE(lines.filter(u"nbd.wire: credentials.set failed: "_s).size(), 1);
+        QCOMPARE(lines.filter(u"nbd.wire: settings.update failed: conflict: stale revision"_s).size(), 1);
+        QCOMPARE(lines.filter(u"nbd.connection: phase: 连接失败："_s).size(), 1);
+        QCOMPARE(lines.filter(u"nbd.connection: phase: 连接失败："_s).front().count(u"gone-5e1d"_s), 1);
         QVERIFY2(text.contains(u"nbd.wire: refused a frame"_s), qPrintable(text));
         QVERIFY2(text.contains(u"nbd.wire: stream /api/events.mux ended"_s), qPrintable(text));
         QVERIFY2(text.contains(u"nbd.store: error shown: agent stopped"_s), qPrintable(text));
@@ -267,6 +282,25 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(store->connection()->phase().isConnected(), 20000);
         h.waitForQuietHost();
         QVERIFY(!child->running());
+    }
+
+    // An open session no list names runs only while its last status frame says so: never
+    // before one, and not after one that says it stopped.
+    void unlistedOpenSessionRunsOnlyWhileReported()
+    {
+        StoreHarness h;
+        h.world.addSession(session(u"a"_s, 1));
+        AppModel *store = h.connected();
+        h.waitForStreams();
+        store->selection()->selectSession(u"ghost"_s);
+        const std::shared_ptr<SessionModel> ghost = store->selection()->sessionModel(u"ghost"_s);
+        QVERIFY(ghost && !ghost->running());
+
+        h.world.pushSessionStatus(u"ghost"_s, true);
+        QTRY_VERIFY_WITH_TIMEOUT(ghost->running(), 20000);
+        h.world.pushSessionStatus(u"ghost"_s, false);
+        QTRY_VERIFY_WITH_TIMEOUT(!ghost->running(), 20000);
+        QCOMPARE(store->sessions()->isRunning(u"ghost"_s), std::nullopt);
     }
 
     // An owner built alone from what its constructor names: the approvals a host asks for

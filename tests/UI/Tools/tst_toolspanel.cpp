@@ -101,15 +101,21 @@ private Q_SLOTS:
     {
         QFETCH(bool, launcher);
         nbd::test::ActionParityCheck check;
+        bool settled = true;
         check.open = [&]() -> QWidget * {
             cleanup();
             init();
             QTest::keySequence(m_window.get(), QKeySequence(Qt::CTRL | Qt::Key_P));
             QTest::keySequence(m_window.get(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_G));
-            (void)QTest::qWaitFor([&] { return panel()->isVisible() && selectedView() && selectedView()->isVisible(); });
+            // The panel slides in: its controls are where a click finds them once it has.
+            settled = settled && QTest::qWaitFor([&] {
+                return panel()->isVisible() && selectedView() && selectedView()->isVisible() && !content()->isAnimating();
+            });
             if (launcher) {
                 QTest::mouseClick(panel()->findChild<QWidget *>(u"workspace-tool-back"_s), Qt::LeftButton);
-                (void)QTest::qWaitFor([&] { return !selectedView(); });
+                settled = settled && QTest::qWaitFor([&] {
+                    return !selectedView() && panel()->findChild<QWidget *>(u"workspace-launcher"_s)->isVisible();
+                });
             }
             QCoreApplication::processEvents();
             return m_window.get();
@@ -121,6 +127,7 @@ private Q_SLOTS:
             return !widget || !panel()->isAncestorOf(widget) || (shown && (shown == widget || shown->isAncestorOf(widget)));
         };
         const nbd::test::ActionParityReport report = nbd::test::actionParity(check);
+        QVERIFY(settled);
         QVERIFY2(report.problems.isEmpty(), qPrintable(report.problems.join(u'\n')));
         QVERIFY2(report.controls.size() >= 3, qPrintable(report.controls.join(u'\n')));
         QVERIFY2(report.changed >= 2, qPrintable(report.controls.join(u'\n')));
