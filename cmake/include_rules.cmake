@@ -1,7 +1,8 @@
 # The layering of the sources, checked. Each layer includes only itself and the layers below it:
 #   Base <- Wire <- Domain <- Connection, Session <- Store <- System, UI <- App
 # (Connection and Session stand side by side and include neither the other.) The views include
-# no wire or connection header: they read the store and the session models.
+# no wire or connection header: they read the store and the session models, and call no
+# wire() to reach the wire client through them.
 #
 # Inside UI, every family builds on UI/Shared; besides that a family may include only the
 # families it places views of, one way:
@@ -63,6 +64,15 @@ function(nbd_check_includes source_dir)
         continue()
       endif()
       set(family ${CMAKE_MATCH_1})
+    endif()
+
+    # The store's headers carry the wire client in their own signatures, so the include check
+    # alone leaves a view free to call through the store: a view asks the store to act.
+    if(layer STREQUAL "UI" OR layer STREQUAL "App")
+      file(STRINGS ${source_dir}/src/${file} wire_calls REGEX "(\\.|->)[ \t]*wire[ \t]*\\(")
+      if(wire_calls)
+        list(APPEND violations "${file}: calls wire() (views act through the store, never on the wire client)")
+      endif()
     endif()
 
     file(STRINGS ${source_dir}/src/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "Base/CancelToken.h"
-#include "Wire/WireClient.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -20,6 +19,8 @@ class SettingsFile;
 
 class ConnectionController;
 class NBDProcessManager;
+class SessionDirectory;
+class WireClient;
 
 // Whether the client attaches to (or launches) a local host, or only connects to the
 // configured address.
@@ -72,14 +73,12 @@ public:
     // Closes the connection, and stops the host an embedded connect launched.
     void closeConnection();
 
-    std::optional<WireClient> wire() const;
     // Where the host executable would be found: the explicit path when it is one, else a
     // search of the usual places. Empty when none is found; it never throws.
     QCoro::Task<std::optional<QString>> locateExecutable(QString explicitPath);
     // Bumped by every connection started and by every close: work started on an earlier
     // connection recognises itself as stale.
     quint64 epoch() const { return m_connectionEpoch; }
-    bool isSameConnection(const WireClient &startedOn, quint64 epoch) const;
 
 Q_SIGNALS:
     void serverURLStringChanged();
@@ -96,6 +95,11 @@ Q_SIGNALS:
     void connectionRestored();
 
 private:
+    // The wire is for the store's owners, not for the views that read these settings.
+    friend class SessionDirectory;
+    std::optional<WireClient> wire() const;
+    bool isSameConnection(const WireClient &startedOn, quint64 epoch) const;
+
     QCoro::Task<void> connectEmbedded(CancelToken cancel);
     // launchFailure: why an embedded connect falls back to the configured address.
     void connectExternal(const QString &launchFailure = {});

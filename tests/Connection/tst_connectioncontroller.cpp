@@ -8,7 +8,10 @@
 #include "Connection/NBDProcessManager.h"
 
 #include <QSet>
+#include <QSignalSpy>
 #include <QTest>
+
+#include <algorithm>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace nbd;
@@ -25,6 +28,9 @@ char *toString(const ConnectionPhase &phase) { return qstrdup(phase.label().toUt
 namespace {
 
 constexpr int kShortDelayMs = 150;
+
+// What follows a connect whose check is still unanswered.
+enum class Then { Disconnect, OtherAddress, SameAddress };
 
 // The paths of the stream upgrades a host received.
 QStringList upgradePaths(const SimHost &host)
@@ -231,56 +237,79 @@ private Q_SLOTS:
     void lateAnswerIsDropped_data()
     {
         QTest::addColumn<bool>("firstSucceeds");
-        QTest::addColumn<bool>("moveToSecond"); // else: disconnect
+        QTest::addColumn<Then>("then");
         QTest::addColumn<bool>("secondSucceeds");
 
-        QTest::newRow("disconnect, late success") << true << false << false;
-        QTest::newRow("disconnect, late failure") << false << false << false;
-        QTest::newRow("another address, late success") << true << true << false;
-        QTest::newRow("another address, late failure") << false << true << true;
+        QTest::newRow("disconnect, late success") << true << Then::Disconnect << false;
+        QTest::newRow("disconnect, late failure") << false << Then::Disconnect << false;
+        QTest::newRow("another address, late success") << true << Then::OtherAddress << false;
+        QTest::newRow("another address, late failure") << false << Then::OtherAddress << true;
+        // A second attempt at the same address answers first: the first one's answer comes
+        // last and must not replace it.
+        QTest::newRow("same address, late success") << true << Then::SameAddress << false;
+        QTest::newRow("same address, late failure") << false << Then::SameAddress << true;
     }
 
     void lateAnswerIsDropped()
     {
         QFETCH(bool, firstSucceeds);
-        QFETCH(bool, moveToSecond);
+        QFETCH(Then, then);
         QFETCH(bool, secondSucceeds);
 
-        SimHost first;
-        SimHost second;
-        QVERIFY(first.listen());
-        QVERIFY(second.listen());
+        LiveConnection live;
+        SimHost &first = live.host;
+        ConnectionController &controller = live.controller;
+        SimHost other;
+        QVERIFY(other.listen());
+        SimHost &second = then == Then::SameAddress ? first : other;
+        // A new attempt drops the pooled connections, and with them the answer still on its way
+        // on one: the client takes in a time-out instead. Either way that outcome must be
+        // dropped; a shorter limit lets the test see it.
+        controller.wire()->session()->setTransferIdleTimeout(2000);
+        first.clearRequests();
         const Reply answer = firstSucceeds ? Reply::value(SimHost::defaultHostDescription()) : Reply::error(u"A"_s, u"late"_s);
         first.setReply(u"host.describe"_s, answer.delayed(300));
-        if (!secondSucceeds)
-            second.setReply(u"host.describe"_s, Reply::error(u"B"_s, u"down"_s));
-        bool firstAnswered = false;
-        // The delayed answer goes out after the request is logged; wait for the request, then
-        // past the delay, with the event loop turning.
-        connect(&first, &SimHost::requestReceived, this, [&firstAnswered] {
-            QTimer::singleShot(600, [&firstAnswered] { firstAnswered = true; });
-        });
+        QSignalSpy written(&first, &SimHost::requestFinished);
 
-        ConnectionController controller;
         controller.connectTo(first.baseUrl());
+        // Every client of the controller shares its session: this one shows what is in flight.
+        const WireClient firstClient = *controller.wire();
         QTRY_COMPARE_WITH_TIMEOUT(first.requests(u"host.describe"_s).size(), 1, 30000);
-        if (moveToSecond)
-            controller.connectTo(second.baseUrl());
+        const QString lateId = first.requests(u"host.describe"_s).first().rpcId;
+        QVERIFY(!lateId.isEmpty());
+        if (secondSucceeds)
+            second.setReply(u"host.describe"_s, Reply::value(SimHost::defaultHostDescription()));
         else
+            second.setReply(u"host.describe"_s, Reply::error(u"B"_s, u"down"_s));
+        if (then == Then::Disconnect)
             controller.disconnect();
-        QTRY_VERIFY_WITH_TIMEOUT(firstAnswered, 30000);
+        else
+            controller.connectTo(second.baseUrl());
+        if (then != Then::Disconnect) {
+            if (secondSucceeds)
+                QTRY_COMPARE_WITH_TIMEOUT(controller.phase(), ConnectionPhase::ready(), 30000);
+            else
+                QTRY_COMPARE_WITH_TIMEOUT(controller.phase(), ConnectionPhase::failed(u"B: down"_s), 30000);
+        }
+        // The late answer has been written, and the client has taken in the first attempt's
+        // outcome and handled it.
+        QTRY_VERIFY_WITH_TIMEOUT(std::ranges::any_of(answered(written, u"host.describe"_s),
+                                                     [&lateId](const auto &request) { return request.rpcId == lateId; }),
+                                 30000);
+        QVERIFY(waitUntilHostQuiet(first, firstClient));
 
-        if (!moveToSecond) {
+        if (then == Then::Disconnect) {
             QCOMPARE(controller.phase(), ConnectionPhase::disconnected());
             QVERIFY(!controller.hostDescription());
         } else if (secondSucceeds) {
-            QTRY_COMPARE_WITH_TIMEOUT(controller.phase(), ConnectionPhase::ready(), 30000);
+            QCOMPARE(controller.phase(), ConnectionPhase::ready());
             QTRY_VERIFY_WITH_TIMEOUT(bothStreamsLive(second), 30000);
         } else {
             QCOMPARE(controller.phase(), ConnectionPhase::failed(u"B: down"_s));
-            QVERIFY(!controller.hostDescription());
+            QVERIFY(second.upgradeRequests().isEmpty());
         }
-        QVERIFY(first.upgradeRequests().isEmpty());
+        if (then != Then::SameAddress)
+            QVERIFY(first.upgradeRequests().isEmpty());
     }
 
     void reconnectsAfterTheHostClosesBothStreams()

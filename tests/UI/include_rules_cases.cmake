@@ -24,7 +24,9 @@ set(cases
   "UI/Sidebar/Bad.cpp|#include \"./Wire/WireClient.h\"|UI/Sidebar/Bad.cpp: ./Wire/WireClient.h"
   "UI/Sidebar/Bad2.cpp|#include \"UI//Composer/Box.h\"|UI/Sidebar/Bad2.cpp: UI//Composer/Box.h"
   "Store/Bad.cpp|#include \"Store/../UI/Shared/Theme.h\"|a relative path"
-  "UI/Composer/Bad.h|#include \"UI/./Conversation/Row.h\"|UI/Composer/Bad.h: UI/./Conversation/Row.h")
+  "UI/Composer/Bad.h|#include \"UI/./Conversation/Row.h\"|UI/Composer/Bad.h: UI/./Conversation/Row.h"
+  "UI/Settings/Bad.cpp|auto client = settings->wire()|UI/Settings/Bad.cpp: calls wire()"
+  "App/Bad.cpp|auto client = model.connection() -> wire ()|App/Bad.cpp: calls wire()")
 
 function(plant root entry)
   string(REPLACE "|" ";" parts "${entry}")
