@@ -9,9 +9,11 @@
 #include "Wire/Arrival.h"
 
 #include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -20,6 +22,13 @@ namespace nbd {
 namespace {
 
 using AliveToken = std::weak_ptr<const bool>;
+
+// Freeing a hundred thousand rows takes tens of milliseconds; it need not be done here.
+template<class... Values>
+void releaseElsewhere(Values &&...values)
+{
+    QThreadPool::globalInstance()->start([... held = std::forward<Values>(values)]() mutable { ((void)held, ...); });
+}
 
 } // namespace
 
@@ -78,10 +87,12 @@ void SessionDirectory::setSessions(ListedSessions listed, quint64 asked)
         }
         m_statusWords.removeIf([asked](const auto &word) { return word.value().arrival <= asked; });
     }
-    if (same)
+    if (same) {
+        releaseElsewhere(std::move(listed));
         return;
-    m_sessions = std::make_shared<std::vector<SessionSummary>>(std::move(rows));
-    m_rowBySessionId = std::move(listed.rowById);
+    }
+    releaseElsewhere(std::exchange(m_sessions, std::make_shared<std::vector<SessionSummary>>(std::move(rows))),
+                     std::exchange(m_rowBySessionId, std::move(listed.rowById)));
     // The rows hold the newest word now: what frames read after the list said is in them.
     if (!m_reportedRunning.isEmpty())
         m_reportedRunning.removeIf([this](const auto &entry) { return m_rowBySessionId.contains(entry.key()); });
