@@ -60,6 +60,8 @@ QString commandName(AgentMenuEntry::Command command)
         return u"settings"_s;
     case Command::Quit:
         return u"quit"_s;
+    case Command::ShowMore:
+        return u"more"_s;
     case Command::None:
         break;
     }
@@ -116,6 +118,8 @@ AgentMenuBarInput TrayMenu::input() const
         input.authorizationStatus = m_coordinator->authorizationStatus();
         input.lastError = m_coordinator->lastError();
     }
+    input.approvalsShown = m_approvalsShown;
+    input.cancelsShown = m_cancelsShown;
     return input;
 }
 
@@ -230,6 +234,14 @@ void TrayMenu::run(const AgentMenuEntry &entry)
         break;
     case Command::Quit:
         call(m_actions.quit);
+        break;
+    case Command::ShowMore:
+        // Choosing it closes the menu, as any item does: the submenu is longer next time.
+        if (entry.id.startsWith(u"approvals"))
+            m_approvalsShown += AgentMenuBarInput::kRowsPerPage;
+        else
+            m_cancelsShown += AgentMenuBarInput::kRowsPerPage;
+        scheduleRebuild();
         break;
     case Command::None:
         break;

@@ -61,6 +61,9 @@ private:
     Placement m_placement;
     QMenu *m_menu;
     bool m_rebuildQueued = false;
+    // How long the paged submenus are; they grow each time their "显示更多" is chosen.
+    qsizetype m_approvalsShown = AgentMenuBarInput::kRowsPerPage;
+    qsizetype m_cancelsShown = AgentMenuBarInput::kRowsPerPage;
     QString m_title;
 };
 

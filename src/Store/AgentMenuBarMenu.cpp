@@ -110,6 +110,13 @@ AgentMenuEntry submenu(QString title, QString symbol)
     return entry;
 }
 
+AgentMenuEntry showMore(const QString &list, qsizetype remaining)
+{
+    AgentMenuEntry entry = action(u"显示更多（还有 %1 项）"_s.arg(remaining), QString(), AgentMenuEntry::Command::ShowMore);
+    entry.id = list + u"-more"_s;
+    return entry;
+}
+
 } // namespace
 
 std::vector<AgentMenuEntry> agentMenuBarMenu(const AgentMenuBarInput &input)
@@ -132,7 +139,10 @@ std::vector<AgentMenuEntry> agentMenuBarMenu(const AgentMenuBarInput &input)
         menu.push_back(separator());
         AgentMenuEntry approvals = submenu(
             u"待审批（"_s + QString::number(qint64(input.pendingApprovals.size())) + u"）"_s, u"checkmark.shield"_s);
-        for (const PendingApproval &approval : input.pendingApprovals) {
+        const qsizetype approvalCount = qsizetype(input.pendingApprovals.size());
+        const qsizetype approvalsShown = std::clamp(input.approvalsShown, qsizetype(1), approvalCount);
+        for (qsizetype i = 0; i < approvalsShown; ++i) {
+            const PendingApproval &approval = input.pendingApprovals[size_t(i)];
             AgentMenuEntry item = submenu(approvalMenuTitle(approval, input.displayTitle), QString());
             item.id = approval.id;
             const ApprovalNotificationRoute route(approval);
@@ -145,6 +155,8 @@ std::vector<AgentMenuEntry> agentMenuBarMenu(const AgentMenuBarInput &input)
             item.children = {std::move(allow), std::move(reject), separator(), std::move(show)};
             approvals.children.push_back(std::move(item));
         }
+        if (approvalsShown < approvalCount)
+            approvals.children.push_back(showMore(u"approvals"_s, approvalCount - approvalsShown));
         menu.push_back(std::move(approvals));
     }
 
@@ -156,12 +168,17 @@ std::vector<AgentMenuEntry> agentMenuBarMenu(const AgentMenuBarInput &input)
             menu.push_back(std::move(cancel));
         } else {
             AgentMenuEntry cancels = submenu(u"取消任务"_s, u"stop.circle"_s);
-            for (const SessionSummary *session : running) {
+            const qsizetype runningCount = qsizetype(running.size());
+            const qsizetype cancelsShown = std::clamp(input.cancelsShown, qsizetype(1), runningCount);
+            for (qsizetype i = 0; i < cancelsShown; ++i) {
+                const SessionSummary *session = running[size_t(i)];
                 AgentMenuEntry cancel = action(text::bidiIsolated(session->displayTitle()), QString(), Command::CancelSession, true);
                 cancel.id = session->sessionId;
                 cancel.sessionId = session->sessionId;
                 cancels.children.push_back(std::move(cancel));
             }
+            if (cancelsShown < runningCount)
+                cancels.children.push_back(showMore(u"cancels"_s, runningCount - cancelsShown));
             menu.push_back(std::move(cancels));
         }
     }

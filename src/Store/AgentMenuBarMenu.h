@@ -45,6 +45,8 @@ struct AgentMenuEntry
         OpenNotificationSettings,
         OpenSettings,
         Quit,
+        // Lists the next page of the submenu it closes (id: "approvals" or "cancels").
+        ShowMore,
     };
 
     Kind kind = Kind::Text;
@@ -68,6 +70,11 @@ struct AgentMenuBarInput
     std::function<std::optional<QString>(const QString &)> displayTitle;
     NotificationAuthorizationStatus authorizationStatus = NotificationAuthorizationStatus::NotDetermined;
     std::optional<QString> lastError;
+    // How many pending approvals and running sessions their submenus list; the rest are
+    // reached through a "显示更多" entry, so that no number of them makes a menu too long to use.
+    static constexpr qsizetype kRowsPerPage = 50;
+    qsizetype approvalsShown = kRowsPerPage;
+    qsizetype cancelsShown = kRowsPerPage;
 };
 
 // The status of the sessions and approvals the menu is built from.

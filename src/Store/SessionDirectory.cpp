@@ -9,9 +9,11 @@
 #include "Wire/Arrival.h"
 
 #include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -20,6 +22,13 @@ namespace nbd {
 namespace {
 
 using AliveToken = std::weak_ptr<const bool>;
+
+// Freeing a hundred thousand rows takes tens of milliseconds; it need not be done here.
+template<class... Values>
+void releaseElsewhere(Values &&...values)
+{
+    QThreadPool::globalInstance()->start([... held = std::forward<Values>(values)]() mutable { ((void)held, ...); });
+}
 
 } // namespace
 
@@ -33,30 +42,60 @@ SessionDirectory::SessionDirectory(std::weak_ptr<const bool> alive, ConnectionSe
 {
 }
 
-void SessionDirectory::setSessions(std::vector<SessionSummary> value, quint64 asked)
+SessionDirectory::ListedSessions
+SessionDirectory::listSessions(std::vector<SessionSummary> rows, std::shared_ptr<const std::vector<SessionSummary>> before)
 {
+    ListedSessions listed;
+    listed.rowById.reserve(qsizetype(rows.size()));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (!listed.rowById.contains(rows[i].sessionId))
+            listed.rowById.insert(rows[i].sessionId, i);
+    }
+    listed.sameAsCompared = before && *before == rows;
+    listed.comparedWith = std::move(before);
+    listed.rows = std::move(rows);
+    return listed;
+}
+
+void SessionDirectory::setSessions(ListedSessions listed, quint64 asked)
+{
+    std::vector<SessionSummary> &rows = listed.rows;
+    // What was compared off the main thread holds only if the list has not changed since.
+    bool same = listed.sameAsCompared && listed.comparedWith.get() == m_sessions.get();
+    listed.comparedWith.reset();
+    const bool uniqueIds = size_t(listed.rowById.size()) == rows.size();
     if (!m_statusWords.isEmpty()) {
-        for (SessionSummary &row : value) {
-            const auto word = m_statusWords.constFind(row.sessionId);
-            if (word != m_statusWords.cend() && word->arrival > asked)
-                row.running = word->running;
+        if (uniqueIds) {
+            for (auto word = m_statusWords.cbegin(); word != m_statusWords.cend(); ++word) {
+                if (word->arrival <= asked)
+                    continue;
+                const auto row = listed.rowById.constFind(word.key());
+                if (row == listed.rowById.cend())
+                    continue;
+                rows[*row].running = word->running;
+                // Equal rows sit at the same places, so only the rows set here can differ.
+                if (same && (*m_sessions)[*row].running != word->running)
+                    same = false;
+            }
+        } else {
+            for (SessionSummary &row : rows) {
+                const auto word = m_statusWords.constFind(row.sessionId);
+                if (word != m_statusWords.cend() && word->arrival > asked)
+                    row.running = word->running;
+            }
+            same = *m_sessions == rows;
         }
         m_statusWords.removeIf([asked](const auto &word) { return word.value().arrival <= asked; });
     }
-    if (*m_sessions == value)
+    if (same) {
+        releaseElsewhere(std::move(listed));
         return;
-    m_sessions = std::make_shared<std::vector<SessionSummary>>(std::move(value));
-    const std::vector<SessionSummary> &sessions = *m_sessions;
-    m_rowBySessionId.clear();
-    m_rowBySessionId.reserve(qsizetype(sessions.size()));
-    for (size_t i = 0; i < sessions.size(); ++i) {
-        const QString &id = sessions[i].sessionId;
-        if (!m_rowBySessionId.contains(id))
-            m_rowBySessionId.insert(id, i);
-        // The row holds the newest word now: what frames read after the list said is in it.
-        if (!m_reportedRunning.isEmpty())
-            m_reportedRunning.remove(id);
     }
+    releaseElsewhere(std::exchange(m_sessions, std::make_shared<std::vector<SessionSummary>>(std::move(rows))),
+                     std::exchange(m_rowBySessionId, std::move(listed.rowById)));
+    // The rows hold the newest word now: what frames read after the list said is in them.
+    if (!m_reportedRunning.isEmpty())
+        m_reportedRunning.removeIf([this](const auto &entry) { return m_rowBySessionId.contains(entry.key()); });
     Q_EMIT sessionsChanged();
     Q_EMIT runningChanged();
 }
@@ -108,7 +147,7 @@ void SessionDirectory::clearLists()
         Q_EMIT runningChanged();
     }
     m_statusWords.clear();
-    setSessions({}, nextArrival());
+    setSessions(listSessions({}, sessionsSnapshot()), nextArrival());
     setWorkspaces({});
 }
 
@@ -171,12 +210,22 @@ QCoro::Task<void> SessionDirectory::refreshAll()
     const quint64 asked = nextArrival();
 
     WorkspaceListValue workspaceList;
-    SessionListValue sessionList;
+    ListedSessions sessionList;
     try {
         workspaceList = co_await client->call<WorkspaceListValue>(u"workspace.list"_s, JSONValue::emptyObject());
         if (alive.expired() || !self || !connection->isSameConnection(*client, epoch))
             co_return;
-        sessionList = co_await client->call<SessionListValue>(u"session.list"_s, JSONValue::emptyObject());
+        const QByteArray body = co_await client->callData(u"session.list"_s, JSONValue::emptyObject());
+        if (alive.expired() || !self)
+            co_return;
+        // Indexed and compared with the list shown where it is decoded: at 100,000 rows either
+        // takes tens of milliseconds.
+        std::shared_ptr<const std::vector<SessionSummary>> before = sessionsSnapshot();
+        auto decode = [before](const QByteArray &bytes) {
+            return listSessions(WireClient::decodeReply<SessionListValue>(u"session.list"_s, bytes).items, before);
+        };
+        before.reset();
+        sessionList = co_await WireClient::decodeBody<ListedSessions>(body, std::move(decode), CancelToken());
     } catch (...) {
         // No list to wait for any more: what is untitled now stays so until a later refresh.
         if (!alive.expired() && self && connection->isSameConnection(*client, epoch))
@@ -200,7 +249,7 @@ QCoro::Task<void> SessionDirectory::refreshAll()
     setWorkspaces(std::move(workspaceList.items));
     setArchivedSessionIds(
         QSet<QString>(workspaceList.archivedSessionIds.begin(), workspaceList.archivedSessionIds.end()));
-    setSessions(std::move(sessionList.items), asked);
+    setSessions(std::move(sessionList), asked);
     setAwaitingSessionList(false);
 
     Q_EMIT listsRead();

@@ -114,7 +114,20 @@ Q_SIGNALS:
 private:
     // asked: the arrival number taken when the list was asked for; status frames read after it
     // are newer than the rows.
-    void setSessions(std::vector<SessionSummary> value, quint64 asked);
+    // A session list as read, with what takes long at 100,000 rows done where it was decoded.
+    struct ListedSessions
+    {
+        std::vector<SessionSummary> rows;
+        // The first row of each id.
+        QHash<QString, size_t> rowById;
+        // The list the rows were compared with, and whether they equal it.
+        std::shared_ptr<const std::vector<SessionSummary>> comparedWith;
+        bool sameAsCompared = false;
+    };
+    // Indexes rows and compares them with before; runs on any thread.
+    static ListedSessions listSessions(std::vector<SessionSummary> rows,
+                                       std::shared_ptr<const std::vector<SessionSummary>> before);
+    void setSessions(ListedSessions listed, quint64 asked);
     // The list to change in place, copied first when a snapshot of it is held.
     std::vector<SessionSummary> &writableSessions();
     void setWorkspaces(std::vector<WorkspaceView> value);

@@ -164,6 +164,49 @@ private Q_SLOTS:
         QCOMPARE(menu[7].sessionId, u"s2"_s);
     }
 
+    // Both submenus list a page at a time, whatever the number waiting or running, with the
+    // rest behind "显示更多"; a longer page shows more.
+    void submenusArePaged_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("shown");
+        QTest::addColumn<int>("listed");
+        QTest::addColumn<int>("remaining");
+        QTest::newRow("two") << 2 << 50 << 2 << 0;
+        QTest::newRow("one page") << 50 << 50 << 50 << 0;
+        QTest::newRow("ten thousand") << 10000 << 50 << 50 << 9950;
+        QTest::newRow("second page") << 10000 << 100 << 100 << 9900;
+    }
+    void submenusArePaged()
+    {
+        QFETCH(int, count);
+        QFETCH(int, shown);
+        QFETCH(int, listed);
+        QFETCH(int, remaining);
+        AgentMenuBarInput input = baseInput();
+        input.sessions.clear();
+        for (int i = 0; i < count; ++i) {
+            input.sessions.push_back(session(u"r%1"_s.arg(i), true, QString()));
+            input.pendingApprovals.push_back(approval(QString::number(i), u"r%1"_s.arg(i), u"shell"_s));
+        }
+        input.approvalsShown = shown;
+        input.cancelsShown = shown;
+        const std::vector<AgentMenuEntry> menu = agentMenuBarMenu(input);
+        for (const QString &title : {u"待审批（%1）"_s.arg(count), u"取消任务"_s}) {
+            const auto submenu = std::find_if(menu.begin(), menu.end(), [&](const AgentMenuEntry &e) { return e.title == title; });
+            QVERIFY2(submenu != menu.end(), qPrintable(title));
+            const auto &children = submenu->children;
+            QCOMPARE(children.size(), size_t(listed + (remaining > 0 ? 1 : 0)));
+            QCOMPARE(children[size_t(listed) - 1].sessionId.isEmpty() ? children[size_t(listed) - 1].id
+                                                                      : children[size_t(listed) - 1].sessionId,
+                     title == u"取消任务"_s ? u"r%1"_s.arg(listed - 1) : u"rpc-%1"_s.arg(listed - 1));
+            if (remaining > 0) {
+                QCOMPARE(children.back().title, u"显示更多（还有 %1 项）"_s.arg(remaining));
+                QCOMPARE(children.back().command, Command::ShowMore);
+            }
+        }
+    }
+
     void notificationState()
     {
         AgentMenuBarInput input = baseInput();
