@@ -570,7 +570,7 @@ private Q_SLOTS:
             QSKIP("a listener of another user needs root to start: run as root to check that no request reaches it");
         const std::optional<QString> name = loopbackNameOfHostsFile();
         if (byName && !name)
-            QSKIP("the hosts file names no loopback address but localhost");
+            QSKIP("no loopback name in the hosts file, and no mount namespace (needs root) to add one");
         NBDProcessManager process;
         const Foreign foreign = std::make_shared<std::optional<ForeignListener>>();
         quint16 port = 0;
@@ -604,5 +604,11 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(ConnectionControllerTest)
+int main(int argc, char **argv)
+{
+    nbd::test::ensureLoopbackNameInHostsFile();
+    QCoreApplication app(argc, argv);
+    ConnectionControllerTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_connectioncontroller.moc"

@@ -475,7 +475,7 @@ private Q_SLOTS:
             QSKIP("a listener of another user needs root to start: run as root to check that no request reaches it");
         const std::optional<QString> name = loopbackNameOfHostsFile();
         if (byName && !name)
-            QSKIP("the hosts file names no loopback address but localhost");
+            QSKIP("no loopback name in the hosts file, and no mount namespace (needs root) to add one");
         ForeignListener foreign(u"0.0.0.0"_s);
         QVERIFY2(foreign.port() != 0, "the listener of uid 65534 did not start");
         StoreHarness h;
@@ -929,5 +929,11 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(AppModelTest)
+int main(int argc, char **argv)
+{
+    nbd::test::ensureLoopbackNameInHostsFile();
+    QCoreApplication app(argc, argv);
+    AppModelTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_appmodel.moc"

@@ -451,8 +451,7 @@ private Q_SLOTS:
     void backgroundServerServes()
     {
         const QString python = QStandardPaths::findExecutable(u"python3"_s);
-        if (python.isEmpty())
-            QSKIP("needs python3 for its small web server");
+        QVERIFY2(!python.isEmpty(), "python3 serves the page (scripts/deps.sh installs it)");
         qint64 server = 0;
         {
             WorkspaceTerminalModel model(QUrl::fromLocalFile(m_root));
@@ -550,9 +549,12 @@ private Q_SLOTS:
             QCOMPARE(watchdogs.size(), 1);
             ::kill(pid_t(watchdogs.first()), SIGKILL);
             // Replaced without waiting for another group to start.
-            QTRY_VERIFY_WITH_TIMEOUT(childPids(app.processId(), u"nbd-watchdog"_s).size() == 1
-                                         && childPids(app.processId(), u"nbd-watchdog"_s).first() != watchdogs.first(),
-                                     10000);
+            // One look at a time: the list may change between two.
+            const auto replaced = [&] {
+                const QList<qint64> now = childPids(app.processId(), u"nbd-watchdog"_s);
+                return now.size() == 1 && now.first() != watchdogs.first();
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(replaced(), 10000);
             QVERIFY(!QFile::exists(u"/proc/%1"_s.arg(watchdogs.first()))); // collected, not a zombie
         }
 

@@ -10,7 +10,10 @@
 #include <csignal>
 #include <grp.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,6 +178,31 @@ inline std::optional<QString> loopbackNameOfHostsFile()
                 return QString::fromLatin1(fields.at(i));
     }
     return std::nullopt;
+}
+
+// Where the hosts file names no loopback address but "localhost", gives this process a hosts
+// file of its own that adds one, so the name rows run on every machine. Root only (it takes a
+// mount namespace), and before any thread starts: a mount namespace belongs to a thread, and the
+// resolver runs on the work pool.
+inline void ensureLoopbackNameInHostsFile()
+{
+    if (::geteuid() != 0 || loopbackNameOfHostsFile())
+        return;
+    QFile original(QStringLiteral("/etc/hosts"));
+    QByteArray content = original.open(QIODevice::ReadOnly) ? original.readAll() : QByteArray();
+    if (!content.isEmpty() && !content.endsWith('\n'))
+        content += '\n';
+    content += "127.0.0.1 nbd-test-loopback\n";
+    char path[] = "/tmp/nbd-test-hosts-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0)
+        return;
+    const bool written = ::write(fd, content.constData(), size_t(content.size())) == content.size();
+    ::fchmod(fd, 0644);
+    ::close(fd);
+    if (written && ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+        ::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr);
+    ::unlink(path); // the bind mount keeps the file while the process lives
 }
 
 } // namespace nbd::test
