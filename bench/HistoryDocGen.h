@@ -13,7 +13,10 @@ namespace nbd::bench {
 class HistoryDocGen
 {
 public:
-    explicit HistoryDocGen(std::uint64_t seed = 0x5eed) : m_state(seed ? seed : 1) {}
+    explicit HistoryDocGen(std::uint64_t seed = 0x5eed)
+        : m_state(seed ? seed : 1)
+    {
+    }
 
     // One page of `eventCount` entries. With the default text length a page of 60,000
     // entries is about 20 MB.
@@ -26,7 +29,8 @@ public:
         appendInt(out, eventCount);
         out += R"(,"values":{"title":")";
         appendText(out, 3, 12);
-        out += R"(","todos":[{"content":"写测试","status":"in_progress"},{"content":"ship","status":"pending"}]}},"events":[)";
+        out +=
+            R"(","todos":[{"content":"写测试","status":"in_progress"},{"content":"ship","status":"pending"}]}},"events":[)";
         for (int i = 0; i < eventCount; ++i) {
             if (i)
                 out += ',';
@@ -60,10 +64,11 @@ private:
     // Mixed text: ASCII words, Chinese words, and now and then an escape.
     void appendText(QByteArray &out, int minWords, int maxWords)
     {
-        static constexpr std::string_view ascii[] = {"the", "file", "function", "returns", "value", "error", "build",
-                                                     "test", "src/main.cpp", "ok", "JSON", "parse", "42", "config"};
+        static constexpr std::string_view ascii[] = {"the",   "file",  "function", "returns",      "value",
+                                                     "error", "build", "test",     "src/main.cpp", "ok",
+                                                     "JSON",  "parse", "42",       "config"};
         static constexpr std::string_view chinese[] = {"我们", "需要", "检查", "这个", "函数", "返回值", "错误",
-                                                       "文件", "测试", "已经", "完成", "修改", "配置", "运行"};
+                                                       "文件", "测试", "已经", "完成", "修改", "配置",   "运行"};
         static constexpr std::string_view escapes[] = {"\\n", "\\\"", "\\t", "\\u00e9", "\\\\", "\\ud83d\\ude00"};
         const int words = (minWords + below(maxWords - minWords + 1)) * m_scale / 100;
         for (int w = 0; w < words; ++w) {

@@ -24,10 +24,14 @@ namespace nbd::bench {
 class Feeder
 {
 public:
-    explicit Feeder(SessionModel *model) : m_model(model) {}
+    explicit Feeder(SessionModel *model)
+        : m_model(model)
+    {
+    }
     void operator()(JSONValue draft, std::optional<JSONValue> view = std::nullopt)
     {
-        JSONValue event = draft.with(QStringLiteral("seq"), JSONValue(++m_seq)).with(QStringLiteral("time"), JSONValue(0.0));
+        JSONValue event =
+            draft.with(QStringLiteral("seq"), JSONValue(++m_seq)).with(QStringLiteral("time"), JSONValue(0.0));
         m_model->applyLive(SessionEvent::fromLiveValue(event), view);
     }
 
@@ -80,7 +84,10 @@ inline void settle(SessionModel *model)
     QCoreApplication::processEvents();
 }
 
-inline double msSince(const QElapsedTimer &t) { return double(t.nsecsElapsed()) / 1e6; }
+inline double msSince(const QElapsedTimer &t)
+{
+    return double(t.nsecsElapsed()) / 1e6;
+}
 
 // Bytes the allocator hands out now, over all arenas.
 inline double heapBytes()

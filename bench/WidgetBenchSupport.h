@@ -20,11 +20,15 @@ namespace nbd::bench {
 // `App` (QApplication or a subclass) with the app's start-up around its construction: names and
 // attributes before it, fonts, palette and translations after. Offscreen unless the environment
 // names a platform.
-template <typename App = QApplication>
+template<typename App = QApplication>
 class StartedApplication : public App
 {
 public:
-    StartedApplication(int &argc, char **argv) : App(prepared(argc), argv) { finishApplicationSetup(*this); }
+    StartedApplication(int &argc, char **argv)
+        : App(prepared(argc), argv)
+    {
+        finishApplicationSetup(*this);
+    }
 
 private:
     static int &prepared(int &argc)

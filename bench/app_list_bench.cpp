@@ -71,7 +71,10 @@ private:
     int m_type = 0;
 };
 
-TimingApp *timing() { return static_cast<TimingApp *>(QCoreApplication::instance()); }
+TimingApp *timing()
+{
+    return static_cast<TimingApp *>(QCoreApplication::instance());
+}
 
 bool waitUntil(const std::function<bool()> &done, int ms)
 {
@@ -137,7 +140,8 @@ int run(int n, int argc, char **argv)
                     members.append(s.id);
                 if (members.size() == n / 1000) {
                     const int w = i / (n / 100);
-                    world->addWorkspace({u"w%1"_s.arg(w), u"/src/project-%1"_s.arg(w), u"Project %1"_s.arg(w), members});
+                    world->addWorkspace(
+                        {u"w%1"_s.arg(w), u"/src/project-%1"_s.arg(w), u"Project %1"_s.arg(w), members});
                     members.clear();
                 }
             }
@@ -206,10 +210,13 @@ int run(int n, int argc, char **argv)
     settle(500);
     print("applist.change_max_block_ms", n, timing()->longest);
 
-    QMetaObject::invokeMethod(&hostContext, [&] {
-        world.reset();
-        host.reset();
-    }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &hostContext,
+        [&] {
+            world.reset();
+            host.reset();
+        },
+        Qt::BlockingQueuedConnection);
     hostThread.quit();
     hostThread.wait();
     return 0;

@@ -72,7 +72,8 @@ bool waitUntil(const std::function<bool()> &done, int ms)
 // About 9 characters, varied so that no two deltas share their text.
 QString deltaText(qint64 n)
 {
-    static const char16_t *const words[] = {u"the ", u"file ", u"value ", u"checks ", u"returns ", u"a ", u"path ", u"now "};
+    static const char16_t *const words[] = {u"the ",     u"file ", u"value ", u"checks ",
+                                            u"returns ", u"a ",    u"path ",  u"now "};
     return QString::fromUtf16(words[n % 8]) + QString::number(n % 1000) + u' ';
 }
 
@@ -100,7 +101,8 @@ public:
         }
         add(events::blockEndText(turn, 1, 0, text), seq);
         sources.emplace_back(*seq);
-        add(events::assistantMessage(turn, 1, text).with(u"sourceEventSeqs"_s, JSONValue::array(std::move(sources))), seq);
+        add(events::assistantMessage(turn, 1, text).with(u"sourceEventSeqs"_s, JSONValue::array(std::move(sources))),
+            seq);
         add(turnStepDraft(u"step/end"_s, turn, 1), seq);
         add(events::turnEnd(turn), seq);
     }
@@ -188,17 +190,22 @@ int main(int argc, char **argv)
     }
 
     std::shared_ptr<SessionModel> model;
-    const bool listed = waitUntil([&] {
-        return std::any_of(store->sessions()->sessions().begin(), store->sessions()->sessions().end(),
-                           [](const SessionSummary &s) { return s.sessionId == kSession; });
-    }, 30000);
+    const bool listed = waitUntil(
+        [&] {
+            return std::any_of(store->sessions()->sessions().begin(), store->sessions()->sessions().end(),
+                               [](const SessionSummary &s) { return s.sessionId == kSession; });
+        },
+        30000);
     if (listed)
         store->selection()->selectSession(kSession);
     auto *conversation = entry.mainWindow()->findChild<ConversationView *>();
-    const bool opened = listed && conversation && waitUntil([&] {
-        model = store->selection()->sessionModel(kSession);
-        return model && model->historyLoaded() && conversation->shownSession() == model;
-    }, 30000);
+    const bool opened = listed && conversation
+                        && waitUntil(
+                            [&] {
+                                model = store->selection()->sessionModel(kSession);
+                                return model && model->historyLoaded() && conversation->shownSession() == model;
+                            },
+                            30000);
     if (!opened) {
         std::fprintf(stderr, "the session did not open\n");
         return 1;
@@ -240,8 +247,11 @@ int main(int argc, char **argv)
         });
         ticker.start();
         const qint64 last = seq;
-        const bool took = waitUntil([&] { return !ticker.isActive() && model->fold().lastSeq == last
-                                                 && !model->isTranscriptPublishScheduled(); }, 600000);
+        const bool took = waitUntil(
+            [&] {
+                return !ticker.isActive() && model->fold().lastSeq == last && !model->isTranscriptPublishScheduled();
+            },
+            600000);
         // Widgets and replies that were let go are deleted on a later turn of the loop.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCoreApplication::processEvents();
@@ -258,7 +268,8 @@ int main(int argc, char **argv)
     const double rssBefore = residentBytes();
 
     if (!stream(1 + kWarmUpTurns, 1 + kWarmUpTurns + kTurns)) {
-        std::fprintf(stderr, "the turns did not arrive (last seq %lld)\n", static_cast<long long>(model->fold().lastSeq));
+        std::fprintf(stderr, "the turns did not arrive (last seq %lld)\n",
+                     static_cast<long long>(model->fold().lastSeq));
         return 1;
     }
     ::malloc_trim(0);
@@ -274,10 +285,13 @@ int main(int argc, char **argv)
     print("stream.app_text_bytes_per_delta", 2.0 * double(deltaText(1).size()));
     print("stream.app_rows", double(conversation->transcript()->list()->entries().size()));
 
-    QMetaObject::invokeMethod(&hostContext, [&] {
-        world.reset();
-        host.reset();
-    }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &hostContext,
+        [&] {
+            world.reset();
+            host.reset();
+        },
+        Qt::BlockingQueuedConnection);
     hostThread.quit();
     hostThread.wait();
     return 0;

@@ -58,7 +58,10 @@ void settle(int ms = 150)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
-JSONValue json(const char *text) { return parseJSON(QByteArray(text)); }
+JSONValue json(const char *text)
+{
+    return parseJSON(QByteArray(text));
+}
 
 // A canvas of the transcript's column width holding widgets one under another.
 class Sheet : public QWidget
@@ -125,8 +128,8 @@ void cards()
          R"j({"number":41,"text":""},{"number":42,"text":"Entry parseLine(QStringView line)"},{"number":43,"text":"{"},{"number":44,"text":"    const qsizetype eq = line.indexOf(u'=');"}]})j",
          u"{}"_s, u"…"_s},
         {"card-web-fetch",
-         R"j({"card":"web","kind":"fetch","url":"https://example.org/ini-format","statusCode":200,"truncated":true})j", u"{}"_s,
-         u"…"_s},
+         R"j({"card":"web","kind":"fetch","url":"https://example.org/ini-format","statusCode":200,"truncated":true})j",
+         u"{}"_s, u"…"_s},
         {"card-web-search",
          R"j({"card":"web","answer":"INI 文件以分号或井号开始注释，键值之间用等号分隔。","sources":[{"title":"INI file - overview","url":"https://example.org/wiki/INI_file",)j"
          R"j("snippet":"An INI file is a configuration file that consists of text-based content with a structure and syntax comprising key–value pairs."},{"url":"https://example.com/spec/ini"}]})j",
@@ -138,7 +141,8 @@ void cards()
     };
     for (const Card &card : list) {
         Sheet sheet;
-        sheet.add(new ToolPresentationView(ToolCardInput{json(card.presentation), card.arguments, card.result, card.error}));
+        sheet.add(
+            new ToolPresentationView(ToolCardInput{json(card.presentation), card.arguments, card.result, card.error}));
         sheet.shoot(QString::fromLatin1(card.name));
     }
 }
@@ -193,10 +197,11 @@ void streaming()
     feed(events::turnStart(1));
     feed(events::stepStart(1, 1));
     feed(events::blockStart(1, 1, 0));
-    feed(events::textDelta(1, 1, 0,
-                           u"问题出在 `parseLine` 里：当一行以 **=** 开头时，键是空的，后面的代码却假定它至少有一个字符。\n"
-                           "The fix checks the position of the equals sign before taking the key, and returns no "
-                           "entry for an empty one.\n\n接下来我会补一个测试用例，覆盖"_s));
+    feed(events::textDelta(
+        1, 1, 0,
+        u"问题出在 `parseLine` 里：当一行以 **=** 开头时，键是空的，后面的代码却假定它至少有一个字符。\n"
+        "The fix checks the position of the equals sign before taking the key, and returns no "
+        "entry for an empty one.\n\n接下来我会补一个测试用例，覆盖"_s));
     model->setRunning(true);
     settle(200);
     QWidget window;
@@ -265,7 +270,8 @@ void conversation()
     // Open the edit's card and bring it to the top of the view.
     QString opened;
     for (TranscriptEntryView *entry : list->liveViews()) {
-        if (auto *chip = entry->findChild<ToolCallChip *>(); chip && ToolCallChip::toolIcon(chip->block()) == u"doc.badge.plus"_s) {
+        if (auto *chip = entry->findChild<ToolCallChip *>();
+            chip && ToolCallChip::toolIcon(chip->block()) == u"doc.badge.plus"_s) {
             QTest::mouseClick(chip->header(), Qt::LeftButton);
             for (const TranscriptEntry &e : list->entries())
                 if (list->viewFor(e.key) == entry)
@@ -282,10 +288,11 @@ void conversation()
     save(&window, u"conversation-markdown"_s);
 
     auto item = [](const QString &id, const QString &text) {
-        return JSONValue::object({{u"id"_s, id},
-                                  {u"message"_s, JSONValue::object({{u"content"_s, JSONValue::array({JSONValue::object(
-                                                                         {{u"type"_s, u"text"_s}, {u"text"_s, text}})})}})},
-                                  {u"placement"_s, u"queued"_s}});
+        return JSONValue::object(
+            {{u"id"_s, id},
+             {u"message"_s, JSONValue::object({{u"content"_s, JSONValue::array({JSONValue::object(
+                                                                  {{u"type"_s, u"text"_s}, {u"text"_s, text}})})}})},
+             {u"placement"_s, u"queued"_s}});
     };
     world->pushQueue(u"s-parser"_s, JSONValue::array({item(u"q1"_s, u"顺便把 README 里的示例也更新一下"_s),
                                                       item(u"q2"_s, u"再跑一遍完整的测试"_s)}));

@@ -120,7 +120,8 @@ int main(int argc, char **argv)
     out << "fold.state_mb: " << QString::number(stateBytes / 1e6, 'f', 1) << '\n';
     out << "fold.rows_1m: " << state.items.size() << '\n';
 
-    struct rusage usage {};
+    struct rusage usage
+    { };
     getrusage(RUSAGE_SELF, &usage);
     out << "fold.peak_rss_mb: " << QString::number(double(usage.ru_maxrss) / 1024.0, 'f', 1) << '\n';
     return 0;

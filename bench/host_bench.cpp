@@ -42,9 +42,15 @@ double median(std::vector<double> values)
 }
 
 // Milliseconds with one decimal, whatever the locale.
-void print(const char *name, double ms) { std::printf("%s: %s\n", name, QByteArray::number(ms, 'f', 1).constData()); }
+void print(const char *name, double ms)
+{
+    std::printf("%s: %s\n", name, QByteArray::number(ms, 'f', 1).constData());
+}
 
-double msSince(const QElapsedTimer &timer) { return double(timer.nsecsElapsed()) / 1e6; }
+double msSince(const QElapsedTimer &timer)
+{
+    return double(timer.nsecsElapsed()) / 1e6;
+}
 
 QString simExecutable()
 {
@@ -90,10 +96,12 @@ double reconnectOnce()
         return -1;
     ConnectionController controller;
     controller.connectTo(host.baseUrl());
-    if (!spinUntil([&] {
-            return controller.phase().isConnected() && host.connectedCount(sim::Stream::Mux) == 1
-                   && host.connectedCount(sim::Stream::Host) == 1;
-        }, 60000))
+    if (!spinUntil(
+            [&] {
+                return controller.phase().isConnected() && host.connectedCount(sim::Stream::Mux) == 1
+                       && host.connectedCount(sim::Stream::Host) == 1;
+            },
+            60000))
         return -1;
 
     bool dropped = false;

@@ -165,10 +165,12 @@ double markdownAnswer(const QString &text)
     feed.finishedAnswer(text);
     settle(model.get());
     TranscriptWindow shown;
-    const double show = measure([&] {
-        shown.transcript->setSession(model);
-        shown.window.repaint();
-    }, [&] { return markdownParsed(shown.transcript); }, 500);
+    const double show = measure(
+        [&] {
+            shown.transcript->setSession(model);
+            shown.window.repaint();
+        },
+        [&] { return markdownParsed(shown.transcript); }, 500);
     return std::max(show, scrollThrough(shown.transcript));
 }
 
@@ -231,19 +233,25 @@ JSONValue webCard(int sources)
 {
     JSONValue::Elements list;
     for (int i = 0; i < sources; ++i) {
-        list.push_back(JSONValue::object({{u"url"_s, u"https://example.com/page/%1"_s.arg(i)},
-                                          {u"title"_s, u"第 %1 个来源：缓存与查找"_s.arg(i)},
-                                          {u"snippet"_s, u"The resolver caches lookups for %1 ms; 结果已写入。"_s.arg(i)}}));
+        list.push_back(
+            JSONValue::object({{u"url"_s, u"https://example.com/page/%1"_s.arg(i)},
+                               {u"title"_s, u"第 %1 个来源：缓存与查找"_s.arg(i)},
+                               {u"snippet"_s, u"The resolver caches lookups for %1 ms; 结果已写入。"_s.arg(i)}}));
     }
-    return JSONValue::object({{u"card"_s, u"web"_s}, {u"answer"_s, u"找到了这些来源。"_s}, {u"sources"_s, JSONValue::array(std::move(list))}});
+    return JSONValue::object({{u"card"_s, u"web"_s},
+                              {u"answer"_s, u"找到了这些来源。"_s},
+                              {u"sources"_s, JSONValue::array(std::move(list))}});
 }
 
 JSONValue genericCard(int locations)
 {
     JSONValue::Elements list;
     for (int i = 0; i < locations; ++i)
-        list.push_back(JSONValue::object({{u"path"_s, u"src/module_%1/file_%2.cpp"_s.arg(i % 50).arg(i)}, {u"line"_s, JSONValue(qint64(i % 900 + 1))}}));
-    return JSONValue::object({{u"card"_s, u"generic"_s}, {u"content"_s, u"找到的位置"_s}, {u"locations"_s, JSONValue::array(std::move(list))}});
+        list.push_back(JSONValue::object({{u"path"_s, u"src/module_%1/file_%2.cpp"_s.arg(i % 50).arg(i)},
+                                          {u"line"_s, JSONValue(qint64(i % 900 + 1))}}));
+    return JSONValue::object({{u"card"_s, u"generic"_s},
+                              {u"content"_s, u"找到的位置"_s},
+                              {u"locations"_s, JSONValue::array(std::move(list))}});
 }
 
 // 18 tool calls of a megabyte of output each, expanded one after the other, then collapsed.
@@ -260,7 +268,11 @@ double eighteenCards()
         const QString call = u"c"_s + QString::number(i);
         feed(events::stepStart(1, i));
         feed(events::assistantMessage(1, i, QString(), {{call, u"bash"_s}}));
-        feed(events::toolResult(1, i, call, big), events::toolView(call, JSONValue::object({{u"card"_s, u"terminal"_s}, {u"cwd"_s, u"/srv"_s}, {u"exitCode"_s, JSONValue(0)}, {u"output"_s, big}})));
+        feed(events::toolResult(1, i, call, big),
+             events::toolView(call, JSONValue::object({{u"card"_s, u"terminal"_s},
+                                                       {u"cwd"_s, u"/srv"_s},
+                                                       {u"exitCode"_s, JSONValue(0)},
+                                                       {u"output"_s, big}})));
     }
     feed(events::turnEnd(1));
     settle(model.get());
@@ -324,14 +336,18 @@ struct HostThread
         thread.quit();
         thread.wait();
     }
-    void run(const std::function<void()> &work) { QMetaObject::invokeMethod(&context, work, Qt::BlockingQueuedConnection); }
+    void run(const std::function<void()> &work)
+    {
+        QMetaObject::invokeMethod(&context, work, Qt::BlockingQueuedConnection);
+    }
 };
 
 // The call, its outcome whatever it is, then `finished` set.
 QCoro::Task<void> callOnce(WireClient client, bool *finished)
 {
     try {
-        const SessionListValue list = co_await client.call<SessionListValue>(u"session.list"_s, JSONValue::emptyObject());
+        const SessionListValue list =
+            co_await client.call<SessionListValue>(u"session.list"_s, JSONValue::emptyObject());
         Q_UNUSED(list);
     } catch (...) {
     }
@@ -348,8 +364,8 @@ double bigReplies()
         if (i > 0)
             valid += ',';
         valid += R"({"sessionId":"s)" + QByteArray::number(i) + R"(","title":"第 )" + QByteArray::number(i)
-            + R"( 个会话：检查缓存","updatedAt":)" + QByteArray::number(i)
-            + R"(,"running":false,"blank":false,"cwd":"/srv/project/module"})";
+                 + R"( 个会话：检查缓存","updatedAt":)" + QByteArray::number(i)
+                 + R"(,"running":false,"blank":false,"cwd":"/srv/project/module"})";
     }
     valid += "]}}}";
     QByteArray garbage = valid;
@@ -408,7 +424,8 @@ double hostSettings()
     window.resize(view->size());
     window.show();
     QCoreApplication::processEvents();
-    auto *row = window.findChild<QAbstractButton *>(u"settings-section-"_s + settingsSectionRawValue(SettingsSection::Host));
+    auto *row =
+        window.findChild<QAbstractButton *>(u"settings-section-"_s + settingsSectionRawValue(SettingsSection::Host));
     if (!row) {
         std::fprintf(stderr, "no host settings row\n");
         return -1;
@@ -457,23 +474,29 @@ double frameBurst()
     bool pushed = false;
     quint64 revision = 0;
     QElapsedTimer still;
-    const double block = measure([&] {
-        // Pushed from the host's thread while the GUI thread takes them in.
-        QMetaObject::invokeMethod(&host.context, [&] {
-            host.world->pushSessionEvent(id, events::turnStart(1));
-            host.world->pushSessionEvent(id, events::stepStart(1, 1));
-            host.world->pushSessionEvent(id, events::blockStart(1, 1, 0));
-            for (int i = 0; i < kFrames; ++i)
-                host.world->pushSessionEvent(id, events::textDelta(1, 1, 0, u"词 "_s + QString::number(i) + u' '));
-            pushed = true;
-        }, Qt::QueuedConnection);
-    }, [&] {
-        if (model->itemsRevision() != revision) {
-            revision = model->itemsRevision();
-            still.start();
-        }
-        return pushed && still.isValid() && still.elapsed() > 1000 && !model->isTranscriptPublishScheduled();
-    });
+    const double block = measure(
+        [&] {
+            // Pushed from the host's thread while the GUI thread takes them in.
+            QMetaObject::invokeMethod(
+                &host.context,
+                [&] {
+                    host.world->pushSessionEvent(id, events::turnStart(1));
+                    host.world->pushSessionEvent(id, events::stepStart(1, 1));
+                    host.world->pushSessionEvent(id, events::blockStart(1, 1, 0));
+                    for (int i = 0; i < kFrames; ++i)
+                        host.world->pushSessionEvent(id,
+                                                     events::textDelta(1, 1, 0, u"词 "_s + QString::number(i) + u' '));
+                    pushed = true;
+                },
+                Qt::QueuedConnection);
+        },
+        [&] {
+            if (model->itemsRevision() != revision) {
+                revision = model->itemsRevision();
+                still.start();
+            }
+            return pushed && still.isValid() && still.elapsed() > 1000 && !model->isTranscriptPublishScheduled();
+        });
     return block;
 }
 
@@ -515,13 +538,16 @@ double composerPaste(const QString &text)
     QGuiApplication::clipboard()->setText(text);
     double longest = measure([&] { field->paste(); });
     for (int i = 0; i < 10; ++i) {
-        longest = std::max(longest, measure([&] {
-            QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, u"a"_s);
-            QCoreApplication::sendEvent(field, &press);
-        }, {}, 60));
+        longest = std::max(longest, measure(
+                                        [&] {
+                                            QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, u"a"_s);
+                                            QCoreApplication::sendEvent(field, &press);
+                                        },
+                                        {}, 60));
     }
     if (field->text().size() != text.size() + 10)
-        std::fprintf(stderr, "the field holds %lld of %lld units\n", qint64(field->text().size()), qint64(text.size() + 10));
+        std::fprintf(stderr, "the field holds %lld of %lld units\n", qint64(field->text().size()),
+                     qint64(text.size() + 10));
     return longest;
 }
 
@@ -566,10 +592,11 @@ double workspaceTexts(qsizetype size)
     for (int i = 0; i < 3; ++i) {
         QPointer<NewSessionPopover> popover;
         longest = std::max(longest, measure([&] {
-            popover = new NewSessionPopover(store->sessions(), [] {}, nullptr);
-            popover->show();
-            popover->repaint();
-        }));
+                               popover = new NewSessionPopover(
+                                   store->sessions(), [] {}, nullptr);
+                               popover->show();
+                               popover->repaint();
+                           }));
         delete popover;
     }
     return longest;
@@ -583,19 +610,21 @@ double terminal(const QString &command)
     QWidget window;
     window.resize(1000, 400);
     auto *model = new WorkspaceTerminalModel(QUrl::fromLocalFile(dir.path()), &window);
-    auto *dock = new WorkspaceTerminalDock(model, [] {}, &window);
+    auto *dock = new WorkspaceTerminalDock(
+        model, [] {}, &window);
     auto *layout = new QVBoxLayout(&window);
     layout->addWidget(dock);
     window.show();
     QCoreApplication::processEvents();
     QElapsedTimer idle;
-    return measure([&] { model->execute(command); }, [&] {
-        if (model->isRunning())
-            return false;
-        if (!idle.isValid())
-            idle.start();
-        return idle.elapsed() > 500;
-    });
+    return measure([&] { model->execute(command); },
+                   [&] {
+                       if (model->isRunning())
+                           return false;
+                       if (!idle.isValid())
+                           idle.start();
+                       return idle.elapsed() > 500;
+                   });
 }
 
 } // namespace
@@ -609,7 +638,8 @@ int main(int argc, char **argv)
         {u"generic_10000"_s, [] { return card(genericCard(10000)); }},
         {u"markdown_line_1mb"_s, [] { return markdownAnswer(QString(1'000'000, u'x')); }},
         {u"markdown_combining_100k"_s, [] { return markdownAnswer(u"e"_s + QString(100'000, QChar(0x0301))); }},
-        {u"markdown_zwj_160k"_s, [] { return markdownAnswer(u"\U0001F468\u200D\U0001F469\u200D\U0001F467"_s.repeated(20'000)); }},
+        {u"markdown_zwj_160k"_s,
+         [] { return markdownAnswer(u"\U0001F468\u200D\U0001F469\u200D\U0001F467"_s.repeated(20'000)); }},
         {u"markdown_fence_100k"_s, [] { return markdownAnswer(fenceWithoutEnd(100'000)); }},
         {u"code_2m_lines"_s, [] { return markdownAnswer(codeBlock(2'000'000)); }},
         {u"reply_50mb"_s, bigReplies},

@@ -24,10 +24,14 @@ JSONValue fromQt(const QJsonValue &v)
 {
     switch (v.type()) {
     case QJsonValue::Null:
-    case QJsonValue::Undefined: return JSONValue();
-    case QJsonValue::Bool: return JSONValue(v.toBool());
-    case QJsonValue::Double: return JSONValue(v.toDouble());
-    case QJsonValue::String: return JSONValue(v.toString());
+    case QJsonValue::Undefined:
+        return JSONValue();
+    case QJsonValue::Bool:
+        return JSONValue(v.toBool());
+    case QJsonValue::Double:
+        return JSONValue(v.toDouble());
+    case QJsonValue::String:
+        return JSONValue(v.toString());
     case QJsonValue::Array: {
         const QJsonArray a = v.toArray();
         JSONValue::Elements out;
@@ -116,7 +120,8 @@ int main(int argc, char **argv)
     std::vector<double> frameMs;
     for (int i = 0; i < 2000; ++i) {
         const int textScale = 50 + (i * 7919) % 9000; // frames from ~0.5 KiB to ~64 KiB
-        QByteArray frame = QByteArray(R"({"type":"server-request","rpcId":"r","method":"session/event","payload":{"events":[)");
+        QByteArray frame =
+            QByteArray(R"({"type":"server-request","rpcId":"r","method":"session/event","payload":{"events":[)");
         int k = 0;
         do {
             QByteArray event = gen.event(i * 100 + k + 1);

@@ -57,7 +57,6 @@ using namespace nbd::bench;
 
 namespace {
 
-
 // The longest top-level event the GUI thread handled while `measuring` is set.
 class TimingApp : public EventTimingApplication
 {
@@ -92,7 +91,10 @@ private:
     int m_type = 0;
 };
 
-TimingApp *timing() { return static_cast<TimingApp *>(QCoreApplication::instance()); }
+TimingApp *timing()
+{
+    return static_cast<TimingApp *>(QCoreApplication::instance());
+}
 
 // Runs `step` as one event and then the event loop until `done` holds and `settleMs` have
 // passed; the longest block seen.
@@ -103,10 +105,13 @@ double measure(const std::function<void()> &step, int settleMs = 400, const std:
     app->longest = 0;
     app->measuring = true;
     bool stepped = false;
-    QMetaObject::invokeMethod(app, [&] {
-        step();
-        stepped = true;
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app,
+        [&] {
+            step();
+            stepped = true;
+        },
+        Qt::QueuedConnection);
     QElapsedTimer clock;
     clock.start();
     while (!stepped || clock.elapsed() < settleMs || (done && !done()))
@@ -127,7 +132,10 @@ QString fiveMegabytes()
     QString text;
     text.reserve(5'400'000);
     for (int i = 1; i <= 60000; ++i)
-        text += u"第 %1 行：编译单元 src/module_%2.cpp 通过检查，耗时 %3 ms；warning count = 0, 输出已写入缓存目录\n"_s.arg(i).arg(i % 97).arg(i % 1000);
+        text += u"第 %1 行：编译单元 src/module_%2.cpp 通过检查，耗时 %3 ms；warning count = 0, 输出已写入缓存目录\n"_s
+                    .arg(i)
+                    .arg(i % 97)
+                    .arg(i % 1000);
     return text;
 }
 
@@ -159,9 +167,7 @@ double expandAndCollapse(const QString &result, std::optional<JSONValue> view, b
     if (!chip->isExpanded())
         std::fprintf(stderr, "chip did not expand\n");
     // Scroll through the open card a little, as a reader would.
-    double scroll = measure([&] {
-        transcript->list()->scrollToKey(transcript->list()->entries().back().key);
-    });
+    double scroll = measure([&] { transcript->list()->scrollToKey(transcript->list()->entries().back().key); });
     if (throughBoxes) {
         // Long boxes are filled away; what they do once filled counts too.
         const auto filled = [&] {
@@ -174,10 +180,12 @@ double expandAndCollapse(const QString &result, std::optional<JSONValue> view, b
             scroll = std::max(scroll, measure([] {}, 100));
         QScrollBar *list = transcript->list()->verticalScrollBar();
         for (const double at : {0.0, 0.5, 1.0}) {
-            scroll = std::max(scroll, measure([&] {
-                list->setValue(int(list->maximum() * at));
-                window.repaint();
-            }, 150));
+            scroll = std::max(scroll, measure(
+                                          [&] {
+                                              list->setValue(int(list->maximum() * at));
+                                              window.repaint();
+                                          },
+                                          150));
         }
         list->setValue(0);
         for (LineBox *box : transcript->findChildren<LineBox *>()) {
@@ -185,10 +193,12 @@ double expandAndCollapse(const QString &result, std::optional<JSONValue> view, b
             QScrollBar *across = box->horizontalScrollBar();
             for (const double at : {0.5, 1.0}) {
                 for (QScrollBar *bar : {down, across}) {
-                    scroll = std::max(scroll, measure([&] {
-                        bar->setValue(int(bar->maximum() * at));
-                        box->viewport()->repaint();
-                    }, 150));
+                    scroll = std::max(scroll, measure(
+                                                  [&] {
+                                                      bar->setValue(int(bar->maximum() * at));
+                                                      box->viewport()->repaint();
+                                                  },
+                                                  150));
                 }
             }
         }
@@ -205,9 +215,10 @@ JSONValue todosValue(int count, int inProgressAt)
     JSONValue::Elements items;
     items.reserve(size_t(count));
     for (int i = 0; i < count; ++i) {
-        const QString status = i == inProgressAt ? u"in_progress"_s : (i < inProgressAt ? u"completed"_s : u"pending"_s);
-        items.push_back(JSONValue::object({{u"content"_s, u"第 %1 项任务：整理 module_%2 的接口"_s.arg(i + 1).arg(i % 50)},
-                                           {u"status"_s, status}}));
+        const QString status =
+            i == inProgressAt ? u"in_progress"_s : (i < inProgressAt ? u"completed"_s : u"pending"_s);
+        items.push_back(JSONValue::object(
+            {{u"content"_s, u"第 %1 项任务：整理 module_%2 的接口"_s.arg(i + 1).arg(i % 50)}, {u"status"_s, status}}));
     }
     return JSONValue::array(std::move(items));
 }
@@ -307,10 +318,12 @@ void markdown()
     auto &[window, transcript] = frame;
     const auto done = [&] { return markdownParsed(transcript); };
     phase("show");
-    const double shown = measure([&] {
-        transcript->setSession(model);
-        window.repaint();
-    }, 400, done);
+    const double shown = measure(
+        [&] {
+            transcript->setSession(model);
+            window.repaint();
+        },
+        400, done);
     phase("scroll");
     const double scrolled = scrollThrough(transcript, 40);
 
@@ -327,15 +340,15 @@ void markdown()
     double deltas = streamed;
     constexpr qsizetype kDelta = 125'000;
     for (qsizetype at = 0; at < big.size(); at += kDelta) {
-        deltas = std::max(deltas, measure([&] {
-            stream(events::textDelta(1, 1, 0, big.mid(at, kDelta)));
-        }, 120));
+        deltas = std::max(deltas, measure([&] { stream(events::textDelta(1, 1, 0, big.mid(at, kDelta))); }, 120));
     }
     phase("final");
-    const double final = measure([&] {
-        stream(events::assistantMessage(1, 1, big));
-        stream(events::turnEnd(1));
-    }, 400, done);
+    const double final = measure(
+        [&] {
+            stream(events::assistantMessage(1, 1, big));
+            stream(events::turnEnd(1));
+        },
+        400, done);
     phase("scroll");
     const double finalScrolled = scrollThrough(transcript, 10);
     print("ui.markdown_5mb_show_ms", shown);
@@ -354,7 +367,8 @@ JSONValue hugeDiff(int count)
         removed += u"第 %1 行：旧的配置 module_%2 = %3;  // 已废弃\n"_s.arg(i).arg(i % 97).arg(i % 1000);
         added += u"第 %1 行：新的配置 module_%2 = %3;  // 替换为缓存目录\n"_s.arg(i).arg(i % 97).arg(i % 1000);
     }
-    JSONValue entry = JSONValue::object({{u"path"_s, u"src/config.ini"_s}, {u"oldText"_s, removed}, {u"newText"_s, added}});
+    JSONValue entry =
+        JSONValue::object({{u"path"_s, u"src/config.ini"_s}, {u"oldText"_s, removed}, {u"newText"_s, added}});
     return JSONValue::object({{u"card"_s, u"diff"_s}, {u"diffs"_s, JSONValue::array({std::move(entry)})}});
 }
 
@@ -364,9 +378,12 @@ void longLines()
     line.replace(u'\n', u' ');
     const double generic = expandAndCollapse(line, JSONValue::object({{u"card"_s, u"generic"_s}}), true);
     print("ui.long_line_generic_ms", generic);
-    const double terminal = expandAndCollapse(
-        line, JSONValue::object({{u"card"_s, u"terminal"_s}, {u"cwd"_s, u"/srv/project"_s}, {u"exitCode"_s, JSONValue(0)}, {u"output"_s, line}}),
-        true);
+    const double terminal = expandAndCollapse(line,
+                                              JSONValue::object({{u"card"_s, u"terminal"_s},
+                                                                 {u"cwd"_s, u"/srv/project"_s},
+                                                                 {u"exitCode"_s, JSONValue(0)},
+                                                                 {u"output"_s, line}}),
+                                              true);
     print("ui.long_line_terminal_ms", terminal);
     const double diff = expandAndCollapse(u"已修改 src/config.ini"_s, hugeDiff(100'000), true);
     print("ui.long_line_diff_ms", diff);
@@ -387,8 +404,10 @@ int main(int argc, char **argv)
         print("ui.expand_5mb_fallback_ms", fallback);
         const double generic = expandAndCollapse(big, JSONValue::object({{u"card"_s, u"generic"_s}}));
         print("ui.expand_5mb_generic_ms", generic);
-        const double terminal = expandAndCollapse(
-            big, JSONValue::object({{u"card"_s, u"terminal"_s}, {u"cwd"_s, u"/srv/project"_s}, {u"exitCode"_s, JSONValue(0)}, {u"output"_s, big}}));
+        const double terminal = expandAndCollapse(big, JSONValue::object({{u"card"_s, u"terminal"_s},
+                                                                          {u"cwd"_s, u"/srv/project"_s},
+                                                                          {u"exitCode"_s, JSONValue(0)},
+                                                                          {u"output"_s, big}}));
         print("ui.expand_5mb_terminal_ms", terminal);
         print("ui.expand_5mb_max_block_ms", std::max({fallback, generic, terminal}));
     }

@@ -151,7 +151,8 @@ int main(int argc, char **argv)
     auto streamed = [&items] {
         std::vector<TranscriptItem> changed = items;
         for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
-            if (auto *turn = std::get_if<TurnItem>(&*it); turn && !turn->steps.empty() && !turn->steps.back().blocks.empty()) {
+            if (auto *turn = std::get_if<TurnItem>(&*it);
+                turn && !turn->steps.empty() && !turn->steps.back().blocks.empty()) {
                 turn->steps.back().blocks.back().text += u" more"_s;
                 break;
             }

@@ -33,12 +33,12 @@ double median(std::vector<double> values)
 QString section(int i)
 {
     return u"## Section %1\n\n"_s.arg(i)
-        + u"The resolver caches **positive** answers and *negative* ones, see `resolve()` and "
-          "[the notes](https://example.org/notes/%1). 中文段落也会出现，**加粗**和`代码`混排。\n"
-          "A second line of the same paragraph with ~~old~~ text and <https://example.org>.\n\n"_s.arg(i)
-        + u"1. first step with `code`\n2. second step\n3. third step with a [link](docs/a.md)\n\n"_s
-        + u"- bullet *one*\n- bullet **two**\n\n> A quoted remark that goes on for a while.\n\n"_s
-        + u"```cpp\nint main()\n{\n    return 0;\n}\n```\n\n"_s;
+           + u"The resolver caches **positive** answers and *negative* ones, see `resolve()` and "
+             "[the notes](https://example.org/notes/%1). 中文段落也会出现，**加粗**和`代码`混排。\n"
+             "A second line of the same paragraph with ~~old~~ text and <https://example.org>.\n\n"_s.arg(i)
+           + u"1. first step with `code`\n2. second step\n3. third step with a [link](docs/a.md)\n\n"_s
+           + u"- bullet *one*\n- bullet **two**\n\n> A quoted remark that goes on for a while.\n\n"_s
+           + u"```cpp\nint main()\n{\n    return 0;\n}\n```\n\n"_s;
 }
 
 qsizetype parseAll(const QString &text)

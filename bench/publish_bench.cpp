@@ -42,7 +42,8 @@ public:
         if (QThread::currentThread() != thread() || m_depth > 0)
             return QCoreApplication::notify(receiver, event);
         // Classified before dispatch: the receiver may be gone after it.
-        const bool publishTimer = event->type() == QEvent::Timer && receiver != driver && qobject_cast<QTimer *>(receiver);
+        const bool publishTimer =
+            event->type() == QEvent::Timer && receiver != driver && qobject_cast<QTimer *>(receiver);
         ++m_depth;
         QElapsedTimer t;
         t.start();
@@ -71,7 +72,8 @@ void print(const char *name, double value)
 
 JSONValue numbered(JSONValue draft, qint64 seq)
 {
-    return JSONValue::object({{u"event"_s, draft.with(u"seq"_s, JSONValue(seq)).with(u"time"_s, JSONValue(double(seq)))}});
+    return JSONValue::object(
+        {{u"event"_s, draft.with(u"seq"_s, JSONValue(seq)).with(u"time"_s, JSONValue(double(seq)))}});
 }
 
 // A page of whole streamed turns: a user message, the turn's deltas, the final message.
@@ -103,7 +105,8 @@ JSONValue longTranscriptPage(int rows)
     JSONValue::Elements events;
     qint64 seq = 0;
     for (int i = 0; i < rows - 1; ++i)
-        events.push_back(numbered(events::userMessage(u"u"_s + QString::number(i), u"消息 message "_s + QString::number(i)), ++seq));
+        events.push_back(
+            numbered(events::userMessage(u"u"_s + QString::number(i), u"消息 message "_s + QString::number(i)), ++seq));
     events.push_back(numbered(events::turnStart(1), ++seq));
     events.push_back(numbered(events::stepStart(1, 1), ++seq));
     events.push_back(numbered(events::blockStart(1, 1, 0), ++seq));
@@ -196,10 +199,11 @@ int main(int argc, char **argv)
                 SessionEvent e;
                 e.type = u"assistant/chunk"_s;
                 e.seq = ++seq;
-                e.data = JSONValue::object(
-                    {{u"turn"_s, JSONValue(1)},
-                     {u"step"_s, JSONValue(1)},
-                     {u"chunk"_s, JSONValue::object({{u"type"_s, u"text-delta"_s}, {u"index"_s, JSONValue(0)}, {u"text"_s, u"字 "_s}})}});
+                e.data = JSONValue::object({{u"turn"_s, JSONValue(1)},
+                                            {u"step"_s, JSONValue(1)},
+                                            {u"chunk"_s, JSONValue::object({{u"type"_s, u"text-delta"_s},
+                                                                            {u"index"_s, JSONValue(0)},
+                                                                            {u"text"_s, u"字 "_s}})}});
                 model->applyLive(e, std::nullopt);
             }
             if (sent >= kTotal) {
@@ -226,7 +230,8 @@ int main(int argc, char **argv)
         print("publish.deltas_per_s", double(sent) / seconds);
     }
 
-    QMetaObject::invokeMethod(&hostContext, [&] { host.reset(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &hostContext, [&] { host.reset(); }, Qt::BlockingQueuedConnection);
     hostThread.quit();
     hostThread.wait();
     return 0;

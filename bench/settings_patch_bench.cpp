@@ -23,7 +23,8 @@ int main(int argc, char **argv)
             const QString mask = hints ? u"sk-…"_s + QString::number(i) : u"••••••"_s;
             providers.push_back(JSONValue::object({{u"name"_s, u"p"_s + QString::number(i)}, {u"key"_s, mask}}));
             slots.push_back(JSONValue::object(
-                {{u"path"_s, JSONValue::array({JSONValue(u"providers"_s), JSONValue(QString::number(i)), JSONValue(u"key"_s)})},
+                {{u"path"_s,
+                  JSONValue::array({JSONValue(u"providers"_s), JSONValue(QString::number(i)), JSONValue(u"key"_s)})},
                  {u"set"_s, true}}));
         }
         SettingsNamespaceView view;
@@ -46,7 +47,8 @@ int main(int argc, char **argv)
                 (void)SettingsPatch::fromEdit(edited, view);
                 ms = std::min(ms, double(timer.nsecsElapsed()) / 1e6);
             }
-            std::printf("settings_patch.ms_%s_%dk_%s: %.2f\n", name, count / 1000, hints ? "hinted_secrets" : "secrets", ms);
+            std::printf("settings_patch.ms_%s_%dk_%s: %.2f\n", name, count / 1000, hints ? "hinted_secrets" : "secrets",
+                        ms);
         }
     }
     return 0;

@@ -53,7 +53,10 @@ bool waitUntil(const std::function<bool()> &cond, int timeoutMs = 30000)
     return cond();
 }
 
-double msSince(const QElapsedTimer &t) { return double(t.nsecsElapsed()) / 1e6; }
+double msSince(const QElapsedTimer &t)
+{
+    return double(t.nsecsElapsed()) / 1e6;
+}
 
 double median(std::vector<double> values)
 {
@@ -61,7 +64,10 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-QString sessionId(int i) { return u"s%1"_s.arg(i, 4, 10, QLatin1Char('0')); }
+QString sessionId(int i)
+{
+    return u"s%1"_s.arg(i, 4, 10, QLatin1Char('0'));
+}
 
 sim::SimWorld::Session makeSession(int i, const QString &title)
 {
@@ -128,7 +134,7 @@ int main(int argc, char **argv)
     store.connect();
     if (!waitUntil([&] {
             return store.sessions()->sessions().size() == kWorkspaces * kPerWorkspace
-                && store.sessions()->workspaces().size() == kWorkspaces;
+                   && store.sessions()->workspaces().size() == kWorkspaces;
         })) {
         std::fprintf(stderr, "the store did not list the world\n");
         return 1;
@@ -143,9 +149,9 @@ int main(int argc, char **argv)
     connectionOwners.connectionStatus = store.connectionStatus();
     QElapsedTimer t;
     t.start();
-    auto *sidebar = new SidebarView(store.sessions(), store.selection(), connectionOwners, {},
-                                    Binding<bool>{[&] { return searchVisible; }, [&](bool v) { searchVisible = v; }},
-                                    &window);
+    auto *sidebar =
+        new SidebarView(store.sessions(), store.selection(), connectionOwners, {},
+                        Binding<bool>{[&] { return searchVisible; }, [&](bool v) { searchVisible = v; }}, &window);
     sidebar->setGeometry(0, 0, 300, 900);
     window.show();
     const double buildMs = msSince(t);

@@ -61,7 +61,7 @@ void run(QCoro::Task<T> task)
 QByteArray frame(qint64 seq, const QByteArray &type, const QByteArray &data, const QByteArray &extra = {})
 {
     return "{\"type\":\"" + type + "\",\"seq\":" + QByteArray::number(seq) + ",\"time\":" + QByteArray::number(seq)
-         + ".5,\"data\":" + data + extra + '}';
+           + ".5,\"data\":" + data + extra + '}';
 }
 
 QByteArray turnStep(qint64 turn, qint64 step)
@@ -79,7 +79,11 @@ QByteArray deltaText(qint64 n)
 class Feeder
 {
 public:
-    explicit Feeder(SessionModel &model, qint64 firstSeq) : m_model(model), m_seq(firstSeq) {}
+    explicit Feeder(SessionModel &model, qint64 firstSeq)
+        : m_model(model)
+        , m_seq(firstSeq)
+    {
+    }
 
     void feed(const QByteArray &type, const QByteArray &data, const QByteArray &extra = {})
     {
@@ -109,15 +113,18 @@ void stream(Feeder &feeder, double *feedNs)
             for (int i = 0; i < kDeltasPerStep; ++i) {
                 const QByteArray piece = deltaText(++delta);
                 text += piece;
-                feeder.feed("assistant/chunk", '{' + ts + ",\"chunk\":{\"type\":\"text-delta\",\"index\":0,\"text\":\"" + piece + "\"}}");
+                feeder.feed("assistant/chunk",
+                            '{' + ts + ",\"chunk\":{\"type\":\"text-delta\",\"index\":0,\"text\":\"" + piece + "\"}}");
                 sources += (sources.isEmpty() ? "" : ",") + QByteArray::number(feeder.seq());
             }
             *feedNs += double(clock.nsecsElapsed());
             const QByteArray block = "{\"type\":\"text\",\"text\":\"" + text + "\"}";
-            feeder.feed("assistant/chunk", '{' + ts + ",\"chunk\":{\"type\":\"block-end\",\"index\":0,\"block\":" + block + "}}");
+            feeder.feed("assistant/chunk",
+                        '{' + ts + ",\"chunk\":{\"type\":\"block-end\",\"index\":0,\"block\":" + block + "}}");
             sources += ',' + QByteArray::number(feeder.seq());
             feeder.feed("assistant/message",
-                        '{' + ts + ",\"message\":{\"content\":[" + block + "]},\"usage\":{\"inputTokens\":1200,\"outputTokens\":"
+                        '{' + ts + ",\"message\":{\"content\":[" + block
+                            + "]},\"usage\":{\"inputTokens\":1200,\"outputTokens\":"
                             + QByteArray::number(kDeltasPerStep) + "}}",
                         ",\"sourceEventSeqs\":[" + sources + ']');
             feeder.feed("step/end", '{' + ts + '}');
@@ -144,9 +151,14 @@ int main(int argc, char **argv)
     }
     SimSessions sessions(host);
     for (int i = 1; i <= 40; ++i)
-        sessions.append(kSession, JSONValue::object({{u"type"_s, u"user/message"_s},
-                                                     {u"data"_s, JSONValue::object({{u"id"_s, u"u"_s + QString::number(i)},
-                                                                                   {u"content"_s, JSONValue::array({JSONValue::object({{u"type"_s, u"text"_s}, {u"text"_s, u"请看 message"_s}})})}})}}));
+        sessions.append(kSession,
+                        JSONValue::object(
+                            {{u"type"_s, u"user/message"_s},
+                             {u"data"_s, JSONValue::object(
+                                             {{u"id"_s, u"u"_s + QString::number(i)},
+                                              {u"content"_s,
+                                               JSONValue::array({JSONValue::object(
+                                                   {{u"type"_s, u"text"_s}, {u"text"_s, u"请看 message"_s}})})}})}}));
     WireSession wire;
     const WireClient client(host.baseUrl(), &wire);
 

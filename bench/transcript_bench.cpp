@@ -54,8 +54,6 @@ double threadCpuMs()
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-
-
 // Times the session model's coalescing timer: the whole of a publish on the GUI thread, the
 // model's own comparison of its items included.
 class TimingApp : public EventTimingApplication
@@ -80,8 +78,6 @@ protected:
         published = false;
     }
 };
-
-
 
 } // namespace
 

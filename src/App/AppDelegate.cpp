@@ -30,8 +30,9 @@ void AppDelegate::applicationDidFinishLaunching()
 {
     // SIGTERM, SIGINT and SIGHUP take the normal quit path, which stops the host.
     if (TerminationSignals *signals_ = TerminationSignals::install())
-        connect(signals_, &TerminationSignals::terminationRequested, qApp, [] { QCoreApplication::quit(); },
-                Qt::QueuedConnection);
+        connect(
+            signals_, &TerminationSignals::terminationRequested, qApp, [] { QCoreApplication::quit(); },
+            Qt::QueuedConnection);
     if (appModel) {
         m_quickAskCoordinator = std::make_unique<QuickAskCoordinator>(quickAskOwners(appModel));
         m_quickAskCoordinator->installMainWindowOpener(mainWindowOpener);

@@ -97,9 +97,15 @@ void ResizeHandle::mouseReleaseEvent(QMouseEvent *event)
 
 // ---- ContentView ----
 
-qreal ContentView::clampedSidebarWidth(qreal wanted) { return std::clamp(wanted, kSidebarMinWidth, kSidebarMaxWidth); }
+qreal ContentView::clampedSidebarWidth(qreal wanted)
+{
+    return std::clamp(wanted, kSidebarMinWidth, kSidebarMaxWidth);
+}
 
-qreal ContentView::clampedRightSidebarWidth(qreal wanted) { return std::clamp(wanted, kRightMinWidth, kRightMaxWidth); }
+qreal ContentView::clampedRightSidebarWidth(qreal wanted)
+{
+    return std::clamp(wanted, kRightMinWidth, kRightMaxWidth);
+}
 
 qreal ContentView::clampedTerminalHeight(qreal wanted, qreal maximum)
 {
@@ -143,21 +149,24 @@ ContentView::ContentView(AppModel *appModel, std::function<void()> settingsOpene
           },
           this))
     , m_rightRule(new Rule(&Theme::strongHairline, this))
-    , m_tools(new WorkspaceToolsView(
-          appModel ? appModel->selection() : nullptr, appModel ? appModel->sessions() : nullptr,
-          appModel ? appModel->interactions() : nullptr, appModel ? appModel->sessionActions() : nullptr,
-          Binding<WorkspaceToolTabState>{[this] { return m_workspaceToolTabs; },
-                                         [this](WorkspaceToolTabState s) {
-                                             m_workspaceToolTabs = std::move(s);
-                                             refreshTools();
-                                         }},
-          Binding<RuntimeInspectorPanel>{[this] { return m_inspectorPanel; },
-                                         [this](RuntimeInspectorPanel p) { m_inspectorPanel = p; }},
-          WorkspaceToolsView::Actions{[this] { toggleTerminal(); },
-                                      [this](WorkspaceTool tool) { openWorkspaceTool(tool); },
-                                      [this](QUuid id) { closeWorkspaceToolTab(id); },
-                                      [this](QUuid id) { createSideChat(id); }},
-          this))
+    , m_tools(
+          new WorkspaceToolsView(appModel ? appModel->selection() : nullptr, appModel ? appModel->sessions() : nullptr,
+                                 appModel ? appModel->interactions() : nullptr,
+                                 appModel ? appModel->sessionActions() : nullptr,
+                                 Binding<WorkspaceToolTabState>{[this] { return m_workspaceToolTabs; },
+                                                                [this](WorkspaceToolTabState s) {
+                                                                    m_workspaceToolTabs = std::move(s);
+                                                                    refreshTools();
+                                                                }},
+                                 Binding<RuntimeInspectorPanel>{[this] { return m_inspectorPanel; },
+                                                                [this](RuntimeInspectorPanel p) {
+                                                                    m_inspectorPanel = p;
+                                                                }},
+                                 WorkspaceToolsView::Actions{[this] { toggleTerminal(); },
+                                                             [this](WorkspaceTool tool) { openWorkspaceTool(tool); },
+                                                             [this](QUuid id) { closeWorkspaceToolTab(id); },
+                                                             [this](QUuid id) { createSideChat(id); }},
+                                 this))
     , m_terminalRule(new Rule(&Theme::strongHairline, this))
     , m_sidebarHandle(new ResizeHandle(Qt::Horizontal, this))
     , m_rightHandle(new ResizeHandle(Qt::Horizontal, this))
@@ -266,9 +275,8 @@ bool ContentView::hostsClientPluginUI() const
 void ContentView::refreshOverlay()
 {
     // The overlay's page is the host's own: only while a verified host is held.
-    const std::optional<QUrl> base = m_appModel && m_appModel->connection()->holdsHost()
-                                         ? m_appModel->connection()->baseURL()
-                                         : std::nullopt;
+    const std::optional<QUrl> base =
+        m_appModel && m_appModel->connection()->holdsHost() ? m_appModel->connection()->baseURL() : std::nullopt;
     const bool show = hostsClientPluginUI() && base.has_value();
     if (show && (!m_overlay || m_overlayBaseURL != *base)) {
         delete m_overlay;
@@ -352,7 +360,8 @@ void ContentView::setTerminalVisible(bool visible)
     m_terminalVisible = visible;
     if (visible && !m_terminalDock) {
         // Made when first shown: its monospaced fonts and text views are not needed before.
-        m_terminalDock = new WorkspaceTerminalDock(m_terminal, [this] { hideTerminal(); }, this);
+        m_terminalDock = new WorkspaceTerminalDock(
+            m_terminal, [this] { hideTerminal(); }, this);
         m_terminalDock->hide();
     }
     m_tools->setTerminalVisible(visible);
@@ -360,10 +369,22 @@ void ContentView::setTerminalVisible(bool visible)
     Q_EMIT layoutStateChanged();
 }
 
-void ContentView::expandSidebar() { setSidebarCollapsed(false); }
-void ContentView::collapseSidebar() { setSidebarCollapsed(true); }
-void ContentView::toggleTerminal() { setTerminalVisible(!m_terminalVisible); }
-void ContentView::hideTerminal() { setTerminalVisible(false); }
+void ContentView::expandSidebar()
+{
+    setSidebarCollapsed(false);
+}
+void ContentView::collapseSidebar()
+{
+    setSidebarCollapsed(true);
+}
+void ContentView::toggleTerminal()
+{
+    setTerminalVisible(!m_terminalVisible);
+}
+void ContentView::hideTerminal()
+{
+    setTerminalVisible(false);
+}
 
 void ContentView::toggleRightSidebar()
 {
@@ -516,7 +537,7 @@ void ContentView::openWorkspaceTool(WorkspaceTool tool, std::optional<QUrl> brow
     std::optional<QUrl> start;
     std::optional<QUrl> file;
     if (tool == WorkspaceTool::Browser)
-        start = browserStartURL ? browserStartURL
+        start = browserStartURL                                       ? browserStartURL
                 : m_appModel && m_appModel->connection()->holdsHost() ? m_appModel->connection()->baseURL()
                                                                       : std::nullopt;
     else if (tool == WorkspaceTool::Files)
@@ -621,8 +642,9 @@ QCoro::Task<void> ContentView::runSideChatCreation(QUuid id, qint64 generation, 
         release();
         co_return;
     }
-    m_sideChatRuntimes[id] = WorkspaceSideChatRuntime{
-        session, false, session ? std::nullopt : std::optional<QString>(u"无法创建新的侧边会话"_s)};
+    m_sideChatRuntimes[id] =
+        WorkspaceSideChatRuntime{session, false,
+                                 session ? std::nullopt : std::optional<QString>(u"无法创建新的侧边会话"_s)};
     m_sideChatCreationTasks.remove(id);
     refreshTools();
     Q_EMIT sideChatsChanged();

@@ -120,7 +120,8 @@ private:
     void refreshOverlay();
     void selectedSessionChanged();
     void moveTerminalToWorkingDirectory();
-    QCoro::Task<void> runSideChatCreation(QUuid id, qint64 generation, QString cwd, std::shared_ptr<CancelToken> cancel);
+    QCoro::Task<void> runSideChatCreation(QUuid id, qint64 generation, QString cwd,
+                                          std::shared_ptr<CancelToken> cancel);
 
     std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);
     QPointer<AppModel> m_appModel;

@@ -22,7 +22,8 @@ protected:
         if (event->type() == QEvent::Expose) {
             auto *window = static_cast<QWindow *>(watched);
             if (window->isExposed()) {
-                std::printf("window_exposed_epoch_ms: %lld\n", static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
+                std::printf("window_exposed_epoch_ms: %lld\n",
+                            static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
                 std::fflush(stdout);
                 window->removeEventFilter(this);
             }

@@ -42,7 +42,8 @@ MainWindow::MainWindow(AppModel *appModel, std::function<void()> settingsOpener,
     setCentralWidget(m_content);
 
     QMenu *fileMenu = menuBar()->addMenu(u"文件"_s);
-    QAction *newSession = addCommand(fileMenu, u"new-session-command"_s, u"新建会话"_s, QKeySequence(Qt::CTRL | Qt::Key_N));
+    QAction *newSession =
+        addCommand(fileMenu, u"new-session-command"_s, u"新建会话"_s, QKeySequence(Qt::CTRL | Qt::Key_N));
     connect(newSession, &QAction::triggered, this,
             [appModel] { startCreateSession(appModel ? appModel->sessions() : nullptr); });
     // Within reach when the launched host has gone: the same restart as the Settings button's.
@@ -93,8 +94,8 @@ MainWindow::MainWindow(AppModel *appModel, std::function<void()> settingsOpener,
     };
     addToolCommand(u"workspace-review-command"_s, u"审阅"_s, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_G),
                    WorkspaceTool::Review);
-    QAction *terminal = addCommand(workspace, u"workspace-terminal-command"_s, u"终端"_s,
-                                   QKeySequence(Qt::CTRL | Qt::Key_QuoteLeft));
+    QAction *terminal =
+        addCommand(workspace, u"workspace-terminal-command"_s, u"终端"_s, QKeySequence(Qt::CTRL | Qt::Key_QuoteLeft));
     connect(terminal, &QAction::triggered, content, &ContentView::toggleTerminal);
     addToolCommand(u"workspace-browser-command"_s, u"浏览器"_s, QKeySequence(Qt::CTRL | Qt::Key_T),
                    WorkspaceTool::Browser);
@@ -143,8 +144,8 @@ bool MainWindow::event(QEvent *event)
             // Qt has already dropped the window's activation by now; the application's state still
             // tells whether the user was working in it rather than in another of our windows.
             const QWindow *focus = QGuiApplication::focusWindow();
-            m_reactivateWhenRecreated = QGuiApplication::applicationState() == Qt::ApplicationActive
-                && (!focus || focus == windowHandle());
+            m_reactivateWhenRecreated =
+                QGuiApplication::applicationState() == Qt::ApplicationActive && (!focus || focus == windowHandle());
         } else {
             followScreen();
         }

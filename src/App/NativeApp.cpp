@@ -104,7 +104,10 @@ void nbd_nativeApp::followTray()
     syncMenuBarExtra();
 }
 
-TrayMenu *nbd_nativeApp::menuBarExtra() const { return m_menuBarExtra.data(); }
+TrayMenu *nbd_nativeApp::menuBarExtra() const
+{
+    return m_menuBarExtra.data();
+}
 
 void nbd_nativeApp::syncMenuBarExtra()
 {
@@ -134,7 +137,8 @@ void nbd_nativeApp::activateFromLaunch(const ActivationToken &token)
 void nbd_nativeApp::openMainWindow()
 {
     if (!m_mainWindow) {
-        m_mainWindow = new MainWindow(m_appModel.get(), [this] { openSettings(); }, nullptr, [this] { quit(); });
+        m_mainWindow = new MainWindow(
+            m_appModel.get(), [this] { openSettings(); }, nullptr, [this] { quit(); });
         m_mainWindow->setAttribute(Qt::WA_DeleteOnClose);
         m_mainWindow->placeOnScreen();
         // Without a tray nothing could bring the window back: closing it quits, also while the

@@ -34,7 +34,10 @@ public:
     ~nbd_nativeApp() override;
 
     AppModel *appModel() const { return m_appModel.get(); }
-    ApprovalNotificationCoordinator *approvalNotificationCoordinator() const { return m_approvalNotificationCoordinator.get(); }
+    ApprovalNotificationCoordinator *approvalNotificationCoordinator() const
+    {
+        return m_approvalNotificationCoordinator.get();
+    }
     MainWindow *mainWindow() const { return m_mainWindow; }
     TrayMenu *trayMenu() const { return m_trayMenu; }
     QWidget *settingsWindow() const { return m_settingsWindow; }
@@ -70,7 +73,7 @@ private:
     QPointer<MainWindow> m_mainWindow;
     QPointer<QWidget> m_settingsWindow;
     QSystemTrayIcon *m_tray = nullptr;
-    TrayMenu *m_trayMenu = nullptr; // owned by the tray icon
+    TrayMenu *m_trayMenu = nullptr;    // owned by the tray icon
     QPointer<TrayMenu> m_menuBarExtra; // owned by the main window
     TrayWatcher *m_trayWatcher = nullptr;
     bool m_scenesShown = false;

@@ -94,9 +94,15 @@ TrayMenu::TrayMenu(AppModel *appModel, ApprovalNotificationCoordinator *coordina
     rebuild();
 }
 
-TrayMenu::~TrayMenu() { delete m_menu; }
+TrayMenu::~TrayMenu()
+{
+    delete m_menu;
+}
 
-QString TrayMenu::title() const { return m_title; }
+QString TrayMenu::title() const
+{
+    return m_title;
+}
 
 AgentMenuBarInput TrayMenu::input() const
 {

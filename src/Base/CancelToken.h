@@ -20,7 +20,10 @@ Q_SIGNALS:
 class CancelToken
 {
 public:
-    CancelToken() : m_state(std::make_shared<CancelState>()) {}
+    CancelToken()
+        : m_state(std::make_shared<CancelState>())
+    {
+    }
 
     void cancel() const
     {

@@ -7,11 +7,11 @@
 // a prompt.
 namespace nbd {
 
-#define NBD_LOG_CATEGORY(function, name)                                                           \
-    inline const QLoggingCategory &function()                                                      \
-    {                                                                                              \
-        static const QLoggingCategory category(name, QtWarningMsg);                                \
-        return category;                                                                           \
+#define NBD_LOG_CATEGORY(function, name) \
+    inline const QLoggingCategory &function() \
+    { \
+        static const QLoggingCategory category(name, QtWarningMsg); \
+        return category; \
     }
 
 // Event streams that end and frames that are refused.

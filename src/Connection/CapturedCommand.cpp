@@ -11,7 +11,8 @@
 
 namespace nbd {
 
-CapturedCommand::CapturedCommand(QObject *owner) : QObject(owner)
+CapturedCommand::CapturedCommand(QObject *owner)
+    : QObject(owner)
 {
     m_process.setStandardErrorFile(QProcess::nullDevice());
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -28,7 +29,8 @@ CapturedCommand::CapturedCommand(QObject *owner) : QObject(owner)
     m_kill.setSingleShot(true);
     m_kill.setTimerType(Qt::PreciseTimer);
     // Drained while the tool runs, so that a chatty tool never blocks on a full pipe.
-    connect(&m_process, &QProcess::readyReadStandardOutput, this, [this] { m_output += m_process.readAllStandardOutput(); });
+    connect(&m_process, &QProcess::readyReadStandardOutput, this,
+            [this] { m_output += m_process.readAllStandardOutput(); });
     connect(&m_process, &QProcess::finished, this, [this] { finish(); });
     connect(&m_timeout, &QTimer::timeout, this, [this] {
         signalTool(SIGTERM);

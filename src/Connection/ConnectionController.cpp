@@ -14,16 +14,23 @@ namespace nbd {
 QString ConnectionPhase::label() const
 {
     switch (m_kind) {
-    case Kind::Disconnected: return u"未连接"_s;
-    case Kind::Connecting: return u"连接中…"_s;
-    case Kind::Ready: return names::connectedLabel.toString();
-    case Kind::Reconnecting: return u"重连中…"_s;
-    case Kind::Failed: return u"连接失败："_s + m_message;
+    case Kind::Disconnected:
+        return u"未连接"_s;
+    case Kind::Connecting:
+        return u"连接中…"_s;
+    case Kind::Ready:
+        return names::connectedLabel.toString();
+    case Kind::Reconnecting:
+        return u"重连中…"_s;
+    case Kind::Failed:
+        return u"连接失败："_s + m_message;
     }
     return {};
 }
 
-ConnectionController::ConnectionController(QObject *parent) : QObject(parent), m_session(new WireSession(this))
+ConnectionController::ConnectionController(QObject *parent)
+    : QObject(parent)
+    , m_session(new WireSession(this))
 {
     m_session->setGated(true);
 }
@@ -122,7 +129,10 @@ void ConnectionController::markConnecting()
     setPhase(ConnectionPhase::connecting());
 }
 
-void ConnectionController::fail(QString message) { setPhase(ConnectionPhase::failed(std::move(message))); }
+void ConnectionController::fail(QString message)
+{
+    setPhase(ConnectionPhase::failed(std::move(message)));
+}
 
 void ConnectionController::abandon(QString message)
 {
@@ -174,8 +184,9 @@ ConnectionCheck ConnectionController::attemptCheck(const QUrl &url, quint64 atte
     };
 }
 
-QCoro::Task<bool> ConnectionController::checkConnection(ConnectionCheck check, QPointer<ConnectionController> controller,
-                                                        QUrl url, quint64 attempt, SocketPair pair)
+QCoro::Task<bool> ConnectionController::checkConnection(ConnectionCheck check,
+                                                        QPointer<ConnectionController> controller, QUrl url,
+                                                        quint64 attempt, SocketPair pair)
 {
     const bool accepted = co_await check(pair);
     if (!accepted && controller)
@@ -252,8 +263,9 @@ bool ConnectionController::openStreams(const QUrl &baseURL)
 EventStream *ConnectionController::openStream(const QUrl &url, QList<QPointer<EventStream>> &retired)
 {
     EventStream *stream =
-        m_streamClient.frames(url, this, m_connectionCheck && m_currentURL ? attemptCheck(*m_currentURL, m_attempt)
-                                                                            : ConnectionCheck());
+        m_streamClient.frames(url, this,
+                              m_connectionCheck && m_currentURL ? attemptCheck(*m_currentURL, m_attempt)
+                                                                : ConnectionCheck());
     retired.removeIf([](const QPointer<EventStream> &old) { return !old || old->hasEnded(); });
     if (!retired.isEmpty()) {
         stream->deliverAfter(retired.last());

@@ -45,7 +45,11 @@ public:
     bool operator==(const ConnectionPhase &) const = default;
 
 private:
-    explicit ConnectionPhase(Kind kind, QString message = {}) : m_kind(kind), m_message(std::move(message)) {}
+    explicit ConnectionPhase(Kind kind, QString message = {})
+        : m_kind(kind)
+        , m_message(std::move(message))
+    {
+    }
 
     Kind m_kind = Kind::Disconnected;
     QString m_message;
@@ -148,8 +152,8 @@ private:
     void scheduleReconnect();
     void cancelReconnects();
     void refuseConnection(const QUrl &url, quint64 attempt);
-    static QCoro::Task<bool> checkConnection(ConnectionCheck check, QPointer<ConnectionController> controller,
-                                             QUrl url, quint64 attempt, SocketPair pair);
+    static QCoro::Task<bool> checkConnection(ConnectionCheck check, QPointer<ConnectionController> controller, QUrl url,
+                                             quint64 attempt, SocketPair pair);
     ConnectionCheck attemptCheck(const QUrl &url, quint64 attempt);
 
     std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);

@@ -57,7 +57,10 @@ bool signalGroup(qint64 group, int signal)
     return group > 0 && ::kill(-pid_t(group), signal) == 0;
 }
 
-bool groupExists(qint64 group) { return signalGroup(group, 0); }
+bool groupExists(qint64 group)
+{
+    return signalGroup(group, 0);
+}
 
 // The host's group, or the host alone should its group be gone already (or never formed).
 void signalHost(QProcess *process, int signal)
@@ -76,7 +79,10 @@ bool isExecutableFile(const QString &path)
     return info.isFile() && info.isExecutable();
 }
 
-QString trimSpacesAndTabs(const QString &text) { return text::trimCharacters(text, u" \t").toString(); }
+QString trimSpacesAndTabs(const QString &text)
+{
+    return text::trimCharacters(text, u" \t").toString();
+}
 
 // Why a configured path that the lookup passed over cannot be launched, for the headline: the
 // user named that file, and "not found" would send them looking for a file that is there.
@@ -104,7 +110,8 @@ QString unrunnableFileProblem(const QString &path, bool configured)
     const QByteArray head = file.read(256);
     if (head.isEmpty())
         return subject + u"是空文件："_s + path;
-    if (head.startsWith("\x7f" "ELF"))
+    if (head.startsWith("\x7f"
+                        "ELF"))
         return {}; // a program: what kept it from running is the system's to say
     if (!head.startsWith("#!"))
         return subject + u"不是可执行程序："_s + path;
@@ -113,7 +120,8 @@ QString unrunnableFileProblem(const QString &path, bool configured)
     while (start < head.size() && (head.at(start) == ' ' || head.at(start) == '\t'))
         ++start;
     qsizetype end = start;
-    while (end < head.size() && head.at(end) != ' ' && head.at(end) != '\t' && head.at(end) != '\n' && head.at(end) != '\r')
+    while (end < head.size() && head.at(end) != ' ' && head.at(end) != '\t' && head.at(end) != '\n'
+           && head.at(end) != '\r')
         ++end;
     const QString interpreter = QString::fromLocal8Bit(head.mid(start, end - start));
     if (interpreter.isEmpty())
@@ -197,7 +205,10 @@ QString NBDProcessManager::defaultLsofPath()
     return QStandardPaths::findExecutable(u"lsof"_s);
 }
 
-bool NBDProcessManager::hasProcess() const { return !m_process.isNull(); }
+bool NBDProcessManager::hasProcess() const
+{
+    return !m_process.isNull();
+}
 
 void NBDProcessManager::setPhase(const Phase &phase)
 {
@@ -331,7 +342,8 @@ void NBDProcessManager::settleGate(const std::shared_ptr<Launch> &launch, std::o
     launch->ready = ready;
     // The waiting start() resumes from the event loop, not from inside a process signal or
     // a timer: its caller may well stop or replace the process right away.
-    QMetaObject::invokeMethod(this, [launch] { launch->gate.resumeWaiter(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [launch] { launch->gate.resumeWaiter(); }, Qt::QueuedConnection);
 }
 
 void NBDProcessManager::handleOutput(const std::shared_ptr<Launch> &launch, bool isStandardError, bool atEnd)
@@ -371,7 +383,8 @@ void NBDProcessManager::handleOutput(const std::shared_ptr<Launch> &launch, bool
     grace->start(m_timing.readyGraceMs);
 }
 
-void NBDProcessManager::handleLines(const std::shared_ptr<Launch> &launch, bool isStandardError, const QStringList &lines)
+void NBDProcessManager::handleLines(const std::shared_ptr<Launch> &launch, bool isStandardError,
+                                    const QStringList &lines)
 {
     if (lines.isEmpty())
         return;

@@ -53,12 +53,12 @@ public:
     // Every delay and limit, in milliseconds; tests shorten them.
     struct Timing
     {
-        int readyTimeoutMs = 45000;      // launch until the ready line
-        int readyGraceMs = 100;          // quiet output until an unfinished line is read
-        int stopKillDelayMs = 2000;      // SIGTERM until SIGKILL when stopping the host
-        int lookupTimeoutMs = 10000;     // the login shell's `command -v nbd`
-        int lsofTimeoutMs = 3000;        // listing the listening sockets
-        int toolKillDelayMs = 2000;      // a tool's SIGTERM until its SIGKILL
+        int readyTimeoutMs = 45000;  // launch until the ready line
+        int readyGraceMs = 100;      // quiet output until an unfinished line is read
+        int stopKillDelayMs = 2000;  // SIGTERM until SIGKILL when stopping the host
+        int lookupTimeoutMs = 10000; // the login shell's `command -v nbd`
+        int lsofTimeoutMs = 3000;    // listing the listening sockets
+        int toolKillDelayMs = 2000;  // a tool's SIGTERM until its SIGKILL
         int probeRequestTimeoutMs = 1500;
         int probeResourceTimeoutMs = 2000;
     };
@@ -214,9 +214,9 @@ private:
     Phase m_phase;
     QStringList m_logLines;
     QPointer<QProcess> m_process;
-    std::shared_ptr<Launch> m_launch;                 // the launch that m_process belongs to
-    std::vector<std::shared_ptr<Launch>> m_waiting;   // launches whose start() still waits
-    QList<QPointer<QProcess>> m_stopping;             // hosts asked to terminate, not yet gone
+    std::shared_ptr<Launch> m_launch;               // the launch that m_process belongs to
+    std::vector<std::shared_ptr<Launch>> m_waiting; // launches whose start() still waits
+    QList<QPointer<QProcess>> m_stopping;           // hosts asked to terminate, not yet gone
     quint64 m_launchGeneration = 0;
     QString m_failureCause; // of the failed phase, when a launch set it
     QString m_hostExitMessage;

@@ -87,7 +87,7 @@ QList<QUrl> NBDProcessManager::listenerURLs(const QString &lsofOutput)
         const QString portText = address.mid(colon + 1);
         // A decimal number with an optional sign, nothing else.
         const QStringView digits = portText.startsWith(u'+') || portText.startsWith(u'-') ? QStringView(portText).mid(1)
-                                                                                         : QStringView(portText);
+                                                                                          : QStringView(portText);
         if (digits.isEmpty() || std::any_of(digits.begin(), digits.end(), [](QChar c) { return c < u'0' || c > u'9'; }))
             continue;
         bool ok = false;
@@ -148,7 +148,8 @@ QHostAddress withoutIPv4Mapping(const QHostAddress &address)
     if (address.protocol() != QAbstractSocket::IPv6Protocol)
         return address;
     const Q_IPV6ADDR bytes = address.toIPv6Address();
-    if (std::all_of(bytes.c, bytes.c + 10, [](quint8 b) { return b == 0; }) && bytes.c[10] == 0xff && bytes.c[11] == 0xff)
+    if (std::all_of(bytes.c, bytes.c + 10, [](quint8 b) { return b == 0; }) && bytes.c[10] == 0xff
+        && bytes.c[11] == 0xff)
         return QHostAddress(qFromBigEndian<quint32>(bytes.c + 12));
     return address;
 }
@@ -432,8 +433,8 @@ QCoro::Task<std::optional<QUrl>> NBDProcessManager::listenerPass(QList<QUrl> url
     const CancelToken passCancel = pass->cancel;
     if (cancel.isCancelled())
         passCancel.cancel();
-    const QMetaObject::Connection relay =
-        connect(cancel.notifier(), &CancelState::cancelRequested, passCancel.notifier(), [passCancel] { passCancel.cancel(); });
+    const QMetaObject::Connection relay = connect(cancel.notifier(), &CancelState::cancelRequested,
+                                                  passCancel.notifier(), [passCancel] { passCancel.cancel(); });
     // Every probe is started before any result is awaited.
     for (const QUrl &url : std::as_const(urls))
         probeListener(pass, url);

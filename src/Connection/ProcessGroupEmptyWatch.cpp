@@ -80,7 +80,8 @@ void ProcessGroupEmptyWatch::lookUpMembers()
         m_members.push_back({descriptor, notifier});
     }
     if (m_members.empty() && !m_unwatchable)
-        QMetaObject::invokeMethod(this, [this] { Q_EMIT emptied(m_group); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { Q_EMIT emptied(m_group); }, Qt::QueuedConnection);
 }
 
 void ProcessGroupEmptyWatch::memberEnded(int descriptor)

@@ -68,7 +68,7 @@ void closeOtherDescriptors(int keep)
         if (::syscall(SYS_close_range, first, last, 0) == 0)
             return;
 #endif
-        rlimit limit {};
+        rlimit limit{};
         rlim_t end = 65536;
         if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
             end = limit.rlim_cur;
@@ -81,7 +81,7 @@ void closeOtherDescriptors(int keep)
 
 long long monotonicMs()
 {
-    timespec now {};
+    timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
@@ -104,7 +104,7 @@ void drainOutputs(int waitMs)
         if (s_watched[i].output >= 0)
             polled[count++] = {s_watched[i].output, POLLIN, 0};
     if (count == 0) {
-        const timespec step {0, long(waitMs) * 1000 * 1000};
+        const timespec step{0, long(waitMs) * 1000 * 1000};
         ::nanosleep(&step, nullptr);
         return;
     }
@@ -162,7 +162,8 @@ void apply(const Message &message, int output)
     // end the watchdog before the application.
     ::setpgid(0, 0);
     // The application's handlers write into descriptors the watchdog does not have.
-    struct sigaction action {};
+    struct sigaction action
+    { };
     sigemptyset(&action.sa_mask);
     for (int signal = 1; signal < NSIG; ++signal) {
         if (signal == SIGKILL || signal == SIGSTOP)
@@ -194,9 +195,9 @@ void apply(const Message &message, int output)
         std::size_t held = 0;
         int output = -1;
         while (held < sizeof(Message)) {
-            iovec part {reinterpret_cast<char *>(&message) + held, sizeof(Message) - held};
+            iovec part{reinterpret_cast<char *>(&message) + held, sizeof(Message) - held};
             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-            msghdr header {};
+            msghdr header{};
             header.msg_iov = &part;
             header.msg_iovlen = 1;
             header.msg_control = control;
@@ -231,9 +232,9 @@ bool send(const Message &message, int output = -1)
         return false;
     std::size_t sent = 0;
     while (sent < sizeof(Message)) {
-        iovec part {const_cast<char *>(reinterpret_cast<const char *>(&message)) + sent, sizeof(Message) - sent};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] {};
-        msghdr header {};
+        iovec part{const_cast<char *>(reinterpret_cast<const char *>(&message)) + sent, sizeof(Message) - sent};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+        msghdr header{};
         header.msg_iov = &part;
         header.msg_iovlen = 1;
         if (output >= 0 && sent == 0) {

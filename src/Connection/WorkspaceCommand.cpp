@@ -39,7 +39,8 @@ public:
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         });
         // Drained while the tool runs, so that a chatty tool never blocks on a full pipe.
-        connect(&m_process, &QProcess::readyReadStandardOutput, this, [this] { m_output += m_process.readAllStandardOutput(); });
+        connect(&m_process, &QProcess::readyReadStandardOutput, this,
+                [this] { m_output += m_process.readAllStandardOutput(); });
         connect(&m_process, &QProcess::finished, this, [this](int exitCode, QProcess::ExitStatus) {
             m_output += m_process.readAllStandardOutput();
             // What the tool left running in its group goes too.
@@ -180,7 +181,8 @@ QCoro::Task<WorkspaceCommandResult> captureGit(QStringList arguments, QUrl direc
         return result;
     };
     // Reading the configuration starts nothing; the filter drivers it names are then turned off.
-    const QStringList listArguments = global + QStringList{u"config"_s, u"--null"_s, u"--name-only"_s, u"--get-regexp"_s, u"^filter\\."_s};
+    const QStringList listArguments =
+        global + QStringList{u"config"_s, u"--null"_s, u"--name-only"_s, u"--get-regexp"_s, u"^filter\\."_s};
     const WorkspaceCommandResult listed =
         co_await captureWith(git, listArguments, directory, withConfiguration(inertGitConfiguration({})));
     const QStringList filters = listed.status == 0 ? gitFilterNames(listed.output) : QStringList();

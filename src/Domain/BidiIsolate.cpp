@@ -9,8 +9,14 @@ namespace {
 constexpr char16_t kLRE = 0x202A, kRLE = 0x202B, kPDF = 0x202C, kLRO = 0x202D, kRLO = 0x202E;
 constexpr char16_t kLRI = 0x2066, kRLI = 0x2067, kFSI = 0x2068, kPDI = 0x2069;
 
-bool opensEmbedding(char16_t c) { return c == kLRE || c == kRLE || c == kLRO || c == kRLO; }
-bool opensIsolate(char16_t c) { return c == kLRI || c == kRLI || c == kFSI; }
+bool opensEmbedding(char16_t c)
+{
+    return c == kLRE || c == kRLE || c == kLRO || c == kRLO;
+}
+bool opensIsolate(char16_t c)
+{
+    return c == kLRI || c == kRLI || c == kFSI;
+}
 
 // Follows `c` on the stack of what is open, innermost last (true for an isolate); false for a
 // pop with nothing of the text's own to close, which is then left out.

@@ -21,7 +21,10 @@ QString closedAtCut(QStringView text, qsizetype cut);
 
 // The explicit embeddings, overrides and isolates (U+202A–202E, U+2066–2069): in code, command
 // output or a file name they make the text read otherwise than it runs.
-constexpr bool isExplicitBidiControl(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+constexpr bool isExplicitBidiControl(char32_t c)
+{
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
 
 // `text` with each explicit bidi control shown as U+FFFD, as other unprintable code points
 // are; one unit for one, so positions in the text stay where they were.

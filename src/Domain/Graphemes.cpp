@@ -20,9 +20,9 @@ bool standsAlone(char16_t u) noexcept
     if (u >= 0x3400 && u <= 0x9FFF)
         return true; // CJK ideographs
     if ((u >= 0xD800 && u <= 0xDFFF) || (u >= 0x1100 && u <= 0x11FF) || (u >= 0xA960 && u <= 0xA97F)
-        || (u >= 0xD7B0 && u <= 0xD7FF) || u == 0x200C || u == 0x200D || (u >= 0x0600 && u <= 0x0605)
-        || u == 0x06DD || u == 0x070F || u == 0x0890 || u == 0x0891 || u == 0x08E2 || u == 0x0D4E || u == 0x0E33
-        || u == 0x0EB3 || u == 0xFF9E || u == 0xFF9F)
+        || (u >= 0xD7B0 && u <= 0xD7FF) || u == 0x200C || u == 0x200D || (u >= 0x0600 && u <= 0x0605) || u == 0x06DD
+        || u == 0x070F || u == 0x0890 || u == 0x0891 || u == 0x08E2 || u == 0x0D4E || u == 0x0E33 || u == 0x0EB3
+        || u == 0xFF9E || u == 0xFF9F)
         return false;
     switch (QChar::category(char32_t(u))) {
     case QChar::Mark_NonSpacing:

@@ -71,7 +71,10 @@ struct Interval
 class Parser
 {
 public:
-    explicit Parser(QStringView text) : m_s(text) {}
+    explicit Parser(QStringView text)
+        : m_s(text)
+    {
+    }
 
     InlineText run()
     {
@@ -160,10 +163,14 @@ private:
                     ++i;
                 }
                 break;
-            case u'`': i = codeSpan(i); break;
+            case u'`':
+                i = codeSpan(i);
+                break;
             case u'*':
             case u'_':
-            case u'~': i = delimiterRun(i); break;
+            case u'~':
+                i = delimiterRun(i);
+                break;
             case u'!':
                 if (i + 1 < n && m_s[i + 1] == u'[') {
                     openBracket(u"!["_s, true);
@@ -177,9 +184,15 @@ private:
                 openBracket(u"["_s, false);
                 ++i;
                 break;
-            case u']': i = closeBracket(i); break;
-            case u'<': i = angleAutolink(i); break;
-            case u'h': i = bareAutolink(i); break;
+            case u']':
+                i = closeBracket(i);
+                break;
+            case u'<':
+                i = angleAutolink(i);
+                break;
+            case u'h':
+                i = bareAutolink(i);
+                break;
             default:
                 m_pending += c;
                 ++i;

@@ -162,8 +162,9 @@ std::vector<MarkdownBlock> parse(QStringView text)
                     code += u'\n';
                 code += lines[j];
             }
-            blocks.push_back(MarkdownBlock::code(std::move(code),
-                                                 language.isEmpty() ? std::nullopt : std::optional<QString>(language.toString())));
+            blocks.push_back(MarkdownBlock::code(std::move(code), language.isEmpty()
+                                                                      ? std::nullopt
+                                                                      : std::optional<QString>(language.toString())));
             i = j + 1; // past the closing fence, or the end
             continue;
         }
@@ -267,7 +268,8 @@ QString joinPlain(QString head, const QString &tail)
 
 QString MarkdownParser::plainText(const QString &text, PlainTextPrefix &prefix)
 {
-    if (prefix.length > text.size() || QStringView(text).left(prefix.length) != QStringView(prefix.source).left(prefix.length))
+    if (prefix.length > text.size()
+        || QStringView(text).left(prefix.length) != QStringView(prefix.source).left(prefix.length))
         prefix = {};
     // The parse keeps no state from one block to the next, and every block but a code block
     // ends at a blank line: after a blank line outside a code block it starts afresh. The

@@ -28,8 +28,8 @@ QString PluginInventoryEntry::shortName() const
             name = name.sliced(slash + 1);
     }
     // The longer "nbd-…-" prefixes come before "nbd-" so that they go whole.
-    static constexpr std::array<QStringView, 5> prefixes = {u"talvor:", u"talvor-plugin-", u"nbd-host-",
-                                                            u"nbd-client-", u"nbd-"};
+    static constexpr std::array<QStringView, 5> prefixes = {u"talvor:", u"talvor-plugin-", u"nbd-host-", u"nbd-client-",
+                                                            u"nbd-"};
     for (QStringView prefix : prefixes) {
         if (name.startsWith(prefix))
             return name.sliced(prefix.size()).toString();

@@ -61,7 +61,6 @@ inline constexpr QStringView runRejectedLabel = u"已拒绝";
 inline constexpr QStringView runCancelledLabel = u"已取消";
 inline constexpr QStringView runStoppedLabel = u"已停止";
 
-
 // ---- Transcript fold: event types, keys and words chosen by the client ----------------
 // Event types the fold recognises by role.
 inline constexpr QStringView stepStartEvent = u"step/start";

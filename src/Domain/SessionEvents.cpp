@@ -20,9 +20,12 @@ SessionProjectionsBlock SessionProjectionsBlock::fromJson(const JSONValue &value
 QString SessionEventValueError::description() const
 {
     switch (m_kind) {
-    case Kind::MissingField: return u"missing field \"%1\""_s.arg(m_key);
-    case Kind::InvalidField: return u"invalid field \"%1\""_s.arg(m_key);
-    case Kind::ExpectedObject: break;
+    case Kind::MissingField:
+        return u"missing field \"%1\""_s.arg(m_key);
+    case Kind::InvalidField:
+        return u"invalid field \"%1\""_s.arg(m_key);
+    case Kind::ExpectedObject:
+        break;
     }
     return u"expected an object"_s;
 }

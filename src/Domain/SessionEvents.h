@@ -43,7 +43,11 @@ public:
     }
 
 private:
-    SessionEventValueError(Kind kind, QString key) : m_kind(kind), m_key(std::move(key)) {}
+    SessionEventValueError(Kind kind, QString key)
+        : m_kind(kind)
+        , m_key(std::move(key))
+    {
+    }
 
     Kind m_kind;
     QString m_key;

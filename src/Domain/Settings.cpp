@@ -98,8 +98,8 @@ public:
             return refusalFor(*m_slots[*m_movedLeftOut].path);
         if (m_copied) {
             const std::vector<size_t> &candidates = *m_copied;
-            const auto loose = std::find_if(candidates.begin(), candidates.end(),
-                                            [&](size_t slot) { return !m_slots[slot].kept; });
+            const auto loose =
+                std::find_if(candidates.begin(), candidates.end(), [&](size_t slot) { return !m_slots[slot].kept; });
             return refusalFor(*m_slots[loose != candidates.end() ? *loose : candidates.front()].path);
         }
         if (m_strangerInPlace)

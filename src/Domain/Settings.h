@@ -57,7 +57,8 @@ struct SettingsPatch
     // The editor's text as it is sent, or the message shown under the editor: any JSON text
     // is read, a bare scalar or array included, so that valid JSON of the wrong shape is told
     // apart from text that is not JSON at all.
-    static std::variant<SettingsPatch, QString> fromEditorText(const QString &text, const SettingsNamespaceView &loaded);
+    static std::variant<SettingsPatch, QString> fromEditorText(const QString &text,
+                                                               const SettingsNamespaceView &loaded);
     // The edited object as it is sent; or why nothing is sent: unchangedMessage() when the
     // edit is the host's value, or a refusal naming the stored secret whose mask the edit
     // holds anywhere but as the host described it in its slot (moved by a renamed member or

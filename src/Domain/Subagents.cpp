@@ -22,9 +22,15 @@ SubagentListEntry SubagentListEntry::fromJson(const JSONValue &value)
     return e;
 }
 
-bool SubagentListEntry::isChild() const { return kind == names::childEntryKind && mode.has_value(); }
+bool SubagentListEntry::isChild() const
+{
+    return kind == names::childEntryKind && mode.has_value();
+}
 
-bool SubagentListEntry::isRunning() const { return activity && *activity == names::runningActivity; }
+bool SubagentListEntry::isRunning() const
+{
+    return activity && *activity == names::runningActivity;
+}
 
 SubagentListValue SubagentListValue::fromJson(const JSONValue &value)
 {
@@ -92,7 +98,10 @@ SessionAttachmentValue SessionAttachmentValue::fromJson(const JSONValue &value)
     return v;
 }
 
-std::optional<QByteArray> SessionAttachmentValue::imageData() const { return decodeBase64Strict(data); }
+std::optional<QByteArray> SessionAttachmentValue::imageData() const
+{
+    return decodeBase64Strict(data);
+}
 
 namespace {
 

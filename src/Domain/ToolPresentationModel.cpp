@@ -226,7 +226,8 @@ SearchCard makeSearchCard(const JSONValue &presentation)
         SearchGroup group;
         group.path = stringMember(element, u"path").value_or(QString());
         for (const JSONValue &match : arrayMember(element, u"matches"))
-            group.matches.push_back({intMember(match, u"lineNumber").value_or(0), stringMember(match, u"line").value_or(QString())});
+            group.matches.push_back(
+                {intMember(match, u"lineNumber").value_or(0), stringMember(match, u"line").value_or(QString())});
         card.groups.push_back(std::move(group));
     }
     return card;
@@ -240,7 +241,8 @@ ReadCard makeReadCard(const JSONValue &presentation)
     card.lines.reserve(lines.size());
     for (const JSONValue &line : lines)
         card.lines.push_back({intMember(line, u"number").value_or(0), stringMember(line, u"text").value_or(QString())});
-    card.countText = number(qint64(lines.size())) + u" / "_s + number(intMember(presentation, u"totalLines").value_or(0)) + u" 行"_s;
+    card.countText =
+        number(qint64(lines.size())) + u" / "_s + number(intMember(presentation, u"totalLines").value_or(0)) + u" 行"_s;
     return card;
 }
 

@@ -67,9 +67,9 @@ struct TerminalCard
 
 struct DiffEntry
 {
-    FileButton header;                // "文件" without a path
+    FileButton header;                  // "文件" without a path
     std::optional<QStringList> removed; // the old text's lines, when "oldText" is a string
-    QStringList added;                // the new text's lines (one empty line at least)
+    QStringList added;                  // the new text's lines (one empty line at least)
     bool operator==(const DiffEntry &) const = default;
 };
 

@@ -23,7 +23,8 @@ std::optional<TranscriptFold::StepKey> chunkStep(const SessionEvent &event)
 
 } // namespace
 
-RetainedLiveEntries::Record RetainedLiveEntries::encode(const SessionEvent &event, const std::optional<ToolEventView> &view)
+RetainedLiveEntries::Record RetainedLiveEntries::encode(const SessionEvent &event,
+                                                        const std::optional<ToolEventView> &view)
 {
     JSONValue::Members members{{u"type"_s, JSONValue(event.type)},
                                {u"seq"_s, JSONValue(event.seq)},

@@ -88,8 +88,8 @@ QCoro::Task<std::shared_ptr<PageFold>> refoldOffMain(std::vector<HistoryEntry> h
                                                      std::optional<SessionProjectionsBlock> projections,
                                                      std::shared_ptr<std::atomic<bool>> cancelled)
 {
-    auto work = [history = std::move(history), liveRecords = std::move(liveRecords), droppedLive = std::move(droppedLive),
-                 projections = std::move(projections), cancelled]() mutable {
+    auto work = [history = std::move(history), liveRecords = std::move(liveRecords),
+                 droppedLive = std::move(droppedLive), projections = std::move(projections), cancelled]() mutable {
         auto result = std::make_shared<PageFold>();
         const std::atomic<bool> *flag = cancelled.get();
         const std::vector<HistoryEntry> live = RetainedLiveEntries::decode(liveRecords);
@@ -133,7 +133,8 @@ struct DecodedPage
 // ---- Life ------------------------------------------------------------------------------
 
 SessionModel::SessionModel(QString sessionId, Timings timings)
-    : m_sessionId(std::move(sessionId)), m_timings(timings)
+    : m_sessionId(std::move(sessionId))
+    , m_timings(timings)
 {
     m_publishTimer.setSingleShot(true);
     m_publishTimer.setTimerType(Qt::PreciseTimer);
@@ -283,8 +284,9 @@ void SessionModel::applyQueue(std::span<const JSONValue> items)
         if (text.isEmpty())
             continue;
         const JSONValue *placement = element.find(u"placement");
-        result.push_back(PendingUserMessage{idText, std::move(text),
-                                            placement && placement->isString() ? *placement->stringPtr() : u"queued"_s});
+        result.push_back(
+            PendingUserMessage{idText, std::move(text),
+                               placement && placement->isString() ? *placement->stringPtr() : u"queued"_s});
     }
     if (result != m_pendingMessages) {
         m_pendingMessages = std::move(result);
@@ -367,9 +369,9 @@ void SessionModel::applyLive(const SessionEvent &event, const std::optional<JSON
         publish(true);
         return;
     }
-    if (isOneOf(type, {names::todoWriteEvent, u"goal/change", u"session/title", u"plan/mode", names::commandRunEvent,
-                       u"permission/preset", names::sandboxModeEvent, u"agent-preset/selected",
-                       u"subagent/descriptor"})) {
+    if (isOneOf(type,
+                {names::todoWriteEvent, u"goal/change", u"session/title", u"plan/mode", names::commandRunEvent,
+                 u"permission/preset", names::sandboxModeEvent, u"agent-preset/selected", u"subagent/descriptor"})) {
         publish(false);
         return;
     }
@@ -562,7 +564,8 @@ QCoro::Task<FoldState> SessionModel::foldHistoryOffMain(std::vector<HistoryEntry
                                                         std::optional<SessionProjectionsBlock> projections,
                                                         std::shared_ptr<std::atomic<bool>> cancelled)
 {
-    std::shared_ptr<PageFold> result = co_await foldPageOffMain(std::move(events), std::move(projections), std::move(cancelled));
+    std::shared_ptr<PageFold> result =
+        co_await foldPageOffMain(std::move(events), std::move(projections), std::move(cancelled));
     co_return std::move(result->state);
 }
 

@@ -42,7 +42,9 @@ struct SessionModelTimings
 // owner may let go on any thread, the model is still deleted on its own thread. Its
 // asynchronous operations hold it weakly: a model released while one of them is suspended
 // is never touched again.
-class SessionModel : public QObject, public std::enable_shared_from_this<SessionModel>
+class SessionModel
+    : public QObject
+    , public std::enable_shared_from_this<SessionModel>
 {
     Q_OBJECT
 

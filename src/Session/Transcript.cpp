@@ -7,13 +7,20 @@ namespace nbd {
 QString label(TurnEndReason reason)
 {
     switch (reason) {
-    case TurnEndReason::completed: return QStringLiteral("已完成");
-    case TurnEndReason::aborted: return names::turnAbortedLabel.toString();
-    case TurnEndReason::blocked: return QStringLiteral("受阻");
-    case TurnEndReason::error: return QStringLiteral("出错");
-    case TurnEndReason::maxTokens: return QStringLiteral("达到 token 上限");
-    case TurnEndReason::interrupted: return names::turnInterruptedLabel.toString();
-    case TurnEndReason::unknown: break;
+    case TurnEndReason::completed:
+        return QStringLiteral("已完成");
+    case TurnEndReason::aborted:
+        return names::turnAbortedLabel.toString();
+    case TurnEndReason::blocked:
+        return QStringLiteral("受阻");
+    case TurnEndReason::error:
+        return QStringLiteral("出错");
+    case TurnEndReason::maxTokens:
+        return QStringLiteral("达到 token 上限");
+    case TurnEndReason::interrupted:
+        return names::turnInterruptedLabel.toString();
+    case TurnEndReason::unknown:
+        break;
     }
     return names::turnUnknownLabel.toString();
 }

@@ -237,32 +237,59 @@ void TranscriptFold::fold(const SessionEvent &event, const std::optional<JSONVal
             Rows::ensureStep(*turn, *step, state);
         break;
     }
-    case EventKind::AssistantChunk: applyChunk(data, event.seq, state); break;
-    case EventKind::AssistantMessage: applyAssistantMessage(data, event.seq, event.sourceEventSeqs, state); break;
-    case EventKind::UserMessage: applyUserMessage(data, event.seq, state); break;
-    case EventKind::ToolCall: applyToolCall(data, event.seq, presentationOf(view), state); break;
-    case EventKind::ToolResult: applyToolResult(data, event.seq, presentationOf(view), state); break;
-    case EventKind::TurnEnd: applyTurnEnd(data, state); break;
-    case EventKind::TodoWrite: state.todos = parseTodos(elementsOf(arrayMember(data, u"todos"))); break;
-    case EventKind::GoalChange: applyGoalChange(data, state); break;
+    case EventKind::AssistantChunk:
+        applyChunk(data, event.seq, state);
+        break;
+    case EventKind::AssistantMessage:
+        applyAssistantMessage(data, event.seq, event.sourceEventSeqs, state);
+        break;
+    case EventKind::UserMessage:
+        applyUserMessage(data, event.seq, state);
+        break;
+    case EventKind::ToolCall:
+        applyToolCall(data, event.seq, presentationOf(view), state);
+        break;
+    case EventKind::ToolResult:
+        applyToolResult(data, event.seq, presentationOf(view), state);
+        break;
+    case EventKind::TurnEnd:
+        applyTurnEnd(data, state);
+        break;
+    case EventKind::TodoWrite:
+        state.todos = parseTodos(elementsOf(arrayMember(data, u"todos")));
+        break;
+    case EventKind::GoalChange:
+        applyGoalChange(data, state);
+        break;
     case EventKind::SessionTitle:
         if (const QString *title = stringMember(data, u"title"))
             state.title = *title;
         break;
-    case EventKind::CompactionSummary: appendCompactionNotice(data, event.seq, state); break;
+    case EventKind::CompactionSummary:
+        appendCompactionNotice(data, event.seq, state);
+        break;
     case EventKind::PlanMode:
         state.planActive = boolMember(data, u"active").value_or(false);
         state.planPending = false;
         break;
-    case EventKind::CommandRun: applyPlanRequest(data, state); break;
-    case EventKind::PermissionPreset: state.permissionPreset = optStringMember(data, u"preset"); break;
-    case EventKind::SandboxMode: state.sandboxMode = optStringMember(data, u"mode"); break;
-    case EventKind::AgentPresetSelected: state.agentPreset = optStringMember(data, u"agentPreset"); break;
+    case EventKind::CommandRun:
+        applyPlanRequest(data, state);
+        break;
+    case EventKind::PermissionPreset:
+        state.permissionPreset = optStringMember(data, u"preset");
+        break;
+    case EventKind::SandboxMode:
+        state.sandboxMode = optStringMember(data, u"mode");
+        break;
+    case EventKind::AgentPresetSelected:
+        state.agentPreset = optStringMember(data, u"agentPreset");
+        break;
     case EventKind::SubagentDescriptor:
         state.subagentMode = optStringMember(data, u"mode");
         state.subagentLabel = optStringMember(data, u"label");
         break;
-    case EventKind::Ignored: break;
+    case EventKind::Ignored:
+        break;
     }
 }
 

@@ -30,7 +30,10 @@ public:
         qint64 step = 0;
 
         bool operator==(const StepKey &) const = default;
-        friend size_t qHash(const StepKey &key, size_t seed = 0) noexcept { return qHashMulti(seed, key.turn, key.step); }
+        friend size_t qHash(const StepKey &key, size_t seed = 0) noexcept
+        {
+            return qHashMulti(seed, key.turn, key.step);
+        }
     };
 
     // Folds one event. `view` is the host's tool presentation that came with it: either the

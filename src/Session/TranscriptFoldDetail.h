@@ -141,10 +141,7 @@ struct FoldRowAccess
         BlockItem *block;
     };
 
-    static void reset(FoldRowIndex &ix)
-    {
-        ix = FoldRowIndex();
-    }
+    static void reset(FoldRowIndex &ix) { ix = FoldRowIndex(); }
 
     static void noteCall(FoldRowIndex &ix, const QString &callId, qsizetype row)
     {

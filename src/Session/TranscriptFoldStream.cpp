@@ -216,9 +216,10 @@ void applyToolCall(const JSONValue &data, qint64 seq, const std::optional<JSONVa
 
     qint64 index = 0;
     if (!blocks.empty()) {
-        const qint64 maxIndex = std::max_element(blocks.begin(), blocks.end(), [](const BlockItem &a, const BlockItem &b) {
-                                    return a.index < b.index;
-                                })->index;
+        const qint64 maxIndex =
+            std::max_element(blocks.begin(), blocks.end(), [](const BlockItem &a, const BlockItem &b) {
+                return a.index < b.index;
+            })->index;
         // The largest index cannot grow; the new block then shares it.
         index = maxIndex == kMaxInt64 ? kMaxInt64 : maxIndex + 1;
     }
@@ -239,8 +240,8 @@ void applyToolCall(const JSONValue &data, qint64 seq, const std::optional<JSONVa
 
 namespace {
 
-bool attachResult(const QString &callId, const QString &text, bool isError, const std::optional<JSONValue> &presentation,
-                  FoldState &s)
+bool attachResult(const QString &callId, const QString &text, bool isError,
+                  const std::optional<JSONValue> &presentation, FoldState &s)
 {
     BlockItem *block = Rows::findCallBlock(callId, s);
     if (!block)
@@ -289,7 +290,8 @@ void appendOrphanToolResult(const QString &callId, const QString &text, bool isE
         QString detail;
         if (count > 1)
             detail = QString::number(count) + QStringLiteral(" 项 · ");
-        detail += QString::number(lines) + QStringLiteral(" 行 · ") + QLocale().toString(characters) + QStringLiteral(" 字符");
+        detail += QString::number(lines) + QStringLiteral(" 行 · ") + QLocale().toString(characters)
+                  + QStringLiteral(" 字符");
         notice.detail = std::move(detail);
     } else {
         notice.detail = count > 1 ? QString::number(count) + QStringLiteral(" 项") : QStringLiteral("无文本");

@@ -112,7 +112,8 @@ AgentMenuEntry submenu(QString title, QString symbol)
 
 AgentMenuEntry showMore(const QString &list, qsizetype remaining)
 {
-    AgentMenuEntry entry = action(u"显示更多（还有 %1 项）"_s.arg(remaining), QString(), AgentMenuEntry::Command::ShowMore);
+    AgentMenuEntry entry =
+        action(u"显示更多（还有 %1 项）"_s.arg(remaining), QString(), AgentMenuEntry::Command::ShowMore);
     entry.id = list + u"-more"_s;
     return entry;
 }
@@ -137,8 +138,9 @@ std::vector<AgentMenuEntry> agentMenuBarMenu(const AgentMenuBarInput &input)
 
     if (!input.pendingApprovals.empty()) {
         menu.push_back(separator());
-        AgentMenuEntry approvals = submenu(
-            u"待审批（"_s + QString::number(qint64(input.pendingApprovals.size())) + u"）"_s, u"checkmark.shield"_s);
+        AgentMenuEntry approvals =
+            submenu(u"待审批（"_s + QString::number(qint64(input.pendingApprovals.size())) + u"）"_s,
+                    u"checkmark.shield"_s);
         const qsizetype approvalCount = qsizetype(input.pendingApprovals.size());
         const qsizetype approvalsShown = std::clamp(input.approvalsShown, qsizetype(1), approvalCount);
         for (qsizetype i = 0; i < approvalsShown; ++i) {
@@ -172,7 +174,8 @@ std::vector<AgentMenuEntry> agentMenuBarMenu(const AgentMenuBarInput &input)
             const qsizetype cancelsShown = std::clamp(input.cancelsShown, qsizetype(1), runningCount);
             for (qsizetype i = 0; i < cancelsShown; ++i) {
                 const SessionSummary *session = running[size_t(i)];
-                AgentMenuEntry cancel = action(text::bidiIsolated(session->displayTitle()), QString(), Command::CancelSession, true);
+                AgentMenuEntry cancel =
+                    action(text::bidiIsolated(session->displayTitle()), QString(), Command::CancelSession, true);
                 cancel.id = session->sessionId;
                 cancel.sessionId = session->sessionId;
                 cancels.children.push_back(std::move(cancel));

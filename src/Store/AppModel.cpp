@@ -19,8 +19,7 @@ const QString kConnectionLostMessage = u"与主机的连接已断开"_s;
 
 AppModel::AppModel(std::unique_ptr<QSettings> settings, bool connectOnLaunch, QObject *parent)
     : QObject(parent)
-    , m_settings(settings ? std::move(settings)
-                          : std::make_unique<QSettings>(u"Nimbrel"_s, u"Nimbrel Deck"_s))
+    , m_settings(settings ? std::move(settings) : std::make_unique<QSettings>(u"Nimbrel"_s, u"Nimbrel Deck"_s))
     , m_connection(new ConnectionController(this))
     , m_nbdProcess(new NBDProcessManager(this))
     , m_errors(new StoreErrors(m_alive, this))
@@ -47,8 +46,7 @@ AppModel::AppModel(std::unique_ptr<QSettings> settings, bool connectOnLaunch, QO
                      [directory] { directory->beginAwaitingSessionList(); });
     QObject::connect(connectionSettings(), &ConnectionSettings::connectionStarted, directory,
                      [directory] { directory->refreshAll(); });
-    QObject::connect(connectionSettings(), &ConnectionSettings::connectionLost, this,
-                     &AppModel::followConnectionLost);
+    QObject::connect(connectionSettings(), &ConnectionSettings::connectionLost, this, &AppModel::followConnectionLost);
     // Once ready again, the lists are read anew; the open sessions follow what they say runs.
     QObject::connect(connectionSettings(), &ConnectionSettings::connectionRestored, directory,
                      [directory] { directory->refreshAll(); });
@@ -67,7 +65,10 @@ AppModel::~AppModel()
     m_connection->setFrameHandler({});
 }
 
-void AppModel::connect() { connectionSettings()->connect(); }
+void AppModel::connect()
+{
+    connectionSettings()->connect();
+}
 
 void AppModel::disconnect()
 {
@@ -131,9 +132,9 @@ void AppModel::route(const ServerRequest &frame)
         interactions()->routeQuestionResolved(payload);
     else if (method == u"host/session-status")
         sessions()->routeSessionStatus(payload, m_connection->frameArrival().value_or(nextArrival()));
-    else if (method == u"host/session-added" || method == u"host/session-removed"
-             || method == u"host/workspace-changed" || method == u"host/workspace-removed"
-             || method == u"host/workspace-order-changed" || method == u"host/archived-sessions-changed")
+    else if (method == u"host/session-added" || method == u"host/session-removed" || method == u"host/workspace-changed"
+             || method == u"host/workspace-removed" || method == u"host/workspace-order-changed"
+             || method == u"host/archived-sessions-changed")
         selection()->routeListChange();
     else if (method == u"host/agent-error")
         errors()->setTransientError(payload::stringMember(payload, u"message").value_or(u"agent error"_s));

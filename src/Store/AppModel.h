@@ -31,8 +31,7 @@ class AppModel : public QObject
 public:
     // settings: the configuration store (null: the application's own); connectOnLaunch:
     // start connecting at once.
-    explicit AppModel(std::unique_ptr<QSettings> settings = {}, bool connectOnLaunch = true,
-                      QObject *parent = nullptr);
+    explicit AppModel(std::unique_ptr<QSettings> settings = {}, bool connectOnLaunch = true, QObject *parent = nullptr);
     ~AppModel() override;
 
     ConnectionController *connection() const { return m_connection; }

@@ -28,7 +28,8 @@ QHash<QString, QString> ApprovalNotificationRoute::userInfo() const
     return {{u"rpcId"_s, rpcId}, {u"sessionId"_s, sessionId}, {u"approvalId"_s, approvalId}};
 }
 
-std::optional<ApprovalNotificationRoute> ApprovalNotificationRoute::fromUserInfo(const QHash<QString, QString> &userInfo)
+std::optional<ApprovalNotificationRoute>
+ApprovalNotificationRoute::fromUserInfo(const QHash<QString, QString> &userInfo)
 {
     const QString rpc = userInfo.value(u"rpcId"_s);
     const QString session = userInfo.value(u"sessionId"_s);
@@ -76,10 +77,22 @@ QString notificationAuthorizationLabel(NotificationAuthorizationStatus status)
 }
 
 namespace approvalnotification {
-QString categoryIdentifier() { return names::applicationIdentifier.toString() + u".approval"_s; }
-QString allowOnceActionIdentifier() { return categoryIdentifier() + u".allow-once"_s; }
-QString rejectActionIdentifier() { return categoryIdentifier() + u".reject"_s; }
-QString requestIdentifierPrefix() { return categoryIdentifier() + u"."_s; }
+QString categoryIdentifier()
+{
+    return names::applicationIdentifier.toString() + u".approval"_s;
+}
+QString allowOnceActionIdentifier()
+{
+    return categoryIdentifier() + u".allow-once"_s;
+}
+QString rejectActionIdentifier()
+{
+    return categoryIdentifier() + u".reject"_s;
+}
+QString requestIdentifierPrefix()
+{
+    return categoryIdentifier() + u"."_s;
+}
 } // namespace approvalnotification
 
 } // namespace nbd

@@ -10,15 +10,15 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace nbd {
 
-ApprovalNotificationContent approvalNotificationContent(
-    const PendingApproval &approval, const std::function<std::optional<QString>(const QString &)> &displayTitle)
+ApprovalNotificationContent
+approvalNotificationContent(const PendingApproval &approval,
+                            const std::function<std::optional<QString>(const QString &)> &displayTitle)
 {
     ApprovalNotificationContent content;
     content.title = u"需要批准："_s + text::bidiIsolated(approval.toolName);
     std::optional<QString> subtitle = displayTitle ? displayTitle(approval.sessionId) : std::nullopt;
     content.subtitle = subtitle ? text::bidiIsolated(*subtitle) : u"Nimbrel Deck"_s;
-    const QStringView reason =
-        approval.reason ? text::trimWhitespaceAndNewlines(*approval.reason) : QStringView();
+    const QStringView reason = approval.reason ? text::trimWhitespaceAndNewlines(*approval.reason) : QStringView();
     content.body = reason.isEmpty() ? u"Agent 正在等待你的决定"_s : reason.toString();
     content.threadIdentifier = approval.sessionId;
     content.route = ApprovalNotificationRoute(approval);
@@ -77,6 +77,9 @@ ApprovalNotificationResponse approvalNotificationResponse(const QString &actionK
     return ApprovalNotificationResponse::None;
 }
 
-QString approvalNotificationDefaultActionKey() { return u"default"_s; }
+QString approvalNotificationDefaultActionKey()
+{
+    return u"default"_s;
+}
 
 } // namespace nbd

@@ -26,8 +26,9 @@ struct ApprovalNotificationContent
 };
 
 // displayTitle: the store's title of a session id, or nothing.
-ApprovalNotificationContent approvalNotificationContent(
-    const PendingApproval &approval, const std::function<std::optional<QString>(const QString &)> &displayTitle);
+ApprovalNotificationContent
+approvalNotificationContent(const PendingApproval &approval,
+                            const std::function<std::optional<QString>(const QString &)> &displayTitle);
 
 // One synchronisation's decisions, taken from the approvals the store lists now and what has
 // already been posted or is being posted.

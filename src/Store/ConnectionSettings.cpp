@@ -18,7 +18,10 @@ constexpr auto kServerURLKey = "nbd.serverURL";
 constexpr auto kLaunchModeKey = "nbd.launchMode";
 constexpr auto kExecutablePathKey = "nbd.executablePath";
 
-QString settingsKey(const char *key) { return QString::fromLatin1(key); }
+QString settingsKey(const char *key)
+{
+    return QString::fromLatin1(key);
+}
 
 } // namespace
 
@@ -54,8 +57,7 @@ QCoro::Task<bool> reachesOnlyOwnProcess(QPointer<NBDProcessManager> process, QUr
 } // namespace
 
 ConnectionSettings::ConnectionSettings(std::weak_ptr<const bool> alive, SettingsFile *settings,
-                                       ConnectionController *connection, NBDProcessManager *nbdProcess,
-                                       QObject *parent)
+                                       ConnectionController *connection, NBDProcessManager *nbdProcess, QObject *parent)
     : QObject(parent)
     , m_alive(std::move(alive))
     , m_settings(settings)
@@ -84,9 +86,15 @@ ConnectionSettings::~ConnectionSettings()
         m_connectionCancel->cancel();
 }
 
-QString ConnectionSettings::defaultServerURLString() { return u"http://127.0.0.1:3080"_s; }
+QString ConnectionSettings::defaultServerURLString()
+{
+    return u"http://127.0.0.1:3080"_s;
+}
 
-QString ConnectionSettings::invalidServerURLMessage() { return u"无效的服务器地址（可在设置中配置）"_s; }
+QString ConnectionSettings::invalidServerURLMessage()
+{
+    return u"无效的服务器地址（可在设置中配置）"_s;
+}
 
 void ConnectionSettings::setServerURLString(const QString &value)
 {
@@ -115,7 +123,10 @@ void ConnectionSettings::setNbdExecutablePath(const QString &value)
     Q_EMIT nbdExecutablePathChanged();
 }
 
-std::optional<WireClient> ConnectionSettings::wire() const { return m_connection->wire(); }
+std::optional<WireClient> ConnectionSettings::wire() const
+{
+    return m_connection->wire();
+}
 
 QCoro::Task<std::optional<QString>> ConnectionSettings::locateExecutable(QString explicitPath)
 {

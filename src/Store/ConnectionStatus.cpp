@@ -16,9 +16,12 @@ QString connectionDetail(const ConnectionPhase &phase, const NBDProcessManager::
     if (phase.kind() != ConnectionPhase::Kind::Ready)
         return phase.label();
     switch (process.kind) {
-    case NBDProcessManager::Phase::Kind::Attached: return u"已附着本地 Host"_s;
-    case NBDProcessManager::Phase::Kind::Running: return u"内置 Host"_s;
-    default: return mode == LaunchMode::External ? u"外部 Host"_s : u"本地 Host"_s;
+    case NBDProcessManager::Phase::Kind::Attached:
+        return u"已附着本地 Host"_s;
+    case NBDProcessManager::Phase::Kind::Running:
+        return u"内置 Host"_s;
+    default:
+        return mode == LaunchMode::External ? u"外部 Host"_s : u"本地 Host"_s;
     }
 }
 
@@ -47,7 +50,10 @@ std::optional<HostDescription> ConnectionStatus::hostDescription() const
     return m_connection ? m_connection->hostDescription() : std::nullopt;
 }
 
-QStringList ConnectionStatus::hostLogLines() const { return m_nbdProcess ? m_nbdProcess->logLines() : QStringList(); }
+QStringList ConnectionStatus::hostLogLines() const
+{
+    return m_nbdProcess ? m_nbdProcess->logLines() : QStringList();
+}
 
 void ConnectionStatus::refresh()
 {

@@ -183,8 +183,7 @@ void Interactions::answerQuestion(const PendingQuestion &question, std::vector<Q
     JSONValue::Elements elements;
     elements.reserve(answers.size());
     for (const QuestionAnswer &answer : answers) {
-        JSONValue element =
-            JSONValue::object({{u"id"_s, answer.id}, {u"selected"_s, stringArray(answer.selected)}});
+        JSONValue element = JSONValue::object({{u"id"_s, answer.id}, {u"selected"_s, stringArray(answer.selected)}});
         if (answer.custom)
             element = element.with(u"custom"_s, *answer.custom);
         elements.push_back(std::move(element));

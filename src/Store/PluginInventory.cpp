@@ -91,8 +91,8 @@ QCoro::Task<void> PluginInventory::refreshPluginInventories()
 
     std::optional<PluginInventorySnapshot> snapshot;
     try {
-        snapshot = co_await client->callRemote<PluginInventorySnapshot>(u"pluginInventory/list"_s,
-                                                                         JSONValue::emptyObject());
+        snapshot =
+            co_await client->callRemote<PluginInventorySnapshot>(u"pluginInventory/list"_s, JSONValue::emptyObject());
     } catch (...) {
     }
     if (stale())
@@ -107,7 +107,7 @@ QCoro::Task<void> PluginInventory::refreshPluginInventories()
     std::optional<std::vector<DynamicPluginInventoryRow>> rows;
     try {
         rows = co_await client->callRemote<std::vector<DynamicPluginInventoryRow>>(u"dynamicTalvorRunner/inventory"_s,
-                                                                                    JSONValue::emptyObject());
+                                                                                   JSONValue::emptyObject());
     } catch (...) {
     }
     if (stale())

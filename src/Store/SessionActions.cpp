@@ -22,8 +22,8 @@ using AliveToken = std::weak_ptr<const bool>;
 
 } // namespace
 
-SessionActions::SessionActions(std::weak_ptr<const bool> alive, ConnectionController *connection,
-                               StoreErrors *errors, const SessionSelection *selection, QObject *parent)
+SessionActions::SessionActions(std::weak_ptr<const bool> alive, ConnectionController *connection, StoreErrors *errors,
+                               const SessionSelection *selection, QObject *parent)
     : QObject(parent)
     , m_alive(std::move(alive))
     , m_connection(connection)
@@ -32,7 +32,10 @@ SessionActions::SessionActions(std::weak_ptr<const bool> alive, ConnectionContro
 {
 }
 
-SessionActions::~SessionActions() { m_exportsCancel.cancel(); }
+SessionActions::~SessionActions()
+{
+    m_exportsCancel.cancel();
+}
 
 // ---- Wire shapes --------------------------------------------------------------------------
 
@@ -121,8 +124,8 @@ QCoro::Task<bool> SessionActions::runSendPrompt(WireClient client, JSONValue pay
 
 QCoro::Task<bool> SessionActions::runSubagentPrompt(WireClient client, JSONValue payload)
 {
-    const auto reply = co_await m_errors->callReporting<SubagentPromptValue>(client, u"subagent.prompt"_s,
-                                                                                      payload, u"发送失败："_s);
+    const auto reply =
+        co_await m_errors->callReporting<SubagentPromptValue>(client, u"subagent.prompt"_s, payload, u"发送失败："_s);
     co_return reply.has_value();
 }
 

@@ -32,8 +32,8 @@ void releaseElsewhere(Values &&...values)
 
 } // namespace
 
-SessionDirectory::SessionDirectory(std::weak_ptr<const bool> alive, ConnectionSettings *connection,
-                                   StoreErrors *errors, PluginInventory *plugins, QObject *parent)
+SessionDirectory::SessionDirectory(std::weak_ptr<const bool> alive, ConnectionSettings *connection, StoreErrors *errors,
+                                   PluginInventory *plugins, QObject *parent)
     : QObject(parent)
     , m_alive(std::move(alive))
     , m_connection(connection)
@@ -43,7 +43,8 @@ SessionDirectory::SessionDirectory(std::weak_ptr<const bool> alive, ConnectionSe
 }
 
 SessionDirectory::ListedSessions
-SessionDirectory::listSessions(std::vector<SessionSummary> rows, std::shared_ptr<const std::vector<SessionSummary>> before)
+SessionDirectory::listSessions(std::vector<SessionSummary> rows,
+                               std::shared_ptr<const std::vector<SessionSummary>> before)
 {
     ListedSessions listed;
     listed.rowById.reserve(qsizetype(rows.size()));
@@ -175,8 +176,8 @@ void SessionDirectory::markNothingRunning()
 {
     m_lossArrival = nextArrival();
     m_statusWords.clear();
-    const bool rowsChanged = std::any_of(m_sessions->begin(), m_sessions->end(),
-                                         [](const SessionSummary &row) { return row.running; });
+    const bool rowsChanged =
+        std::any_of(m_sessions->begin(), m_sessions->end(), [](const SessionSummary &row) { return row.running; });
     if (rowsChanged) {
         for (SessionSummary &row : writableSessions())
             row.running = false;
@@ -285,8 +286,8 @@ void SessionDirectory::routeSessionStatus(const JSONValue &payload, quint64 arri
 
     for (auto it = m_subagentsByParent.cbegin(); it != m_subagentsByParent.cend(); ++it) {
         const auto &entries = it.value().entries;
-        const bool listsChild = std::any_of(entries.begin(), entries.end(),
-                                            [&](const SubagentListEntry &e) { return e.id == sessionId; });
+        const bool listsChild =
+            std::any_of(entries.begin(), entries.end(), [&](const SubagentListEntry &e) { return e.id == sessionId; });
         if (!listsChild)
             continue;
         const QString parentId = it.key();
@@ -471,8 +472,9 @@ void SessionDirectory::archiveSession(const QString &sessionId)
 
 QCoro::Task<void> SessionDirectory::runArchiveSession(WireClient client, JSONValue payload, QString sessionId)
 {
-    const auto reply = co_await m_errors->callReporting<WorkspaceArchiveSessionValue>(
-        client, u"workspace.archiveSession"_s, payload, u"归档失败："_s);
+    const auto reply =
+        co_await m_errors->callReporting<WorkspaceArchiveSessionValue>(client, u"workspace.archiveSession"_s, payload,
+                                                                       u"归档失败："_s);
     if (!reply)
         co_return;
     setArchivedSessionIds(QSet<QString>(reply->archivedSessionIds.begin(), reply->archivedSessionIds.end()));
@@ -487,8 +489,8 @@ QCoro::Task<void> SessionDirectory::forkSession(QString sessionId)
     if (!client)
         co_return;
     const JSONValue payload = JSONValue::object({{u"sessionId"_s, sessionId}});
-    const auto fork = co_await m_errors->callReporting<SessionForkValue>(*client, u"session.fork"_s, payload,
-                                                                                  u"Fork 失败："_s);
+    const auto fork =
+        co_await m_errors->callReporting<SessionForkValue>(*client, u"session.fork"_s, payload, u"Fork 失败："_s);
     if (!fork)
         co_return;
     co_await refreshAll();

@@ -44,8 +44,8 @@ bool isCancellation(std::exception_ptr error)
 } // namespace
 
 SessionSelection::SessionSelection(std::weak_ptr<const bool> alive, SettingsFile *settings,
-                                   ConnectionController *connection, StoreErrors *errors,
-                                   SessionDirectory *directory, QObject *parent)
+                                   ConnectionController *connection, StoreErrors *errors, SessionDirectory *directory,
+                                   QObject *parent)
     : QObject(parent)
     , m_alive(std::move(alive))
     , m_settings(settings)
@@ -61,7 +61,10 @@ SessionSelection::SessionSelection(std::weak_ptr<const bool> alive, SettingsFile
     connect(directory, &SessionDirectory::sessionArchived, this, &SessionSelection::forgetArchivedSession);
 }
 
-SessionSelection::~SessionSelection() { cancelLoads(); }
+SessionSelection::~SessionSelection()
+{
+    cancelLoads();
+}
 
 void SessionSelection::setSelectedSessionId(std::optional<QString> value)
 {
@@ -320,8 +323,7 @@ QCoro::Task<void> SessionSelection::runSubagentSelection(SubagentAddress address
     if (alive.expired() || weakModel.expired())
         co_return;
     try {
-        QCoro::Task<void> history =
-            weakModel.lock()->loadInitialHistory(m_connection->wire(), address, cancel);
+        QCoro::Task<void> history = weakModel.lock()->loadInitialHistory(m_connection->wire(), address, cancel);
         co_await std::move(history);
         if (alive.expired() || !self || cancel.isCancelled() || !hasChildren)
             co_return;

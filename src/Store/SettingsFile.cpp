@@ -48,16 +48,24 @@ int writeObstacle(const QString &path)
 QString obstacleText(int error)
 {
     switch (error) {
-    case 0: return {};
-    case EISDIR: return u"该位置被一个文件夹占用"_s;
-    case ENOTDIR: return u"路径中有一段不是文件夹"_s;
-    case EROFS: return u"所在的文件系统是只读的"_s;
+    case 0:
+        return {};
+    case EISDIR:
+        return u"该位置被一个文件夹占用"_s;
+    case ENOTDIR:
+        return u"路径中有一段不是文件夹"_s;
+    case EROFS:
+        return u"所在的文件系统是只读的"_s;
     case EACCES:
-    case EPERM: return u"没有写入权限"_s;
+    case EPERM:
+        return u"没有写入权限"_s;
     case ENOSPC:
-    case EDQUOT: return u"磁盘已满"_s;
-    case ENOENT: return u"所在的文件夹无法创建"_s;
-    default: return QString::fromLocal8Bit(std::strerror(error));
+    case EDQUOT:
+        return u"磁盘已满"_s;
+    case ENOENT:
+        return u"所在的文件夹无法创建"_s;
+    default:
+        return QString::fromLocal8Bit(std::strerror(error));
     }
 }
 
@@ -73,7 +81,11 @@ QString failureMessage(const QString &path)
 
 } // namespace
 
-SettingsFile::SettingsFile(QSettings *settings, StoreErrors *errors) : m_settings(settings), m_errors(errors) {}
+SettingsFile::SettingsFile(QSettings *settings, StoreErrors *errors)
+    : m_settings(settings)
+    , m_errors(errors)
+{
+}
 
 QVariant SettingsFile::value(const QString &key, const QVariant &fallback) const
 {

@@ -14,7 +14,10 @@ WorkspaceReview::WorkspaceReview(const QUrl &rootURL, QObject *parent)
 {
 }
 
-WorkspaceReview::~WorkspaceReview() { m_alive.reset(); }
+WorkspaceReview::~WorkspaceReview()
+{
+    m_alive.reset();
+}
 
 bool WorkspaceReview::setRootURL(const QUrl &rootURL)
 {

@@ -79,7 +79,10 @@ qsizetype completePrefixLength(const QByteArray &bytes)
     return n;
 }
 
-bool groupHasProcesses(qint64 group) { return group > 0 && ::kill(-pid_t(group), 0) == 0; }
+bool groupHasProcesses(qint64 group)
+{
+    return group > 0 && ::kill(-pid_t(group), 0) == 0;
+}
 
 // One read of the pipe: what a command wrote between two looks becomes one record.
 constexpr qsizetype kReadSize = 64 * 1024;
@@ -103,7 +106,8 @@ public:
         , m_notifier(new QSocketNotifier(qintptr(descriptor), QSocketNotifier::Read, this))
     {
         ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK);
-        connect(m_notifier, &QSocketNotifier::activated, this, [this, readable = std::move(readable)] { readable(this); });
+        connect(m_notifier, &QSocketNotifier::activated, this,
+                [this, readable = std::move(readable)] { readable(this); });
     }
     ~TerminalOutputPipe() override
     {
@@ -438,8 +442,10 @@ void WorkspaceTerminalModel::changeDirectory(const QString &argument)
     else if (path.startsWith(u"~/"_s))
         path = QDir::homePath() + u'/' + path.mid(2);
 
-    const QString current = m_currentDirectoryURL.isLocalFile() ? m_currentDirectoryURL.toLocalFile() : m_currentDirectoryURL.path();
-    const QString target = standardizedPath(path.startsWith(u'/') ? path : (path.isEmpty() ? current : current + u'/' + path));
+    const QString current =
+        m_currentDirectoryURL.isLocalFile() ? m_currentDirectoryURL.toLocalFile() : m_currentDirectoryURL.path();
+    const QString target =
+        standardizedPath(path.startsWith(u'/') ? path : (path.isEmpty() ? current : current + u'/' + path));
     if (isDirectory(target)) {
         m_currentDirectoryURL = QUrl::fromLocalFile(target);
         Q_EMIT currentDirectoryChanged(m_currentDirectoryURL);
@@ -484,7 +490,7 @@ void WorkspaceTerminalModel::execute(const QString &line)
     process->setProgram(m_shell);
     process->setArguments({u"-l"_s, u"-c"_s, command});
     process->setWorkingDirectory(m_currentDirectoryURL.isLocalFile() ? m_currentDirectoryURL.toLocalFile()
-                                                                    : m_currentDirectoryURL.path());
+                                                                     : m_currentDirectoryURL.path());
     process->setProcessChannelMode(QProcess::ForwardedChannels);
     process->setStandardInputFile(QProcess::nullDevice());
     // Its own process group, so that an interrupt reaches the shell and everything it started;
@@ -501,7 +507,8 @@ void WorkspaceTerminalModel::execute(const QString &line)
     pruneLeftoverGroups();
     ProcessGroupWatchdog::ensureRunning();
     m_process = process;
-    m_output = new TerminalOutputPipe(ends[0], [this](TerminalOutputPipe *output) { readOutput(output); }, this);
+    m_output = new TerminalOutputPipe(
+        ends[0], [this](TerminalOutputPipe *output) { readOutput(output); }, this);
     m_interrupted = false;
     setRunning(true);
 

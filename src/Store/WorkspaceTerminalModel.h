@@ -138,7 +138,7 @@ private:
     QString m_shell;
     QProcess *m_process = nullptr;
     TerminalOutputPipe *m_output = nullptr; // the read end of m_process's output pipe
-    qint64 m_group = 0; // of m_process
+    qint64 m_group = 0;                     // of m_process
     bool m_interrupted = false;
     QTimer *m_interruptGrace = nullptr;
     QList<Leftover> m_leftovers;

@@ -30,9 +30,12 @@ DesktopNotification desktopNotification(const ApprovalNotificationContent &conte
         body = body.toHtmlEscaped();
     }
     notification.body = subtitle + u'\n' + body;
-    notification.actions = {approvalNotificationDefaultActionKey(), u"在主窗口中查看"_s,
-                            approvalnotification::allowOnceActionIdentifier(), u"批准一次"_s,
-                            approvalnotification::rejectActionIdentifier(), u"拒绝"_s};
+    notification.actions = {approvalNotificationDefaultActionKey(),
+                            u"在主窗口中查看"_s,
+                            approvalnotification::allowOnceActionIdentifier(),
+                            u"批准一次"_s,
+                            approvalnotification::rejectActionIdentifier(),
+                            u"拒绝"_s};
     notification.hints.insert(u"desktop-entry"_s, names::applicationIdentifier.toString());
     // An approval waits for the user: the notification stays until it is answered or withdrawn.
     notification.expireTimeout = 0;
@@ -49,7 +52,10 @@ ApprovalNotificationCoordinator::ApprovalNotificationCoordinator(AppModel *appMo
 {
 }
 
-ApprovalNotificationCoordinator::~ApprovalNotificationCoordinator() { m_alive.reset(); }
+ApprovalNotificationCoordinator::~ApprovalNotificationCoordinator()
+{
+    m_alive.reset();
+}
 
 void ApprovalNotificationCoordinator::start()
 {
@@ -146,8 +152,8 @@ QCoro::Task<> ApprovalNotificationCoordinator::sync(std::vector<PendingApproval>
         const QPointer<AppModel> model = m_appModel;
         const ApprovalNotificationContent content =
             approvalNotificationContent(approval, [model](const QString &sessionId) -> std::optional<QString> {
-                  return model ? model->selection()->displayTitle(sessionId) : std::nullopt;
-              });
+                return model ? model->selection()->displayTitle(sessionId) : std::nullopt;
+            });
         const DesktopNotification notification = desktopNotification(content, m_capabilities);
         m_inFlightRoutes.insert(route);
         const quint64 epoch = m_center->ownerEpoch();

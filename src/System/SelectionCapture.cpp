@@ -50,8 +50,8 @@ public:
         m_selection = m_which == Selection::primary ? xcb_atom_t(XCB_ATOM_PRIMARY) : atom("CLIPBOARD");
         if (!m_selection)
             return QuickAskSelectionReadResult::failed();
-        XcbPtr<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
-            m_connection, xcb_get_selection_owner(m_connection, m_selection), nullptr));
+        XcbPtr<xcb_get_selection_owner_reply_t> owner(
+            xcb_get_selection_owner_reply(m_connection, xcb_get_selection_owner(m_connection, m_selection), nullptr));
         if (!owner)
             return QuickAskSelectionReadResult::failed();
         if (owner->owner == XCB_NONE)
@@ -138,17 +138,20 @@ private:
     XcbPtr<xcb_get_property_reply_t> takeProperty()
     {
         const std::uint32_t words = std::uint32_t(maximumBytes / 4);
-        XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-            m_connection, xcb_get_property(m_connection, 1, m_window, m_property, XCB_GET_PROPERTY_TYPE_ANY, 0, words),
-            nullptr));
+        XcbPtr<xcb_get_property_reply_t> reply(
+            xcb_get_property_reply(m_connection,
+                                   xcb_get_property(m_connection, 1, m_window, m_property, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                                    words),
+                                   nullptr));
         xcb_flush(m_connection);
         return reply;
     }
 
     xcb_atom_t atom(const char *name)
     {
-        XcbPtr<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-            m_connection, xcb_intern_atom(m_connection, 0, std::uint16_t(std::strlen(name)), name), nullptr));
+        XcbPtr<xcb_intern_atom_reply_t> reply(
+            xcb_intern_atom_reply(m_connection,
+                                  xcb_intern_atom(m_connection, 0, std::uint16_t(std::strlen(name)), name), nullptr));
         return reply ? reply->atom : XCB_NONE;
     }
 

@@ -119,7 +119,10 @@ private:
     SingleInstance *m_owner;
 };
 
-QString SingleInstance::serviceName() { return names::applicationIdentifier.toString(); }
+QString SingleInstance::serviceName()
+{
+    return names::applicationIdentifier.toString();
+}
 
 QString SingleInstance::objectPath()
 {
@@ -187,8 +190,9 @@ SingleInstance::Attempt SingleInstance::claimOnBus()
         auto *adaptor = new ApplicationAdaptor(this);
         m_objectRegistered = m_bus.registerObject(objectPath(), adaptor, QDBusConnection::ExportScriptableSlots);
     }
-    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply = m_bus.interface()->registerService(
-        serviceName(), QDBusConnectionInterface::DontQueueService, QDBusConnectionInterface::DontAllowReplacement);
+    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
+        m_bus.interface()->registerService(serviceName(), QDBusConnectionInterface::DontQueueService,
+                                           QDBusConnectionInterface::DontAllowReplacement);
     if (!reply.isValid()) {
         m_lastError = reply.error().message();
         return Attempt::Failed;
@@ -202,8 +206,8 @@ SingleInstance::Attempt SingleInstance::claimOnBus()
 
 bool SingleInstance::handOverOnBus(const ActivationToken &token, const QDeadlineTimer &deadline)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(serviceName(), objectPath(),
-                                                       u"org.freedesktop.Application"_s, u"Activate"_s);
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(serviceName(), objectPath(), u"org.freedesktop.Application"_s, u"Activate"_s);
     call.setArguments({platformData(token)});
     const QDBusMessage answer = m_bus.call(call, QDBus::Block, remainingMs(deadline));
     if (answer.type() == QDBusMessage::ReplyMessage)

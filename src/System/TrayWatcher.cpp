@@ -52,9 +52,10 @@ TrayWatcher::TrayWatcher(QObject *parent)
     const xcb_query_extension_reply_t *xfixes = xcb_get_extension_data(connection, &xcb_xfixes_id);
     if (xfixes && xfixes->present) {
         // The version must be agreed before the extension's requests are used.
-        std::free(xcb_xfixes_query_version_reply(
-            connection, xcb_xfixes_query_version(connection, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION),
-            nullptr));
+        std::free(xcb_xfixes_query_version_reply(connection,
+                                                 xcb_xfixes_query_version(connection, XCB_XFIXES_MAJOR_VERSION,
+                                                                          XCB_XFIXES_MINOR_VERSION),
+                                                 nullptr));
         m_xfixesEvent = xfixes->first_event;
         xcb_xfixes_select_selection_input(connection, m_root, m_selection,
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER

@@ -17,7 +17,9 @@ namespace nbd {
 //
 // The signal comes from the event loop after the event, so the platform has taken the change
 // in as well by the time a slot asks QSystemTrayIcon::isSystemTrayAvailable().
-class TrayWatcher : public QObject, public QAbstractNativeEventFilter
+class TrayWatcher
+    : public QObject
+    , public QAbstractNativeEventFilter
 {
     Q_OBJECT
 public:

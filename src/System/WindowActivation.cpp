@@ -17,8 +17,7 @@ namespace {
 
 // Startup-notification messages travel in 20-byte pieces: the first as
 // _NET_STARTUP_INFO_BEGIN, the rest as _NET_STARTUP_INFO, the text closed by a zero byte.
-void sendStartupMessage(xcb_connection_t *connection, xcb_window_t root, xcb_window_t window,
-                        const QByteArray &message)
+void sendStartupMessage(xcb_connection_t *connection, xcb_window_t root, xcb_window_t window, const QByteArray &message)
 {
     const xcb_atom_t begin = x11Atom(connection, "_NET_STARTUP_INFO_BEGIN");
     const xcb_atom_t more = x11Atom(connection, "_NET_STARTUP_INFO");
@@ -32,7 +31,8 @@ void sendStartupMessage(xcb_connection_t *connection, xcb_window_t root, xcb_win
         event.format = 8;
         event.window = window;
         event.type = offset == 0 ? begin : more;
-        std::memcpy(event.data.data8, text.constData() + offset, std::size_t(std::min<qsizetype>(20, text.size() - offset)));
+        std::memcpy(event.data.data8, text.constData() + offset,
+                    std::size_t(std::min<qsizetype>(20, text.size() - offset)));
         xcb_send_event(connection, 0, root, XCB_EVENT_MASK_PROPERTY_CHANGE, reinterpret_cast<const char *>(&event));
     }
 }
@@ -135,7 +135,8 @@ void bringToUser(QWindow *window)
     const xcb_atom_t desktop = x11Atom(connection, "_NET_WM_DESKTOP");
     const xcb_atom_t currentDesktop = x11Atom(connection, "_NET_CURRENT_DESKTOP");
     if (managerSupports(connection, desktop) && currentDesktop != XCB_ATOM_NONE) {
-        const std::vector<std::uint32_t> current = cardinals(connection, rootOf(connection), currentDesktop, XCB_ATOM_CARDINAL, 1);
+        const std::vector<std::uint32_t> current =
+            cardinals(connection, rootOf(connection), currentDesktop, XCB_ATOM_CARDINAL, 1);
         const std::vector<std::uint32_t> own = cardinals(connection, id, desktop, XCB_ATOM_CARDINAL, 1);
         // 0xFFFFFFFF: on every desktop.
         if (!current.empty() && !own.empty() && own.front() != 0xFFFFFFFFu && own.front() != current.front())

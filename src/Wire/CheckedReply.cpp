@@ -38,7 +38,10 @@ std::optional<qint64> strictNumber(QByteArrayView text, int base)
 
 } // namespace
 
-QString CheckedReply::refusedText() { return u"Connection refused: another user's process listens at this address"_s; }
+QString CheckedReply::refusedText()
+{
+    return u"Connection refused: another user's process listens at this address"_s;
+}
 
 CheckedReply::CheckedReply(QNetworkAccessManager::Operation operation, const QNetworkRequest &request, QByteArray body,
                            ConnectionCheck check, QObject *parent)
@@ -76,7 +79,8 @@ void CheckedReply::start()
     m_socket->setProxy(QNetworkProxy::NoProxy);
     connect(m_socket, &QTcpSocket::connected, this, [this] {
         m_stage = Stage::Checking;
-        check(SocketPair{m_socket->localAddress(), m_socket->localPort(), m_socket->peerAddress(), m_socket->peerPort()});
+        check(
+            SocketPair{m_socket->localAddress(), m_socket->localPort(), m_socket->peerAddress(), m_socket->peerPort()});
     });
     connect(m_socket, &QTcpSocket::readyRead, this, &CheckedReply::readAvailable);
     connect(m_socket, &QTcpSocket::bytesWritten, this, [this](qint64) {
@@ -159,14 +163,24 @@ void CheckedReply::sendRequest()
         host += ':' + QByteArray::number(address.port());
     QByteArray verb;
     switch (operation()) {
-    case QNetworkAccessManager::HeadOperation: verb = "HEAD"; break;
-    case QNetworkAccessManager::PutOperation: verb = "PUT"; break;
-    case QNetworkAccessManager::PostOperation: verb = "POST"; break;
-    case QNetworkAccessManager::DeleteOperation: verb = "DELETE"; break;
+    case QNetworkAccessManager::HeadOperation:
+        verb = "HEAD";
+        break;
+    case QNetworkAccessManager::PutOperation:
+        verb = "PUT";
+        break;
+    case QNetworkAccessManager::PostOperation:
+        verb = "POST";
+        break;
+    case QNetworkAccessManager::DeleteOperation:
+        verb = "DELETE";
+        break;
     case QNetworkAccessManager::CustomOperation:
         verb = request().attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
         break;
-    default: verb = "GET"; break;
+    default:
+        verb = "GET";
+        break;
     }
     const bool post = !m_requestBody.isEmpty() || operation() == QNetworkAccessManager::PostOperation
                       || operation() == QNetworkAccessManager::PutOperation;
@@ -198,7 +212,8 @@ void CheckedReply::readAvailable()
     if (m_stage == Stage::Head && !parseHead())
         return;
     if (m_stage == Stage::Body) {
-        const qint64 take = m_contentLength < 0 ? m_in.size() : qMin<qint64>(m_in.size(), m_contentLength - m_body.size());
+        const qint64 take =
+            m_contentLength < 0 ? m_in.size() : qMin<qint64>(m_in.size(), m_contentLength - m_body.size());
         m_body += m_in.first(take);
         m_in.remove(0, take);
         if (take > 0)
@@ -251,8 +266,7 @@ bool CheckedReply::parseHead()
             }
         }
         setAttribute(QNetworkRequest::HttpStatusCodeAttribute, int(code));
-        setAttribute(QNetworkRequest::HttpReasonPhraseAttribute,
-                     QString::fromLatin1(status.mid(2).join(' ')));
+        setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(status.mid(2).join(' ')));
         if (code == 204 || code == 304 || operation() == QNetworkAccessManager::HeadOperation) {
             complete();
             return false;
@@ -357,7 +371,10 @@ void CheckedReply::abort()
     failWith(QNetworkReply::OperationCanceledError, u"Operation canceled"_s);
 }
 
-qint64 CheckedReply::bytesAvailable() const { return m_body.size() - m_readOffset + QIODevice::bytesAvailable(); }
+qint64 CheckedReply::bytesAvailable() const
+{
+    return m_body.size() - m_readOffset + QIODevice::bytesAvailable();
+}
 
 qint64 CheckedReply::readData(char *data, qint64 maxSize)
 {

@@ -65,8 +65,8 @@ struct EventStream::DecodeLane
             Decoded frames;
             frames.reserve(batch.size());
             for (Message &message : batch)
-                frames.push_back({decodeFrame(message.text.isNull() ? message.bytes : message.text.toUtf8()),
-                                  message.arrival});
+                frames.push_back(
+                    {decodeFrame(message.text.isNull() ? message.bytes : message.text.toUtf8()), message.arrival});
             batch.clear();
             QMutexLocker lock(&lane->mutex);
             if (EventStream *target = lane->target) {
@@ -78,7 +78,10 @@ struct EventStream::DecodeLane
     }
 };
 
-QString EventStream::refusedText() { return QStringLiteral("another user's process listens at this address"); }
+QString EventStream::refusedText()
+{
+    return QStringLiteral("another user's process listens at this address");
+}
 
 EventStream::EventStream(const QUrl &url, QObject *parent, ConnectionCheck check)
     : QObject(parent)
@@ -90,13 +93,14 @@ EventStream::EventStream(const QUrl &url, QObject *parent, ConnectionCheck check
     m_lane->target = this;
     m_socket.setProxy(QNetworkProxy::NoProxy);
     // Text arrives as checked UTF-8 bytes, which is what the decoder reads.
-    connect(&m_socket, &StreamSocket::messageReceived, this, [this](const QByteArray &bytes) { handleMessage(QString(), bytes); });
+    connect(&m_socket, &StreamSocket::messageReceived, this,
+            [this](const QByteArray &bytes) { handleMessage(QString(), bytes); });
     // Where the connection is to be checked, nothing is sent on it before the check passes:
     // not even the upgrade request.
     connect(&m_socket, &StreamSocket::tcpConnected, this, [this] {
         if (m_check)
-            checkConnection(SocketPair{m_socket.localAddress(), m_socket.localPort(), m_socket.peerAddress(),
-                                       m_socket.peerPort()});
+            checkConnection(
+                SocketPair{m_socket.localAddress(), m_socket.localPort(), m_socket.peerAddress(), m_socket.peerPort()});
     });
     connect(&m_socket, &StreamSocket::connected, this, [this] {
         m_handshakeTimer.stop();
@@ -106,17 +110,19 @@ EventStream::EventStream(const QUrl &url, QObject *parent, ConnectionCheck check
             drainReady();
     });
     // Qt may report an error twice, and after disconnected(): the first report ends it.
-    connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&StreamSocket::error), this, [this](QAbstractSocket::SocketError) {
-        finish(m_handshakeTimedOut ? QStringLiteral("The request timed out.") : m_socket.errorString());
-    });
+    connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&StreamSocket::error), this,
+            [this](QAbstractSocket::SocketError) {
+                finish(m_handshakeTimedOut ? QStringLiteral("The request timed out.") : m_socket.errorString());
+            });
     connect(&m_socket, &StreamSocket::disconnected, this, [this] {
         QString reason = m_socket.closeReason();
         if (m_handshakeTimedOut)
             reason = QStringLiteral("The request timed out.");
         else if (reason.isEmpty())
-            reason = m_socket.error() != QAbstractSocket::UnknownSocketError
-                         ? m_socket.errorString()
-                         : QStringLiteral("The socket was closed by the host (code %1).").arg(int(m_socket.closeCode()));
+            reason =
+                m_socket.error() != QAbstractSocket::UnknownSocketError
+                    ? m_socket.errorString()
+                    : QStringLiteral("The socket was closed by the host (code %1).").arg(int(m_socket.closeCode()));
         finish(reason);
     });
 
@@ -148,7 +154,10 @@ EventStream::~EventStream()
         m_socket.close(QWebSocketProtocol::CloseCodeGoingAway);
 }
 
-void EventStream::cancel() { end(std::nullopt); }
+void EventStream::cancel()
+{
+    end(std::nullopt);
+}
 
 void EventStream::closeAfterDelivery()
 {
@@ -287,8 +296,8 @@ void EventStream::end(std::optional<QString> error)
     if (m_ended)
         return;
     m_ended = true;
-    qCInfo(lcWire).noquote() << "stream" << m_url.path() << "ended:"
-                             << (error ? error->left(300) : QStringLiteral("closed by the client"))
+    qCInfo(lcWire).noquote() << "stream" << m_url.path()
+                             << "ended:" << (error ? error->left(300) : QStringLiteral("closed by the client"))
                              << QStringLiteral("(%1 frames refused)").arg(m_dropped);
     m_handshakeTimer.stop();
     {

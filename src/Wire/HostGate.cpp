@@ -10,7 +10,10 @@ HostGate::~HostGate()
     settleWaiters();
 }
 
-QString HostGate::refusalText() { return u"尚未连接到 Host"_s; }
+QString HostGate::refusalText()
+{
+    return u"尚未连接到 Host"_s;
+}
 
 std::optional<bool> HostGate::verdict(quint64 attachment, bool verifying) const
 {

@@ -17,7 +17,9 @@ class JSONParser
 {
 public:
     explicit JSONParser(QByteArrayView bytes)
-        : m_begin(bytes.data()), m_p(bytes.data()), m_end(bytes.data() + bytes.size())
+        : m_begin(bytes.data())
+        , m_p(bytes.data())
+        , m_end(bytes.data() + bytes.size())
     {
     }
 
@@ -36,9 +38,8 @@ private:
 
     [[noreturn]] void fail(const char *what) const
     {
-        throw DecodingError(QStringLiteral("invalid JSON at offset %1: %2")
-                                .arg(qint64(m_p - m_begin))
-                                .arg(QString::fromLatin1(what)));
+        throw DecodingError(
+            QStringLiteral("invalid JSON at offset %1: %2").arg(qint64(m_p - m_begin)).arg(QString::fromLatin1(what)));
     }
 
     void skipSpace()
@@ -61,9 +62,12 @@ private:
         if (m_p >= m_end)
             fail("unexpected end of input");
         switch (*m_p) {
-        case '{': return parseObject(depth + 1);
-        case '[': return parseArray(depth + 1);
-        case '"': return JSONValue(parseString());
+        case '{':
+            return parseObject(depth + 1);
+        case '[':
+            return parseArray(depth + 1);
+        case '"':
+            return JSONValue(parseString());
         case 't':
             if (consume("true", 4))
                 return JSONValue(true);
@@ -250,21 +254,38 @@ private:
                 break;
             const char e = *m_p++;
             switch (e) {
-            case '"': out.append(u'"'); break;
-            case '\\': out.append(u'\\'); break;
-            case '/': out.append(u'/'); break;
-            case 'b': out.append(u'\b'); break;
-            case 'f': out.append(u'\f'); break;
-            case 'n': out.append(u'\n'); break;
-            case 'r': out.append(u'\r'); break;
-            case 't': out.append(u'\t'); break;
+            case '"':
+                out.append(u'"');
+                break;
+            case '\\':
+                out.append(u'\\');
+                break;
+            case '/':
+                out.append(u'/');
+                break;
+            case 'b':
+                out.append(u'\b');
+                break;
+            case 'f':
+                out.append(u'\f');
+                break;
+            case 'n':
+                out.append(u'\n');
+                break;
+            case 'r':
+                out.append(u'\r');
+                break;
+            case 't':
+                out.append(u'\t');
+                break;
             case 'u': {
                 const char16_t unit = parseHex4();
                 // Lone surrogates are kept as they are; text equality compares UTF-16 units.
                 out.append(QChar(unit));
                 break;
             }
-            default: fail("invalid escape");
+            default:
+                fail("invalid escape");
             }
         }
         fail("unterminated string");
@@ -305,8 +326,8 @@ private:
                 *d++ = char16_t(((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F));
                 i += 3;
             } else {
-                const char32_t cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6)
-                                    | (s[i + 3] & 0x3F);
+                const char32_t cp =
+                    ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
                 *d++ = QChar::highSurrogate(cp);
                 *d++ = QChar::lowSurrogate(cp);
                 i += 4;
@@ -329,10 +350,17 @@ private:
             }
             int len;
             unsigned cp;
-            if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-            else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-            else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-            else return -1;
+            if ((c & 0xE0) == 0xC0) {
+                len = 2;
+                cp = c & 0x1F;
+            } else if ((c & 0xF0) == 0xE0) {
+                len = 3;
+                cp = c & 0x0F;
+            } else if ((c & 0xF8) == 0xF0) {
+                len = 4;
+                cp = c & 0x07;
+            } else
+                return -1;
             if (i + len > n)
                 return -1;
             for (int k = 1; k < len; ++k) {

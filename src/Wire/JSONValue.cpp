@@ -14,41 +14,97 @@ namespace nbd {
 
 // ---- construction and lifetime ------------------------------------------------------
 
-JSONValue::JSONValue() noexcept : m_type(Type::Null), m_shared(nullptr) {}
-JSONValue::JSONValue(std::nullptr_t) noexcept : JSONValue() {}
-JSONValue::JSONValue(const QString &text) : m_type(Type::String) { new (&m_string) QString(text); }
-JSONValue::JSONValue(QString &&text) noexcept : m_type(Type::String) { new (&m_string) QString(std::move(text)); }
-JSONValue::JSONValue(const char16_t *text) : JSONValue(QString::fromUtf16(text)) {}
-JSONValue::JSONValue(double number) noexcept : m_type(Type::Number), m_number(number) {}
-JSONValue::JSONValue(int number) noexcept : m_type(Type::Number), m_number(double(number)) {}
-JSONValue::JSONValue(qint64 number) noexcept : m_type(Type::Number), m_number(double(number)) {}
-JSONValue::JSONValue(bool value) noexcept : m_type(Type::Bool), m_shared(nullptr) { m_bool = value; }
+JSONValue::JSONValue() noexcept
+    : m_type(Type::Null)
+    , m_shared(nullptr)
+{
+}
+JSONValue::JSONValue(std::nullptr_t) noexcept
+    : JSONValue()
+{
+}
+JSONValue::JSONValue(const QString &text)
+    : m_type(Type::String)
+{
+    new (&m_string) QString(text);
+}
+JSONValue::JSONValue(QString &&text) noexcept
+    : m_type(Type::String)
+{
+    new (&m_string) QString(std::move(text));
+}
+JSONValue::JSONValue(const char16_t *text)
+    : JSONValue(QString::fromUtf16(text))
+{
+}
+JSONValue::JSONValue(double number) noexcept
+    : m_type(Type::Number)
+    , m_number(number)
+{
+}
+JSONValue::JSONValue(int number) noexcept
+    : m_type(Type::Number)
+    , m_number(double(number))
+{
+}
+JSONValue::JSONValue(qint64 number) noexcept
+    : m_type(Type::Number)
+    , m_number(double(number))
+{
+}
+JSONValue::JSONValue(bool value) noexcept
+    : m_type(Type::Bool)
+    , m_shared(nullptr)
+{
+    m_bool = value;
+}
 
-JSONValue::JSONValue(const JSONValue &other) noexcept : m_type(other.m_type), m_shared(nullptr)
+JSONValue::JSONValue(const JSONValue &other) noexcept
+    : m_type(other.m_type)
+    , m_shared(nullptr)
 {
     switch (m_type) {
-    case Type::String: new (&m_string) QString(other.m_string); break;
-    case Type::Number: m_number = other.m_number; break;
-    case Type::Bool: m_bool = other.m_bool; break;
+    case Type::String:
+        new (&m_string) QString(other.m_string);
+        break;
+    case Type::Number:
+        m_number = other.m_number;
+        break;
+    case Type::Bool:
+        m_bool = other.m_bool;
+        break;
     case Type::Object:
-    case Type::Array: m_shared = other.m_shared; retain(); break;
-    case Type::Null: break;
+    case Type::Array:
+        m_shared = other.m_shared;
+        retain();
+        break;
+    case Type::Null:
+        break;
     }
 }
 
-JSONValue::JSONValue(JSONValue &&other) noexcept : m_type(other.m_type), m_shared(nullptr)
+JSONValue::JSONValue(JSONValue &&other) noexcept
+    : m_type(other.m_type)
+    , m_shared(nullptr)
 {
     switch (m_type) {
-    case Type::String: new (&m_string) QString(std::move(other.m_string)); break;
-    case Type::Number: m_number = other.m_number; break;
-    case Type::Bool: m_bool = other.m_bool; break;
+    case Type::String:
+        new (&m_string) QString(std::move(other.m_string));
+        break;
+    case Type::Number:
+        m_number = other.m_number;
+        break;
+    case Type::Bool:
+        m_bool = other.m_bool;
+        break;
     case Type::Object:
     case Type::Array:
         m_shared = other.m_shared;
         other.m_type = Type::Null;
         other.m_shared = nullptr;
         break;
-    case Type::Null: break;
+    case Type::Null:
+        break;
     }
 }
 
@@ -70,7 +126,10 @@ JSONValue &JSONValue::operator=(JSONValue &&other) noexcept
     return *this;
 }
 
-JSONValue::~JSONValue() { release(); }
+JSONValue::~JSONValue()
+{
+    release();
+}
 
 void JSONValue::retain() const noexcept
 {
@@ -81,7 +140,9 @@ void JSONValue::retain() const noexcept
 void JSONValue::release() noexcept
 {
     switch (m_type) {
-    case Type::String: m_string.~QString(); break;
+    case Type::String:
+        m_string.~QString();
+        break;
     case Type::Object:
         if (m_shared && m_shared->ref.fetch_sub(1, std::memory_order_acq_rel) == 1)
             static_cast<ObjectData *>(m_shared)->destroy();
@@ -90,7 +151,8 @@ void JSONValue::release() noexcept
         if (m_shared && m_shared->ref.fetch_sub(1, std::memory_order_acq_rel) == 1)
             static_cast<ArrayData *>(m_shared)->destroy();
         break;
-    default: break;
+    default:
+        break;
     }
     m_type = Type::Null;
     m_shared = nullptr;
@@ -110,7 +172,10 @@ JSONValue JSONValue::object(std::initializer_list<std::pair<QString, JSONValue>>
     return object(Members(members.begin(), members.end()));
 }
 
-JSONValue JSONValue::emptyObject() { return JSONValueAccess::makeObject(nullptr, 0); }
+JSONValue JSONValue::emptyObject()
+{
+    return JSONValueAccess::makeObject(nullptr, 0);
+}
 
 JSONValue JSONValue::array(Elements elements)
 {
@@ -131,7 +196,10 @@ std::optional<QString> JSONValue::string() const
     return std::nullopt;
 }
 
-const QString *JSONValue::stringPtr() const noexcept { return m_type == Type::String ? &m_string : nullptr; }
+const QString *JSONValue::stringPtr() const noexcept
+{
+    return m_type == Type::String ? &m_string : nullptr;
+}
 
 std::optional<double> JSONValue::number() const noexcept
 {
@@ -228,10 +296,14 @@ bool JSONValue::operator==(const JSONValue &other) const noexcept
     if (m_type != other.m_type)
         return false;
     switch (m_type) {
-    case Type::String: return m_string == other.m_string;
-    case Type::Number: return m_number == other.m_number; // IEEE: NaN equals nothing
-    case Type::Bool: return m_bool == other.m_bool;
-    case Type::Null: return true;
+    case Type::String:
+        return m_string == other.m_string;
+    case Type::Number:
+        return m_number == other.m_number; // IEEE: NaN equals nothing
+    case Type::Bool:
+        return m_bool == other.m_bool;
+    case Type::Null:
+        return true;
     case Type::Object: {
         if (m_shared == other.m_shared)
             return true;
@@ -264,10 +336,14 @@ size_t JSONValue::hash(size_t seed) const noexcept
     QtPrivate::QHashCombine combine;
     size_t h = combine(seed, size_t(m_type));
     switch (m_type) {
-    case Type::String: return combine(h, ::qHash(m_string, 0));
-    case Type::Number: return combine(h, ::qHash(m_number == 0.0 ? 0.0 : m_number, 0)); // -0.0 hashes as 0.0
-    case Type::Bool: return combine(h, size_t(m_bool));
-    case Type::Null: return h;
+    case Type::String:
+        return combine(h, ::qHash(m_string, 0));
+    case Type::Number:
+        return combine(h, ::qHash(m_number == 0.0 ? 0.0 : m_number, 0)); // -0.0 hashes as 0.0
+    case Type::Bool:
+        return combine(h, size_t(m_bool));
+    case Type::Null:
+        return h;
     case Type::Object:
         // Sorted members make the hash independent of the source order.
         for (const auto &m : members())
@@ -281,7 +357,10 @@ size_t JSONValue::hash(size_t seed) const noexcept
     return h;
 }
 
-size_t qHash(const JSONValue &value, size_t seed) noexcept { return value.hash(seed); }
+size_t qHash(const JSONValue &value, size_t seed) noexcept
+{
+    return value.hash(seed);
+}
 
 // ---- writer --------------------------------------------------------------------------
 
@@ -314,14 +393,30 @@ void writeString(QByteArray &out, const QString &text, bool escapeSlash = false)
             }
             buffer[n++] = '\\';
             switch (u) {
-            case u'"': buffer[n++] = '"'; break;
-            case u'/': buffer[n++] = '/'; break;
-            case u'\\': buffer[n++] = '\\'; break;
-            case u'\n': buffer[n++] = 'n'; break;
-            case u'\r': buffer[n++] = 'r'; break;
-            case u'\t': buffer[n++] = 't'; break;
-            case u'\b': buffer[n++] = 'b'; break;
-            case u'\f': buffer[n++] = 'f'; break;
+            case u'"':
+                buffer[n++] = '"';
+                break;
+            case u'/':
+                buffer[n++] = '/';
+                break;
+            case u'\\':
+                buffer[n++] = '\\';
+                break;
+            case u'\n':
+                buffer[n++] = 'n';
+                break;
+            case u'\r':
+                buffer[n++] = 'r';
+                break;
+            case u'\t':
+                buffer[n++] = 't';
+                break;
+            case u'\b':
+                buffer[n++] = 'b';
+                break;
+            case u'\f':
+                buffer[n++] = 'f';
+                break;
             default:
                 buffer[n++] = 'u';
                 buffer[n++] = '0';
@@ -380,9 +475,15 @@ bool write(QByteArray &out, const JSONValue &v, int indent, bool lenient, bool e
         out.append(QByteArray(level * 2, ' '));
     };
     switch (v.type()) {
-    case JSONValue::Type::Null: out.append("null", 4); return true;
-    case JSONValue::Type::Bool: out.append(*v.boolean() ? QByteArrayView("true") : QByteArrayView("false")); return true;
-    case JSONValue::Type::String: writeString(out, *v.stringPtr(), escapeSlash); return true;
+    case JSONValue::Type::Null:
+        out.append("null", 4);
+        return true;
+    case JSONValue::Type::Bool:
+        out.append(*v.boolean() ? QByteArrayView("true") : QByteArrayView("false"));
+        return true;
+    case JSONValue::Type::String:
+        writeString(out, *v.stringPtr(), escapeSlash);
+        return true;
     case JSONValue::Type::Number:
         if (writeNumber(out, *v.number()))
             return true;

@@ -108,7 +108,8 @@ private:
     void retain() const noexcept;
 
     Type m_type = Type::Null;
-    union {
+    union
+    {
         double m_number;
         bool m_bool;
         Shared *m_shared; // ObjectData or ArrayData

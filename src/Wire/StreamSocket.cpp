@@ -82,7 +82,8 @@ StreamSocket::StreamSocket(QObject *parent)
     connect(&m_tcp, &QTcpSocket::connected, this, &StreamSocket::onConnected);
     connect(&m_tcp, &QTcpSocket::readyRead, this, &StreamSocket::onReadyRead);
     connect(&m_tcp, &QTcpSocket::disconnected, this, &StreamSocket::disconnected);
-    connect(&m_tcp, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) { setError(e, m_tcp.errorString()); });
+    connect(&m_tcp, &QTcpSocket::errorOccurred, this,
+            [this](QAbstractSocket::SocketError e) { setError(e, m_tcp.errorString()); });
 }
 
 StreamSocket::~StreamSocket()
@@ -122,10 +123,10 @@ void StreamSocket::proceed()
     QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
     if (host.contains(':'))
         host = '[' + host + ']'; // an IPv6 address
-    QByteArray head = "GET " + target + " HTTP/1.1\r\nHost: " + host + ':'
-                      + QByteArray::number(url.port(80))
-                      + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
-                      + m_key + "\r\n";
+    QByteArray head =
+        "GET " + target + " HTTP/1.1\r\nHost: " + host + ':' + QByteArray::number(url.port(80))
+        + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + m_key
+        + "\r\n";
     for (const QByteArray &name : m_request.rawHeaderList())
         head += name + ": " + m_request.rawHeader(name) + "\r\n";
     m_tcp.write(head + "\r\n");
@@ -148,7 +149,8 @@ bool StreamSocket::readHandshake()
     const qsizetype headEnd = m_buffer.indexOf("\r\n\r\n");
     if (headEnd < 0) {
         if (m_buffer.size() > kMaxHandshakeBytes) {
-            setError(QAbstractSocket::ConnectionRefusedError, QStringLiteral("The host's answer to the WebSocket upgrade is too long."));
+            setError(QAbstractSocket::ConnectionRefusedError,
+                     QStringLiteral("The host's answer to the WebSocket upgrade is too long."));
             m_tcp.abort();
         }
         return false;
@@ -158,7 +160,8 @@ bool StreamSocket::readHandshake()
     const QList<QByteArray> status = lines.first().trimmed().split(' ');
     if (status.size() < 2 || !status[0].startsWith("HTTP/1.") || status[1] != "101") {
         setError(QAbstractSocket::ConnectionRefusedError,
-                 QStringLiteral("The host refused the WebSocket upgrade: %1").arg(QString::fromLatin1(lines.first().trimmed().left(200))));
+                 QStringLiteral("The host refused the WebSocket upgrade: %1")
+                     .arg(QString::fromLatin1(lines.first().trimmed().left(200))));
         m_tcp.abort();
         return false;
     }
@@ -177,7 +180,8 @@ bool StreamSocket::readHandshake()
     const QByteArray expected =
         QCryptographicHash::hash(m_key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
     if (upgrade != "websocket" || accept != expected) {
-        setError(QAbstractSocket::ConnectionRefusedError, QStringLiteral("The host's answer to the WebSocket upgrade is invalid."));
+        setError(QAbstractSocket::ConnectionRefusedError,
+                 QStringLiteral("The host's answer to the WebSocket upgrade is invalid."));
         m_tcp.abort();
         return false;
     }

@@ -75,7 +75,7 @@ private:
     QNetworkRequest m_request;
     QByteArray m_key;
     QByteArray m_buffer;
-    bool m_open = false;    // handshake done
+    bool m_open = false; // handshake done
     bool m_hold = false;
     bool m_closing = false; // a close frame was sent
     // The message being joined from fragments; opcode 0 when none.

@@ -32,7 +32,9 @@ QUrl appendingPath(const QUrl &base, const QString &path)
 }
 
 WireClient::WireClient(QUrl baseURL, WireSession *session, quint64 attachment)
-    : m_baseURL(std::move(baseURL)), m_session(session), m_attachment(attachment)
+    : m_baseURL(std::move(baseURL))
+    , m_session(session)
+    , m_attachment(attachment)
 {
 }
 
@@ -45,11 +47,17 @@ WireClient WireClient::verifying() const
 
 namespace {
 
-[[noreturn]] void throwNotAttached() { throw WireTransportError(HostGate::refusalText()); }
+[[noreturn]] void throwNotAttached()
+{
+    throw WireTransportError(HostGate::refusalText());
+}
 
 } // namespace
 
-QString WireClient::newRpcId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower(); }
+QString WireClient::newRpcId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+}
 
 QUrl WireClient::methodURL(const QString &method) const
 {
@@ -170,13 +178,16 @@ QCoro::Task<QByteArray> WireClient::callData(QString method, JSONValue payload, 
     const QByteArray body = encodeJSON(request.toJson()); // throws before anything is sent
     const Transfer t = co_await send(methodURL(method), body, cancel);
     switch (t.outcome) {
-    case Transfer::Outcome::NotAttached: throwNotAttached();
-    case Transfer::Outcome::Cancelled: throw CancellationError();
+    case Transfer::Outcome::NotAttached:
+        throwNotAttached();
+    case Transfer::Outcome::Cancelled:
+        throw CancellationError();
     case Transfer::Outcome::Failed: {
         auto underlying = std::make_exception_ptr(NetworkError(t.errorCode, t.errorText));
         throw WireTransportError(QStringLiteral("network error calling %1: %2").arg(method, t.errorText), underlying);
     }
-    case Transfer::Outcome::Finished: break;
+    case Transfer::Outcome::Finished:
+        break;
     }
     if (!t.isHttp)
         throw WireTransportError(QStringLiteral("not an HTTP response for ") + method);

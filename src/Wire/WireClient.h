@@ -26,8 +26,8 @@ struct Transfer
     bool isHttp = false;
     int status = -1;
     QByteArray body;
-    int errorCode = 0;     // QNetworkReply::NetworkError when Failed
-    QString errorText;     // the transport's description when Failed
+    int errorCode = 0; // QNetworkReply::NetworkError when Failed
+    QString errorText; // the transport's description when Failed
 };
 
 // The one HTTP client through which the client reaches the host outside the event

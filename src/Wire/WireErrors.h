@@ -27,7 +27,10 @@ class WireDecodeError : public Error
 {
 public:
     enum class Kind { EmptyValue };
-    explicit WireDecodeError(Kind kind = Kind::EmptyValue) : m_kind(kind) {}
+    explicit WireDecodeError(Kind kind = Kind::EmptyValue)
+        : m_kind(kind)
+    {
+    }
     static WireDecodeError emptyValue() { return WireDecodeError(Kind::EmptyValue); }
     Kind kind() const { return m_kind; }
     QString description() const override { return QStringLiteral("emptyValue"); }
@@ -42,7 +45,10 @@ private:
 class DecodingError : public Error
 {
 public:
-    explicit DecodingError(QString message) : m_message(std::move(message)) {}
+    explicit DecodingError(QString message)
+        : m_message(std::move(message))
+    {
+    }
     QString description() const override { return m_message; }
 
 private:
@@ -55,7 +61,11 @@ class RpcError : public Error
 public:
     RpcError() = default;
     RpcError(QString code, QString message, JSONValue details = {})
-        : code(std::move(code)), message(std::move(message)), details(std::move(details)) {}
+        : code(std::move(code))
+        , message(std::move(message))
+        , details(std::move(details))
+    {
+    }
     static RpcError fromJson(const JSONValue &value); // throws DecodingError
     QString description() const override { return code + QStringLiteral(": ") + message; }
     bool operator==(const RpcError &other) const
@@ -73,7 +83,10 @@ class WireTransportError : public Error
 {
 public:
     explicit WireTransportError(QString message, std::exception_ptr underlying = {})
-        : m_message(std::move(message)), m_underlying(std::move(underlying)) {}
+        : m_message(std::move(message))
+        , m_underlying(std::move(underlying))
+    {
+    }
     QString description() const override { return m_message; }
     const QString &message() const { return m_message; }
     std::exception_ptr underlying() const { return m_underlying; }
@@ -115,7 +128,11 @@ public:
 class NetworkError : public Error
 {
 public:
-    NetworkError(int code, QString text) : m_code(code), m_text(std::move(text)) {}
+    NetworkError(int code, QString text)
+        : m_code(code)
+        , m_text(std::move(text))
+    {
+    }
     int code() const { return m_code; }
     QString description() const override { return m_text; }
 

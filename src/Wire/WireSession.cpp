@@ -7,7 +7,8 @@
 
 namespace nbd {
 
-WireSession::WireSession(QObject *parent) : QObject(parent)
+WireSession::WireSession(QObject *parent)
+    : QObject(parent)
 {
     m_manager.setProxy(QNetworkProxy::NoProxy);
     m_manager.setAutoDeleteReplies(false);

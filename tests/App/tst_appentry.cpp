@@ -23,10 +23,7 @@ class tst_AppEntry : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        QStandardPaths::setTestModeEnabled(true);
-    }
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
 
     void startSequenceHandsTheStoreToTheDelegate()
     {
@@ -49,7 +46,8 @@ private Q_SLOTS:
 
         // Offscreen has no X11 connection: the hot key fails, is logged once, and Quick Ask
         // stays reachable from the tray.
-        QTest::ignoreMessage(QtWarningMsg, "Quick Ask hot key unavailable: 全局快捷键 Ctrl+Alt+Space 不可用：当前会话没有 X11 显示");
+        QTest::ignoreMessage(QtWarningMsg,
+                             "Quick Ask hot key unavailable: 全局快捷键 Ctrl+Alt+Space 不可用：当前会话没有 X11 显示");
         delegate.applicationDidFinishLaunching();
         QVERIFY(delegate.quickAskCoordinator());
         QVERIFY(!delegate.quickAskCoordinator()->isHotKeyRegistered());
@@ -99,6 +97,7 @@ private Q_SLOTS:
 
     // Escape closes the Settings window as it closes a Linux dialog, and so does Ctrl+W; keys
     // typed into its fields are not taken for it.
+    // clang-format off
     void settingsClosesFromTheKeyboard_data()
     {
         QTest::addColumn<int>("key");
@@ -106,6 +105,7 @@ private Q_SLOTS:
         QTest::newRow("Escape") << int(Qt::Key_Escape) << Qt::KeyboardModifiers();
         QTest::newRow("Ctrl+W") << int(Qt::Key_W) << Qt::KeyboardModifiers(Qt::ControlModifier);
     }
+    // clang-format on
     void settingsClosesFromTheKeyboard()
     {
         QFETCH(int, key);

@@ -25,7 +25,8 @@ namespace {
 
 struct Host
 {
-    Host() : world(&host)
+    Host()
+        : world(&host)
     {
         QVERIFY(host.listen());
         sim::SimWorld::Session first = session(u"s1"_s, 2);
@@ -45,8 +46,8 @@ struct Host
     void raise(const QString &rpcId, const QString &sessionId)
     {
         world.pushApprovalRequested(rpcId, JSONValue::object({{u"sessionId"_s, sessionId},
-                                                             {u"approvalId"_s, u"a-"_s + rpcId},
-                                                             {u"toolName"_s, u"shell"_s}}));
+                                                              {u"approvalId"_s, u"a-"_s + rpcId},
+                                                              {u"toolName"_s, u"shell"_s}}));
     }
 
     sim::SimHost host;

@@ -119,8 +119,8 @@ public:
     bool start()
     {
         m_server.setProgram(u"Xvfb"_s);
-        m_server.setArguments({u"-displayfd"_s, u"1"_s, u"-screen"_s, u"0"_s, u"1400x1000x24"_s, u"-nolisten"_s,
-                               u"tcp"_s});
+        m_server.setArguments(
+            {u"-displayfd"_s, u"1"_s, u"-screen"_s, u"0"_s, u"1400x1000x24"_s, u"-nolisten"_s, u"tcp"_s});
         m_server.start();
         if (!m_server.waitForStarted(5000))
             return false;
@@ -190,6 +190,7 @@ private Q_SLOTS:
         }
     }
 
+    // clang-format off
     void terminationSignalStopsTheLaunchedHost_data()
     {
         QTest::addColumn<int>("signalNumber");
@@ -197,6 +198,7 @@ private Q_SLOTS:
         QTest::newRow("SIGINT") << SIGINT;
         QTest::newRow("SIGHUP") << SIGHUP;
     }
+    // clang-format on
 
     void terminationSignalStopsTheLaunchedHost()
     {
@@ -218,6 +220,7 @@ private Q_SLOTS:
     // host behind a wrapper script that starts a helper of its own and does not exec the host,
     // and also when the application gets no chance to stop it (killed, crashed, or left at
     // once by Qt when its X server goes).
+    // clang-format off
     void applicationEndTakesTheHostTreeAlong_data()
     {
         QTest::addColumn<bool>("wrapped");
@@ -229,6 +232,7 @@ private Q_SLOTS:
         QTest::newRow("wrapper, SIGTERM") << true << SIGTERM;
         QTest::newRow("wrapper, X server gone") << true << 0;
     }
+    // clang-format on
 
     void applicationEndTakesTheHostTreeAlong()
     {
@@ -275,12 +279,14 @@ private Q_SLOTS:
     // On a real (virtual) screen, driven by keyboard and mouse like a user would: every
     // animated part of the window toggled several times in a row with motion on, then the
     // Settings window by its shortcut, then quit by a signal or by Ctrl+Q.
+    // clang-format off
     void drivenOnAScreenThenQuit_data()
     {
         QTest::addColumn<bool>("byShortcut");
         QTest::newRow("SIGTERM") << false;
         QTest::newRow("Ctrl+Q") << true;
     }
+    // clang-format on
 
     void drivenOnAScreenThenQuit()
     {
@@ -296,7 +302,8 @@ private Q_SLOTS:
     {
         const QString cmake = qEnvironmentVariable("NBD_CMAKE");
         const QString buildTree = qEnvironmentVariable("NBD_BUILD_DIR");
-        QVERIFY2(QFile::exists(cmake) && QFileInfo(buildTree).isDir(), "NBD_CMAKE and NBD_BUILD_DIR name cmake and the build");
+        QVERIFY2(QFile::exists(cmake) && QFileInfo(buildTree).isDir(),
+                 "NBD_CMAKE and NBD_BUILD_DIR name cmake and the build");
         QVERIFY(QFile::exists(qEnvironmentVariable("NBD_WEBVIEW_LIB")));
         QTemporaryDir prefix;
         QVERIFY(prefix.isValid());
@@ -304,7 +311,8 @@ private Q_SLOTS:
         install.setProcessChannelMode(QProcess::MergedChannels);
         install.start(cmake, {u"--install"_s, buildTree, u"--prefix"_s, prefix.path()});
         QVERIFY(install.waitForFinished(120000));
-        QVERIFY2(install.exitStatus() == QProcess::NormalExit && install.exitCode() == 0, install.readAll().constData());
+        QVERIFY2(install.exitStatus() == QProcess::NormalExit && install.exitCode() == 0,
+                 install.readAll().constData());
 
         const QString app = prefix.filePath(u"bin/nimbrel-deck"_s);
         QVERIFY(QFileInfo(app).isExecutable());
@@ -337,9 +345,12 @@ private:
             return;
 
         bool ok = false;
-        QString window = screen.xdotool({u"search"_s, u"--sync"_s, u"--onlyvisible"_s, u"--pid"_s,
-                                                QString::number(process.processId()), u"--name"_s,
-                                                u"^Nimbrel Deck$"_s}, &ok).split(u'\n').value(0);
+        QString window = screen
+                             .xdotool({u"search"_s, u"--sync"_s, u"--onlyvisible"_s, u"--pid"_s,
+                                       QString::number(process.processId()), u"--name"_s, u"^Nimbrel Deck$"_s},
+                                      &ok)
+                             .split(u'\n')
+                             .value(0);
         QVERIFY2(ok && !window.isEmpty(), "the main window is on the screen");
         screen.xdotool({u"windowfocus"_s, u"--sync"_s, window}, &ok);
         QVERIFY(ok);
@@ -352,14 +363,15 @@ private:
         QCOMPARE(mappedLibrary(process.processId(), u"libqjpeg"_s), QString());
 
         // The terminal dock: each toggle left to finish (0.22 s), then three in quick succession.
-        screen.xdotool({u"key"_s, u"--delay"_s, u"600"_s, u"ctrl+grave"_s, u"ctrl+grave"_s, u"ctrl+grave"_s,
-                        u"ctrl+grave"_s});
+        screen.xdotool(
+            {u"key"_s, u"--delay"_s, u"600"_s, u"ctrl+grave"_s, u"ctrl+grave"_s, u"ctrl+grave"_s, u"ctrl+grave"_s});
         screen.xdotool({u"key"_s, u"--delay"_s, u"40"_s, u"ctrl+grave"_s, u"ctrl+grave"_s, u"ctrl+grave"_s});
         // The tools panel opens with a tool. The browser's web view makes Qt re-create the main
         // window's native window; the new one must still have the keyboard.
         screen.xdotool({u"key"_s, u"--delay"_s, u"600"_s, u"ctrl+t"_s, u"ctrl+p"_s});
         QTRY_COMPARE_WITH_TIMEOUT(screen.xdotool({u"getwindowfocus"_s, u"getwindowname"_s}), u"Nimbrel Deck"_s, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(mappedLibrary(process.processId(), u"libnimbrel_webview"_s)).canonicalFilePath(),
+        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(mappedLibrary(process.processId(), u"libnimbrel_webview"_s))
+                                      .canonicalFilePath(),
                                   webViewLibrary, 30000);
         window = screen.xdotool({u"getwindowfocus"_s});
         // The sidebar: its collapse button at the top right of the 280 px column, then the
@@ -375,7 +387,8 @@ private:
         // Input reaches the application: Ctrl+, opens the Settings window.
         screen.xdotool({u"key"_s, u"ctrl+comma"_s});
         screen.xdotool({u"search"_s, u"--sync"_s, u"--onlyvisible"_s, u"--pid"_s, QString::number(process.processId()),
-                        u"--name"_s, u"^设置$"_s}, &ok, 15000);
+                        u"--name"_s, u"^设置$"_s},
+                       &ok, 15000);
         QVERIFY2(ok, "Ctrl+, opened the Settings window");
 
         if (byShortcut) {
@@ -390,7 +403,6 @@ private:
         QCOMPARE(process.exitCode(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(processGone(host), 5000);
     }
-
 
     // Starts the application with a private configuration (embedded mode, an address where no
     // host answers, the simulated host as the host executable) and waits for the host it
@@ -419,7 +431,7 @@ private:
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         // A crash is to end the application, not to write its memory out.
         process.setChildProcessModifier([] {
-            const rlimit noCore {};
+            const rlimit noCore{};
             ::setrlimit(RLIMIT_CORE, &noCore);
         });
         process.start(app, {});

@@ -103,6 +103,7 @@ private Q_SLOTS:
         m_store.reset();
     }
 
+    // clang-format off
     void sidebarWidthIsClamped_data()
     {
         QTest::addColumn<qreal>("wanted");
@@ -114,6 +115,7 @@ private Q_SLOTS:
         QTest::newRow("above maximum") << 900.0 << 420;
         QTest::newRow("negative") << -50.0 << 264;
     }
+    // clang-format on
 
     void sidebarWidthIsClamped()
     {
@@ -172,6 +174,7 @@ private Q_SLOTS:
 
     // The rail's round buttons fill their circle under the pointer; the Settings link is a bare
     // symbol that never does. All draw their symbol in the primary foreground colour.
+    // clang-format off
     void railButtonsUnderThePointer_data()
     {
         QTest::addColumn<QString>("name");
@@ -180,6 +183,7 @@ private Q_SLOTS:
         QTest::newRow("search") << u"rail-search"_s << true;
         QTest::newRow("settings") << u"rail-settings"_s << false;
     }
+    // clang-format on
 
     void railButtonsUnderThePointer()
     {
@@ -211,6 +215,7 @@ private Q_SLOTS:
 
     // Each animated state toggled many times in a row: after a finished animation, and again
     // while one is still moving. The window ends where the last toggle sent it.
+    // clang-format off
     void animatedTogglesRepeat_data()
     {
         QTest::addColumn<QString>("state");
@@ -218,6 +223,7 @@ private Q_SLOTS:
         QTest::newRow("tools panel") << u"tools"_s;
         QTest::newRow("terminal dock") << u"terminal"_s;
     }
+    // clang-format on
 
     void animatedTogglesRepeat()
     {
@@ -257,6 +263,7 @@ private Q_SLOTS:
         }
     }
 
+    // clang-format off
     void dragsStopAtTheLimits_data()
     {
         QTest::addColumn<QString>("handle");
@@ -270,6 +277,7 @@ private Q_SLOTS:
         QTest::newRow("panel far left") << u"workspace-tools-resize-handle"_s << QPoint(-2000, 0) << 280.0 << 520.0;
         QTest::newRow("panel far right") << u"workspace-tools-resize-handle"_s << QPoint(2000, 0) << 280.0 << 300.0;
     }
+    // clang-format on
 
     void dragsStopAtTheLimits()
     {
@@ -295,6 +303,7 @@ private Q_SLOTS:
         QCOMPARE(child(view, u"sidebar-resize-handle"_s)->x(), int(sidebar) - 4);
     }
 
+    // clang-format off
     void terminalHeightIsClamped_data()
     {
         QTest::addColumn<int>("contentHeight");
@@ -306,6 +315,7 @@ private Q_SLOTS:
         QTest::newRow("maximum wins over minimum") << 200 << 230.0 << 116;
         QTest::newRow("maximum wins over a small wish") << 200 << 90.0 << 116;
     }
+    // clang-format on
 
     void terminalHeightIsClamped()
     {
@@ -323,7 +333,8 @@ private Q_SLOTS:
         QCOMPARE(dock->geometry().bottom(), contentHeight - 1);
         // The conversation ends at the dock's 1 px rule.
         QCOMPARE(child(view, u"conversation"_s)->height(), contentHeight - shown - 1);
-        QCOMPARE(ContentView::clampedTerminalHeight(wanted, 0.58 * contentHeight), std::min(std::max(wanted, 150.0), 0.58 * contentHeight));
+        QCOMPARE(ContentView::clampedTerminalHeight(wanted, 0.58 * contentHeight),
+                 std::min(std::max(wanted, 150.0), 0.58 * contentHeight));
     }
 
     void terminalDragUpHeightensTheDock()
@@ -460,7 +471,8 @@ private Q_SLOTS:
         const QUuid id = view->workspaceToolTabs().tabs.back().id;
         // Starting discards whatever came before (one step), then counts the new creation.
         QCOMPARE(view->sideChatCreationGenerations().value(id), 2);
-        QTRY_COMPARE(view->sideChatRuntimes().value(id).creationError, std::optional<QString>(u"无法创建新的侧边会话"_s));
+        QTRY_COMPARE(view->sideChatRuntimes().value(id).creationError,
+                     std::optional<QString>(u"无法创建新的侧边会话"_s));
         QVERIFY(!view->sideChatRuntimes().value(id).loading);
         QVERIFY(!view->sideChatRuntimes().value(id).session);
         QVERIFY(!view->hasSideChatCreationTask(id));
@@ -494,6 +506,7 @@ private Q_SLOTS:
         QCOMPARE(view->terminal()->currentDirectoryURL().toLocalFile(), QDir::homePath());
     }
 
+    // clang-format off
     void linksGoToTheRightTool_data()
     {
         QTest::addColumn<QString>("link");
@@ -515,6 +528,7 @@ private Q_SLOTS:
         QTest::newRow("mail") << u"mailto:a@example.com"_s << false << -1 << QString();
         QTest::newRow("empty") << QString() << false << -1 << QString();
     }
+    // clang-format on
 
     // A view inside the window opens links through the window's action; what the window
     // leaves alone goes to the desktop.

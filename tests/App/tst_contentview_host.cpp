@@ -87,6 +87,7 @@ private Q_SLOTS:
         m_host.reset();
     }
 
+    // clang-format off
     void workingDirectoryOfTheSelectedSession_data()
     {
         QTest::addColumn<QString>("select");
@@ -96,6 +97,7 @@ private Q_SLOTS:
         QTest::newRow("no directory: the workspace") << u"no-cwd"_s << u"/srv/workspace"_s;
         QTest::newRow("no selection: the host's directory") << QString() << u"/srv/host"_s;
     }
+    // clang-format on
 
     void workingDirectoryOfTheSelectedSession()
     {
@@ -164,6 +166,7 @@ private Q_SLOTS:
 
     // The banner that says the connection was lost goes the moment the connection is back,
     // however it came back, not when its own time is up.
+    // clang-format off
     void lostConnectionBannerGoesWhenBack_data()
     {
         QTest::addColumn<int>("loss");
@@ -171,6 +174,7 @@ private Q_SLOTS:
         QTest::newRow("host stream closed, reconnected by itself") << 1;
         QTest::newRow("host gone, the user connects again") << 2;
     }
+    // clang-format on
 
     void lostConnectionBannerGoesWhenBack()
     {
@@ -186,9 +190,8 @@ private Q_SLOTS:
 
         // What the banner and the connection went through, in order.
         QStringList events;
-        connect(m_store->errors(), &StoreErrors::transientErrorChanged, this, [&] {
-            events.append(u"banner: "_s + m_store->errors()->transientError().value_or(u"none"_s));
-        });
+        connect(m_store->errors(), &StoreErrors::transientErrorChanged, this,
+                [&] { events.append(u"banner: "_s + m_store->errors()->transientError().value_or(u"none"_s)); });
         connect(m_store->connection(), &ConnectionController::phaseChanged, this, [&] {
             if (m_store->connection()->phase().kind() == ConnectionPhase::Kind::Ready)
                 events.append(u"ready"_s);
@@ -212,12 +215,14 @@ private Q_SLOTS:
 
     // Side chats are detached sessions: created for the tab, released when the tab goes,
     // and a creation that finishes after its tab was closed is released at once.
+    // clang-format off
     void sideChatLifecycle_data()
     {
         QTest::addColumn<bool>("closeWhileCreating");
         QTest::newRow("created, then closed") << false;
         QTest::newRow("closed while creating") << true;
     }
+    // clang-format on
 
     void sideChatLifecycle()
     {
@@ -267,6 +272,7 @@ private Q_SLOTS:
         QCOMPARE(*cwd->stringPtr(), u"/srv/project"_s);
     }
 
+    // clang-format off
     void pluginOverlayNeedsARunningClientHalf_data()
     {
         QTest::addColumn<bool>("clientHalf");
@@ -277,6 +283,7 @@ private Q_SLOTS:
         QTest::newRow("finished run") << true << u"latest-done"_s << false;
         QTest::newRow("running without client half") << false << u"active"_s << false;
     }
+    // clang-format on
 
     void pluginOverlayNeedsARunningClientHalf()
     {
@@ -295,8 +302,9 @@ private Q_SLOTS:
             row.emplace_back(u"activeRun"_s, JSONValue::object({{u"packageId"_s, u"pkg"_s}}));
         else
             row.emplace_back(u"latestRun"_s,
-                             JSONValue::object({{u"packageId"_s, u"pkg"_s},
-                                                {u"status"_s, runState == u"latest-running"_s ? u"running"_s : u"done"_s}}));
+                             JSONValue::object(
+                                 {{u"packageId"_s, u"pkg"_s},
+                                  {u"status"_s, runState == u"latest-running"_s ? u"running"_s : u"done"_s}}));
         m_world->setDynamicInventory(JSONValue::array({JSONValue::object(std::move(row))}));
         connectStore();
         QTRY_VERIFY(!m_store->plugins()->dynamicPlugins().empty());

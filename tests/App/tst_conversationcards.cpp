@@ -45,7 +45,10 @@ namespace {
 const QString kSession = u"cards"_s;
 const QString kCwd = u"/srv/project"_s;
 
-JSONValue jsonOf(const QString &text) { return parseJSON(text.toUtf8()); }
+JSONValue jsonOf(const QString &text)
+{
+    return parseJSON(text.toUtf8());
+}
 
 const QString kAnswer = uR"(## 结果
 
@@ -67,8 +70,7 @@ void verifyRowsStack(TranscriptListView *list)
         TranscriptEntryView *view = views[i];
         QCOMPARE(view->height(), view->measure(view->width()));
         if (i > 0)
-            QVERIFY2(views[i - 1]->geometry().bottom() < view->y(),
-                     qPrintable(u"rows overlap at %1"_s.arg(view->y())));
+            QVERIFY2(views[i - 1]->geometry().bottom() < view->y(), qPrintable(u"rows overlap at %1"_s.arg(view->y())));
     }
 }
 
@@ -98,8 +100,9 @@ class tst_ConversationCards : public QObject
     bool rowsSettled()
     {
         return QTest::qWaitFor([&] { return !conversation()->shownSession()->isTranscriptPublishScheduled(); })
-            && waitUntilMotionSettles(m_app.window.get()) && waitUntilHostQuiet(*m_app.host, m_app.store->connection()->wire())
-            && motionSettled(m_app.window.get());
+               && waitUntilMotionSettles(m_app.window.get())
+               && waitUntilHostQuiet(*m_app.host, m_app.store->connection()->wire())
+               && motionSettled(m_app.window.get());
     }
 
     void openSessionFromTheSidebar()
@@ -110,10 +113,11 @@ class tst_ConversationCards : public QObject
         m_app.clickSessionRow(kSession);
         if (QTest::currentTestFailed())
             return;
-        QTRY_VERIFY_WITH_TIMEOUT(conversation()->shownSession() && conversation()->shownSession()->historyLoaded(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(conversation()->shownSession() && conversation()->shownSession()->historyLoaded(),
+                                 20000);
         QTRY_VERIFY_WITH_TIMEOUT(m_app.liveRowWhere([](TranscriptRenderRowView *r) {
-                                     return r->contentKind() == TranscriptRenderRowView::ContentKind::FinalText;
-                                 }),
+            return r->contentKind() == TranscriptRenderRowView::ContentKind::FinalText;
+        }),
                                  10000);
     }
 
@@ -127,33 +131,35 @@ private Q_SLOTS:
         m_app.world->appendEvent(kSession, events::userMessage(u"u1"_s, u"改一下配置"_s));
         m_app.world->appendEvent(kSession, events::turnStart(1));
         m_app.world->appendEvent(kSession, events::stepStart(1, 1));
-        m_app.world->logs().append(kSession, events::toolCall(1, 1, u"c-edit"_s, u"edit"_s, u"{\"path\":\"src/app.cpp\"}"_s));
-        m_app.world->logs().append(kSession, events::toolResult(1, 1, u"c-edit"_s, u"ok"_s),
-                               events::toolView(u"c-edit"_s, jsonOf(uR"({"card":"diff","title":"编辑 app.cpp","diffs":[)"
-                                                                  uR"({"path":"src/app.cpp","oldText":"a\nb","newText":"a\nc"}]})"_s)));
+        m_app.world->logs().append(kSession,
+                                   events::toolCall(1, 1, u"c-edit"_s, u"edit"_s, u"{\"path\":\"src/app.cpp\"}"_s));
+        m_app.world->logs().append(
+            kSession, events::toolResult(1, 1, u"c-edit"_s, u"ok"_s),
+            events::toolView(u"c-edit"_s, jsonOf(uR"({"card":"diff","title":"编辑 app.cpp","diffs":[)"
+                                                 uR"({"path":"src/app.cpp","oldText":"a\nb","newText":"a\nc"}]})"_s)));
         m_app.world->appendEvent(kSession, events::stepStart(1, 2));
         m_app.world->appendEvent(kSession, events::textDelta(1, 2, 0, kAnswer));
         m_app.world->appendEvent(kSession, events::assistantMessage(1, 2, kAnswer));
         m_app.world->appendEvent(kSession, events::stepStart(1, 3));
         // Still running: the result comes live.
-        m_app.world->logs().append(kSession, events::toolCall(1, 3, u"c-run"_s, u"bash"_s, u"{\"command\":\"make\"}"_s),
-                               events::toolView(u"c-run"_s, jsonOf(uR"({"card":"terminal","title":"构建","cwd":"/srv/project"})"_s)));
+        m_app.world->logs().append(
+            kSession, events::toolCall(1, 3, u"c-run"_s, u"bash"_s, u"{\"command\":\"make\"}"_s),
+            events::toolView(u"c-run"_s, jsonOf(uR"({"card":"terminal","title":"构建","cwd":"/srv/project"})"_s)));
     }
 
-    void cleanup()
-    {
-        m_app.stop();
-    }
+    void cleanup() { m_app.stop(); }
 
     // Every control of the rows, folded and opened (chip headers, code copy, links in the cards
     // and the answer), does by its accessibility action what its click does: the same rows
     // open, the same text copied, the same tool tab opened.
+    // clang-format off
     void rowActionsDoWhatClicksDo_data()
     {
         QTest::addColumn<bool>("opened");
         QTest::newRow("chips folded") << false;
         QTest::newRow("chips opened") << true;
     }
+    // clang-format on
 
     void rowActionsDoWhatClicksDo()
     {
@@ -175,7 +181,8 @@ private Q_SLOTS:
                     if (ToolCallChip *chip = chipTitled(title))
                         QTest::mouseClick(chip->header(), Qt::LeftButton);
                 }
-                (void)QTest::qWaitFor([&] { return m_app.window->findChild<LinkButton *>(u"tool-card-file"_s) != nullptr; });
+                (void)QTest::qWaitFor(
+                    [&] { return m_app.window->findChild<LinkButton *>(u"tool-card-file"_s) != nullptr; });
             }
             (void)rowsSettled();
             baseline = m_app.host->requests().size();
@@ -192,16 +199,16 @@ private Q_SLOTS:
             if (tabs.selectedTabID) {
                 const WorkspaceToolTab *shown = tabs.find(*tabs.selectedTabID);
                 tab = workspaceToolRawValue(shown->tool) + u' '
-                    + shown->requestedFileURL.value_or(shown->browserStartURL.value_or(QUrl())).toString();
+                      + shown->requestedFileURL.value_or(shown->browserStartURL.value_or(QUrl())).toString();
             }
             QStringList calls;
             const QList<sim::LoggedRequest> all = m_app.host->requests();
             for (qsizetype i = baseline; i < all.size(); ++i)
                 calls << all[i].method;
             return u"open "_s + open.join(u',') + u" tab "_s + tab
-                + (m_app.window->rightSidebarVisible() ? u" tools"_s : QString())
-                + (m_app.window->terminalVisible() ? u" terminal"_s : QString()) + u" clipboard "_s
-                + QGuiApplication::clipboard()->text() + u" calls "_s + calls.join(u',');
+                   + (m_app.window->rightSidebarVisible() ? u" tools"_s : QString())
+                   + (m_app.window->terminalVisible() ? u" terminal"_s : QString()) + u" clipboard "_s
+                   + QGuiApplication::clipboard()->text() + u" calls "_s + calls.join(u',');
         };
         // The rows only: the window's other parts have walks of their own.
         check.skip = [&](QAccessibleInterface *iface) {
@@ -217,7 +224,8 @@ private Q_SLOTS:
         QVERIFY2(report.controls.size() >= (opened ? 6 : 5), qPrintable(report.controls.join(u'\n')));
         QVERIFY2(report.changed >= (opened ? 6 : 5), qPrintable(report.controls.join(u'\n')));
         const QString links = report.controls.filter(u"markdown-link"_s).join(u'\n');
-        QVERIFY2(links.contains(u"|指南#0 -> open"_s) && links.contains(u"tab files file:///srv/project/docs/guide.md"_s),
+        QVERIFY2(links.contains(u"|指南#0 -> open"_s)
+                     && links.contains(u"tab files file:///srv/project/docs/guide.md"_s),
                  qPrintable(links));
         QVERIFY2(links.contains(u"|说明#0 -> open"_s) && links.contains(u"tab browser https://example.org/notes"_s),
                  qPrintable(links));
@@ -228,8 +236,9 @@ private Q_SLOTS:
         openSessionFromTheSidebar();
         if (QTest::currentTestFailed())
             return;
-        TranscriptRenderRowView *row = m_app.liveRowWhere(
-            [](TranscriptRenderRowView *r) { return r->contentKind() == TranscriptRenderRowView::ContentKind::FinalText; });
+        TranscriptRenderRowView *row = m_app.liveRowWhere([](TranscriptRenderRowView *r) {
+            return r->contentKind() == TranscriptRenderRowView::ContentKind::FinalText;
+        });
         QVERIFY(row);
         auto *markdown = row->findChild<MarkdownText *>();
         QVERIFY(markdown);
@@ -263,7 +272,8 @@ private Q_SLOTS:
         QVERIFY(!guide.isNull());
         QTest::mouseClick(blocks->viewport(), Qt::LeftButton, {}, guide);
         QTRY_VERIFY(m_app.window->workspaceToolTabs().selectedTabID.has_value());
-        const WorkspaceToolTab *tab = m_app.window->workspaceToolTabs().find(*m_app.window->workspaceToolTabs().selectedTabID);
+        const WorkspaceToolTab *tab =
+            m_app.window->workspaceToolTabs().find(*m_app.window->workspaceToolTabs().selectedTabID);
         QVERIFY(tab);
         QCOMPARE(tab->tool, WorkspaceTool::Files);
         QCOMPARE(tab->requestedFileURL, QUrl::fromLocalFile(kCwd + u"/docs/guide.md"_s));
@@ -274,8 +284,9 @@ private Q_SLOTS:
         QTest::mouseClick(blocks->viewport(), Qt::LeftButton, {}, notes);
         QTRY_VERIFY(m_app.window->workspaceToolTabs().find(*m_app.window->workspaceToolTabs().selectedTabID)->tool
                     == WorkspaceTool::Browser);
-        QCOMPARE(m_app.window->workspaceToolTabs().find(*m_app.window->workspaceToolTabs().selectedTabID)->browserStartURL,
-                 QUrl(u"https://example.org/notes"_s));
+        QCOMPARE(
+            m_app.window->workspaceToolTabs().find(*m_app.window->workspaceToolTabs().selectedTabID)->browserStartURL,
+            QUrl(u"https://example.org/notes"_s));
 
         // Assistive technology finds each link by its words, lying over them without taking
         // the pointer's clicks from the text.
@@ -332,7 +343,8 @@ private Q_SLOTS:
         QCOMPARE(path->text(), u"src/app.cpp"_s);
         QTest::mouseClick(path, Qt::LeftButton);
         QTRY_VERIFY(m_app.window->workspaceToolTabs().selectedTabID.has_value());
-        const WorkspaceToolTab *tab = m_app.window->workspaceToolTabs().find(*m_app.window->workspaceToolTabs().selectedTabID);
+        const WorkspaceToolTab *tab =
+            m_app.window->workspaceToolTabs().find(*m_app.window->workspaceToolTabs().selectedTabID);
         QVERIFY(tab);
         QCOMPARE(tab->tool, WorkspaceTool::Files);
         QCOMPARE(tab->requestedFileURL, QUrl::fromLocalFile(kCwd + u"/src/app.cpp"_s));
@@ -359,13 +371,14 @@ private Q_SLOTS:
             QColor color;
         };
         const QList<Card> cards{
-            {u"状态零"_s, uR"({"card":"terminal","title":"状态零","exitCode":0,"output":"ok"})"_s, u"tool-card-status"_s,
-             u"exit 0"_s, Theme::success()},
-            {u"状态二"_s, uR"({"card":"terminal","title":"状态二","exitCode":2,"output":"no"})"_s, u"tool-card-status"_s,
-             u"exit 2"_s, Theme::systemRed()},
-            {u"信号"_s, uR"({"card":"terminal","title":"信号","signal":"SIGKILL","output":""})"_s, u"tool-card-status"_s,
-             u"SIGKILL"_s, Theme::systemRed()},
-            {u"截断"_s, uR"({"card":"search","title":"截断","shape":"paths","paths":["a"],"total":40,"truncated":true})"_s,
+            {u"状态零"_s, uR"({"card":"terminal","title":"状态零","exitCode":0,"output":"ok"})"_s,
+             u"tool-card-status"_s, u"exit 0"_s, Theme::success()},
+            {u"状态二"_s, uR"({"card":"terminal","title":"状态二","exitCode":2,"output":"no"})"_s,
+             u"tool-card-status"_s, u"exit 2"_s, Theme::systemRed()},
+            {u"信号"_s, uR"({"card":"terminal","title":"信号","signal":"SIGKILL","output":""})"_s,
+             u"tool-card-status"_s, u"SIGKILL"_s, Theme::systemRed()},
+            {u"截断"_s,
+             uR"({"card":"search","title":"截断","shape":"paths","paths":["a"],"total":40,"truncated":true})"_s,
              u"tool-card-count"_s, u"显示部分结果 · 共 40 项"_s, Theme::warning()},
         };
         m_app.world->appendEvent(kSession, events::stepStart(1, 4));
@@ -374,7 +387,7 @@ private Q_SLOTS:
             const QString callId = u"c-status-"_s + QString::number(++n);
             m_app.world->logs().append(kSession, events::toolCall(1, 4, callId, u"bash"_s, u"{}"_s));
             m_app.world->logs().append(kSession, events::toolResult(1, 4, callId, u"done"_s),
-                                   events::toolView(callId, jsonOf(card.view)));
+                                       events::toolView(callId, jsonOf(card.view)));
         }
         openSessionFromTheSidebar();
         if (QTest::currentTestFailed())
@@ -420,7 +433,7 @@ private Q_SLOTS:
                                                   {u"exitCode"_s, JSONValue(0)},
                                                   {u"output"_s, lines}});
         m_app.world->logs().appendAndPush(kSession, events::toolResult(1, 3, u"c-run"_s, lines),
-                                      events::toolView(u"c-run"_s, view));
+                                          events::toolView(u"c-run"_s, view));
         QTRY_VERIFY_WITH_TIMEOUT(!ToolCallChip::statusLabel(chipTitled(u"构建"_s)->block()).has_value(), 10000);
         chip = chipTitled(u"构建"_s);
         QVERIFY(chip->isExpanded());
@@ -437,6 +450,7 @@ private Q_SLOTS:
     // of tens of thousands of lines) opens and closes in place: the header under the pointer
     // stays, only the lines near the viewport are laid out, and after closing every row is where
     // it was and drawn.
+    // clang-format off
     void aHugeResultOpensAndClosesInPlace_data()
     {
         QTest::addColumn<QString>("title");
@@ -455,6 +469,7 @@ private Q_SLOTS:
         QTest::newRow("diff card") << u"大改动"_s << uR"({"card":"diff","title":"大改动"})"_s << u"tool-card-diff-lines"_s
                                    << false;
     }
+    // clang-format on
 
     void aHugeResultOpensAndClosesInPlace()
     {
@@ -470,7 +485,8 @@ private Q_SLOTS:
         const bool diff = textName == u"tool-card-diff-lines"_s;
         JSONValue presentation = view.isEmpty() ? JSONValue() : jsonOf(view);
         if (diff) {
-            const JSONValue entry = JSONValue::object({{u"path"_s, u"big.txt"_s}, {u"oldText"_s, big}, {u"newText"_s, big}});
+            const JSONValue entry =
+                JSONValue::object({{u"path"_s, u"big.txt"_s}, {u"oldText"_s, big}, {u"newText"_s, big}});
             presentation = presentation.with(u"diffs"_s, JSONValue::array({entry}));
         }
         m_app.world->appendEvent(kSession, events::stepStart(1, 4));
@@ -481,7 +497,7 @@ private Q_SLOTS:
         } else {
             m_app.world->logs().append(kSession, call, events::toolView(u"c-big"_s, presentation));
             m_app.world->logs().append(kSession, events::toolResult(1, 4, u"c-big"_s, diff ? u"已修改"_s : big),
-                                   events::toolView(u"c-big"_s, presentation));
+                                       events::toolView(u"c-big"_s, presentation));
         }
         // Rows below the card, which must come back as they were when it closes.
         m_app.world->appendEvent(kSession, events::stepStart(1, 5));
@@ -557,8 +573,8 @@ private Q_SLOTS:
             if (!entry->geometry().intersects(viewport->rect()))
                 continue;
             auto *row = qobject_cast<TranscriptRenderRowView *>(entry);
-            QVERIFY(!row || (row->content() && row->content()->isVisible()
-                             && row->content()->geometry() == row->rect()));
+            QVERIFY(!row
+                    || (row->content() && row->content()->isVisible() && row->content()->geometry() == row->rect()));
         }
         QCOMPARE(chip->header()->mapTo(viewport, QPoint()).y(), headerAt);
         verifyRowsStack(list());

@@ -42,9 +42,12 @@ namespace {
 QList<JSONValue> turnEvents(qint64 turn, const QString &text, const QString &tool, const QString &result, bool error)
 {
     const QString callId = u"call-%1"_s.arg(turn);
-    return {sim::events::userMessage(u"u-%1"_s.arg(turn), u"ask %1"_s.arg(turn)), sim::events::turnStart(turn),
-            sim::events::stepStart(turn, 1), sim::events::assistantMessage(turn, 1, text, {{callId, tool}}),
-            sim::events::toolResult(turn, 1, callId, result, error), sim::events::turnEnd(turn)};
+    return {sim::events::userMessage(u"u-%1"_s.arg(turn), u"ask %1"_s.arg(turn)),
+            sim::events::turnStart(turn),
+            sim::events::stepStart(turn, 1),
+            sim::events::assistantMessage(turn, 1, text, {{callId, tool}}),
+            sim::events::toolResult(turn, 1, callId, result, error),
+            sim::events::turnEnd(turn)};
 }
 
 void appendTurn(sim::SimWorld &world, const QString &sessionId, qint64 turn, const QString &text, const QString &tool,
@@ -129,7 +132,8 @@ class tst_InspectionWindow : public QObject
 
     void showWindow()
     {
-        m_window = std::make_unique<MainWindow>(store(), [] {}, nullptr, [] {});
+        m_window = std::make_unique<MainWindow>(
+            store(), [] {}, nullptr, [] {});
         m_window->resize(1400, 860);
         m_window->show();
         QApplication::setActiveWindow(m_window.get());
@@ -144,11 +148,13 @@ class tst_InspectionWindow : public QObject
             return nullptr;
         QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
         std::shared_ptr<SessionModel> model;
-        const bool loaded = QTest::qWaitFor([&] {
-            model = store()->selection()->sessionModel(sessionId);
-            return store()->selection()->selectedSessionId() == sessionId && model && model->historyLoaded()
-                && !model->isLoadingHistory();
-        }, 20000);
+        const bool loaded = QTest::qWaitFor(
+            [&] {
+                model = store()->selection()->sessionModel(sessionId);
+                return store()->selection()->selectedSessionId() == sessionId && model && model->historyLoaded()
+                       && !model->isLoadingHistory();
+            },
+            20000);
         return loaded ? model : nullptr;
     }
 
@@ -370,8 +376,8 @@ private Q_SLOTS:
         m_h->world.pushProjection(u"run"_s, u"tokenUsage"_s, sim::SimWorld::tokenUsage({1234, 999, 3702, {}}));
         RuntimeSummaryBar *bar = nullptr;
         QTRY_VERIFY((bar = visible<RuntimeSummaryBar>()) && bar->segments().size() == 4);
-        QCOMPARE(bar->segments(), (std::vector<QString>{u"2 轮 · 5 步"_s, u"LLM 1m5s · 工具调用 0s"_s, u"缓存命中 75%"_s,
-                                                        u"输入 1.2k · 输出 999"_s}));
+        QCOMPARE(bar->segments(), (std::vector<QString>{u"2 轮 · 5 步"_s, u"LLM 1m5s · 工具调用 0s"_s,
+                                                        u"缓存命中 75%"_s, u"输入 1.2k · 输出 999"_s}));
         // Below the composer, inside the window.
         QWidget *composer = visible(u"composer"_s);
         QVERIFY(composer);
@@ -411,8 +417,9 @@ private Q_SLOTS:
 
     void subagentFromTheCatalogShowsTheReadOnlyCard()
     {
-        m_h->world.setSubagents(u"run"_s, {child(u"child-one-0001"_s, u"one-shot"_s, u"indexer"_s),
-                                          child(u"child-cont-0002"_s, u"continuable"_s, u"planner"_s)},
+        m_h->world.setSubagents(u"run"_s,
+                                {child(u"child-one-0001"_s, u"one-shot"_s, u"indexer"_s),
+                                 child(u"child-cont-0002"_s, u"continuable"_s, u"planner"_s)},
                                 false);
         m_h->connected();
         m_h->waitForStreams();

@@ -46,7 +46,7 @@ const QString kAnswer = u"链接：[执行](javascript:alert(1)) [内嵌](data:t
                         u"[邮件](mailto:dev@example.org) [处理器](some-handler://run?cmd=touch%20%2Ftmp%2Fmark&x=你)"_s;
 
 // Every scheme the message and the card use, recorded where the desktop would take them.
-const QStringList kSchemes = {u"javascript"_s, u"data"_s,          u"vbscript"_s,     u"blob"_s,
+const QStringList kSchemes = {u"javascript"_s, u"data"_s,         u"vbscript"_s,     u"blob"_s,
                               u"mailto"_s,     u"some-handler"_s, u"other-handler"_s};
 
 } // namespace
@@ -111,7 +111,8 @@ private Q_SLOTS:
         const JSONValue card = parseJSON(uR"({"card":"web","kind":"fetch","title":"抓取页面","url":")"_s.toUtf8()
                                          + kCardLink.toUtf8() + R"(","statusCode":200})");
         m_app.world->logs().append(kSession, call);
-        m_app.world->logs().append(kSession, events::toolResult(1, 1, u"c-web"_s, u"ok"_s), events::toolView(u"c-web"_s, card));
+        m_app.world->logs().append(kSession, events::toolResult(1, 1, u"c-web"_s, u"ok"_s),
+                                   events::toolView(u"c-web"_s, card));
         m_app.world->appendEvent(kSession, events::stepStart(1, 2));
         m_app.world->appendEvent(kSession, events::textDelta(1, 2, 0, kAnswer));
         m_app.world->appendEvent(kSession, events::assistantMessage(1, 2, kAnswer));
@@ -205,9 +206,12 @@ private Q_SLOTS:
         QTRY_VERIFY((url = chip->findChild<QAbstractButton *>(u"tool-card-url"_s)) && url->isVisible());
         QTest::mouseClick(url, Qt::LeftButton);
         QTRY_VERIFY(confirmation() && confirmation()->isVisible());
-        QCOMPARE(confirmation()->findChild<QPlainTextEdit *>(QString::fromLatin1(LinkOpener::kConfirmationURLName))->toPlainText(),
+        QCOMPARE(confirmation()
+                     ->findChild<QPlainTextEdit *>(QString::fromLatin1(LinkOpener::kConfirmationURLName))
+                     ->toPlainText(),
                  kCardLink);
-        QTest::mouseClick(confirmation()->findChild<QPushButton *>(QString::fromLatin1(LinkOpener::kConfirmationCancelName)),
+        QTest::mouseClick(confirmation()->findChild<QPushButton *>(
+                              QString::fromLatin1(LinkOpener::kConfirmationCancelName)),
                           Qt::LeftButton);
         QTRY_VERIFY(!confirmation());
         QVERIFY(m_desktop.opened.isEmpty());

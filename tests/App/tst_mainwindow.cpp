@@ -44,10 +44,7 @@ class tst_MainWindow : public QObject
         return QTest::qWaitFor([content] { return !content->isAnimating(); }, 5000);
     }
 
-    QAbstractButton *button(const QString &name) const
-    {
-        return m_window->findChild<QAbstractButton *>(name);
-    }
+    QAbstractButton *button(const QString &name) const { return m_window->findChild<QAbstractButton *>(name); }
 
 private Q_SLOTS:
     void init()
@@ -98,7 +95,8 @@ private Q_SLOTS:
         QList<QAction *> items = menus.first()->menu()->actions();
         items.removeIf([](QAction *a) { return a->isSeparator(); });
         QCOMPARE(items.last()->objectName(), u"quit-command"_s);
-        QVERIFY(std::any_of(items.begin(), items.end(), [](QAction *a) { return a->objectName() == u"settings-command"_s; }));
+        QVERIFY(std::any_of(items.begin(), items.end(),
+                            [](QAction *a) { return a->objectName() == u"settings-command"_s; }));
 
         QTest::keySequence(m_window.get(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
         QCOMPARE(m_settingsOpened, 1);
@@ -123,7 +121,8 @@ private Q_SLOTS:
         QVERIFY((*restart)->isVisible());
 
         // No host of this machine is attached to, and none is found to launch.
-        connection->setHostLookup([](QList<QUrl>, CancelToken) -> QCoro::Task<std::optional<QUrl>> { co_return std::nullopt; });
+        connection->setHostLookup(
+            [](QList<QUrl>, CancelToken) -> QCoro::Task<std::optional<QUrl>> { co_return std::nullopt; });
         connection->setNbdExecutablePath(m_dir.filePath(u"missing-nbd"_s));
         (*restart)->trigger();
         QCOMPARE(m_store->connection()->phase().kind(), ConnectionPhase::Kind::Connecting);
@@ -238,11 +237,13 @@ private Q_SLOTS:
                                     u"sidebar-product-title"_s, u"sidebar-collapse"_s}) {
             QWidget *control = m_window->findChild<QWidget *>(name);
             QVERIFY2(control, qPrintable(name));
-            QVERIFY2(!QAccessible::queryAccessibleInterface(control)->text(QAccessible::Name).isEmpty(), qPrintable(name));
+            QVERIFY2(!QAccessible::queryAccessibleInterface(control)->text(QAccessible::Name).isEmpty(),
+                     qPrintable(name));
         }
         m_window.reset();
     }
 
+    // clang-format off
     void shortcutsTriggerTheirCommands_data()
     {
         QTest::addColumn<QKeySequence>("keys");
@@ -253,6 +254,7 @@ private Q_SLOTS:
         QTest::newRow("files") << QKeySequence(Qt::CTRL | Qt::Key_P) << int(WorkspaceTool::Files);
         QTest::newRow("side chat") << QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_S) << int(WorkspaceTool::SideChat);
     }
+    // clang-format on
 
     void shortcutsTriggerTheirCommands()
     {

@@ -38,7 +38,10 @@ namespace {
 constexpr int kSessions = 6;
 constexpr int kTurns = 30;
 
-QString sessionId(int i) { return u"s"_s + QString::number(i); }
+QString sessionId(int i)
+{
+    return u"s"_s + QString::number(i);
+}
 
 QString pngBase64()
 {
@@ -65,14 +68,16 @@ JSONValue imageRef(const QString &attachmentId)
 void fillHistory(sim::SimWorld &world, const QString &id, const QString &image)
 {
     for (int turn = 1; turn <= kTurns; ++turn) {
-        JSONValue::Elements parts{JSONValue::object({{u"type"_s, u"text"_s}, {u"text"_s, id + u" 问题 "_s + QString::number(turn)}})};
+        JSONValue::Elements parts{
+            JSONValue::object({{u"type"_s, u"text"_s}, {u"text"_s, id + u" 问题 "_s + QString::number(turn)}})};
         if (turn % 4 == 0) {
             const QString attachmentId = id + u"-img-"_s + QString::number(turn);
             parts.push_back(JSONValue::object({{u"type"_s, u"image"_s}, {u"attachment"_s, imageRef(attachmentId)}}));
             world.setAttachment(id, imageRef(attachmentId), image);
         }
-        world.appendEvent(id, events::draft(u"user/message"_s, JSONValue::object({{u"id"_s, id + u"-m"_s + QString::number(turn)},
-                                                                               {u"content"_s, JSONValue::array(parts)}})));
+        world.appendEvent(id, events::draft(u"user/message"_s,
+                                            JSONValue::object({{u"id"_s, id + u"-m"_s + QString::number(turn)},
+                                                               {u"content"_s, JSONValue::array(parts)}})));
         world.appendEvent(id, events::turnStart(turn));
         world.appendEvent(id, events::stepStart(turn, 1));
         world.appendEvent(id, events::blockStart(turn, 1, 0, u"reasoning"_s));
@@ -145,7 +150,8 @@ private Q_SLOTS:
         child.parentSessionId = sessionId(0);
         m_app.world->addSession(child);
         fillHistory(*m_app.world, child.id, image);
-        m_app.world->setSubagents(sessionId(0), {sim::SimWorld::SubagentEntry{u"s0-sub"_s, u"child"_s, u"continuable"_s, {}, {}, u"检查员"_s}});
+        m_app.world->setSubagents(sessionId(0), {sim::SimWorld::SubagentEntry{
+                                                    u"s0-sub"_s, u"child"_s, u"continuable"_s, {}, {}, u"检查员"_s}});
     }
 
     void cleanup()
@@ -187,7 +193,8 @@ private Q_SLOTS:
                 QCoreApplication::sendEvent(viewport, &wheel);
             }
             // Between two clicks none, one or two of the replies on their way land.
-            const qsizetype landed = std::min<qsizetype>(m_finished->size() + random.bounded(3), m_app.host->requests().size());
+            const qsizetype landed =
+                std::min<qsizetype>(m_finished->size() + random.bounded(3), m_app.host->requests().size());
             QTRY_VERIFY_WITH_TIMEOUT(m_finished->size() >= landed, 10000);
         }
         // Let every late reply come in, then the last click decides what is shown.
@@ -211,7 +218,8 @@ private Q_SLOTS:
 
         // The subagent is picked from the header's catalogue menu, with the mouse.
         QAbstractButton *catalog = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((catalog = conversation()->header()->findChild<QAbstractButton *>(u"subagent-catalog"_s))
+        QTRY_VERIFY_WITH_TIMEOUT((catalog =
+                                      conversation()->header()->findChild<QAbstractButton *>(u"subagent-catalog"_s))
                                      && catalog->isVisible() && catalog->text() == u"1"_s,
                                  10000);
         bool picked = false;
@@ -257,7 +265,8 @@ private Q_SLOTS:
         // after it has arrived, so has the subscription.
         m_app.world->pushProjection(sessionId(0), u"test.witness"_s, JSONValue(true));
         QTRY_VERIFY_WITH_TIMEOUT(parent->liveProjectionValues().count(u"test.witness"_s) > 0
-                                     || std::any_of(parent->bufferedProjections().begin(), parent->bufferedProjections().end(),
+                                     || std::any_of(parent->bufferedProjections().begin(),
+                                                    parent->bufferedProjections().end(),
                                                     [](const auto &p) { return p.first == u"test.witness"; }),
                                  20000);
         // Still the subagent, still whole.

@@ -44,13 +44,15 @@ QRect rectIn(const QWidget *widget, const QWidget *ancestor)
     return QRect(widget->mapTo(ancestor, QPoint()), widget->size());
 }
 
-QRect globalRect(const QWidget *widget) { return QRect(widget->mapToGlobal(QPoint()), widget->size()); }
+QRect globalRect(const QWidget *widget)
+{
+    return QRect(widget->mapToGlobal(QPoint()), widget->size());
+}
 
 JSONValue approval(int i, const QString &reason = {})
 {
-    JSONValue payload = JSONValue::object({{u"sessionId"_s, kSession},
-                                           {u"approvalId"_s, u"ap-"_s + QString::number(i)},
-                                           {u"toolName"_s, u"shell"_s}});
+    JSONValue payload = JSONValue::object(
+        {{u"sessionId"_s, kSession}, {u"approvalId"_s, u"ap-"_s + QString::number(i)}, {u"toolName"_s, u"shell"_s}});
     if (!reason.isNull())
         payload = payload.with(u"reason"_s, reason);
     return payload;
@@ -75,7 +77,8 @@ class tst_WaitingCards : public QObject
         m_app.clickSessionRow(kSession);
         if (QTest::currentTestFailed())
             return;
-        QTRY_VERIFY_WITH_TIMEOUT(conversation()->shownSession() && conversation()->shownSession()->historyLoaded(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(conversation()->shownSession() && conversation()->shownSession()->historyLoaded(),
+                                 20000);
     }
 
     // Until the store lists `approvals` approvals and the dock has taken them in.
@@ -111,6 +114,7 @@ private Q_SLOTS:
 
     void cleanup() { m_app.stop(); }
 
+    // clang-format off
     void questionCardFitsASmallWindow_data()
     {
         QTest::addColumn<QSize>("window");
@@ -120,6 +124,7 @@ private Q_SLOTS:
         QTest::newRow("1280x800, 14 options") << QSize(1280, 800) << 14;
         QTest::newRow("1024x600, 2 options") << QSize(1024, 600) << 2;
     }
+    // clang-format on
 
     // The footer ("‹ 1 / 1 ›", 跳过本题, 提交) lies below the options, never over them, the whole
     // card is in view with the transcript above it, and Tab reaches the last option in view.
@@ -134,13 +139,15 @@ private Q_SLOTS:
         for (int i = 1; i <= optionCount; ++i)
             options.push_back(JSONValue::object({{u"label"_s, u"选项 "_s + QString::number(i)},
                                                  {u"description"_s, u"第 "_s + QString::number(i) + u" 种做法"_s}}));
-        m_app.world->pushQuestionRequested(
-            u"q-1"_s, JSONValue::object({{u"sessionId"_s, kSession},
-                                         {u"questions"_s, JSONValue::array({JSONValue::object(
-                                              {{u"id"_s, u"how"_s},
-                                               {u"header"_s, u"清理方式"_s},
-                                               {u"question"_s, u"怎么清理构建目录？"_s},
-                                               {u"options"_s, JSONValue::array(std::move(options))}})})}}));
+        m_app.world->pushQuestionRequested(u"q-1"_s,
+                                           JSONValue::object(
+                                               {{u"sessionId"_s, kSession},
+                                                {u"questions"_s,
+                                                 JSONValue::array({JSONValue::object(
+                                                     {{u"id"_s, u"how"_s},
+                                                      {u"header"_s, u"清理方式"_s},
+                                                      {u"question"_s, u"怎么清理构建目录？"_s},
+                                                      {u"options"_s, JSONValue::array(std::move(options))}})})}}));
         QTRY_COMPARE(dock()->input(), BottomDock::Input::Cards);
         QVERIFY(test::waitUntilMotionSettles(m_app.window.get()));
         auto *card = qobject_cast<QuestionCard *>(dock()->cards().value(0));
@@ -156,7 +163,8 @@ private Q_SLOTS:
             auto *control = card->findChild<QWidget *>(name);
             QVERIFY2(control && control->isVisible(), qPrintable(name));
             const QRect r = rectIn(control, card);
-            QVERIFY2(r.top() > bodyRect.bottom(), qPrintable(u"%1 at %2, body ends at %3"_s.arg(name).arg(r.top()).arg(bodyRect.bottom())));
+            QVERIFY2(r.top() > bodyRect.bottom(),
+                     qPrintable(u"%1 at %2, body ends at %3"_s.arg(name).arg(r.top()).arg(bodyRect.bottom())));
             QVERIFY2(card->rect().contains(r), qPrintable(name));
         }
         // No option is drawn outside the body's view, and the whole card is in the stack's.
@@ -188,7 +196,8 @@ private Q_SLOTS:
             return;
         constexpr int kPage = int(PendingCardStack::kCardsPerPage);
         for (int i = 1; i <= kPage; ++i)
-            m_app.world->pushApprovalRequested(u"a-"_s + QString::number(i), approval(i, u"第 "_s + QString::number(i) + u" 个请求"_s));
+            m_app.world->pushApprovalRequested(u"a-"_s + QString::number(i),
+                                               approval(i, u"第 "_s + QString::number(i) + u" 个请求"_s));
         waitForApprovals(kPage);
         PendingCardStack *stack = dock()->cardStack();
         QVERIFY(stack);
@@ -245,6 +254,7 @@ private Q_SLOTS:
         QCOMPARE(test::accessibilityProblems(dock()), QStringList());
     }
 
+    // clang-format off
     void approvalReasonIsWhole_data()
     {
         QTest::addColumn<QString>("reason");
@@ -256,6 +266,7 @@ private Q_SLOTS:
         QTest::newRow("forty lines") << lines.join(u'\n') << true;
         QTest::newRow("100,000 characters") << QString(100000, u'原') << true;
     }
+    // clang-format on
 
     // The reason is shown whole: in a few lines that scroll where it is longer, the end of it
     // reachable; a text of any size through the view that lays out only what is in sight.

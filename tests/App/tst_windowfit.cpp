@@ -29,7 +29,10 @@ using namespace nbd;
 
 namespace {
 
-QRect globalRect(const QWidget *widget) { return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()); }
+QRect globalRect(const QWidget *widget)
+{
+    return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+}
 
 // Inside a scrolled viewport a control may lie out of view: scrolling reaches it.
 bool insideScrolledContent(const QWidget *widget)
@@ -51,7 +54,7 @@ QStringList controlsOffScreen(const QWidget *window, const QRect &available)
             continue;
         if (!available.contains(globalRect(widget)))
             off << widget->objectName() + u'@' + QString::number(globalRect(widget).x()) + u','
-                    + QString::number(globalRect(widget).y());
+                       + QString::number(globalRect(widget).y());
     }
     return off;
 }
@@ -79,12 +82,13 @@ private Q_SLOTS:
         const QRect available = window->screen()->availableGeometry();
         qInfo("screen %dx%d, window %dx%d", available.width(), available.height(), window->width(), window->height());
         const bool smallScreen = available.width() < MainWindow::kPreferredWidth + 20
-            || available.height() < MainWindow::kPreferredHeight + 40;
+                                 || available.height() < MainWindow::kPreferredHeight + 40;
         QVERIFY(smallScreen); // the run gives this test a small screen to open on
-        QVERIFY2(available.contains(window->frameGeometry()), qPrintable(u"%1,%2 %3x%4"_s.arg(window->frameGeometry().x())
-                                                                          .arg(window->frameGeometry().y())
-                                                                          .arg(window->frameGeometry().width())
-                                                                          .arg(window->frameGeometry().height())));
+        QVERIFY2(available.contains(window->frameGeometry()),
+                 qPrintable(u"%1,%2 %3x%4"_s.arg(window->frameGeometry().x())
+                                .arg(window->frameGeometry().y())
+                                .arg(window->frameGeometry().width())
+                                .arg(window->frameGeometry().height())));
         // The window may not be made larger than the screen by its minimum either.
         QVERIFY(window->minimumWidth() <= available.width() && window->minimumHeight() <= available.height());
         QCOMPARE(window->minimumSizeHint().boundedTo(available.size()), window->minimumSizeHint());

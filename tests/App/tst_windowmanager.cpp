@@ -50,7 +50,7 @@ public:
     {
         m_process.start(qEnvironmentVariable("NBD_TRAY_OWNER"), QStringList{u"destroy"_s});
         return m_process.waitForStarted(10000) && m_process.waitForReadyRead(10000)
-            && m_process.readLine().trimmed() == "ready";
+               && m_process.readLine().trimmed() == "ready";
     }
     ~Tray()
     {
@@ -75,7 +75,10 @@ QWidget *trayIconWindow()
     return nullptr;
 }
 
-QString describe(const QRect &r) { return u"%1,%2 %3x%4"_s.arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()); }
+QString describe(const QRect &r)
+{
+    return u"%1,%2 %3x%4"_s.arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
 
 enum class Road { TrayClick, TrayMenu, SecondLaunch, QuickAsk, Notification };
 enum class Away { Minimized, OtherDesktop };
@@ -109,12 +112,14 @@ private Q_SLOTS:
 
     void cleanup() { QSettings(u"Nimbrel"_s, u"Nimbrel Deck"_s).clear(); }
 
+    // clang-format off
     void theWholeFrameIsInTheWorkArea_data()
     {
         QTest::addColumn<bool>("settings");
         QTest::newRow("main window") << false;
         QTest::newRow("Settings") << true;
     }
+    // clang-format on
     void theWholeFrameIsInTheWorkArea()
     {
         QFETCH(bool, settings);
@@ -171,6 +176,7 @@ private Q_SLOTS:
         app.terminate();
     }
 
+    // clang-format off
     void eachRoadBringsTheWindowBack_data()
     {
         QTest::addColumn<Road>("road");
@@ -185,6 +191,7 @@ private Q_SLOTS:
             QTest::addRow("%s, on another desktop", name) << road << Away::OtherDesktop;
         }
     }
+    // clang-format on
     void eachRoadBringsTheWindowBack()
     {
         QFETCH(Road, road);
@@ -259,12 +266,13 @@ private Q_SLOTS:
             break;
         }
         case Road::Notification: {
-            QTRY_COMPARE_WITH_TIMEOUT(app.entry->approvalNotificationCoordinator()->authorizationLabel(), u"审批通知已开启"_s, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(app.entry->approvalNotificationCoordinator()->authorizationLabel(),
+                                      u"审批通知已开启"_s, 20000);
             // The host's approvals reach a client that has listed the sessions.
             QTRY_VERIFY_WITH_TIMEOUT(!app.store()->sessions()->sessions().empty(), 20000);
             app.world.pushApprovalRequested(u"rpc-1"_s, JSONValue::object({{u"sessionId"_s, u"s1"_s},
-                                                                          {u"approvalId"_s, u"a-1"_s},
-                                                                          {u"toolName"_s, u"shell"_s}}));
+                                                                           {u"approvalId"_s, u"a-1"_s},
+                                                                           {u"toolName"_s, u"shell"_s}}));
             QTRY_COMPARE_WITH_TIMEOUT(app.store()->interactions()->pendingApprovals().size(), size_t(1), 20000);
             QTRY_COMPARE_WITH_TIMEOUT(notifications.posted.size(), 1, 20000);
             notifications.invoke(notifications.posted.at(0).id, u"default"_s);

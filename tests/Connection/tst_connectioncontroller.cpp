@@ -22,7 +22,10 @@ using nbd::sim::Stream;
 using Kind = ConnectionPhase::Kind;
 
 namespace nbd {
-char *toString(const ConnectionPhase &phase) { return qstrdup(phase.label().toUtf8().constData()); }
+char *toString(const ConnectionPhase &phase)
+{
+    return qstrdup(phase.label().toUtf8().constData());
+}
 } // namespace nbd
 
 namespace {
@@ -112,6 +115,7 @@ private:
     };
 
 private Q_SLOTS:
+    // clang-format off
     void streamURL_data()
     {
         QTest::addColumn<QString>("base");
@@ -124,6 +128,7 @@ private Q_SLOTS:
         QTest::newRow("path prefix") << u"https://h/nbd/"_s << u"wss://h/nbd/api/events.mux"_s;
         QTest::newRow("http inside the path stays") << u"http://h/http://x"_s << u"ws://h/http://x/api/events.mux"_s;
     }
+    // clang-format on
 
     void streamURL()
     {
@@ -158,12 +163,14 @@ private Q_SLOTS:
         QCOMPARE(controller.phase(), ConnectionPhase::disconnected());
     }
 
+    // clang-format off
     void connectsAndOpensBothStreams_data()
     {
         QTest::addColumn<QString>("suffix");
         QTest::newRow("bare base") << QString();
         QTest::newRow("base ending in a slash") << u"/"_s;
     }
+    // clang-format on
 
     void connectsAndOpensBothStreams()
     {
@@ -200,6 +207,7 @@ private Q_SLOTS:
         QCOMPARE(host.clientCloseCodes(Stream::Mux), QList<int>{1001});
     }
 
+    // clang-format off
     void describeError_data()
     {
         QTest::addColumn<Reply>("reply");
@@ -211,6 +219,7 @@ private Q_SLOTS:
         QTest::newRow("not a description") << Reply::value(JSONValue::object({{u"version"_s, 3}}))
                                            << u"malformed server response for host.describe"_s;
     }
+    // clang-format on
 
     void describeError()
     {
@@ -234,6 +243,7 @@ private Q_SLOTS:
         QCOMPARE(controller.phase(), ConnectionPhase::failed(message));
     }
 
+    // clang-format off
     void lateAnswerIsDropped_data()
     {
         QTest::addColumn<bool>("firstSucceeds");
@@ -249,6 +259,7 @@ private Q_SLOTS:
         QTest::newRow("same address, late success") << true << Then::SameAddress << false;
         QTest::newRow("same address, late failure") << false << Then::SameAddress << true;
     }
+    // clang-format on
 
     void lateAnswerIsDropped()
     {
@@ -267,7 +278,8 @@ private Q_SLOTS:
         // dropped; a shorter limit lets the test see it.
         controller.wire()->session()->setTransferIdleTimeout(2000);
         first.clearRequests();
-        const Reply answer = firstSucceeds ? Reply::value(SimHost::defaultHostDescription()) : Reply::error(u"A"_s, u"late"_s);
+        const Reply answer =
+            firstSucceeds ? Reply::value(SimHost::defaultHostDescription()) : Reply::error(u"A"_s, u"late"_s);
         first.setReply(u"host.describe"_s, answer.delayed(300));
         QSignalSpy written(&first, &SimHost::requestFinished);
 
@@ -294,7 +306,9 @@ private Q_SLOTS:
         // The late answer has been written, and the client has taken in the first attempt's
         // outcome and handled it.
         QTRY_VERIFY_WITH_TIMEOUT(std::ranges::any_of(answered(written, u"host.describe"_s),
-                                                     [&lateId](const auto &request) { return request.rpcId == lateId; }),
+                                                     [&lateId](const auto &request) {
+                                                         return request.rpcId == lateId;
+                                                     }),
                                  30000);
         QVERIFY(waitUntilHostQuiet(first, firstClient));
 
@@ -324,8 +338,8 @@ private Q_SLOTS:
         host.closeStreams(Stream::Host);
         QTRY_COMPARE_WITH_TIMEOUT(controller.phase(), ConnectionPhase::reconnecting(), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(controller.phase(), ConnectionPhase::ready(), 30000);
-        QCOMPARE(phases->mid(0, 3), (QList<ConnectionPhase>{ConnectionPhase::reconnecting(), ConnectionPhase::connecting(),
-                                                            ConnectionPhase::ready()}));
+        QCOMPARE(phases->mid(0, 3), (QList<ConnectionPhase>{ConnectionPhase::reconnecting(),
+                                                            ConnectionPhase::connecting(), ConnectionPhase::ready()}));
         // Each ended stream started its own attempt; once both settled one pair is live.
         QTRY_COMPARE_WITH_TIMEOUT(host.requests(u"host.describe"_s).size(), 3, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(bothStreamsLive(host), 30000);
@@ -390,7 +404,8 @@ private Q_SLOTS:
         host.pushFrame(Stream::Mux, u"session/event"_s, JSONValue::emptyObject());
         host.pushFrame(Stream::Host, u"host/notice"_s, JSONValue::emptyObject());
         QTRY_COMPARE_WITH_TIMEOUT(received.size(), 2, 30000);
-        QCOMPARE(QSet<QString>(received.begin(), received.end()), (QSet<QString>{u"session/event"_s, u"host/notice"_s}));
+        QCOMPARE(QSet<QString>(received.begin(), received.end()),
+                 (QSet<QString>{u"session/event"_s, u"host/notice"_s}));
 
         controller.disconnect();
         host.pushFrame(Stream::Mux, u"session/event"_s, JSONValue::emptyObject());
@@ -507,12 +522,14 @@ private Q_SLOTS:
     // just after the reconnect's look at the address. It hears nothing: not the reconnect, not
     // a prompt on the lost connection's wire nor on the current one; both fail with the gate's
     // text and the phase names the address.
+    // clang-format off
     void lostHostsPortTakenByAnotherUserGetsNothing_data()
     {
         QTest::addColumn<bool>("afterTheCheck");
         QTest::newRow("before the reconnect") << false;
         QTest::newRow("just after the reconnect's check") << true;
     }
+    // clang-format on
 
     void lostHostsPortTakenByAnotherUserGetsNothing()
     {
@@ -541,8 +558,8 @@ private Q_SLOTS:
         host.stop();
         if (!afterTheCheck)
             foreign->emplace(u"127.0.0.1"_s, port);
-        QTRY_COMPARE_WITH_TIMEOUT(controller.phase(), ConnectionPhase::failed(ConnectionController::refusedAddressMessage(url)),
-                                  30000);
+        QTRY_COMPARE_WITH_TIMEOUT(controller.phase(),
+                                  ConnectionPhase::failed(ConnectionController::refusedAddressMessage(url)), 30000);
         QVERIFY(!controller.holdsHost());
         QCOMPARE(promptOutcome(lost), HostGate::refusalText());
         QCOMPARE(promptOutcome(*controller.wire()), HostGate::refusalText());
@@ -556,12 +573,14 @@ private Q_SLOTS:
     // starts just after the address was looked at, or one behind a name of the hosts file. A
     // prompt sent while the connect is under way waits for it and fails; the listener hears
     // nothing (at most connections closed unused).
+    // clang-format off
     void firstConnectReachesNoOtherUser_data()
     {
         QTest::addColumn<bool>("byName");
         QTest::newRow("listener starts just after the check") << false;
         QTest::newRow("name of the hosts file") << true;
     }
+    // clang-format on
 
     void firstConnectReachesNoOtherUser()
     {
@@ -592,8 +611,8 @@ private Q_SLOTS:
         controller.setConnectionCheck(&NBDProcessManager::isOwnConnection);
         controller.connectTo(url);
         QCOMPARE(promptOutcome(*controller.wire()), HostGate::refusalText());
-        QTRY_COMPARE_WITH_TIMEOUT(controller.phase(), ConnectionPhase::failed(ConnectionController::refusedAddressMessage(url)),
-                                  30000);
+        QTRY_COMPARE_WITH_TIMEOUT(controller.phase(),
+                                  ConnectionPhase::failed(ConnectionController::refusedAddressMessage(url)), 30000);
         QVERIFY2(*foreign && (*foreign)->port() == port, "the listener of uid 65534 did not take the port");
         const std::optional<QByteArray> seen = (*foreign)->connectionsSoFar(QHostAddress(QHostAddress::LocalHost));
         QVERIFY(seen);

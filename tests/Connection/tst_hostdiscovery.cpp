@@ -33,7 +33,10 @@ QByteArray lsofLine(const QByteArray &command, const QByteArray &address)
     return command + "   4242 user   23u  IPv4 0x5f3e2a1c      0t0  TCP " + address + " (LISTEN)\n";
 }
 
-QByteArray loopback(quint16 port) { return "127.0.0.1:" + QByteArray::number(port); }
+QByteArray loopback(quint16 port)
+{
+    return "127.0.0.1:" + QByteArray::number(port);
+}
 
 } // namespace
 
@@ -76,11 +79,12 @@ private Q_SLOTS:
     {
         QVERIFY(m_dir.isValid());
         QVERIFY(writeScript(file(u"fake-lsof"_s), "printf '%s\\n' \"$@\" > \"$NBD_TEST_LSOF_ARGS\"\n"
-                                                   "printf '%s' \"$NBD_TEST_LSOF_OUTPUT\"\n"
-                                                   "[ -n \"$NBD_TEST_LSOF_SLEEP\" ] && sleep \"$NBD_TEST_LSOF_SLEEP\"\n"
-                                                   "exit 0\n"));
+                                                  "printf '%s' \"$NBD_TEST_LSOF_OUTPUT\"\n"
+                                                  "[ -n \"$NBD_TEST_LSOF_SLEEP\" ] && sleep \"$NBD_TEST_LSOF_SLEEP\"\n"
+                                                  "exit 0\n"));
     }
 
+    // clang-format off
     void listenerURLs_data()
     {
         QTest::addColumn<QString>("output");
@@ -123,6 +127,7 @@ private Q_SLOTS:
         QTest::newRow("blank lines and a malformed line in between")
             << u"\n\n   \nnode\nnode TCP\ngarbage ::: (((\nnode 1 u TCP *:2000\n"_s << QList<int>{2000};
     }
+    // clang-format on
 
     void listenerURLs()
     {
@@ -134,6 +139,7 @@ private Q_SLOTS:
         QCOMPARE(NBDProcessManager::listenerURLs(output), expected);
     }
 
+    // clang-format off
     void listenerOwner_data()
     {
         QTest::addColumn<QList<QByteArray>>("tables");
@@ -234,6 +240,7 @@ private Q_SLOTS:
             << QList<QByteArray>{QByteArray("\xff\xfe garbage :::: 0A\n") + line("0100007F:0BB8", "0A", "1001")}
             << u"127.0.0.1"_s << 3000 << Owner::Foreign;
     }
+    // clang-format on
 
     void listenerOwner()
     {
@@ -242,13 +249,15 @@ private Q_SLOTS:
         QFETCH(int, port);
         QFETCH(NBDProcessManager::ListenerOwner, owner);
         const QList<NBDProcessManager::ListeningSocket> sockets = NBDProcessManager::listeningSockets(tables);
-        QCOMPARE(NBDProcessManager::listenerOwner(sockets, NBDProcessManager::connectableAddresses(host), quint16(port), 1000),
+        QCOMPARE(NBDProcessManager::listenerOwner(sockets, NBDProcessManager::connectableAddresses(host), quint16(port),
+                                                  1000),
                  owner);
     }
 
     // On a shared machine another user's process can listen where the client looks for its
     // host: it would receive this user's prompts and credentials. Whatever address the
     // search probes, nothing at all is sent there, and the search goes on to the user's own.
+    // clang-format off
     void anotherUsersListenerReceivesNothing_data()
     {
         QTest::addColumn<QString>("bindAddress");
@@ -267,6 +276,7 @@ private Q_SLOTS:
         QTest::newRow("configured IPv4 loopback") << u"0.0.0.0"_s << u"127.0.0.1:%1/"_s << true;
         QTest::newRow("configured IPv6 loopback") << u"::"_s << u"http://[::1]:%1"_s << true;
     }
+    // clang-format on
 
     void anotherUsersListenerReceivesNothing()
     {
@@ -307,12 +317,14 @@ private Q_SLOTS:
         // may answer first: only the simulated host's own address is known to win.
         if (!throughSettings)
             QCOMPARE(found.value(), std::optional<QUrl>(own.baseUrl()));
-        const QUrl skipped = preferredURLs.first().adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
+        const QUrl skipped =
+            preferredURLs.first().adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
         QVERIFY2(manager->logLines().contains(u"已跳过其他用户的监听："_s + skipped.toString()),
                  qPrintable(manager->logLines().join(u'\n')));
     }
 
     // The user's own host is attached by every address shape that reaches it.
+    // clang-format off
     void ownListenerAttached_data()
     {
         QTest::addColumn<QString>("preferred"); // "%1" is the host's port
@@ -320,6 +332,7 @@ private Q_SLOTS:
         QTest::newRow("localhost") << u"http://localhost:%1"_s;
         QTest::newRow("IPv4-mapped loopback") << u"http://[::ffff:127.0.0.1]:%1"_s;
     }
+    // clang-format on
 
     void ownListenerAttached()
     {
@@ -345,11 +358,8 @@ private Q_SLOTS:
         auto manager = makeManager();
 
         const QList<QUrl> preferred = {
-            QUrl(u"ws://127.0.0.1:1/"_s),
-            QUrl(u"file:///tmp/nbd"_s),
-            QUrl(),
-            QUrl(base + u"/some/path?x=1#frag"_s),
-            QUrl(base + u"/"_s),
+            QUrl(u"ws://127.0.0.1:1/"_s),          QUrl(u"file:///tmp/nbd"_s), QUrl(),
+            QUrl(base + u"/some/path?x=1#frag"_s), QUrl(base + u"/"_s),
         };
         Pending<std::optional<QUrl>> found(manager->findRunningHost(preferred));
         AWAIT_DONE(found);
@@ -397,6 +407,7 @@ private Q_SLOTS:
         qDeleteAll(sockets);
     }
 
+    // clang-format off
     void notAHost_data()
     {
         QTest::addColumn<Reply>("reply");
@@ -414,6 +425,7 @@ private Q_SLOTS:
         QTest::newRow("HTTP error") << Reply::status(500);
         QTest::newRow("not a description") << Reply::value(JSONValue(u"nbd"_s));
     }
+    // clang-format on
 
     void notAHost()
     {
@@ -453,8 +465,9 @@ private Q_SLOTS:
         fast.setReply(u"host.describe"_s, Reply::value(SimHost::defaultHostDescription()).delayed(1000));
 
         const QByteArray fastPort = QByteArray::number(fast.port());
-        const QByteArray output = kLsofHeader + lsofLine("node", loopback(slow.port())) + lsofLine("Node", "*:" + fastPort)
-                                  + lsofLine("nodejs", "[::1]:" + fastPort) + lsofLine("python3", loopback(other.port()));
+        const QByteArray output = kLsofHeader + lsofLine("node", loopback(slow.port()))
+                                  + lsofLine("Node", "*:" + fastPort) + lsofLine("nodejs", "[::1]:" + fastPort)
+                                  + lsofLine("python3", loopback(other.port()));
         Lsof lsof(file(u"lsof-args"_s), output);
         auto manager = makeManager();
         Pending<std::optional<QUrl>> found(manager->findRunningHost({}));
@@ -485,6 +498,7 @@ private Q_SLOTS:
         QCOMPARE(manager->logLines(), QStringList{u"已发现并附着运行中的 NBD："_s + host.baseUrl().toString()});
     }
 
+    // clang-format off
     void noListeners_data()
     {
         QTest::addColumn<QString>("lsofPath");
@@ -494,6 +508,7 @@ private Q_SLOTS:
         QTest::newRow("no likely host") << QString() << kLsofHeader + lsofLine("python3", "*:8000");
         QTest::newRow("listener that is not a host") << QString() << lsofLine("node", "127.0.0.1:1");
     }
+    // clang-format on
 
     void noListeners()
     {
@@ -510,6 +525,7 @@ private Q_SLOTS:
         QCOMPARE(manager->logLines(), QStringList{kNothingFound});
     }
 
+    // clang-format off
     void cancellation_data()
     {
         QTest::addColumn<int>("when");
@@ -520,6 +536,7 @@ private Q_SLOTS:
         QTest::newRow("before the call") << 1 << QStringList{} << false;
         QTest::newRow("while lsof runs") << 2 << QStringList{kNothingFound} << true;
     }
+    // clang-format on
 
     void cancellation()
     {

@@ -46,7 +46,8 @@ struct SimInfo
 
 std::optional<SimInfo> simInfo(const QStringList &log)
 {
-    static const QRegularExpression pattern(u"^\\[stderr\\] nbd-sim: serving the simulated host on (\\S+) \\(pid (\\d+)\\)$"_s);
+    static const QRegularExpression pattern(
+        u"^\\[stderr\\] nbd-sim: serving the simulated host on (\\S+) \\(pid (\\d+)\\)$"_s);
     for (const QString &line : log) {
         const QRegularExpressionMatch match = pattern.match(line);
         if (match.hasMatch())
@@ -55,7 +56,10 @@ std::optional<SimInfo> simInfo(const QStringList &log)
     return std::nullopt;
 }
 
-bool processExists(qint64 pid) { return ::kill(pid_t(pid), 0) == 0; }
+bool processExists(qint64 pid)
+{
+    return ::kill(pid_t(pid), 0) == 0;
+}
 
 // Running, as opposed to gone or a zombie nobody has reaped yet (an orphan's new parent may
 // take its time).
@@ -177,6 +181,7 @@ private Q_SLOTS:
 
     // ---- Captured command runner ----------------------------------------------------------
 
+    // clang-format off
     void capture_data()
     {
         QTest::addColumn<QString>("program");
@@ -206,6 +211,7 @@ private Q_SLOTS:
         QTest::newRow("bare name is not looked up on PATH")
             << u"sh"_s << QStringList{u"-c"_s, u"echo found"_s} << 10000 << QString();
     }
+    // clang-format on
 
     void capture()
     {
@@ -236,6 +242,7 @@ private Q_SLOTS:
 
     // What a tool starts ends with it: when it is timed out, when it ends leaving it behind, and
     // when its owner goes (a login shell's profile starts programs of its own).
+    // clang-format off
     void captureEndsWhatTheToolStarted_data()
     {
         QTest::addColumn<QString>("how");
@@ -243,6 +250,7 @@ private Q_SLOTS:
         QTest::newRow("tool ends") << u"tool ends"_s;
         QTest::newRow("owner goes") << u"owner goes"_s;
     }
+    // clang-format on
 
     void captureEndsWhatTheToolStarted()
     {
@@ -253,8 +261,8 @@ private Q_SLOTS:
                                                      : u"sleep 389 & echo $! > \"$0\"; exec sleep 300"_s;
         QPointer<QObject> owner = new QObject;
         const auto cleanUp = qScopeGuard([&owner] { delete owner.data(); });
-        Pending<QString> run(CapturedCommand::run(u"/bin/sh"_s, {u"-c"_s, script, pidFile}, how == u"time-out"_s ? 3000 : 60000,
-                                                  owner, 300));
+        Pending<QString> run(CapturedCommand::run(u"/bin/sh"_s, {u"-c"_s, script, pidFile},
+                                                  how == u"time-out"_s ? 3000 : 60000, owner, 300));
         QTRY_VERIFY_WITH_TIMEOUT(pidsIn(pidFile, 1).size() == 1, 30000);
         const qint64 child = pidsIn(pidFile, 1).first();
         const auto reap = qScopeGuard([child] { ::kill(pid_t(child), SIGKILL); });
@@ -266,6 +274,7 @@ private Q_SLOTS:
 
     // ---- Executable lookup ----------------------------------------------------------------
 
+    // clang-format off
     void lookup_data()
     {
         QTest::addColumn<QString>("configured");
@@ -317,6 +326,7 @@ private Q_SLOTS:
         QTest::newRow("nothing anywhere") << QString() << QString() << QStringList{u"{missing}"_s, u"{dir}"_s} << QString()
                                           << QStringList{} << true;
     }
+    // clang-format on
 
     void lookup()
     {
@@ -378,6 +388,7 @@ private Q_SLOTS:
 
     // ---- Launch and ready line ------------------------------------------------------------
 
+    // clang-format off
     void readyLine_data()
     {
         QTest::addColumn<EnvList>("env");
@@ -436,6 +447,7 @@ private Q_SLOTS:
         QTest::newRow("only a parenthesis after the prefix")
             << EnvList{{"NBD_SIM_READY_LINE", "nbd web: (starting)\n"}} << false << QStringList{u"nbd web: (starting)"_s};
     }
+    // clang-format on
 
     void readyLine()
     {
@@ -470,6 +482,7 @@ private Q_SLOTS:
     }
 
     // A host written as a script that prints exactly the given bytes, with pauses.
+    // clang-format off
     void readyTextWithoutTrailingBreak_data()
     {
         QTest::addColumn<QByteArray>("script");
@@ -489,6 +502,7 @@ private Q_SLOTS:
             << QByteArray("printf 'nbd web: http://127.0.0.1:3080\\nstill starting'\nexec sleep 30\n")
             << QUrl(u"http://127.0.0.1:3080"_s) << QStringList{u"nbd web: http://127.0.0.1:3080"_s};
     }
+    // clang-format on
 
     void readyTextWithoutTrailingBreak()
     {
@@ -508,6 +522,7 @@ private Q_SLOTS:
         manager->stopAndWait();
     }
 
+    // clang-format off
     void earlyExit_data()
     {
         QTest::addColumn<EnvList>("env");
@@ -518,6 +533,7 @@ private Q_SLOTS:
         QTest::newRow("exit status after a pause")
             << EnvList{{"NBD_SIM_EXIT_CODE", "3"}, {"NBD_SIM_READY_DELAY_MS", "200"}} << u"nbd 进程提前退出（退出码 3）"_s;
     }
+    // clang-format on
 
     void earlyExit()
     {
@@ -550,6 +566,7 @@ private Q_SLOTS:
         QCOMPARE(manager->failureDescription(), QString());
     }
 
+    // clang-format off
     void launchError_data()
     {
         QTest::addColumn<QString>("executable");
@@ -557,6 +574,7 @@ private Q_SLOTS:
 
         QTest::newRow("missing working directory") << m_sim << u"nowhere"_s;
     }
+    // clang-format on
 
     void launchError()
     {
@@ -578,6 +596,7 @@ private Q_SLOTS:
     // An executable file that the system cannot run is named plainly, like a configured path
     // that cannot be used, and not in the system's words ("Exec format error", or "no such
     // file" for a file that is there).
+    // clang-format off
     void unrunnableFileNamed_data()
     {
         QTest::addColumn<QByteArray>("content"); // "{dir}": the folder
@@ -594,13 +613,15 @@ private Q_SLOTS:
         QTest::newRow("interpreter is a folder") << QByteArray("#!{dir}\n") << true << u"配置的 nbd 路径的解释器不可执行：{dir}"_s;
         QTest::newRow("found by the login shell") << QByteArray("echo hi\n") << false << u"找到的 nbd 不是可执行程序：{path}"_s;
     }
+    // clang-format on
 
     void unrunnableFileNamed()
     {
         QFETCH(QByteArray, content);
         QFETCH(bool, configured);
         QFETCH(QString, headline);
-        const QString path = file(u"bin/unrunnable-"_s + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
+        const QString path =
+            file(u"bin/unrunnable-"_s + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
         QFile program(path);
         QVERIFY(program.open(QIODevice::WriteOnly | QIODevice::Truncate));
         program.write(content.replace("{dir}", file(u"adir"_s).toLocal8Bit()));
@@ -621,12 +642,14 @@ private Q_SLOTS:
 
     // A configured path relative to the client's own directory runs that very file, even
     // though the host starts in another directory and the name is not on PATH.
+    // clang-format off
     void relativeConfiguredPath_data()
     {
         QTest::addColumn<QString>("configured");
         QTest::newRow("bare name") << u"sim-link"_s;
         QTest::newRow("relative path") << u"./sim-link"_s;
     }
+    // clang-format on
 
     void relativeConfiguredPath()
     {
@@ -668,6 +691,7 @@ private Q_SLOTS:
 
     // A configured path that cannot be launched, with nothing else found: the headline names
     // the path and what is wrong with it, not a file that could not be found.
+    // clang-format off
     void unusableConfiguredPathNamed_data()
     {
         QTest::addColumn<QString>("configured");
@@ -682,6 +706,7 @@ private Q_SLOTS:
         QTest::newRow("missing") << u"{missing}"_s << u"配置的 nbd 路径不存在：{missing}"_s;
         QTest::newRow("only blanks: nothing configured") << u" \t"_s << kNotFound;
     }
+    // clang-format on
 
     void unusableConfiguredPathNamed()
     {
@@ -718,12 +743,14 @@ private Q_SLOTS:
 
     // ---- Stopping -------------------------------------------------------------------------
 
+    // clang-format off
     void stop_data()
     {
         QTest::addColumn<bool>("ignoresTerm");
         QTest::newRow("honours SIGTERM") << false;
         QTest::newRow("ignores SIGTERM") << true;
     }
+    // clang-format on
 
     void stop()
     {
@@ -738,7 +765,8 @@ private Q_SLOTS:
         manager->stop();
         QCOMPARE(manager->phase(), Phase::idle());
         QVERIFY(!manager->hasProcess());
-        const QString expected = ignoresTerm ? u"已强制结束 nbd（pid "_s + QString::number(pid) + u"）"_s : u"nbd 已退出"_s;
+        const QString expected =
+            ignoresTerm ? u"已强制结束 nbd（pid "_s + QString::number(pid) + u"）"_s : u"nbd 已退出"_s;
         QTRY_VERIFY_WITH_TIMEOUT(manager->logLines().contains(expected), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!processExists(pid), 30000);
         QVERIFY(!hasLineStartingWith(manager->logLines(), u"nbd 进程提前退出"_s));
@@ -820,7 +848,9 @@ private Q_SLOTS:
         QVERIFY(second.value());
         QCOMPARE(manager->phase(), Phase::running(*second.value()));
         const QStringList log = manager->logLines();
-        QCOMPARE(std::count_if(log.begin(), log.end(), [](const QString &l) { return l.startsWith(u"已启动 nbd："_s); }), 1);
+        QCOMPARE(std::count_if(log.begin(), log.end(),
+                               [](const QString &l) { return l.startsWith(u"已启动 nbd："_s); }),
+                 1);
         manager->stopAndWait();
     }
 
@@ -903,6 +933,7 @@ private Q_SLOTS:
 
     // ---- What the host starts ends with it ----------------------------------------------------
 
+    // clang-format off
     void hostChildrenEnd_data()
     {
         QTest::addColumn<QString>("how");
@@ -912,6 +943,7 @@ private Q_SLOTS:
             QTest::addRow("%s after the host exited", how) << QString::fromLatin1(how) << true;
         }
     }
+    // clang-format on
 
     // A host that starts a helper and one that ignores SIGTERM: every way of ending the host
     // ends both, the stubborn one after the grace; also when the host has gone already.

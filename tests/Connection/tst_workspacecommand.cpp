@@ -16,7 +16,8 @@ class WorkspaceCommandTest : public QObject
 {
     Q_OBJECT
 
-    static WorkspaceCommandResult sh(const QString &script, const QUrl &directory = QUrl::fromLocalFile(QDir::tempPath()))
+    static WorkspaceCommandResult sh(const QString &script,
+                                     const QUrl &directory = QUrl::fromLocalFile(QDir::tempPath()))
     {
         return test::waitFor(WorkspaceCommand::capture(u"/bin/sh"_s, {u"-c"_s, script}, directory));
     }
@@ -43,6 +44,7 @@ private Q_SLOTS:
         QCOMPARE(result.status, 3);
     }
 
+    // clang-format off
     void startFailuresReportMinusOneWithAReason_data()
     {
         QTest::addColumn<QString>("executable");
@@ -51,12 +53,13 @@ private Q_SLOTS:
         QTest::newRow("missing executable") << u"/nonexistent/tool"_s << QDir::tempPath();
         QTest::newRow("not executable") << u"/etc/hostname"_s << QDir::tempPath();
     }
+    // clang-format on
     void startFailuresReportMinusOneWithAReason()
     {
         QFETCH(QString, executable);
         QFETCH(QString, directory);
-        const auto result = test::waitFor(
-            WorkspaceCommand::capture(executable, {u"-c"_s, u"true"_s}, QUrl::fromLocalFile(directory)));
+        const auto result =
+            test::waitFor(WorkspaceCommand::capture(executable, {u"-c"_s, u"true"_s}, QUrl::fromLocalFile(directory)));
         QCOMPARE(result.status, -1);
         QVERIFY(!result.output.trimmed().isEmpty());
     }
@@ -88,11 +91,13 @@ private Q_SLOTS:
     void runsInTheGivenDirectoryAndPassesArgumentsUnchanged()
     {
         QTemporaryDir dir;
-        const auto result = test::waitFor(WorkspaceCommand::capture(
-            u"/bin/sh"_s, {u"-c"_s, u"pwd; printf '%s|' \"$0\""_s, u"a b;$HOME"_s}, QUrl::fromLocalFile(dir.path())));
+        const auto result = test::waitFor(
+            WorkspaceCommand::capture(u"/bin/sh"_s, {u"-c"_s, u"pwd; printf '%s|' \"$0\""_s, u"a b;$HOME"_s},
+                                      QUrl::fromLocalFile(dir.path())));
         QCOMPARE(result.output, QFileInfo(dir.path()).canonicalFilePath() + u"\na b;$HOME|"_s);
     }
 
+    // clang-format off
     void gitFilterNames_data()
     {
         QTest::addColumn<QString>("listing");
@@ -109,6 +114,7 @@ private Q_SLOTS:
         QTest::newRow("no name, or no filter")
             << u"filter.clean"_s + nul + u"filter..clean"_s + nul + u"diff.tc.textconv"_s + nul + u"garbage"_s << QStringList{};
     }
+    // clang-format on
 
     void gitFilterNames()
     {

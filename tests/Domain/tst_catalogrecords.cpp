@@ -28,6 +28,7 @@ static QByteArray modelsWith(const char *groups, const char *extra = "")
            + extra + "}";
 }
 
+// clang-format off
 void TestCatalogRecords::sessionModels_data()
 {
     NBD_DECODE_COLUMNS();
@@ -69,6 +70,7 @@ void TestCatalogRecords::sessionModels_data()
         << modelsWith(R"([{"id":"p","name":"P","models":[{"id":"m","name":"M","description":3}]}])") << false
         << u"\"description\""_s;
 }
+// clang-format on
 
 void TestCatalogRecords::sessionModels()
 {
@@ -99,10 +101,12 @@ void TestCatalogRecords::sessionModelsContent()
 
 static QByteArray workspace(const char *members)
 {
-    return QByteArray(R"({"workspaceId":"w1","path":"/p","title":"P","createdAt":"2024-01-01","updatedAt":"2024-01-02")")
+    return QByteArray(
+               R"({"workspaceId":"w1","path":"/p","title":"P","createdAt":"2024-01-01","updatedAt":"2024-01-02")")
            + members + "}";
 }
 
+// clang-format off
 void TestCatalogRecords::workspaceList_data()
 {
     NBD_DECODE_COLUMNS();
@@ -122,12 +126,14 @@ void TestCatalogRecords::workspaceList_data()
     QTest::newRow("archived null element") << QByteArray(R"({"items":[],"archivedSessionIds":[null]})") << false
                                            << u"\"archivedSessionIds\""_s;
 }
+// clang-format on
 
 void TestCatalogRecords::workspaceList()
 {
     NBD_CHECK_DECODE(WorkspaceListValue, v);
 }
 
+// clang-format off
 void TestCatalogRecords::workspaceResults_data()
 {
     QTest::addColumn<QString>("record");
@@ -146,6 +152,7 @@ void TestCatalogRecords::workspaceResults_data()
     QTest::newRow("archive string") << u"archive"_s << QByteArray(R"({"archivedSessionIds":"a"})") << false
                                     << u"\"archivedSessionIds\""_s;
 }
+// clang-format on
 
 void TestCatalogRecords::workspaceResults()
 {

@@ -35,6 +35,7 @@ class GraphemesTest : public QObject
     }
 
 private Q_SLOTS:
+    // clang-format off
     void countsAndCuts_data()
     {
         QTest::addColumn<QString>("text");
@@ -56,6 +57,7 @@ private Q_SLOTS:
         QTest::newRow("mixed") << u"状态: ok\r\n✅ e\u0301 \U0001F1E8\U0001F1F3 完成"_s
                                << qsizetype(referenceCount(u"状态: ok\r\n✅ e\u0301 \U0001F1E8\U0001F1F3 完成"_s));
     }
+    // clang-format on
 
     void countsAndCuts()
     {
@@ -87,6 +89,7 @@ private Q_SLOTS:
         QCOMPARE(Graphemes::prefixEnd(text, 1001).first, 1002);
     }
 
+    // clang-format off
     void piecesEndAtCharacterBoundaries_data()
     {
         QTest::addColumn<QString>("text");
@@ -104,6 +107,7 @@ private Q_SLOTS:
         QTest::newRow("pairs cut at odd lengths") << u"\U0001F600"_s.repeated(5000) << qsizetype(999);
         QTest::newRow("short") << u"a\u0301"_s << qsizetype(1);
     }
+    // clang-format on
 
     // Pieces cover the text in order, none longer than asked but for a pair kept whole, each
     // cut on a boundary of Qt's own segmentation unless the character there is longer than a

@@ -49,6 +49,7 @@ class tst_MarkdownParser : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // clang-format off
     void blocks_data()
     {
         QTest::addColumn<QString>("text");
@@ -85,6 +86,7 @@ private Q_SLOTS:
         QTest::newRow("carriage return stays") << u"# T\r\nx\r"_s << Blocks{Block::heading(1, u"T\r"_s), Block::paragraph(u"x\r"_s)};
         QTest::newRow("full-width blank trimmed") << u"\u3000> 引用"_s << Blocks{Block::quote(u"引用"_s)};
     }
+    // clang-format on
     void blocks()
     {
         QFETCH(QString, text);
@@ -97,6 +99,7 @@ private Q_SLOTS:
         QVERIFY(actual == expected);
     }
 
+    // clang-format off
     void inlineRuns_data()
     {
         QTest::addColumn<QString>("text");
@@ -128,6 +131,7 @@ private Q_SLOTS:
         QTest::newRow("chinese strong") << u"这是**重点**内容"_s << QStringList{u":这是"_s, u"S:重点"_s, u":内容"_s};
         QTest::newRow("emphasis across a code span") << u"*a `*` b*"_s << QStringList{u"E:a "_s, u"EC:*"_s, u"E: b"_s};
     }
+    // clang-format on
     void inlineRuns()
     {
         QFETCH(QString, text);
@@ -137,6 +141,7 @@ private Q_SLOTS:
 
     // Hostile inputs finish in a number of steps proportional to their length, and their text
     // comes back whole.
+    // clang-format off
     void inlineIsLinear_data()
     {
         QTest::addColumn<QString>("unit");
@@ -153,6 +158,7 @@ private Q_SLOTS:
         QTest::newRow("addresses") << u"http://x"_s;
         QTest::newRow("tildes") << u"~a~~"_s;
     }
+    // clang-format on
     void inlineIsLinear()
     {
         QFETCH(QString, unit);
@@ -168,6 +174,7 @@ private Q_SLOTS:
 
     // What a screen reader reads for a message: the words as drawn, never the marks or a
     // link's destination; host text that looks like HTML stays as written.
+    // clang-format off
     void plainText_data()
     {
         QTest::addColumn<QString>("source");
@@ -188,6 +195,7 @@ private Q_SLOTS:
         QTest::newRow("html stays literal") << u"<b>粗</b> &amp;"_s << u"<b>粗</b> &amp;"_s;
         QTest::newRow("unclosed marks stay") << u"**未闭合 [链接](x"_s << u"**未闭合 [链接](x"_s;
     }
+    // clang-format on
 
     void plainText()
     {
@@ -214,10 +222,27 @@ private Q_SLOTS:
     void plainTextOfAGrowingText()
     {
         const QStringList pieces = {
-            u"段落 **粗体** 与 `code`\n"_s, u"\n"_s, u"  \t\n"_s, u"\u3000\n"_s, u"\r\n"_s, u" \r\n"_s,
-            u"```cpp\n"_s, u"```\n"_s, u"int **p;\n"_s, u"# 标题\n"_s, u"- 项 *一*\n"_s, u"1. 第一\n"_s,
-            u"> 引用\n"_s, u"---\n"_s, u"[链接](https://example.org) 后文\n"_s, u"*跨\n"_s, u"行*\n"_s,
-            u"a\rb\n"_s, u"```\r\n"_s, u"\r```\n"_s, u"没有换行"_s,
+            u"段落 **粗体** 与 `code`\n"_s,
+            u"\n"_s,
+            u"  \t\n"_s,
+            u"\u3000\n"_s,
+            u"\r\n"_s,
+            u" \r\n"_s,
+            u"```cpp\n"_s,
+            u"```\n"_s,
+            u"int **p;\n"_s,
+            u"# 标题\n"_s,
+            u"- 项 *一*\n"_s,
+            u"1. 第一\n"_s,
+            u"> 引用\n"_s,
+            u"---\n"_s,
+            u"[链接](https://example.org) 后文\n"_s,
+            u"*跨\n"_s,
+            u"行*\n"_s,
+            u"a\rb\n"_s,
+            u"```\r\n"_s,
+            u"\r```\n"_s,
+            u"没有换行"_s,
         };
         QRandomGenerator random(20261211);
         for (int round = 0; round < 300; ++round) {

@@ -25,6 +25,7 @@ private Q_SLOTS:
     void decoding();
 };
 
+// clang-format off
 void TestPluginRecords::shortName_data()
 {
     QTest::addColumn<QString>("moduleName");
@@ -44,6 +45,7 @@ void TestPluginRecords::shortName_data()
     QTest::newRow("scope then talvor:") << u"@s/talvor:nbd-x"_s << u"nbd-x"_s;
     QTest::newRow("empty") << QString() << QString();
 }
+// clang-format on
 
 void TestPluginRecords::shortName()
 {
@@ -53,6 +55,7 @@ void TestPluginRecords::shortName()
     QCOMPARE(e.shortName(), shortName);
 }
 
+// clang-format off
 void TestPluginRecords::entryStatusLabel_data()
 {
     QTest::addColumn<bool>("enabled");
@@ -71,6 +74,7 @@ void TestPluginRecords::entryStatusLabel_data()
     QTest::newRow("case differs") << true << u"Active"_s << u"Active"_s;
     QTest::newRow("empty phase") << true << QString() << QString();
 }
+// clang-format on
 
 void TestPluginRecords::entryStatusLabel()
 {
@@ -84,13 +88,14 @@ void TestPluginRecords::entryStatusLabel()
 
 static DynamicPluginInventoryRow row(const char *text)
 {
-    const auto r = test::tryDecode<DynamicPluginInventoryRow>(
-        QByteArray(R"({"pluginId":"pl","agentId":"ag",)") + text + "}");
+    const auto r =
+        test::tryDecode<DynamicPluginInventoryRow>(QByteArray(R"({"pluginId":"pl","agentId":"ag",)") + text + "}");
     if (!r)
         qFatal("row does not decode: %s", text);
     return *r;
 }
 
+// clang-format off
 void TestPluginRecords::selectedPackage_data()
 {
     QTest::addColumn<QByteArray>("members");
@@ -117,6 +122,7 @@ void TestPluginRecords::selectedPackage_data()
                        {"packageId":"e","name":"third","purpose":"","hasHostHalf":true,"hasClientHalf":true}],"currentPackageId":"d")")
                                           << u"d/first"_s;
 }
+// clang-format on
 
 void TestPluginRecords::selectedPackage()
 {
@@ -135,6 +141,7 @@ void TestPluginRecords::selectedPackage()
         QCOMPARE(p->packageId, selected);
 }
 
+// clang-format off
 void TestPluginRecords::rowStatusLabel_data()
 {
     QTest::addColumn<QByteArray>("members");
@@ -163,6 +170,7 @@ void TestPluginRecords::rowStatusLabel_data()
     latest("unknown as sent", u"exploded"_s, u"exploded"_s);
     latest("case differs", u"Running"_s, u"Running"_s);
 }
+// clang-format on
 
 void TestPluginRecords::rowStatusLabel()
 {
@@ -174,6 +182,7 @@ void TestPluginRecords::rowStatusLabel()
     QCOMPARE(r.isRunning(), running);
 }
 
+// clang-format off
 void TestPluginRecords::decoding_data()
 {
     QTest::addColumn<QString>("record");
@@ -203,6 +212,7 @@ void TestPluginRecords::decoding_data()
     add("rows not an array", "rows", R"({"pluginId":"a"})", false, u"array"_s);
     add("row without agent", "rows", R"([{"pluginId":"a","packages":[]}])", false, u"\"agentId\""_s);
 }
+// clang-format on
 
 void TestPluginRecords::decoding()
 {

@@ -21,16 +21,26 @@ using Rng = bench::HistoryDocGen; // its xorshift stream is all we need
 JSONValue randomScalar(Rng &rng)
 {
     switch (rng.below(10)) {
-    case 0: return JSONValue();
-    case 1: return JSONValue(u"x"_s);
-    case 2: return JSONValue(1.5);
-    case 3: return JSONValue(9223372036854775808.0);
-    case 4: return JSONValue(7.0);
-    case 5: return JSONValue(true);
-    case 6: return JSONValue::array({});
-    case 7: return JSONValue::emptyObject();
-    case 8: return JSONValue(-9223372036854775807.0 - 1.0);
-    default: return JSONValue(u""_s);
+    case 0:
+        return JSONValue();
+    case 1:
+        return JSONValue(u"x"_s);
+    case 2:
+        return JSONValue(1.5);
+    case 3:
+        return JSONValue(9223372036854775808.0);
+    case 4:
+        return JSONValue(7.0);
+    case 5:
+        return JSONValue(true);
+    case 6:
+        return JSONValue::array({});
+    case 7:
+        return JSONValue::emptyObject();
+    case 8:
+        return JSONValue(-9223372036854775807.0 - 1.0);
+    default:
+        return JSONValue(u""_s);
     }
 }
 
@@ -98,7 +108,8 @@ std::vector<Family> families()
          })},
         {"search", R"({"items":[{"sessionId":"a","snippet":"s"}],"hasMore":false})", decoderOf<SessionSearchValue>()},
         {"prompt", R"({"accepted":true,"command":{"kind":"k","text":"t"}})", decoderOf<SessionPromptValue>()},
-        {"execute", R"({"commandId":"c","result":{"kind":"k","sourceEventSeq":4}})", decoderOf<CommandExecutionValue>()},
+        {"execute", R"({"commandId":"c","result":{"kind":"k","sourceEventSeq":4}})",
+         decoderOf<CommandExecutionValue>()},
         {"rename", R"({"title":"t","seq":3})", decoderOf<SessionRenameValue>()},
         {"models", R"({"current":{"provider":"p","model":"m","reasoningEffort":"low"},"routable":true,
             "groups":[{"id":"p","name":"P","models":[{"id":"m","name":"M","reasoning":{"efforts":[{"id":"low","name":"L"}],
@@ -116,7 +127,8 @@ std::vector<Family> families()
         {"attachment", R"({"attachment":{"attachmentId":"i","mediaType":"image/png","bytes":3,"width":1,"height":1,
             "name":"n"},"data":"aGk="})",
          decoderOf<SessionAttachmentValue>([](const SessionAttachmentValue &v) { (void)v.imageData(); })},
-        {"plugins", R"({"entries":[{"entryId":"e","moduleName":"@s/nbd-host-x","enabled":true,"fiberPhase":"active"}]})",
+        {"plugins",
+         R"({"entries":[{"entryId":"e","moduleName":"@s/nbd-host-x","enabled":true,"fiberPhase":"active"}]})",
          decoderOf<PluginInventorySnapshot>([](const PluginInventorySnapshot &v) {
              for (const auto &e : v.entries)
                  (void)(e.shortName() + e.statusLabel());
@@ -173,7 +185,8 @@ void TestRecordFuzz::mutatedRecords()
                 QVERIFY(!e.description().isEmpty());
                 ++rejected;
             } catch (const std::exception &e) {
-                QFAIL(qPrintable(QString::fromLatin1(f.name) + u": unexpected error: "_s + QString::fromUtf8(e.what())));
+                QFAIL(
+                    qPrintable(QString::fromLatin1(f.name) + u": unexpected error: "_s + QString::fromUtf8(e.what())));
             }
         }
     }

@@ -27,6 +27,7 @@ private Q_SLOTS:
     void base64();
 };
 
+// clang-format off
 void TestRunRecords::subagentList_data()
 {
     NBD_DECODE_COLUMNS();
@@ -43,12 +44,14 @@ void TestRunRecords::subagentList_data()
     QTest::newRow("extra keys") << QByteArray(R"({"entries":[],"parentAvailable":true,"messageId":"m"})") << true
                                   << QString();
 }
+// clang-format on
 
 void TestRunRecords::subagentList()
 {
     NBD_CHECK_DECODE(SubagentListValue, v);
 }
 
+// clang-format off
 void TestRunRecords::subagentEntryFlags_data()
 {
     QTest::addColumn<QByteArray>("text");
@@ -71,6 +74,7 @@ void TestRunRecords::subagentEntryFlags_data()
     QTest::newRow("activity case differs") << QByteArray(R"({"kind":"child","id":"c","mode":"m","activity":"Running"})")
                                            << true << false << false;
 }
+// clang-format on
 
 void TestRunRecords::subagentEntryFlags()
 {
@@ -85,6 +89,7 @@ void TestRunRecords::subagentEntryFlags()
     QCOMPARE(e->hasChildren.value_or(false), hasChildren);
 }
 
+// clang-format off
 void TestRunRecords::jobsDecodedEachByItself_data()
 {
     QTest::addColumn<QByteArray>("jobs");
@@ -100,6 +105,7 @@ void TestRunRecords::jobsDecodedEachByItself_data()
         {"id":"b","kind":"k","label":"B","status":"s","startedAt":"1"},
         {"id":"c","kind":"k","label":"C","status":"s","startedAt":1,"detail":5}])") << QStringList{u"a"_s};
 }
+// clang-format on
 
 void TestRunRecords::jobsDecodedEachByItself()
 {
@@ -138,6 +144,7 @@ static QByteArray attachmentWith(const char *ref, const char *data = R"("aGk=")"
     return QByteArray(R"({"attachment":)") + ref + R"(,"data":)" + data + "}";
 }
 
+// clang-format off
 void TestRunRecords::attachment_data()
 {
     NBD_DECODE_COLUMNS();
@@ -159,6 +166,7 @@ void TestRunRecords::attachment_data()
     QTest::newRow("data number") << attachmentWith(
         R"({"attachmentId":"i1","mediaType":"m","bytes":1,"width":1,"height":1})", "12") << false << u"\"data\""_s;
 }
+// clang-format on
 
 void TestRunRecords::attachment()
 {
@@ -169,6 +177,7 @@ void TestRunRecords::attachment()
     }
 }
 
+// clang-format off
 void TestRunRecords::base64_data()
 {
     QTest::addColumn<QString>("text");
@@ -190,6 +199,7 @@ void TestRunRecords::base64_data()
     QTest::newRow("all pads") << u"===="_s << false << QByteArray();
     QTest::newRow("non-ASCII") << u"YWJ€"_s << false << QByteArray();
 }
+// clang-format on
 
 void TestRunRecords::base64()
 {

@@ -23,6 +23,7 @@ private Q_SLOTS:
     void errorDescriptions();
 };
 
+// clang-format off
 void TestSessionEvents::liveDecoder_data()
 {
     QTest::addColumn<QByteArray>("text");
@@ -81,6 +82,7 @@ void TestSessionEvents::liveDecoder_data()
     bad("data before ignorable", R"({"type":"t","seq":1,"time":0,"ignorable":"x"})", K::MissingField, u"data"_s);
     bad("type before all", R"({"seq":"x"})", K::MissingField, u"type"_s);
 }
+// clang-format on
 
 void TestSessionEvents::liveDecoder()
 {
@@ -141,6 +143,7 @@ void TestSessionEvents::liveAndRecordAgree()
     QVERIFY(other != record);
 }
 
+// clang-format off
 void TestSessionEvents::historyPage_data()
 {
     NBD_DECODE_COLUMNS();
@@ -197,6 +200,7 @@ void TestSessionEvents::historyPage_data()
     QTest::newRow("page is an array") << QByteArray("[]") << false << u"object"_s;
     QTest::newRow("entry is a string") << QByteArray(R"({"events":["e"],"hasMore":false})") << false << u"object"_s;
 }
+// clang-format on
 
 void TestSessionEvents::historyPage()
 {

@@ -25,6 +25,7 @@ private Q_SLOTS:
     void promptCommand();
 };
 
+// clang-format off
 void TestSessionRecords::hostDescription_data()
 {
     NBD_DECODE_COLUMNS();
@@ -58,6 +59,7 @@ void TestSessionRecords::hostDescription_data()
                               << false << u"key \"cwd\" not found"_s;
     QTest::newRow("not an object") << QByteArray(R"(["version"])") << false << u"object"_s;
 }
+// clang-format on
 
 void TestSessionRecords::hostDescription()
 {
@@ -66,10 +68,10 @@ void TestSessionRecords::hostDescription()
 
 void TestSessionRecords::hostDescriptionEquality()
 {
-    const auto a = test::tryDecode<HostDescription>(
-        R"({"version":"1.2","cwd":"/h","attachedSessions":2,"canOpenPath":true})");
-    const auto b = test::tryDecode<HostDescription>(
-        R"({"version":"1.2","cwd":"/h","attachedSessions":2,"canOpenPath":false})");
+    const auto a =
+        test::tryDecode<HostDescription>(R"({"version":"1.2","cwd":"/h","attachedSessions":2,"canOpenPath":true})");
+    const auto b =
+        test::tryDecode<HostDescription>(R"({"version":"1.2","cwd":"/h","attachedSessions":2,"canOpenPath":false})");
     const auto c = test::tryDecode<HostDescription>(
         R"({"canOpenPath":true,"attachedSessions":2.0,"cwd":"/h","version":"1.2","provider":null})");
     QVERIFY(a && b && c);
@@ -81,6 +83,7 @@ void TestSessionRecords::hostDescriptionEquality()
     QVERIFY(withProvider != *a);
 }
 
+// clang-format off
 void TestSessionRecords::displayTitle_data()
 {
     QTest::addColumn<QByteArray>("text");
@@ -118,6 +121,7 @@ void TestSessionRecords::displayTitle_data()
     // Only the title is trimmed of blanks: a directory named by a space is a real name.
     row("cwd component of a space", R"("blank":false,"cwd":"/a/ /")", u" "_s);
 }
+// clang-format on
 
 void TestSessionRecords::displayTitle()
 {
@@ -129,6 +133,7 @@ void TestSessionRecords::displayTitle()
     QCOMPARE(s->displayTitle(), title);
 }
 
+// clang-format off
 void TestSessionRecords::sessionList_data()
 {
     NBD_DECODE_COLUMNS();
@@ -156,6 +161,7 @@ void TestSessionRecords::sessionList_data()
     QTest::newRow("items object") << QByteArray(R"({"items":{}})") << false << u"\"items\""_s;
     QTest::newRow("items missing") << QByteArray(R"({})") << false << u"key \"items\" not found"_s;
 }
+// clang-format on
 
 void TestSessionRecords::sessionList()
 {
@@ -182,6 +188,7 @@ void TestSessionRecords::sessionSummaryFields()
     QVERIFY(changed != s);
 }
 
+// clang-format off
 void TestSessionRecords::smallResults_data()
 {
     QTest::addColumn<QString>("record");
@@ -210,6 +217,7 @@ void TestSessionRecords::smallResults_data()
     row("execute without result", "execute", R"({"commandId":"c"})", false, u"\"result\""_s);
     row("execute result without kind", "execute", R"({"commandId":"c","result":{}})", false, u"\"kind\""_s);
 }
+// clang-format on
 
 void TestSessionRecords::smallResults()
 {
@@ -228,7 +236,8 @@ void TestSessionRecords::promptCommand()
 {
     const auto none = test::tryDecode<SessionPromptValue>(R"({"accepted":true})");
     const auto nullCommand = test::tryDecode<SessionPromptValue>(R"({"accepted":true,"command":null})");
-    const auto command = test::tryDecode<SessionPromptValue>(R"({"accepted":false,"command":{"kind":"help","text":"x"}})");
+    const auto command =
+        test::tryDecode<SessionPromptValue>(R"({"accepted":false,"command":{"kind":"help","text":"x"}})");
     QVERIFY(none && nullCommand && command);
     QVERIFY(!none->command);
     QCOMPARE(*none, *nullCommand);

@@ -24,8 +24,7 @@ class tst_SettingsEditor : public QObject
     // Every member and element of `edit` is in `stored` as the edit has it, but where a
     // kept secret stands for the mask the edit held (or for nothing, where the host showed
     // none); nothing else is.
-    static bool holdsEdit(const JSONValue &stored, const JSONValue &edit,
-                          const std::vector<std::vector<QString>> &kept)
+    static bool holdsEdit(const JSONValue &stored, const JSONValue &edit, const std::vector<std::vector<QString>> &kept)
     {
         std::vector<QString> path;
         return holdsAt(stored, edit, kept, path);
@@ -55,7 +54,9 @@ class tst_SettingsEditor : public QObject
                 const JSONValue *inside = object ? stored.find(key) : &stored.elements()[size_t(i)];
                 path.push_back(key);
                 const bool holds =
-                    inside && holdsAt(*inside, object ? edit.members()[size_t(i)].value : edit.elements()[size_t(i)], kept, path);
+                    inside
+                    && holdsAt(*inside, object ? edit.members()[size_t(i)].value : edit.elements()[size_t(i)], kept,
+                               path);
                 path.pop_back();
                 if (!holds)
                     return false;
@@ -66,6 +67,7 @@ class tst_SettingsEditor : public QObject
     }
 
 private Q_SLOTS:
+    // clang-format off
     void editorTextOfAValue_data()
     {
         QTest::addColumn<JSONValue>("value");
@@ -77,6 +79,7 @@ private Q_SLOTS:
         QTest::newRow("array inside") << json(R"({"list": [2, {"y": 1, "x": "中"}]})")
                                       << u"{\n  \"list\" : [\n    2,\n    {\n      \"x\" : \"中\",\n      \"y\" : 1\n    }\n  ]\n}"_s;
     }
+    // clang-format on
 
     void editorTextOfAValue()
     {
@@ -87,6 +90,7 @@ private Q_SLOTS:
         QCOMPARE(parseJSON(text.toUtf8()), value);
     }
 
+    // clang-format off
     void wholeValueSent_data()
     {
         QTest::addColumn<JSONValue>("loaded");
@@ -167,6 +171,7 @@ private Q_SLOTS:
             << json(R"({"p": [{"n": "a"}, {"n": "b"}]})") << json(R"([{"path": ["p", "0", "key"], "set": true}])")
             << json(R"({"p": [{"n": "b"}]})") << u"p.0.key"_s;
     }
+    // clang-format on
 
     // What "保存" sends: the edited object whole, each stored secret's mask in its own slot as
     // the host described it; refused, naming the slot, when the edit holds a stored secret's
@@ -208,19 +213,22 @@ private Q_SLOTS:
             const test::GeneratedSettings g = test::generateSettings(seed);
             const std::variant<SettingsPatch, QString> result = SettingsPatch::fromEdit(g.edited, g.view);
             const QString where = u"seed %1: %2 → %3"_s.arg(seed).arg(QString::fromUtf8(*g.view.value.data()),
-                                                               QString::fromUtf8(*g.edited.data()));
+                                                                      QString::fromUtf8(*g.edited.data()));
             QVERIFY(g.edits > 0 || g.edited == g.view.value);
             if (g.edited == g.view.value) {
-                QVERIFY2(std::get_if<QString>(&result) && std::get<QString>(result) == SettingsPatch::unchangedMessage(),
+                QVERIFY2(std::get_if<QString>(&result)
+                             && std::get<QString>(result) == SettingsPatch::unchangedMessage(),
                          qPrintable(where));
                 ++unchanged;
                 continue;
             }
             const std::vector<std::vector<QString>> misplaced = g.misplaced();
             if (const QString *message = std::get_if<QString>(&result)) {
-                QVERIFY2(std::ranges::any_of(misplaced, [&](const std::vector<QString> &path) {
-                             return names(*message, QStringList(path.begin(), path.end()).join(u'.'));
-                         }),
+                QVERIFY2(std::ranges::any_of(misplaced,
+                                             [&](const std::vector<QString> &path) {
+                                                 return names(*message,
+                                                              QStringList(path.begin(), path.end()).join(u'.'));
+                                             }),
                          qPrintable(where + u" refused: "_s + *message));
                 ++refused;
                 continue;
@@ -245,6 +253,7 @@ private Q_SLOTS:
                  qPrintable(u"%1 sent, %2 refused, %3 unchanged"_s.arg(sent).arg(refused).arg(unchanged)));
     }
 
+    // clang-format off
     void editorTextToPatch_data()
     {
         QTest::addColumn<QString>("text");
@@ -264,14 +273,16 @@ private Q_SLOTS:
         QTest::newRow("empty") << QString() << u"不是合法的 JSON"_s << JSONValue();
         QTest::newRow("two values") << u"{} {}"_s << u"不是合法的 JSON"_s << JSONValue();
     }
+    // clang-format on
 
     void editorTextToPatch()
     {
         QFETCH(QString, text);
         QFETCH(QString, failure);
         QFETCH(JSONValue, patch);
-        const SettingsNamespaceView loaded = SettingsNamespaceView::fromJson(settingsNamespaceValue(
-            u"n"_s, u"live"_s, json(R"([{"path": ["key"], "set": true}])"), 1, json(R"({"key": "****", "n": 1})")));
+        const SettingsNamespaceView loaded = SettingsNamespaceView::fromJson(
+            settingsNamespaceValue(u"n"_s, u"live"_s, json(R"([{"path": ["key"], "set": true}])"), 1,
+                                   json(R"({"key": "****", "n": 1})")));
         const std::variant<SettingsPatch, QString> result = SettingsPatch::fromEditorText(text, loaded);
         if (failure.isEmpty()) {
             QVERIFY(std::holds_alternative<SettingsPatch>(result));

@@ -27,6 +27,7 @@ static QByteArray ns(const char *members)
     return QByteArray(R"({"ns":"agent","applies":"live","secrets":[],)") + members + "}";
 }
 
+// clang-format off
 void TestSettingsRecords::settingsNamespace_data()
 {
     NBD_DECODE_COLUMNS();
@@ -51,6 +52,7 @@ void TestSettingsRecords::settingsNamespace_data()
         R"({"ns":"a","applies":"x","secrets":[{"path":[]}],"schema":{},"value":{},"revision":1})") << false
                                         << u"\"set\""_s;
 }
+// clang-format on
 
 void TestSettingsRecords::settingsNamespace()
 {
@@ -70,11 +72,13 @@ void TestSettingsRecords::namespaceLayers()
     // The editor starts from the value written with sorted keys.
     QCOMPARE(a->value.prettyPrinted().indexOf("\"a\"") < a->value.prettyPrinted().indexOf("\"z\""), true);
 
-    const auto b = test::tryDecode<SettingsNamespaceView>(ns(R"("schema":null,"value":{"a":{"b":3,"y":2},"z":1},"user":null,"revision":3)"));
+    const auto b = test::tryDecode<SettingsNamespaceView>(
+        ns(R"("schema":null,"value":{"a":{"b":3,"y":2},"z":1},"user":null,"revision":3)"));
     QVERIFY(b);
     QCOMPARE(*a, *b);
 
-    const auto withBase = test::tryDecode<SettingsNamespaceView>(ns(R"("schema":null,"value":{"a":{"b":3,"y":2},"z":1},"base":{},"revision":3)"));
+    const auto withBase = test::tryDecode<SettingsNamespaceView>(
+        ns(R"("schema":null,"value":{"a":{"b":3,"y":2},"z":1},"base":{},"revision":3)"));
     QVERIFY(withBase);
     QVERIFY(*withBase != *a);
 
@@ -86,6 +90,7 @@ void TestSettingsRecords::namespaceLayers()
     QCOMPARE(secrets->secrets[1].path, (std::vector<QString>{u"llm"_s, u"key"_s}));
 }
 
+// clang-format off
 void TestSettingsRecords::settingsDescribe_data()
 {
     NBD_DECODE_COLUMNS();
@@ -102,12 +107,14 @@ void TestSettingsRecords::settingsDescribe_data()
     QTest::newRow("hasDocument string") << QByteArray(R"({"writable":true,"hasDocument":"no","namespaces":[]})")
                                         << false << u"\"hasDocument\""_s;
 }
+// clang-format on
 
 void TestSettingsRecords::settingsDescribe()
 {
     NBD_CHECK_DECODE(SettingsDescribeValue, v);
 }
 
+// clang-format off
 void TestSettingsRecords::credentials_data()
 {
     NBD_DECODE_COLUMNS();
@@ -122,6 +129,7 @@ void TestSettingsRecords::credentials_data()
     QTest::newRow("source number") << QByteArray(R"({"credentials":{"k":{"configured":true,"writable":true,"source":1}}})")
                                    << false << u"\"source\""_s;
 }
+// clang-format on
 
 void TestSettingsRecords::credentials()
 {
@@ -136,6 +144,7 @@ void TestSettingsRecords::credentials()
     }
 }
 
+// clang-format off
 void TestSettingsRecords::skills_data()
 {
     NBD_DECODE_COLUMNS();
@@ -150,6 +159,7 @@ void TestSettingsRecords::skills_data()
         R"({"skills":[{"name":"x","description":"d","whenToUse":1,"modelInvocable":true}]})") << false
                                       << u"\"whenToUse\""_s;
 }
+// clang-format on
 
 void TestSettingsRecords::skills()
 {

@@ -24,6 +24,7 @@ class tst_ToolPresentationModel : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // clang-format off
     void cardChoiceIsExact_data()
     {
         QTest::addColumn<QByteArray>("presentation");
@@ -39,6 +40,7 @@ private Q_SLOTS:
         QTest::newRow("not an object") << QByteArray(R"(["terminal"])") << 0;
         QTest::newRow("generic") << QByteArray(R"({"card":"generic"})") << 0;
     }
+    // clang-format on
     void cardChoiceIsExact()
     {
         QFETCH(QByteArray, presentation);
@@ -72,6 +74,7 @@ private Q_SLOTS:
         QCOMPARE(prettyArguments(u"[1,\"/\"]"_s), u"[\n  1,\n  \"\\/\"\n]"_s);
     }
 
+    // clang-format off
     void argumentsFormForEveryText_data()
     {
         QTest::addColumn<QString>("arguments");
@@ -85,6 +88,7 @@ private Q_SLOTS:
         QTest::newRow("truncated") << u"{\"a\": "_s << u"{\"a\": "_s;
         QTest::newRow("empty") << QString() << QString();
     }
+    // clang-format on
     void argumentsFormForEveryText()
     {
         QFETCH(QString, arguments);
@@ -133,7 +137,8 @@ private Q_SLOTS:
         QCOMPARE(card.input->text, u"quoted"_s);
 
         // Content parts: text items, pretty forms of the rest, joined by line feeds.
-        card = makeGenericCard(input(R"({"content":[{"type":"text","text":"one"},{"type":"image"},"two"]})", {}, u"r"_s));
+        card =
+            makeGenericCard(input(R"({"content":[{"type":"text","text":"one"},{"type":"image"},"two"]})", {}, u"r"_s));
         QCOMPARE(card.output->label, u"内容"_s);
         QVERIFY(!card.output->monospaced);
         const QStringList parts = card.output->text.split(u'\n');
@@ -183,7 +188,8 @@ private Q_SLOTS:
         QVERIFY(card.statusIsSuccess);
         QVERIFY(!card.description);
 
-        card = makeTerminalCard(input(R"({"title":"t","exitCode":127,"signal":"SIGKILL","description":"Run it"})", u"a"_s, u"r"_s));
+        card = makeTerminalCard(
+            input(R"({"title":"t","exitCode":127,"signal":"SIGKILL","description":"Run it"})", u"a"_s, u"r"_s));
         QCOMPARE(card.output, u"r"_s);
         QCOMPARE(card.status, u"exit 127"_s);
         QVERIFY(!card.statusIsSuccess);
@@ -205,12 +211,12 @@ private Q_SLOTS:
     void diff()
     {
         DiffCard card = makeDiffCard(json(R"x({"diffs":[{"path":"src/a.c","oldText":"a\nb\nc","newText":"a\nB\nc"},)x"
-            R"x({"path":"new.txt","newText":"x\n"},{"oldText":"gone"},5]})x"));
+                                          R"x({"path":"new.txt","newText":"x\n"},{"oldText":"gone"},5]})x"));
         QCOMPARE(card.entries.size(), size_t(4));
         QCOMPARE(card.entries[0].header, (FileButton{u"src/a.c"_s, u"src/a.c"_s}));
         QCOMPARE(card.entries[0].removed, (QStringList{u"a"_s, u"b"_s, u"c"_s}));
         QCOMPARE(card.entries[0].added, (QStringList{u"a"_s, u"B"_s, u"c"_s}));
-        QVERIFY(!card.entries[1].removed); // a new file
+        QVERIFY(!card.entries[1].removed);                                 // a new file
         QCOMPARE(card.entries[1].added, (QStringList{u"x"_s, QString()})); // the final line feed is a row
         QCOMPARE(card.entries[2].header, (FileButton{u"文件"_s, std::nullopt}));
         QCOMPARE(card.entries[2].added, QStringList{QString()});
@@ -236,13 +242,13 @@ private Q_SLOTS:
         QVERIFY(!card.truncated);
         QCOMPARE(makeSearchCard(json(R"({"total":2.5,"truncated":1})")).countText, u"0 项"_s);
 
-        card = makeSearchCard(json(R"x({"shape":3,"total":2,"files":[{"path":"x.c","matches":[{"lineNumber":4,"line":"hit"},)x"
-            R"x({"lineNumber":"5"},{}]},7]})x"));
+        card = makeSearchCard(
+            json(R"x({"shape":3,"total":2,"files":[{"path":"x.c","matches":[{"lineNumber":4,"line":"hit"},)x"
+                 R"x({"lineNumber":"5"},{}]},7]})x"));
         QCOMPARE(card.title, u"匹配项"_s);
         QVERIFY(!card.pathList);
         QCOMPARE(card.groups.size(), size_t(2));
-        QCOMPARE(card.groups[0].matches,
-                 (std::vector<SearchMatch>{{4, u"hit"_s}, {0, QString()}, {0, QString()}}));
+        QCOMPARE(card.groups[0].matches, (std::vector<SearchMatch>{{4, u"hit"_s}, {0, QString()}, {0, QString()}}));
         QCOMPARE(card.groups[1].path, QString());
         QVERIFY(card.groups[1].matches.empty());
         QVERIFY(makeSearchCard(json(R"({"shape":"Paths"})")).groups.empty());
@@ -267,7 +273,8 @@ private Q_SLOTS:
 
     void web()
     {
-        WebCard card = makeWebCard(json(R"({"kind":"fetch","url":"https:\/\/e.com","statusCode":200,"truncated":true,"answer":"x"})"));
+        WebCard card = makeWebCard(
+            json(R"({"kind":"fetch","url":"https:\/\/e.com","statusCode":200,"truncated":true,"answer":"x"})"));
         QVERIFY(card.fetch);
         QCOMPARE(card.statusText, u"HTTP 200"_s);
         QVERIFY(card.truncated);
@@ -282,8 +289,9 @@ private Q_SLOTS:
         QVERIFY(!card.answer);
         QVERIFY(card.sources.empty());
 
-        card = makeWebCard(json(R"x({"answer":"","sources":[{"url":"https:\/\/a.org"},{},{"title":"","url":"u","snippet":""},)x"
-            R"x({"title":"T","snippet":5},"x"]})x"));
+        card = makeWebCard(
+            json(R"x({"answer":"","sources":[{"url":"https:\/\/a.org"},{},{"title":"","url":"u","snippet":""},)x"
+                 R"x({"title":"T","snippet":5},"x"]})x"));
         QVERIFY(!card.answer);
         QCOMPARE(card.sources.size(), size_t(5));
         QCOMPARE(card.sources[0], (WebSource{u"https://a.org"_s, u"https://a.org"_s, std::nullopt}));

@@ -18,6 +18,7 @@ private Q_SLOTS:
     void manyDeltasConcatenate();
 };
 
+// clang-format off
 void TestAssistantStreamFold::streamFold_data()
 {
     QTest::addColumn<QByteArray>("events");
@@ -129,6 +130,7 @@ void TestAssistantStreamFold::streamFold_data()
                {"type":"user/message","seq":6,"data":{"content":"hi"}}])"_ba
         << u"lastSeq 6 seen [3-6]\nuser m1 seq 3 \"\" source=agent image(a1 image/png 10B 0x0 x.png)\nuser u-4 seq 4 \"a\\n\\nb\""_s;
 }
+// clang-format on
 
 void TestAssistantStreamFold::streamFold()
 {
@@ -137,6 +139,7 @@ void TestAssistantStreamFold::streamFold()
     QCOMPARE(dumpState(foldJson(events)), expected);
 }
 
+// clang-format off
 void TestAssistantStreamFold::contentReaders_data()
 {
     QTest::addColumn<QByteArray>("parts");
@@ -149,6 +152,7 @@ void TestAssistantStreamFold::contentReaders_data()
     QTest::newRow("garbage elements") << R"([1,"text",null,{"type":"text"},{"text":"x"},{"type":"TEXT","text":"y"}])"_ba << QString() << 0;
     QTest::newRow("empty texts still join") << R"([{"type":"text","text":""},{"type":"text","text":""}])"_ba << u"\n"_s << 0;
 }
+// clang-format on
 
 void TestAssistantStreamFold::contentReaders()
 {

@@ -57,6 +57,7 @@ static QByteArray message(int seq, const char *extra)
            + R"(,"data":{"turn":1,"step":2,"message":{"content":[{"type":"text","text":"final"}]}}}})";
 }
 
+// clang-format off
 void TestHistoryFold::historyFold_data()
 {
     QTest::addColumn<QByteArray>("page");
@@ -93,6 +94,7 @@ void TestHistoryFold::historyFold_data()
                 "view":{"for":"c1","view":{"view":{"lines":2}}}}])"_ba
         << u"lastSeq 2 seen [1-2]\nturn 1 running\n  step 1\n    toolCall #0 seq 1 id=c1 result=\"\" callView={\"title\":\"Read\"} resultView={\"lines\":2}"_s;
 }
+// clang-format on
 
 void TestHistoryFold::historyFold()
 {
@@ -142,6 +144,7 @@ void TestHistoryFold::cancellationStopsAtAnEntryBoundary()
         QVERIFY(state.seenSeqs.contains(1));
 }
 
+// clang-format off
 void TestHistoryFold::splitIntoHistoryAndLiveFoldsAlike_data()
 {
     QTest::addColumn<quint64>("seed");
@@ -151,6 +154,7 @@ void TestHistoryFold::splitIntoHistoryAndLiveFoldsAlike_data()
         QTest::addRow("seed %llu, live repeats %d", seed, overlap) << seed << overlap;
     }
 }
+// clang-format on
 
 void TestHistoryFold::splitIntoHistoryAndLiveFoldsAlike()
 {

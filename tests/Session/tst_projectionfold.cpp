@@ -16,6 +16,7 @@ private Q_SLOTS:
 };
 
 // Each row applies a list of [key, value] pairs, in order, to a fresh state.
+// clang-format off
 void TestProjectionFold::projection_data()
 {
     QTest::addColumn<QByteArray>("projections");
@@ -80,6 +81,7 @@ void TestProjectionFold::projection_data()
         << R"([["title","t"],["jobs",1],["plan",{"pending":true}]])"_ba
         << u"lastSeq -1 seen []\nprojectionKeys jobs,plan,title\ntitle \"t\"\nplan active=false pending=true"_s;
 }
+// clang-format on
 
 void TestProjectionFold::projection()
 {

@@ -34,13 +34,14 @@ std::vector<qint64> membersOf(const SeqSet &set)
 QByteArray delta(qint64 seq, qint64 step)
 {
     return "{\"type\":\"assistant/chunk\",\"seq\":" + QByteArray::number(seq) + ",\"data\":{\"turn\":1,\"step\":"
-         + QByteArray::number(step) + ",\"chunk\":{\"type\":\"text-delta\",\"index\":0,\"text\":\"x\"}}}";
+           + QByteArray::number(step) + ",\"chunk\":{\"type\":\"text-delta\",\"index\":0,\"text\":\"x\"}}}";
 }
 
 QByteArray message(qint64 seq, qint64 step, const QByteArray &extra = {})
 {
-    return "{\"type\":\"assistant/message\",\"seq\":" + QByteArray::number(seq) + ",\"data\":{\"turn\":1,\"step\":"
-         + QByteArray::number(step) + ",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"final\"}]}}" + extra + '}';
+    return "{\"type\":\"assistant/message\",\"seq\":" + QByteArray::number(seq)
+           + ",\"data\":{\"turn\":1,\"step\":" + QByteArray::number(step)
+           + ",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"final\"}]}}" + extra + '}';
 }
 
 } // namespace
@@ -58,6 +59,7 @@ private Q_SLOTS:
     void keptEventsFoldLikeTheWholeStream();
 };
 
+// clang-format off
 void TestRetainedLiveEntries::coveredChunksAreNotKept_data()
 {
     QTest::addColumn<QByteArray>("events");
@@ -95,6 +97,7 @@ void TestRetainedLiveEntries::coveredChunksAreNotKept_data()
                + message(8, 2) + "," + delta(9, 3) + "," + message(10, 3) + "]"
         << std::vector<qint64>{4, 6, 8, 10} << std::vector<qint64>{3, 5, 7, 9};
 }
+// clang-format on
 
 void TestRetainedLiveEntries::coveredChunksAreNotKept()
 {
@@ -133,17 +136,20 @@ void TestRetainedLiveEntries::keptEventsReadBackExactly()
     ignorable.ignorable = false;
     ignorable.time = -0.25;
     add(ignorable);
-    SessionEvent replaced = makeEvent(u"assistant/message"_s, 3, obj({{u"turn"_s, JSONValue(1)}, {u"step"_s, JSONValue(1)}}));
+    SessionEvent replaced =
+        makeEvent(u"assistant/message"_s, 3, obj({{u"turn"_s, JSONValue(1)}, {u"step"_s, JSONValue(1)}}));
     replaced.surfaceOp = obj({{u"op"_s, u"replace"_s}});
     replaced.sourceEventSeqs = std::vector<qint64>();
     add(replaced);
-    SessionEvent numbers = makeEvent(u"tool/result"_s, 4,
-                                     obj({{u"n"_s, JSONValue::array({JSONValue(0.1), JSONValue(1e300), JSONValue(-7),
-                                                                     JSONValue(9007199254740991.0), JSONValue(5e-324)})},
-                                          {u"nested"_s, obj({{u""_s, JSONValue()}, {u"b"_s, JSONValue(true)}})}}));
+    SessionEvent numbers =
+        makeEvent(u"tool/result"_s, 4,
+                  obj({{u"n"_s, JSONValue::array({JSONValue(0.1), JSONValue(1e300), JSONValue(-7),
+                                                  JSONValue(9007199254740991.0), JSONValue(5e-324)})},
+                       {u"nested"_s, obj({{u""_s, JSONValue()}, {u"b"_s, JSONValue(true)}})}}));
     add(numbers, ToolEventView{u"call-1"_s, obj({{u"lines"_s, JSONValue(3)}})});
     add(makeEvent(u"tool/result"_s, 5, JSONValue(u"bare text"_s)), ToolEventView{QString(), JSONValue()});
-    SessionEvent sourced = makeEvent(u"assistant/message"_s, 6, obj({{u"turn"_s, JSONValue(2)}, {u"step"_s, JSONValue(1)}}));
+    SessionEvent sourced =
+        makeEvent(u"assistant/message"_s, 6, obj({{u"turn"_s, JSONValue(2)}, {u"step"_s, JSONValue(1)}}));
     sourced.sourceEventSeqs = std::vector<qint64>{-3, 0, 4503599627370496};
     add(sourced);
 
@@ -188,12 +194,14 @@ void TestRetainedLiveEntries::eventWithoutJsonFormIsKeptDecoded()
 
 // Folding what is kept, with the left-out chunks recorded as seen, gives exactly what folding
 // the whole stream as history gives.
+// clang-format off
 void TestRetainedLiveEntries::keptEventsFoldLikeTheWholeStream_data()
 {
     QTest::addColumn<quint64>("seed");
     for (quint64 seed = 11; seed <= 16; ++seed)
         QTest::addRow("seed %llu", seed) << seed;
 }
+// clang-format on
 
 void TestRetainedLiveEntries::keptEventsFoldLikeTheWholeStream()
 {

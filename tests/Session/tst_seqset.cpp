@@ -35,6 +35,7 @@ private Q_SLOTS:
     void runsAtTheExtremes();
 };
 
+// clang-format off
 void TestSeqSet::insert_data()
 {
     QTest::addColumn<QList<qint64>>("inserted");
@@ -52,6 +53,7 @@ void TestSeqSet::insert_data()
                                               << qint64(5);
     QTest::newRow("negative numbers") << QList<qint64>{-1, -3, -2} << u"-3--1"_s << qint64(3);
 }
+// clang-format on
 
 void TestSeqSet::insert()
 {

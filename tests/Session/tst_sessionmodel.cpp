@@ -59,10 +59,11 @@ FoldState foldedLog(const SimSessions &sim, const QString &session)
 
 JSONValue queueItem(const QString &id, const QString &text, std::optional<JSONValue> placement = std::nullopt)
 {
-    JSONValue::Members members{
-        {u"id"_s, JSONValue(id)},
-        {u"message"_s,
-         JSONValue::object({{u"content"_s, JSONValue::array({JSONValue::object({{u"type"_s, u"text"_s}, {u"text"_s, text}})})}})}};
+    JSONValue::Members members{{u"id"_s, JSONValue(id)},
+                               {u"message"_s,
+                                JSONValue::object(
+                                    {{u"content"_s, JSONValue::array({JSONValue::object(
+                                                        {{u"type"_s, u"text"_s}, {u"text"_s, text}})})}})}};
     if (placement)
         members.emplace_back(u"placement"_s, *placement);
     return JSONValue::object(std::move(members));
@@ -153,6 +154,7 @@ std::shared_ptr<SessionModel> TestSessionModel::loadedModel(SessionModel::Timing
 enum class Publish { Now, Scheduled, SideOnly, Nothing };
 Q_DECLARE_METATYPE(Publish)
 
+// clang-format off
 void TestSessionModel::publishingByEventType_data()
 {
     QTest::addColumn<JSONValue>("event");
@@ -181,6 +183,7 @@ void TestSessionModel::publishingByEventType_data()
     QTest::newRow("unknown type, ignorable") << withSeq(events::draft(u"mystery/event"_s)).with(u"ignorable"_s, JSONValue(true))
                                              << Publish::Nothing;
 }
+// clang-format on
 
 void TestSessionModel::publishingByEventType()
 {
@@ -241,7 +244,8 @@ void TestSessionModel::publishedItemsFollowChangesToEarlierRows()
     QCOMPARE(model->items(), model->fold().items);
     QCOMPARE(model->itemsChangedFrom(), size_t(first));
     const auto &calls = std::get<TurnItem>(model->items()[size_t(first)]).steps.front().blocks;
-    QVERIFY(std::any_of(calls.begin(), calls.end(), [](const BlockItem &b) { return b.resultText == u"late result"_s; }));
+    QVERIFY(
+        std::any_of(calls.begin(), calls.end(), [](const BlockItem &b) { return b.resultText == u"late result"_s; }));
 
     // Two results no call is known for: the second joins the first one's notice, now a row
     // before the newest.
@@ -267,18 +271,21 @@ void TestSessionModel::threeDeltasMakeOneCoalescedPublish()
     QSignalSpy published(model.get(), &SessionModel::transcriptRevisionChanged);
     const quint64 itemsRevision = model->itemsRevision();
 
-    model->applyLive(eventOf(events::textDelta(1, 1, 0, u"a"_s).with(u"seq"_s, JSONValue(5)).with(u"time"_s, JSONValue(0.0))),
-                     std::nullopt);
+    model->applyLive(
+        eventOf(events::textDelta(1, 1, 0, u"a"_s).with(u"seq"_s, JSONValue(5)).with(u"time"_s, JSONValue(0.0))),
+        std::nullopt);
     const int firstRemaining = model->transcriptPublishRemainingMs();
     QVERIFY(firstRemaining >= 0);
     // Some of the window has passed, by more than a restarted window's rounding.
     QTRY_VERIFY_WITH_TIMEOUT(model->transcriptPublishRemainingMs() <= firstRemaining - 10, 70);
-    model->applyLive(eventOf(events::textDelta(1, 1, 0, u"b"_s).with(u"seq"_s, JSONValue(6)).with(u"time"_s, JSONValue(0.0))),
-                     std::nullopt);
+    model->applyLive(
+        eventOf(events::textDelta(1, 1, 0, u"b"_s).with(u"seq"_s, JSONValue(6)).with(u"time"_s, JSONValue(0.0))),
+        std::nullopt);
     // Not restarted: the window keeps the time the first delta gave it.
     QVERIFY2(model->transcriptPublishRemainingMs() <= firstRemaining - 10, "a later delta extended the window");
-    model->applyLive(eventOf(events::textDelta(1, 1, 0, u"c"_s).with(u"seq"_s, JSONValue(7)).with(u"time"_s, JSONValue(0.0))),
-                     std::nullopt);
+    model->applyLive(
+        eventOf(events::textDelta(1, 1, 0, u"c"_s).with(u"seq"_s, JSONValue(7)).with(u"time"_s, JSONValue(0.0))),
+        std::nullopt);
     QCOMPARE(published.count(), 0);
     QCOMPARE(lastBlockText(*model), QString());
 
@@ -300,11 +307,13 @@ void TestSessionModel::blockEndPublishesAtOnceAndCancelsTheWindow()
     m_sim->append(kSession, events::stepStart(1, 1));
     auto model = loadedModel();
     QSignalSpy published(model.get(), &SessionModel::transcriptRevisionChanged);
-    model->applyLive(eventOf(events::textDelta(1, 1, 0, u"hi"_s).with(u"seq"_s, JSONValue(3)).with(u"time"_s, JSONValue(0.0))),
-                     std::nullopt);
+    model->applyLive(
+        eventOf(events::textDelta(1, 1, 0, u"hi"_s).with(u"seq"_s, JSONValue(3)).with(u"time"_s, JSONValue(0.0))),
+        std::nullopt);
     QVERIFY(model->isTranscriptPublishScheduled());
-    model->applyLive(eventOf(events::blockEndText(1, 1, 0, u"hi"_s).with(u"seq"_s, JSONValue(4)).with(u"time"_s, JSONValue(0.0))),
-                     std::nullopt);
+    model->applyLive(
+        eventOf(events::blockEndText(1, 1, 0, u"hi"_s).with(u"seq"_s, JSONValue(4)).with(u"time"_s, JSONValue(0.0))),
+        std::nullopt);
     QCOMPARE(published.count(), 1);
     QVERIFY(!model->isTranscriptPublishScheduled());
     QCOMPARE(lastBlockText(*model), u"hi"_s);
@@ -320,10 +329,12 @@ void TestSessionModel::usageChunkLeavesTheScheduledPublishAlone()
     auto model = loadedModel();
     QSignalSpy published(model.get(), &SessionModel::transcriptRevisionChanged);
     QSignalSpy usage(model.get(), &SessionModel::usageChanged);
-    model->applyLive(eventOf(events::textDelta(1, 1, 0, u"x"_s).with(u"seq"_s, JSONValue(3)).with(u"time"_s, JSONValue(0.0))),
-                     std::nullopt);
+    model->applyLive(
+        eventOf(events::textDelta(1, 1, 0, u"x"_s).with(u"seq"_s, JSONValue(3)).with(u"time"_s, JSONValue(0.0))),
+        std::nullopt);
     const int remaining = model->transcriptPublishRemainingMs();
-    model->applyLive(eventOf(events::usageChunk(1, 1, 7, 8).with(u"seq"_s, JSONValue(4)).with(u"time"_s, JSONValue(0.0))),
+    model->applyLive(eventOf(
+                         events::usageChunk(1, 1, 7, 8).with(u"seq"_s, JSONValue(4)).with(u"time"_s, JSONValue(0.0))),
                      std::nullopt);
     QCOMPARE(usage.count(), 1);
     QVERIFY(model->usage());
@@ -351,7 +362,8 @@ void TestSessionModel::liveEventsDuringLoadAreMergedInSeqOrder()
 
     // Live copies of events the log gains after the page was cut.
     auto live = [](qint64 seq, const QString &text) {
-        return eventOf(events::textDelta(1, 1, 0, text).with(u"seq"_s, JSONValue(seq)).with(u"time"_s, JSONValue(double(seq))));
+        return eventOf(
+            events::textDelta(1, 1, 0, text).with(u"seq"_s, JSONValue(seq)).with(u"time"_s, JSONValue(double(seq))));
     };
     // Arrivals out of order, one of them also inside the page.
     model->applyLive(live(7, u"three"_s), std::nullopt);
@@ -406,8 +418,9 @@ void TestSessionModel::echoRemovesPendingMessageWhileLoading()
     QVERIFY(model->isLoadingHistory());
     QSignalSpy pending(model.get(), &SessionModel::pendingMessagesChanged);
 
-    model->applyLive(eventOf(events::userMessage(u"q1"_s, u"one"_s).with(u"seq"_s, JSONValue(9)).with(u"time"_s, JSONValue(0.0))),
-                     std::nullopt);
+    model->applyLive(
+        eventOf(events::userMessage(u"q1"_s, u"one"_s).with(u"seq"_s, JSONValue(9)).with(u"time"_s, JSONValue(0.0))),
+        std::nullopt);
     QCOMPARE(pending.count(), 1);
     QCOMPARE(model->pendingMessages(), (std::vector<PendingUserMessage>{{u"q2"_s, u"two"_s, u"steering"_s}}));
     QCOMPARE(model->bufferedLiveEvents().size(), size_t(1));
@@ -417,8 +430,9 @@ void TestSessionModel::echoRemovesPendingMessageWhileLoading()
     QCOMPARE(model->steeringMessages().size(), size_t(1));
     QVERIFY(model->queuedMessages().empty());
     // An echo that removes nothing still notifies.
-    model->applyLive(eventOf(events::userMessage(u"zz"_s, u"x"_s).with(u"seq"_s, JSONValue(10)).with(u"time"_s, JSONValue(0.0))),
-                     std::nullopt);
+    model->applyLive(
+        eventOf(events::userMessage(u"zz"_s, u"x"_s).with(u"seq"_s, JSONValue(10)).with(u"time"_s, JSONValue(0.0))),
+        std::nullopt);
     QCOMPARE(pending.count(), 2);
     cancel.cancel();
     test::waitFor(std::move(load));
@@ -430,7 +444,8 @@ void TestSessionModel::queueBuildsPendingMessages()
     QSignalSpy pending(model.get(), &SessionModel::pendingMessagesChanged);
     const JSONValue imageOnly = JSONValue::object(
         {{u"id"_s, u"img"_s},
-         {u"message"_s, JSONValue::object({{u"content"_s, JSONValue::array({JSONValue::object({{u"type"_s, u"image"_s}})})}})}});
+         {u"message"_s,
+          JSONValue::object({{u"content"_s, JSONValue::array({JSONValue::object({{u"type"_s, u"image"_s}})})}})}});
     const JSONValue queue[] = {
         queueItem(u"a"_s, u"plain"_s),
         JSONValue::object({{u"message"_s, JSONValue::emptyObject()}}), // no id
@@ -444,11 +459,10 @@ void TestSessionModel::queueBuildsPendingMessages()
     model->applyQueue(queue);
     model->applyQueue(queue);
     QCOMPARE(pending.count(), 1);
-    QCOMPARE(model->pendingMessages(),
-             (std::vector<PendingUserMessage>{{u"a"_s, u"plain"_s, u"queued"_s},
-                                              {u"b"_s, u"numeric placement"_s, u"queued"_s},
-                                              {u"d"_s, u"later"_s, u"later"_s},
-                                              {u"e"_s, u"steer"_s, u"steering"_s}}));
+    QCOMPARE(model->pendingMessages(), (std::vector<PendingUserMessage>{{u"a"_s, u"plain"_s, u"queued"_s},
+                                                                        {u"b"_s, u"numeric placement"_s, u"queued"_s},
+                                                                        {u"d"_s, u"later"_s, u"later"_s},
+                                                                        {u"e"_s, u"steer"_s, u"steering"_s}}));
     QCOMPARE(model->queuedMessages().size(), size_t(2));
     QCOMPARE(model->steeringMessages().size(), size_t(1));
     model->applyQueue({});
@@ -478,6 +492,7 @@ void TestSessionModel::doubleInitialLoadAppliesOnlyTheSecond()
     QCOMPARE(model->historyLoadGeneration(), 2);
 }
 
+// clang-format off
 void TestSessionModel::failedInitialLoad_data()
 {
     QTest::addColumn<int>("fault");
@@ -487,6 +502,7 @@ void TestSessionModel::failedInitialLoad_data()
     QTest::newRow("host error") << int(SimSessions::HistoryFault::Error) << false << true;
     QTest::newRow("cancelled") << int(SimSessions::HistoryFault::Hang) << true << false;
 }
+// clang-format on
 
 void TestSessionModel::failedInitialLoad()
 {
@@ -497,8 +513,9 @@ void TestSessionModel::failedInitialLoad()
     auto model = SessionModel::create(kSession);
     CancelToken token;
     auto load = model->loadInitialHistory(client(), std::nullopt, token);
-    model->applyLive(eventOf(events::userMessage(u"m"_s, u"live"_s).with(u"seq"_s, JSONValue(40)).with(u"time"_s, JSONValue(0.0))),
-                     std::nullopt);
+    model->applyLive(
+        eventOf(events::userMessage(u"m"_s, u"live"_s).with(u"seq"_s, JSONValue(40)).with(u"time"_s, JSONValue(0.0))),
+        std::nullopt);
     if (cancel) {
         QTRY_COMPARE(m_host->requests(u"session.history"_s).size(), 1);
         token.cancel();
@@ -523,6 +540,7 @@ void TestSessionModel::releasedModelIsNotTouchedByItsLoad()
     test::waitFor(std::move(load));
 }
 
+// clang-format off
 void TestSessionModel::olderPage_data()
 {
     QTest::addColumn<int>("fault");
@@ -536,6 +554,7 @@ void TestSessionModel::olderPage_data()
     QTest::newRow("failed page changes nothing") << int(SimSessions::HistoryFault::Error) << std::vector<qint64>{101, 120}
                                                  << true;
 }
+// clang-format on
 
 void TestSessionModel::olderPage()
 {
@@ -547,7 +566,9 @@ void TestSessionModel::olderPage()
     auto model = loadedModel();
     QCOMPARE(seqsOf(model->historyEntries()).front(), 101);
     QVERIFY(model->hasMoreHistory());
-    model->applyLive(eventOf(events::userMessage(u"live"_s, u"live"_s).with(u"seq"_s, JSONValue(121)).with(u"time"_s, JSONValue(0.0))),
+    model->applyLive(eventOf(events::userMessage(u"live"_s, u"live"_s)
+                                 .with(u"seq"_s, JSONValue(121))
+                                 .with(u"time"_s, JSONValue(0.0))),
                      std::nullopt);
     const auto itemsBefore = model->items();
 
@@ -606,14 +627,17 @@ void TestSessionModel::olderPageKeepsLiveChanges()
         m_sim->append(kSession, events::userMessage(u"m"_s + QString::number(i), u"t"_s));
     m_sim->setProjection(kSession, u"title"_s, JSONValue(u"旧标题"_s), false);
     m_sim->setProjection(kSession, u"todos"_s,
-                         JSONValue::array({JSONValue::object({{u"content"_s, u"旧"_s}, {u"status"_s, u"pending"_s}})}), false);
+                         JSONValue::array({JSONValue::object({{u"content"_s, u"旧"_s}, {u"status"_s, u"pending"_s}})}),
+                         false);
     auto model = loadedModel();
     QCOMPARE(model->title(), std::optional<QString>(u"旧标题"_s));
     QVERIFY(model->hasMoreHistory());
 
-    model->applyLive(eventOf(events::sessionTitle(u"新标题"_s).with(u"seq"_s, JSONValue(31)).with(u"time"_s, JSONValue(0.0))),
-                     std::nullopt);
-    const JSONValue todos = JSONValue::array({JSONValue::object({{u"content"_s, u"新"_s}, {u"status"_s, u"in_progress"_s}})});
+    model->applyLive(
+        eventOf(events::sessionTitle(u"新标题"_s).with(u"seq"_s, JSONValue(31)).with(u"time"_s, JSONValue(0.0))),
+        std::nullopt);
+    const JSONValue todos =
+        JSONValue::array({JSONValue::object({{u"content"_s, u"新"_s}, {u"status"_s, u"in_progress"_s}})});
     model->applyProjection(u"todos"_s, todos);
     QCOMPARE(model->title(), std::optional<QString>(u"新标题"_s));
     const FoldState live = model->fold();
@@ -631,6 +655,7 @@ void TestSessionModel::olderPageKeepsLiveChanges()
     QCOMPARE(model->fold().projectionKeys, live.projectionKeys);
 }
 
+// clang-format off
 void TestSessionModel::streamedStepsThenOlderPagesFoldLikeTheLog_data()
 {
     QTest::addColumn<quint64>("seed");
@@ -638,6 +663,7 @@ void TestSessionModel::streamedStepsThenOlderPagesFoldLikeTheLog_data()
     for (quint64 seed = 21; seed <= 24; ++seed)
         QTest::addRow("seed %llu", seed) << seed << int(40 + seed % 3 * 17);
 }
+// clang-format on
 
 // A session streams whole steps live, each finished by its final message; then the older
 // pages are loaded. The model keeps only what a refold needs, and the refold gives exactly
@@ -690,9 +716,8 @@ void TestSessionModel::streamedStepsThenOlderPagesFoldLikeTheLog()
     QCOMPARE(model->items(), whole.items);
 
     // A duplicate of a left-out chunk is still recognised as seen.
-    const auto chunk = std::find_if(log.rbegin(), log.rend(), [](const test::GeneratedEvent &e) {
-        return e.event.type == u"assistant/chunk";
-    });
+    const auto chunk = std::find_if(log.rbegin(), log.rend(),
+                                    [](const test::GeneratedEvent &e) { return e.event.type == u"assistant/chunk"; });
     const qint64 revision = model->transcriptRevision();
     model->applyLive(chunk->event, std::nullopt);
     QVERIFY(model->fold() == whole);
@@ -770,13 +795,15 @@ void TestSessionModel::framesFromTheHostReachTheLogsTranscript()
 {
     // A log longer than one page, so paging back is part of the road.
     for (qint64 turn = 1; turn <= 3; ++turn) {
-        m_sim->append(kSession, events::userMessage(u"u"_s + QString::number(turn), u"请求 "_s + QString::number(turn)));
+        m_sim->append(kSession,
+                      events::userMessage(u"u"_s + QString::number(turn), u"请求 "_s + QString::number(turn)));
         m_sim->append(kSession, events::turnStart(turn));
         m_sim->append(kSession, events::stepStart(turn, 1));
         m_sim->append(kSession, events::blockStart(turn, 1, 0));
         for (int i = 0; i < 4; ++i)
             m_sim->append(kSession, events::textDelta(turn, 1, 0, u"片段"_s + QString::number(i) + u' '));
-        m_sim->append(kSession, events::assistantMessage(turn, 1, u"片段0 片段1 片段2 片段3 "_s, {{u"call"_s + QString::number(turn), u"ls"_s}}));
+        m_sim->append(kSession, events::assistantMessage(turn, 1, u"片段0 片段1 片段2 片段3 "_s,
+                                                         {{u"call"_s + QString::number(turn), u"ls"_s}}));
         m_sim->append(kSession, events::toolResult(turn, 1, u"call"_s + QString::number(turn), u"a.txt"_s),
                       events::toolView(u"result"_s, JSONValue::object({{u"kind"_s, u"files"_s}})));
         m_sim->append(kSession, events::turnEnd(turn));
@@ -822,7 +849,8 @@ void TestSessionModel::framesFromTheHostReachTheLogsTranscript()
     }
     m_sim->appendAndPush(kSession, events::usageChunk(turn, 1, 10, 20));
     m_sim->setProjection(kSession, u"todos"_s,
-                         JSONValue::array({JSONValue::object({{u"content"_s, u"写测试"_s}, {u"status"_s, u"in_progress"_s}})}));
+                         JSONValue::array(
+                             {JSONValue::object({{u"content"_s, u"写测试"_s}, {u"status"_s, u"in_progress"_s}})}));
     m_sim->appendAndPush(kSession, events::blockEndText(turn, 1, 0, u"done"_s));
     m_sim->appendAndPush(kSession, events::turnEnd(turn));
     m_sim->pushSubscribed(kSession);

@@ -26,16 +26,19 @@ void TestToolResultFold::initTestCase()
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 }
 
-static QByteArray result(int seq, const char *callId, const char *text, bool isError = false, const char *view = nullptr)
+static QByteArray result(int seq, const char *callId, const char *text, bool isError = false,
+                         const char *view = nullptr)
 {
     QByteArray r = R"({"type":"tool/result","seq":)" + QByteArray::number(seq)
-                   + R"(,"data":{"message":{"content":[{"type":"tool-result","toolCallId":")" + callId + R"(","isError":)"
-                   + (isError ? "true" : "false") + R"(,"content":[{"type":"text","text":")" + text + R"("}]}]}})";
+                   + R"(,"data":{"message":{"content":[{"type":"tool-result","toolCallId":")" + callId
+                   + R"(","isError":)" + (isError ? "true" : "false") + R"(,"content":[{"type":"text","text":")" + text
+                   + R"("}]}]}})";
     if (view)
         r += R"(,"view":)" + QByteArray(view);
     return r + '}';
 }
 
+// clang-format off
 void TestToolResultFold::toolFold_data()
 {
     QTest::addColumn<QByteArray>("events");
@@ -98,6 +101,7 @@ void TestToolResultFold::toolFold_data()
         << u"lastSeq 7 seen [5-7]\nnotice orphan-tool-results-5 seq 5 xmark.octagon danger x3 \"未关联的工具结果\" "
            "detail=\"3 项 · 7 行 · 29 字符\" payload=\"a\\n\\n--- c2 ---\\nb\\n\\n--- c3 ---\\nc\""_s;
 }
+// clang-format on
 
 void TestToolResultFold::toolFold()
 {
@@ -107,6 +111,7 @@ void TestToolResultFold::toolFold()
 }
 
 // The notice's counts are kept as results arrive; they must equal a count of the whole payload.
+// clang-format off
 void TestToolResultFold::orphanCountsMatchAFreshCount_data()
 {
     QTest::addColumn<QStringList>("texts");
@@ -119,6 +124,7 @@ void TestToolResultFold::orphanCountsMatchAFreshCount_data()
     QTest::newRow("grouped character count") << QStringList{QString(12000, u'a'), QString(), QString(300, u'b')}
                                              << u"3 项 · 4 行 · 12,313 字符"_s;
 }
+// clang-format on
 
 void TestToolResultFold::orphanCountsMatchAFreshCount()
 {
@@ -148,7 +154,8 @@ void TestToolResultFold::resultSearchSpansTheTranscript()
     TranscriptFold::fold(toolCall(2, 1, 2, u"c2"_s, u"b"_s, u"{}"_s), std::nullopt, state);
     for (qint64 turn = 2; turn < 50; ++turn) {
         TranscriptFold::fold(userMessage(turn * 10, u"next"_s), std::nullopt, state);
-        TranscriptFold::fold(toolCall(turn * 10 + 1, turn, 1, u"t"_s + QString::number(turn), u"x"_s, u"{}"_s), std::nullopt, state);
+        TranscriptFold::fold(toolCall(turn * 10 + 1, turn, 1, u"t"_s + QString::number(turn), u"x"_s, u"{}"_s),
+                             std::nullopt, state);
     }
     // A block-end moves call c2's id elsewhere: the old id must not be found any more.
     TranscriptFold::fold(blockEnd(600, 1, 2, 0, toolCallBlock(u"c3"_s, u"b"_s, u"{}"_s)), std::nullopt, state);

@@ -22,6 +22,7 @@ private Q_SLOTS:
     void rowIds();
 };
 
+// clang-format off
 void TestTranscriptFold::eventFold_data()
 {
     QTest::addColumn<QByteArray>("events");
@@ -152,6 +153,7 @@ void TestTranscriptFold::eventFold_data()
         << R"([{"type":"compaction/summary","seq":1,"data":{"range":{"start":-9223372036854775808,"end":9000000000000000000},"shadowedTokenCount":7}}])"_ba
         << u"lastSeq 1 seen [1]\nnotice n-1 seq 1 scissors info x1 \"上下文压缩检查点\" detail=\"约 7 tokens\""_s;
 }
+// clang-format on
 
 void TestTranscriptFold::eventFold()
 {
@@ -160,6 +162,7 @@ void TestTranscriptFold::eventFold()
     QCOMPARE(dumpState(foldJson(events)), expected);
 }
 
+// clang-format off
 void TestTranscriptFold::turnEndReason_data()
 {
     QTest::addColumn<QByteArray>("reason");
@@ -182,6 +185,7 @@ void TestTranscriptFold::turnEndReason_data()
     row("reason null", R"(null)", TurnEndReason::unknown, u"未知原因"_s);
     row("no reason", "", TurnEndReason::unknown, u"未知原因"_s);
 }
+// clang-format on
 
 void TestTranscriptFold::turnEndReason()
 {
@@ -201,6 +205,7 @@ void TestTranscriptFold::turnEndReason()
     QCOMPARE(nbd::label(*turn.status.endReason()), label);
 }
 
+// clang-format off
 void TestTranscriptFold::compactionSummary_data()
 {
     QTest::addColumn<QString>("summary");
@@ -216,6 +221,7 @@ void TestTranscriptFold::compactionSummary_data()
                                              << u"摘要："_s + family.repeated(239) + u"x…"_s;
     QTest::newRow("empty summary leaves no part") << QString() << QString();
 }
+// clang-format on
 
 void TestTranscriptFold::compactionSummary()
 {
@@ -243,17 +249,19 @@ void TestTranscriptFold::duplicateRowsFollowLookupRules()
     };
     FoldState state;
     state.items.push_back(TurnItem{1, {StepItem{1, {block(0, u"a"_s)}}}, TurnStatus::running()});
-    state.items.push_back(TurnItem{1, {StepItem{1, {block(0, u"b"_s), block(0, u"c"_s)}}, StepItem{1, {block(0, u"d"_s)}}},
+    state.items.push_back(TurnItem{1,
+                                   {StepItem{1, {block(0, u"b"_s), block(0, u"c"_s)}}, StepItem{1, {block(0, u"d"_s)}}},
                                    TurnStatus::running()});
     state.items.push_back(UserMessageItem{u"u"_s, 2, u"hi"_s, {}, u"user"_s});
 
     TranscriptFold::fold(textDelta(10, 1, 1, 0, u"+"_s), std::nullopt, state);
     TranscriptFold::fold(turnEnd(11, 1, u"completed"_s), std::nullopt, state);
-    QCOMPARE(dumpState(state), u"lastSeq 11 seen [10-11]\n"
-                               "turn 1 running\n  step 1\n    text #0 seq 1 \"a\"\n"
-                               "turn 1 finished completed\n  step 1\n    text #0 seq 1 \"b+\"\n    text #0 seq 1 \"c\"\n"
-                               "  step 1\n    text #0 seq 1 \"d\"\n"
-                               "user u seq 2 \"hi\""_s);
+    QCOMPARE(dumpState(state),
+             u"lastSeq 11 seen [10-11]\n"
+             "turn 1 running\n  step 1\n    text #0 seq 1 \"a\"\n"
+             "turn 1 finished completed\n  step 1\n    text #0 seq 1 \"b+\"\n    text #0 seq 1 \"c\"\n"
+             "  step 1\n    text #0 seq 1 \"d\"\n"
+             "user u seq 2 \"hi\""_s);
 }
 
 void TestTranscriptFold::rowsAppendedOutsideTheFoldAreFound()
@@ -269,22 +277,26 @@ void TestTranscriptFold::rowsAppendedOutsideTheFoldAreFound()
     call.seq = 3;
     call.toolCallId = u"c1"_s;
     copy.items.push_back(TurnItem{2, {StepItem{1, {call}}}, TurnStatus::running()});
-    copy.items.push_back(NoticeItem{u"orphan-tool-results-3"_s, u"terminal"_s, u"x"_s, 3, {}, {}, NoticeTint::neutral, 1});
+    copy.items.push_back(
+        NoticeItem{u"orphan-tool-results-3"_s, u"terminal"_s, u"x"_s, 3, {}, {}, NoticeTint::neutral, 1});
 
     TranscriptFold::fold(textDelta(4, 2, 1, 1, u"b"_s), std::nullopt, copy);
     TranscriptFold::fold(toolResult(5, u"c1"_s, u"out"_s), std::nullopt, copy);
     TranscriptFold::fold(toolResult(6, u"zz"_s, u"lost"_s), std::nullopt, copy);
-    QCOMPARE(dumpState(copy), u"lastSeq 6 seen [1-2,4-6]\n"
-                              "turn 1 running\n  step 1\n    text #0 seq 1 \"a\"\n    toolCall #1 seq 2 id=c1 name=\"read\" args=\"{}\"\n"
-                              "turn 2 running\n  step 1\n    toolCall #0 seq 3 id=c1 result=\"out\"\n    text #1 seq 4 \"b\"\n"
-                              "notice orphan-tool-results-3 seq 3 terminal neutral x2 \"未关联的工具输出\" detail=\"2 项 · 1 行 · 4 字符\" payload=\"lost\""_s);
+    QCOMPARE(
+        dumpState(copy),
+        u"lastSeq 6 seen [1-2,4-6]\n"
+        "turn 1 running\n  step 1\n    text #0 seq 1 \"a\"\n    toolCall #1 seq 2 id=c1 name=\"read\" args=\"{}\"\n"
+        "turn 2 running\n  step 1\n    toolCall #0 seq 3 id=c1 result=\"out\"\n    text #1 seq 4 \"b\"\n"
+        "notice orphan-tool-results-3 seq 3 terminal neutral x2 \"未关联的工具输出\" detail=\"2 项 · 1 行 · 4 字符\" payload=\"lost\""_s);
     // The original is untouched by what happened to the copy.
     QCOMPARE(state.items.size(), size_t(1));
 }
 
 void TestTranscriptFold::rowIds()
 {
-    const FoldState state = foldJson(R"([{"type":"user/message","seq":1,"data":{"id":"m-1","content":[{"type":"text","text":"a"}]}},
+    const FoldState state =
+        foldJson(R"([{"type":"user/message","seq":1,"data":{"id":"m-1","content":[{"type":"text","text":"a"}]}},
         {"type":"user/message","seq":2,"data":{"content":[{"type":"text","text":"b"}]}},
         {"type":"turn/start","seq":3,"data":{"turn":12}},{"type":"odd","seq":4,"data":{}},
         {"type":"tool/result","seq":5,"data":{"message":{"content":[{"type":"tool-result","toolCallId":"x"}]}}}])");

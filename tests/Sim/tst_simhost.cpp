@@ -26,9 +26,11 @@ namespace {
 
 constexpr int kWait = 10000; // a bound against hangs, not a timing check
 
-QByteArray callBody(const QString &method, const JSONValue &payload = JSONValue::emptyObject(), const QString &rpcId = u"r1"_s)
+QByteArray callBody(const QString &method, const JSONValue &payload = JSONValue::emptyObject(),
+                    const QString &rpcId = u"r1"_s)
 {
-    return *JSONValue::object({{u"type"_s, u"client-request"_s}, {u"rpcId"_s, rpcId}, {u"method"_s, method}, {u"payload"_s, payload}})
+    return *JSONValue::object(
+                {{u"type"_s, u"client-request"_s}, {u"rpcId"_s, rpcId}, {u"method"_s, method}, {u"payload"_s, payload}})
                 .data();
 }
 
@@ -45,7 +47,10 @@ JSONValue envelope(const JSONValue &result, const QString &rpcId = u"r1"_s)
     return JSONValue::object({{u"type"_s, u"server-response"_s}, {u"rpcId"_s, rpcId}, {u"result"_s, result}});
 }
 
-JSONValue okResult(const JSONValue &value) { return JSONValue::object({{u"ok"_s, true}, {u"value"_s, value}}); }
+JSONValue okResult(const JSONValue &value)
+{
+    return JSONValue::object({{u"ok"_s, true}, {u"value"_s, value}});
+}
 
 JSONValue errorResult(const QString &code, const QString &message, const JSONValue &details = {})
 {
@@ -166,6 +171,7 @@ private:
     Client m_client;
 };
 
+// clang-format off
 void tst_SimHost::routes_data()
 {
     QTest::addColumn<QByteArray>("verb");
@@ -211,6 +217,7 @@ void tst_SimHost::routes_data()
     QTest::newRow("respond, no result") << QByteArray("POST") << u"/api/respond"_s
                                         << QByteArray(R"({"type":"client-response","rpcId":"h"})") << 400 << none;
 }
+// clang-format on
 
 void tst_SimHost::routes()
 {
@@ -229,6 +236,7 @@ void tst_SimHost::routes()
     }
 }
 
+// clang-format off
 void tst_SimHost::replyKinds_data()
 {
     QTest::addColumn<QString>("key");
@@ -259,6 +267,7 @@ void tst_SimHost::replyKinds_data()
         << u"respond"_s << Reply::value(JSONValue::object({{u"accepted"_s, false}, {u"reason"_s, u"busy"_s}})) << ok << 200
         << QByteArray(R"({"accepted":false,"reason":"busy"})");
 }
+// clang-format on
 
 void tst_SimHost::replyKinds()
 {
@@ -331,7 +340,8 @@ void tst_SimHost::exportAndRequestLog()
     QCOMPARE(m_client.send("GET", at(*m_host, u"/api/session.export?sessionId=s2"_s)).status, 404);
 
     const JSONValue payload = JSONValue::object({{u"args"_s, JSONValue::array({1, 2})}});
-    r = m_client.send("POST", at(*m_host, u"/api/pluginInventory/list"_s), callBody(u"pluginInventory/list"_s, payload, u"r5"_s));
+    r = m_client.send("POST", at(*m_host, u"/api/pluginInventory/list"_s),
+                      callBody(u"pluginInventory/list"_s, payload, u"r5"_s));
     QCOMPARE(r.status, 200);
 
     const QList<sim::LoggedRequest> all = m_host->requests();
@@ -383,7 +393,8 @@ void tst_SimHost::neverAnswersUntilStopAndListenAgain()
     const HttpResult dropped = Client::finish(pending);
     QVERIFY(dropped.finished);
     // Qt's client retries once when the connection closes unanswered, and finds no listener.
-    QVERIFY2(dropped.error == QNetworkReply::RemoteHostClosedError || dropped.error == QNetworkReply::ConnectionRefusedError,
+    QVERIFY2(dropped.error == QNetworkReply::RemoteHostClosedError
+                 || dropped.error == QNetworkReply::ConnectionRefusedError,
              QByteArray::number(int(dropped.error)).constData());
     QCOMPARE(m_host->connectedCount(Stream::Mux), 0);
     QCOMPARE(gone.size(), 1);
@@ -448,21 +459,19 @@ void tst_SimHost::streams()
     m_host->pushBinary(Stream::Mux, "\x01\x02");
 
     QTRY_COMPARE_WITH_TIMEOUT(muxText.size(), 2, kWait);
-    QCOMPARE(parseJSON(muxText.at(0).at(0).toString().toUtf8()),
-             JSONValue::object({{u"type"_s, u"server-request"_s},
-                                {u"rpcId"_s, u"r9"_s},
-                                {u"method"_s, u"session/event"_s},
-                                {u"payload"_s, payload}}));
+    QCOMPARE(parseJSON(muxText.at(0).at(0).toString().toUtf8()), JSONValue::object({{u"type"_s, u"server-request"_s},
+                                                                                    {u"rpcId"_s, u"r9"_s},
+                                                                                    {u"method"_s, u"session/event"_s},
+                                                                                    {u"payload"_s, payload}}));
     QCOMPARE(muxText.at(1).at(0).toString(), u"garbage"_s);
     QTRY_COMPARE_WITH_TIMEOUT(muxBinary.size(), 1, kWait);
     QCOMPARE(muxBinary.at(0).at(0).toByteArray(), QByteArray("\x01\x02"));
     // Each stream got only its own frame.
     QTRY_COMPARE_WITH_TIMEOUT(hostText.size(), 1, kWait);
-    QCOMPARE(parseJSON(hostText.at(0).at(0).toString().toUtf8()),
-             JSONValue::object({{u"type"_s, u"server-request"_s},
-                                {u"rpcId"_s, freshId},
-                                {u"method"_s, u"host/event"_s},
-                                {u"payload"_s, nullptr}}));
+    QCOMPARE(parseJSON(hostText.at(0).at(0).toString().toUtf8()), JSONValue::object({{u"type"_s, u"server-request"_s},
+                                                                                     {u"rpcId"_s, freshId},
+                                                                                     {u"method"_s, u"host/event"_s},
+                                                                                     {u"payload"_s, nullptr}}));
 
     QCOMPARE(m_host->messagesFromClients(), 0);
     mux->sendTextMessage(u"hello"_s);
@@ -497,6 +506,7 @@ void tst_SimHost::streams()
     QCOMPARE(m_host->messagesFromClients(), 1);
 }
 
+// clang-format off
 void tst_SimHost::upgradesElsewhereAreRefused_data()
 {
     QTest::addColumn<QString>("path");
@@ -506,6 +516,7 @@ void tst_SimHost::upgradesElsewhereAreRefused_data()
     QTest::newRow("doubled slash") << u"//api/events.mux"_s;
     QTest::newRow("root") << u"/"_s;
 }
+// clang-format on
 
 void tst_SimHost::upgradesElsewhereAreRefused()
 {
@@ -590,8 +601,8 @@ void tst_SimHost::demoWorldServesItsSessions()
 
     const auto historyOf = [this](const QString &sessionId) {
         const JSONValue payload = JSONValue::object({{u"sessionId"_s, sessionId}, {u"maxMessages"_s, 200}});
-        const HttpResult page = m_client.send("POST", at(*m_host, u"/api/session.history"_s),
-                                              callBody(u"session.history"_s, payload));
+        const HttpResult page =
+            m_client.send("POST", at(*m_host, u"/api/session.history"_s), callBody(u"session.history"_s, payload));
         const JSONValue reply = parseJSON(page.body);
         const JSONValue *value = reply.find(u"result"_s) ? reply.find(u"result"_s)->find(u"value"_s) : nullptr;
         if (page.status != 200 || !value)
@@ -619,7 +630,8 @@ void tst_SimHost::demoWorldServesItsSessions()
             continue;
         for (const StepItem &step : turn->steps) {
             std::vector<BlockItem> shown = step.blocks;
-            std::stable_sort(shown.begin(), shown.end(), [](const BlockItem &a, const BlockItem &b) { return a.seq < b.seq; });
+            std::stable_sort(shown.begin(), shown.end(),
+                             [](const BlockItem &a, const BlockItem &b) { return a.seq < b.seq; });
             std::vector<qint64> order;
             for (const BlockItem &block : shown)
                 order.push_back(block.index);
@@ -671,8 +683,8 @@ void tst_SimHost::demoWorldServesItsSessions()
 
     // On a first run every workspace tool has something to show: the workspaces are real
     // folders with files, the web project a repository with a change to review.
-    const HttpResult workspaces = m_client.send("POST", at(*m_host, u"/api/workspace.list"_s),
-                                                callBody(u"workspace.list"_s));
+    const HttpResult workspaces =
+        m_client.send("POST", at(*m_host, u"/api/workspace.list"_s), callBody(u"workspace.list"_s));
     QCOMPARE(workspaces.status, 200);
     for (const char *name : {"nimbrel-web", "handbook/chapters/operations", "core"}) {
         const QString path = folder.filePath(QString::fromLatin1(name));

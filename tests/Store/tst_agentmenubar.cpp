@@ -76,6 +76,7 @@ class AgentMenuBarTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // clang-format off
     void statusTexts_data()
     {
         QTest::addColumn<int>("running");
@@ -91,6 +92,7 @@ private Q_SLOTS:
         QTest::newRow("many approvals, no grouping")
             << 0 << 12345 << u"等待审批 12345"_s << u"Agent 等待审批（12345）"_s << u"exclamationmark.circle.fill"_s;
     }
+    // clang-format on
     void statusTexts()
     {
         QFETCH(int, running);
@@ -105,7 +107,8 @@ private Q_SLOTS:
     // the Quick Ask entry and the notification state.
     void noApprovals()
     {
-        const QStringList expected = QStringList{u"T:Agent 已完成"_s, u"-"_s, u"A:打开主窗口"_s, u"A:快速提问"_s} + tail;
+        const QStringList expected =
+            QStringList{u"T:Agent 已完成"_s, u"-"_s, u"A:打开主窗口"_s, u"A:快速提问"_s} + tail;
         QCOMPARE(outline(agentMenuBarMenu(baseInput())), expected);
     }
 
@@ -117,10 +120,22 @@ private Q_SLOTS:
         input.sessions[1].running = true;
         input.pendingApprovals = {approval(u"1"_s, u"s1"_s, u"shell"_s)};
         const std::vector<AgentMenuEntry> menu = agentMenuBarMenu(input);
-        const QStringList expected = QStringList{
-            u"T:Agent 等待审批（1）"_s, u"-"_s, u"A:打开主窗口"_s, u"A:快速提问"_s, u"-"_s,
-            u"M:待审批（1）"_s, u"  M:\u2068shell\u2069 · \u2068alpha\u2069"_s, u"    A:批准一次"_s, u"    A:拒绝 !"_s, u"    -"_s,
-            u"    A:在主窗口中查看"_s, u"-"_s, u"M:取消任务"_s, u"  A:\u2068alpha\u2069 !"_s, u"  A:\u2068beta\u2069 !"_s} + tail;
+        const QStringList expected = QStringList{u"T:Agent 等待审批（1）"_s,
+                                                 u"-"_s,
+                                                 u"A:打开主窗口"_s,
+                                                 u"A:快速提问"_s,
+                                                 u"-"_s,
+                                                 u"M:待审批（1）"_s,
+                                                 u"  M:\u2068shell\u2069 · \u2068alpha\u2069"_s,
+                                                 u"    A:批准一次"_s,
+                                                 u"    A:拒绝 !"_s,
+                                                 u"    -"_s,
+                                                 u"    A:在主窗口中查看"_s,
+                                                 u"-"_s,
+                                                 u"M:取消任务"_s,
+                                                 u"  A:\u2068alpha\u2069 !"_s,
+                                                 u"  A:\u2068beta\u2069 !"_s}
+                                     + tail;
         QCOMPARE(outline(menu), expected);
 
         const AgentMenuEntry &item = menu[5].children[0];
@@ -154,7 +169,8 @@ private Q_SLOTS:
             ids << item.id;
             QCOMPARE(item.children.size(), size_t(4));
         }
-        QCOMPARE(titles, (QStringList{u"\u2068write\u2069 · \u2068beta\u2069"_s, u"\u2068shell\u2069 · 未知会话"_s, u"\u2068fetch\u2069 · \u2068alpha\u2069"_s}));
+        QCOMPARE(titles, (QStringList{u"\u2068write\u2069 · \u2068beta\u2069"_s, u"\u2068shell\u2069 · 未知会话"_s,
+                                      u"\u2068fetch\u2069 · \u2068alpha\u2069"_s}));
         QCOMPARE(ids, (QStringList{u"rpc-3"_s, u"rpc-1"_s, u"rpc-2"_s}));
         QCOMPARE(menu[5].children[1].children[0].route->sessionId, u"gone"_s);
         QCOMPARE(menu[6].kind, Kind::Separator);
@@ -166,6 +182,7 @@ private Q_SLOTS:
 
     // Both submenus list a page at a time, whatever the number waiting or running, with the
     // rest behind "显示更多"; a longer page shows more.
+    // clang-format off
     void submenusArePaged_data()
     {
         QTest::addColumn<int>("count");
@@ -177,6 +194,7 @@ private Q_SLOTS:
         QTest::newRow("ten thousand") << 10000 << 50 << 50 << 9950;
         QTest::newRow("second page") << 10000 << 100 << 100 << 9900;
     }
+    // clang-format on
     void submenusArePaged()
     {
         QFETCH(int, count);
@@ -193,7 +211,8 @@ private Q_SLOTS:
         input.cancelsShown = shown;
         const std::vector<AgentMenuEntry> menu = agentMenuBarMenu(input);
         for (const QString &title : {u"待审批（%1）"_s.arg(count), u"取消任务"_s}) {
-            const auto submenu = std::find_if(menu.begin(), menu.end(), [&](const AgentMenuEntry &e) { return e.title == title; });
+            const auto submenu =
+                std::find_if(menu.begin(), menu.end(), [&](const AgentMenuEntry &e) { return e.title == title; });
             QVERIFY2(submenu != menu.end(), qPrintable(title));
             const auto &children = submenu->children;
             QCOMPARE(children.size(), size_t(listed + (remaining > 0 ? 1 : 0)));

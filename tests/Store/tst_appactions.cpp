@@ -57,9 +57,15 @@ JSONValue lastBody(const sim::SimHost &host, const QString &method)
 
 // Every message the process logs while it is installed.
 QStringList g_logged;
-void captureMessage(QtMsgType, const QMessageLogContext &, const QString &message) { g_logged.append(message); }
+void captureMessage(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    g_logged.append(message);
+}
 
-JSONValue obj(std::initializer_list<std::pair<QString, JSONValue>> members) { return JSONValue::object(members); }
+JSONValue obj(std::initializer_list<std::pair<QString, JSONValue>> members)
+{
+    return JSONValue::object(members);
+}
 
 JSONValue textBlocks(const QString &text)
 {
@@ -230,6 +236,7 @@ private Q_SLOTS:
         QVERIFY(!store->errors()->transientError());
     }
 
+    // clang-format off
     void questions_data()
     {
         QTest::addColumn<bool>("cancel");
@@ -251,6 +258,7 @@ private Q_SLOTS:
         QTest::newRow("cancelled") << true << false << cancelled;
         QTest::newRow("cancelled, post fails once") << true << true << cancelled;
     }
+    // clang-format on
 
     // A question leaves the list once the host took its answer or cancellation. A post that
     // fails keeps it listed and says the answer was not delivered; the next one gets through.
@@ -265,7 +273,9 @@ private Q_SLOTS:
         ask.kind = sim::SimWorld::AgentStep::Kind::Question;
         ask.questions = JSONValue::array(
             {obj({{u"id"_s, u"q1"_s}, {u"question"_s, u"Which?"_s}}),
-             obj({{u"id"_s, u"q2"_s}, {u"question"_s, u"Pick"_s}, {u"multiSelect"_s, true},
+             obj({{u"id"_s, u"q2"_s},
+                  {u"question"_s, u"Pick"_s},
+                  {u"multiSelect"_s, true},
                   {u"options"_s, JSONValue::array({obj({{u"label"_s, u"A"_s}}), obj({{u"label"_s, u"B"_s}})})}})});
         sim::SimWorld::AgentScript script = sim::SimWorld::textScript(u"ok"_s);
         script.prepend(ask);
@@ -333,6 +343,7 @@ private Q_SLOTS:
         QCOMPARE(sel.store->errors()->transientError(), std::nullopt);
     }
 
+    // clang-format off
     void promptOutcome_data()
     {
         QTest::addColumn<int>("reply"); // 0 accepted, 1 not accepted, 2 host error, 3 HTTP failure, 4 dropped
@@ -344,6 +355,7 @@ private Q_SLOTS:
         QTest::newRow("HTTP failure") << 3 << false << u"发送失败："_s;
         QTest::newRow("connection dropped") << 4 << false << u"发送失败："_s;
     }
+    // clang-format on
 
     // The send tells its caller whether the host took the prompt, so the text can go back to
     // the user; the banner says why as before.
@@ -376,6 +388,7 @@ private Q_SLOTS:
         QCOMPARE(h.requestCount(u"session.prompt"_s), sent);
     }
 
+    // clang-format off
     void subagentPrompts_data()
     {
         QTest::addColumn<QString>("mode");
@@ -385,6 +398,7 @@ private Q_SLOTS:
         QTest::newRow("continuable, parent gone") << u"continuable"_s << false << false;
         QTest::newRow("one-shot") << u"oneshot"_s << true << false;
     }
+    // clang-format on
 
     // Only a continuable subagent whose parent is available takes a prompt; stopping a
     // continuable one interrupts it whatever its parent; queue edits are not sent for it.
@@ -423,8 +437,7 @@ private Q_SLOTS:
             QCOMPARE(sel.store->errors()->transientError(), std::optional<QString>(u"此子代理当前只读"_s));
         }
         const bool interrupts = mode == u"continuable";
-        QTRY_COMPARE_WITH_TIMEOUT(h.requestCount(interrupts ? u"subagent.interrupt"_s : u"session.cancel"_s), 1,
-                                  10000);
+        QTRY_COMPARE_WITH_TIMEOUT(h.requestCount(interrupts ? u"subagent.interrupt"_s : u"session.cancel"_s), 1, 10000);
         if (!interrupts)
             QCOMPARE(textOf(lastPayload(h.host, u"session.cancel"_s), u"sessionId"), u"child"_s);
         const QStringList methods = h.methodsThroughBarrier();
@@ -459,7 +472,8 @@ private Q_SLOTS:
         sel.store->sessionActions()->steerQueuedMessage(itemId);
         QTRY_COMPARE_WITH_TIMEOUT(sel.model->pendingMessages().front().placement, u"steering"_s, 10000);
         sel.store->sessionActions()->removeQueuedMessage(u"unknown"_s);
-        QTRY_COMPARE_WITH_TIMEOUT(sel.store->errors()->transientError(), std::optional<QString>(u"主机未接受队列操作"_s), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(sel.store->errors()->transientError(),
+                                  std::optional<QString>(u"主机未接受队列操作"_s), 10000);
         sel.store->sessionActions()->removeQueuedMessage(itemId);
         QTRY_VERIFY_WITH_TIMEOUT(sel.model->pendingMessages().empty(), 10000);
         QCOMPARE(*lastPayload(h.host, u"session.updateQueue"_s).find(u"action"), obj({{u"kind"_s, u"remove"_s}}));
@@ -470,6 +484,7 @@ private Q_SLOTS:
                                   std::optional<QString>(u"队列操作失败：busy: queue locked"_s), 10000);
     }
 
+    // clang-format off
     void promptFailures_data()
     {
         QTest::addColumn<Reply>("reply");
@@ -479,6 +494,7 @@ private Q_SLOTS:
         QTest::newRow("malformed") << Reply::value(obj({{u"accepted"_s, u"yes"_s}}))
                                    << u"发送失败：malformed server response for session.prompt"_s;
     }
+    // clang-format on
 
     void promptFailures()
     {
@@ -508,6 +524,7 @@ private Q_SLOTS:
     }
 
     // Rename sends the title untrimmed and refreshes, also after a failure.
+    // clang-format off
     void renameSession_data()
     {
         QTest::addColumn<QString>("title");
@@ -516,6 +533,7 @@ private Q_SLOTS:
         QTest::newRow("blanks only") << u"   "_s << false;
         QTest::newRow("host error") << u"Renamed"_s << true;
     }
+    // clang-format on
 
     void renameSession()
     {
@@ -541,11 +559,11 @@ private Q_SLOTS:
         h.world.addSession(session(u"s2"_s, 0));
         Selected sel(h);
         sel.store->sessions()->archiveSession(u"s2"_s);
-        QTRY_COMPARE_WITH_TIMEOUT(sel.store->sessions()->archivedSessionIds(), QSet<QString> {u"s2"_s}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(sel.store->sessions()->archivedSessionIds(), QSet<QString>{u"s2"_s}, 10000);
         QCOMPARE(sel.store->selection()->selectedSessionId(), std::optional<QString>(u"s1"_s));
 
         sel.store->sessions()->archiveSession(u"s1"_s);
-        QTRY_COMPARE_WITH_TIMEOUT(sel.store->sessions()->archivedSessionIds(), (QSet<QString> {u"s1"_s, u"s2"_s}),
+        QTRY_COMPARE_WITH_TIMEOUT(sel.store->sessions()->archivedSessionIds(), (QSet<QString>{u"s1"_s, u"s2"_s}),
                                   10000);
         QCOMPARE(sel.store->selection()->selectedSessionId(), std::nullopt);
         sel.store->settings()->sync();
@@ -621,7 +639,8 @@ private Q_SLOTS:
         const std::shared_ptr<SessionModel> chat =
             nbd::test::waitFor(sel.store->selection()->createDetachedSession(u"/tmp"_s, std::nullopt));
         QVERIFY(chat);
-        QCOMPARE(lastPayload(h.host, u"session.create"_s), obj({{u"cwd"_s, u"/tmp"_s}, {u"agentPreset"_s, u"minimal"_s}}));
+        QCOMPARE(lastPayload(h.host, u"session.create"_s),
+                 obj({{u"cwd"_s, u"/tmp"_s}, {u"agentPreset"_s, u"minimal"_s}}));
         QCOMPARE(sel.store->selection()->selectedSessionId(), selectedBefore);
         QCOMPARE(sel.store->selection()->sessionModel(chat->sessionId()), chat);
         QVERIFY(sel.store->selection()->didRestoreInitialSession());
@@ -636,6 +655,7 @@ private Q_SLOTS:
         QCOMPARE(store->errors()->transientError(), std::optional<QString>(u"创建侧边会话失败：未连接"_s));
     }
 
+    // clang-format off
     void creationPayload_data()
     {
         QTest::addColumn<std::optional<QString>>("cwd");
@@ -649,6 +669,7 @@ private Q_SLOTS:
         QTest::newRow("cwd and preset") << std::optional(u"/a"_s) << none << std::optional(u"minimal"_s)
                                         << obj({{u"cwd"_s, u"/a"_s}, {u"agentPreset"_s, u"minimal"_s}});
     }
+    // clang-format on
 
     void creationPayload()
     {
@@ -687,6 +708,7 @@ private Q_SLOTS:
         QCOMPARE(countOf(h.methodsThroughBarrier(), u"session.selectModel"_s), 3);
     }
 
+    // clang-format off
     void permissionPreset_data()
     {
         QTest::addColumn<std::optional<QStringList>>("presets");
@@ -700,6 +722,7 @@ private Q_SLOTS:
         QTest::newRow("no command") << std::optional<QStringList>() << u"ask"_s << false
                                     << std::optional(u"权限切换失败：当前 Host 未提供 /permission 命令"_s);
     }
+    // clang-format on
 
     void permissionPreset()
     {
@@ -725,13 +748,15 @@ private Q_SLOTS:
         const JSONValue value = obj({{u"commandId"_s, u"c"_s}, {u"result"_s, obj({{u"kind"_s, u"error"_s}})}});
         h.host.setReply(u"commands/execute"_s, Reply::value(value));
         QVERIFY(!nbd::test::waitFor(sel.store->sessionActions()->selectPermissionPreset(u"ask"_s, u"s1"_s)));
-        QCOMPARE(sel.store->errors()->transientError(), std::optional<QString>(u"权限切换失败：Host 拒绝了该权限模式"_s));
+        QCOMPARE(sel.store->errors()->transientError(),
+                 std::optional<QString>(u"权限切换失败：Host 拒绝了该权限模式"_s));
         StoreHarness offline;
         AppModel *store = offline.makeStore();
         QVERIFY(!nbd::test::waitFor(store->sessionActions()->selectPermissionPreset(u"ask"_s, u"s1"_s)));
         QCOMPARE(store->errors()->transientError(), std::optional<QString>(u"权限切换失败：尚未连接到 Host"_s));
     }
 
+    // clang-format off
     void attachments_data()
     {
         QTest::addColumn<QString>("data");
@@ -741,6 +766,7 @@ private Q_SLOTS:
         QTest::newRow("missing padding") << u"aGVsbG8"_s << std::optional<QByteArray>();
         QTest::newRow("blank") << u"aGVs bG8="_s << std::optional<QByteArray>();
     }
+    // clang-format on
 
     // Good bytes are cached by session and attachment id (also across a reconnect); text
     // that is not strict Base64 gives nothing and is fetched again next time.
@@ -749,8 +775,11 @@ private Q_SLOTS:
         QFETCH(QString, data);
         QFETCH(std::optional<QByteArray>, bytes);
         StoreHarness h;
-        const JSONValue ref = obj({{u"attachmentId"_s, u"a1"_s}, {u"mediaType"_s, u"image/png"_s},
-                                   {u"bytes"_s, 5}, {u"width"_s, 1}, {u"height"_s, 1}});
+        const JSONValue ref = obj({{u"attachmentId"_s, u"a1"_s},
+                                   {u"mediaType"_s, u"image/png"_s},
+                                   {u"bytes"_s, 5},
+                                   {u"width"_s, 1},
+                                   {u"height"_s, 1}});
         h.world.setAttachment(u"s1"_s, ref, data);
         h.world.setAttachment(u"s2"_s, ref, u"b3RoZXI="_s);
         Selected sel(h);
@@ -777,7 +806,8 @@ private Q_SLOTS:
         int lists = h.requestCount(u"workspace.list"_s);
         sel.store->sessions()->renameWorkspace(u"w1"_s, u"  New name\n"_s);
         QTRY_VERIFY_WITH_TIMEOUT(h.requestCount(u"workspace.list"_s) > lists, 10000);
-        QCOMPARE(lastPayload(h.host, u"workspace.rename"_s), obj({{u"workspaceId"_s, u"w1"_s}, {u"title"_s, u"New name"_s}}));
+        QCOMPARE(lastPayload(h.host, u"workspace.rename"_s),
+                 obj({{u"workspaceId"_s, u"w1"_s}, {u"title"_s, u"New name"_s}}));
         QTRY_COMPARE_WITH_TIMEOUT(sel.store->sessions()->workspaces().front().title, u"New name"_s, 10000);
 
         sel.store->sessions()->renameWorkspace(u"w1"_s, u" \n\t"_s);
@@ -818,9 +848,9 @@ private Q_SLOTS:
             sel.store->hostSettings()->updateSettings(u"ui"_s, obj({{u"theme"_s, u"light"_s}}), revision));
         QVERIFY(std::holds_alternative<SettingsNamespaceView>(update));
         QCOMPARE(std::get<SettingsNamespaceView>(update).revision, revision + 1);
-        QCOMPARE(lastPayload(h.host, u"settings.update"_s),
-                 obj({{u"ns"_s, u"ui"_s}, {u"patch"_s, obj({{u"theme"_s, u"light"_s}})},
-                      {u"expectedRevision"_s, JSONValue(revision)}}));
+        QCOMPARE(lastPayload(h.host, u"settings.update"_s), obj({{u"ns"_s, u"ui"_s},
+                                                                 {u"patch"_s, obj({{u"theme"_s, u"light"_s}})},
+                                                                 {u"expectedRevision"_s, JSONValue(revision)}}));
         QCOMPARE(h.world.settingsValue(u"ui"_s), std::optional(obj({{u"theme"_s, u"light"_s}})));
 
         const auto stale = nbd::test::waitFor(
@@ -848,8 +878,10 @@ private Q_SLOTS:
         h.world.addSettingsNamespace(u"llm"_s, JSONValue::emptyObject(),
                                      nbd::test::json(R"({"keys": [{"key": "sk-1"}], "model": "a"})"), u"live"_s,
                                      nbd::test::json(R"([{"path": ["keys", "0", "key"], "set": true}])"));
-        const auto kept = nbd::test::waitFor(sel.store->hostSettings()->updateSettings(
-            u"llm"_s, nbd::test::json(R"({"keys": [{"key": "••••••"}], "model": "b"})"), std::nullopt));
+        const auto kept = nbd::test::waitFor(
+            sel.store->hostSettings()->updateSettings(u"llm"_s,
+                                                      nbd::test::json(R"({"keys": [{"key": "••••••"}], "model": "b"})"),
+                                                      std::nullopt));
         QCOMPARE(std::get<SettingsNamespaceView>(kept).value,
                  nbd::test::json(R"({"keys": [{"key": "••••••"}], "model": "b"})"));
         QCOMPARE(h.world.settingsValue(u"llm"_s), nbd::test::json(R"({"keys": [{"key": "sk-1"}], "model": "b"})"));
@@ -914,6 +946,7 @@ private Q_SLOTS:
         QCOMPARE(offline.requestCount(u"credentials.set"_s), 0);
     }
 
+    // clang-format off
     void goalActions_data()
     {
         QTest::addColumn<QString>("action");
@@ -930,6 +963,7 @@ private Q_SLOTS:
                                       {u"ref"_s, obj({{u"id"_s, u"g1"_s}, {u"revision"_s, 4}})},
                                       {u"objective"_s, u"Ship it"_s}});
     }
+    // clang-format on
 
     void goalActions()
     {
@@ -949,6 +983,7 @@ private Q_SLOTS:
         QVERIFY(!sel.store->errors()->transientError());
     }
 
+    // clang-format off
     void exportName_data()
     {
         QTest::addColumn<std::optional<QString>>("title");
@@ -971,6 +1006,7 @@ private Q_SLOTS:
         QTest::newRow("empty id") << std::optional(u"T"_s) << QString() << u"nbd-T-.zip"_s;
         QTest::newRow("control characters") << std::optional(u"a\nb\u0000c\u007f "_s) << u"abc"_s << u"nbd-a-b-c- -abc.zip"_s;
     }
+    // clang-format on
 
     void exportName()
     {

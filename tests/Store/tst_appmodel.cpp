@@ -76,11 +76,9 @@ class AppModelTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        qRegisterMetaType<std::optional<QString>>();
-    }
+    void initTestCase() { qRegisterMetaType<std::optional<QString>>(); }
 
+    // clang-format off
     void configurationDefaults_data()
     {
         QTest::addColumn<QVariant>("storedMode");
@@ -92,6 +90,7 @@ private Q_SLOTS:
         QTest::newRow("empty") << QVariant(QString()) << false;
         QTest::newRow("garbage") << QVariant(u"remote"_s) << false;
     }
+    // clang-format on
 
     void configurationDefaults()
     {
@@ -152,6 +151,7 @@ private Q_SLOTS:
         QCOMPARE(again.connectionSettings()->nbdExecutablePath(), u"/opt/nbd/bin/nbd"_s);
     }
 
+    // clang-format off
     void unsavableConfigurationIsSaidOnce_data()
     {
         QTest::addColumn<int>("obstacle");
@@ -160,6 +160,7 @@ private Q_SLOTS:
         QTest::newRow("a regular file as its folder") << 1 << u"路径中有一段不是文件夹"_s;
         QTest::newRow("an immutable file") << 2 << u"没有写入权限"_s;
     }
+    // clang-format on
 
     // A configuration file that cannot be written is said once, with why, while the values
     // hold for the run; once a write works they are all saved, and a new failure is said again.
@@ -237,6 +238,7 @@ private Q_SLOTS:
         QCOMPARE(launchModeLabel(LaunchMode::External), u"连接外部 NBD"_s);
     }
 
+    // clang-format off
     void normalizedServerURL_data()
     {
         QTest::addColumn<QString>("text");
@@ -254,6 +256,7 @@ private Q_SLOTS:
         QTest::newRow("blank inside") << u"http://exa mple.com"_s << QString();
         QTest::newRow("bad port") << u"localhost:99999999999"_s << QString();
     }
+    // clang-format on
 
     void normalizedServerURL()
     {
@@ -268,6 +271,7 @@ private Q_SLOTS:
         }
     }
 
+    // clang-format off
     void preferredURLs_data()
     {
         QTest::addColumn<QString>("configured");
@@ -282,6 +286,7 @@ private Q_SLOTS:
         QTest::newRow("other loopback spelling") << u"http://127.0.0.2:3080"_s << QStringList{def};
         QTest::newRow("unusable") << u""_s << QStringList{def};
     }
+    // clang-format on
 
     void preferredURLs()
     {
@@ -293,12 +298,14 @@ private Q_SLOTS:
         QCOMPARE(got, expected);
     }
 
+    // clang-format off
     void unusableExternalAddressFails_data()
     {
         QTest::addColumn<QString>("address");
         QTest::newRow("empty") << QString();
         QTest::newRow("blank inside") << u"http://a b"_s;
     }
+    // clang-format on
 
     void unusableExternalAddressFails()
     {
@@ -311,12 +318,14 @@ private Q_SLOTS:
         QCOMPARE(store->errors()->transientError(), std::nullopt);
     }
 
+    // clang-format off
     void connectOnLaunch_data()
     {
         QTest::addColumn<bool>("connectOnLaunch");
         QTest::newRow("on") << true;
         QTest::newRow("off") << false;
     }
+    // clang-format on
 
     void connectOnLaunch()
     {
@@ -379,12 +388,14 @@ private Q_SLOTS:
 
     // When the search finds nothing and the launch fails, the configured address is the
     // fallback; a connect that was cancelled meanwhile must not take it.
+    // clang-format off
     void embeddedFallbackOnlyWhenNotCancelled_data()
     {
         QTest::addColumn<bool>("cancel");
         QTest::newRow("launch fails") << false;
         QTest::newRow("cancelled during launch") << true;
     }
+    // clang-format on
 
     void embeddedFallbackOnlyWhenNotCancelled()
     {
@@ -417,6 +428,7 @@ private Q_SLOTS:
         }
     }
 
+    // clang-format off
     void embeddedLaunchFailureIsWhatTheStatusSays_data()
     {
         QTest::addColumn<QByteArray>("script");
@@ -425,6 +437,7 @@ private Q_SLOTS:
         QTest::newRow("never ready") << QByteArray("#!/bin/sh\nexec sleep 30\n") << u"内置 NBD 启动失败，等待 nbd 就绪超时（45s）"_s;
         QTest::newRow("not a program") << QByteArray("\x7f\x01 not a program\n") << u"配置的 nbd 路径不是可执行程序："_s;
     }
+    // clang-format on
 
     // An embedded host that does not become ready falls back to the configured address; when
     // that is refused too, the status names the launch failure, not the fallback's refusal.
@@ -454,6 +467,7 @@ private Q_SLOTS:
     // Another user's listener on the configured loopback address hears nothing from an
     // embedded connect: the store launches its own host, and when that fails it does not
     // fall back to the listener either.
+    // clang-format off
     void embeddedSkipsAnotherUsersListener_data()
     {
         QTest::addColumn<bool>("launches");
@@ -465,6 +479,7 @@ private Q_SLOTS:
         QTest::newRow("named, own host launched") << true << true << 0;
         QTest::newRow("named, launch fails, no fallback") << false << true << 1;
     }
+    // clang-format on
 
     void embeddedSkipsAnotherUsersListener()
     {
@@ -533,7 +548,8 @@ private Q_SLOTS:
         QVERIFY(!nbd::test::waitFor(store->sessionActions()->sendPrompt(u"secret"_s, u"s1"_s)));
         QCOMPARE(store->errors()->transientError(), std::optional(refused));
         QTRY_COMPARE_WITH_TIMEOUT(store->connection()->phase(),
-                                  ConnectionPhase::failed(ConnectionController::refusedAddressMessage(h.host.baseUrl())),
+                                  ConnectionPhase::failed(
+                                      ConnectionController::refusedAddressMessage(h.host.baseUrl())),
                                   20000);
         store->errors()->setTransientError(std::nullopt);
         QVERIFY(!nbd::test::waitFor(store->sessionActions()->sendPrompt(u"secret"_s, u"s1"_s)));
@@ -545,6 +561,7 @@ private Q_SLOTS:
 
     // A launched host that ends after it was ready is named as the cause, with how it ended,
     // also when it ends before the connection to it was made; the restart launches it again.
+    // clang-format off
     void exitedHostIsWhatTheStatusSays_data()
     {
         QTest::addColumn<QByteArray>("ending");
@@ -554,6 +571,7 @@ private Q_SLOTS:
         QTest::newRow("signal") << QByteArray("kill -KILL $$") << true << u"内置 NBD 已退出（信号 9）"_s;
         QTest::newRow("right after its ready line") << QByteArray("exit 5") << false << u"内置 NBD 已退出（退出码 5）"_s;
     }
+    // clang-format on
 
     void exitedHostIsWhatTheStatusSays()
     {
@@ -793,6 +811,7 @@ private Q_SLOTS:
         QCOMPARE(store->plugins()->hostPluginInventoryAvailable(), std::optional(true));
     }
 
+    // clang-format off
     void restoreLastSession_data()
     {
         QTest::addColumn<QString>("remembered");
@@ -808,6 +827,7 @@ private Q_SLOTS:
         QTest::newRow("remembered subagent") << u"child"_s << QStringList{} << u"c"_s;
         QTest::newRow("all archived") << QString() << QStringList{u"a"_s, u"c"_s, u"d"_s} << QString();
     }
+    // clang-format on
 
     void restoreLastSession()
     {

@@ -18,9 +18,15 @@ ServerRequest frame(const QString &method, JSONValue payload, const QString &rpc
     return ServerRequest{u"server-request"_s, rpcId, method, std::move(payload)};
 }
 
-JSONValue obj(std::initializer_list<std::pair<QString, JSONValue>> members) { return JSONValue::object(members); }
+JSONValue obj(std::initializer_list<std::pair<QString, JSONValue>> members)
+{
+    return JSONValue::object(members);
+}
 
-JSONValue arr(std::initializer_list<JSONValue> elements) { return JSONValue::array(elements); }
+JSONValue arr(std::initializer_list<JSONValue> elements)
+{
+    return JSONValue::array(elements);
+}
 
 JSONValue job(const QString &id, const QString &status)
 {
@@ -48,6 +54,7 @@ private:
     }
 
 private Q_SLOTS:
+    // clang-format off
     void approvals_data()
     {
         QTest::addColumn<QList<ServerRequest>>("frames");
@@ -111,6 +118,7 @@ private Q_SLOTS:
             << QList<ServerRequest>{req(u"r1"_s, full), frame(u"approval/resolved"_s, obj({{u"approvalId"_s, u"ap1"_s}}))}
             << QStringList{u"r1|s1|ap1|bash|c1|writes files"_s};
     }
+    // clang-format on
 
     void approvals()
     {
@@ -130,6 +138,7 @@ private Q_SLOTS:
         QCOMPARE(got, expected);
     }
 
+    // clang-format off
     void questions_data()
     {
         QTest::addColumn<QList<ServerRequest>>("frames");
@@ -170,6 +179,7 @@ private Q_SLOTS:
                                     frame(u"question/resolved"_s, JSONValue::emptyObject())}
             << QStringList{u"r1||q1"_s};
     }
+    // clang-format on
 
     void questions()
     {
@@ -192,6 +202,7 @@ private Q_SLOTS:
             QCOMPARE(spy.count(), 0);
     }
 
+    // clang-format off
     void questionWithNothingToAsk_data()
     {
         QTest::addColumn<JSONValue>("payload");
@@ -201,6 +212,7 @@ private Q_SLOTS:
         QTest::newRow("questions not an array") << obj({{u"sessionId"_s, u"s1"_s}, {u"questions"_s, unparsable}});
         QTest::newRow("no questions") << obj({{u"sessionId"_s, u"s1"_s}});
     }
+    // clang-format on
 
     // A question request with nothing the user could answer is not left waiting: the host
     // hears at once what it hears when the user closes a question, and nothing is listed.
@@ -232,15 +244,15 @@ private Q_SLOTS:
 
     void parseQuestion()
     {
-        const JSONValue value = obj({{u"id"_s, u"q"_s},
-                                     {u"question"_s, u"Pick"_s},
-                                     {u"header"_s, u"H"_s},
-                                     {u"detail"_s, 3},
-                                     {u"multiSelect"_s, u"true"_s},
-                                     {u"intent"_s, obj({{u"kind"_s, u"plan"_s}, {u"approve"_s, u"yes"_s}})},
-                                     {u"options"_s, arr({obj({{u"label"_s, u"A"_s}, {u"description"_s, u"first"_s}}),
-                                                         obj({{u"label"_s, 1}}), JSONValue::emptyObject(), u"B"_s,
-                                                         obj({{u"label"_s, u"A"_s}})})}});
+        const JSONValue value = obj(
+            {{u"id"_s, u"q"_s},
+             {u"question"_s, u"Pick"_s},
+             {u"header"_s, u"H"_s},
+             {u"detail"_s, 3},
+             {u"multiSelect"_s, u"true"_s},
+             {u"intent"_s, obj({{u"kind"_s, u"plan"_s}, {u"approve"_s, u"yes"_s}})},
+             {u"options"_s, arr({obj({{u"label"_s, u"A"_s}, {u"description"_s, u"first"_s}}), obj({{u"label"_s, 1}}),
+                                 JSONValue::emptyObject(), u"B"_s, obj({{u"label"_s, u"A"_s}})})}});
         const auto q = AskUserQuestion::fromJson(value);
         QVERIFY(q);
         QCOMPARE(q->header, std::optional(u"H"_s));
@@ -254,8 +266,8 @@ private Q_SLOTS:
         QCOMPARE(q->options[1].id, u"A"_s); // same label, same id
         QCOMPARE(q->options[1].description, std::nullopt);
 
-        const auto bare = AskUserQuestion::fromJson(obj({{u"id"_s, u"q"_s}, {u"question"_s, u"Pick"_s},
-                                                       {u"intent"_s, u"plan"_s}, {u"multiSelect"_s, true}}));
+        const auto bare = AskUserQuestion::fromJson(
+            obj({{u"id"_s, u"q"_s}, {u"question"_s, u"Pick"_s}, {u"intent"_s, u"plan"_s}, {u"multiSelect"_s, true}}));
         QVERIFY(bare);
         QVERIFY(bare->options.empty());
         QCOMPARE(bare->intentKind, std::nullopt);
@@ -264,6 +276,7 @@ private Q_SLOTS:
         QVERIFY(!AskUserQuestion::fromJson(JSONValue::emptyObject()));
     }
 
+    // clang-format off
     void errors_data()
     {
         QTest::addColumn<ServerRequest>("input");
@@ -287,6 +300,7 @@ private Q_SLOTS:
         QTest::newRow("unknown method") << frame(u"host/agent-warning"_s, obj({{u"message"_s, u"x"_s}}))
                                         << u"<none>"_s;
     }
+    // clang-format on
 
     void errors()
     {
@@ -312,14 +326,14 @@ private Q_SLOTS:
 
         // Jobs: decoded one by one, an equal list assigned no second time.
         QSignalSpy jobsSpy(model.get(), &SessionModel::jobsChanged);
-        store->route(frame(u"session/jobs"_s, obj({{u"sessionId"_s, u"s1"_s},
-                                                   {u"jobs"_s, arr({job(u"j1"_s, u"running"_s), u"bad"_s,
-                                                                    job(u"j2"_s, u"failed"_s)})}})));
+        store->route(frame(u"session/jobs"_s,
+                           obj({{u"sessionId"_s, u"s1"_s},
+                                {u"jobs"_s, arr({job(u"j1"_s, u"running"_s), u"bad"_s, job(u"j2"_s, u"failed"_s)})}})));
         QCOMPARE(model->jobs().size(), size_t(2));
         QCOMPARE(model->jobs()[1].id, u"j2"_s);
-        store->route(frame(u"session/jobs"_s, obj({{u"sessionId"_s, u"s1"_s},
-                                                   {u"jobs"_s, arr({job(u"j1"_s, u"running"_s),
-                                                                    job(u"j2"_s, u"failed"_s)})}})));
+        store->route(
+            frame(u"session/jobs"_s, obj({{u"sessionId"_s, u"s1"_s},
+                                          {u"jobs"_s, arr({job(u"j1"_s, u"running"_s), job(u"j2"_s, u"failed"_s)})}})));
         QCOMPARE(jobsSpy.count(), 1);
         store->route(frame(u"session/jobs"_s, obj({{u"sessionId"_s, u"s1"_s}, {u"jobs"_s, obj({})}})));
         QCOMPARE(model->jobs().size(), size_t(2)); // not an array: dropped
@@ -327,9 +341,9 @@ private Q_SLOTS:
         QVERIFY(model->jobs().empty());
 
         // Queue: items become pending messages; a frame without items empties them.
-        const JSONValue item = obj({{u"id"_s, u"m1"_s},
-                                    {u"message"_s, obj({{u"content"_s, arr({obj({{u"type"_s, u"text"_s},
-                                                                                 {u"text"_s, u"later"_s}})})}})}});
+        const JSONValue item =
+            obj({{u"id"_s, u"m1"_s},
+                 {u"message"_s, obj({{u"content"_s, arr({obj({{u"type"_s, u"text"_s}, {u"text"_s, u"later"_s}})})}})}});
         store->route(frame(u"session/queue"_s, obj({{u"sessionId"_s, u"s1"_s}, {u"items"_s, arr({item})}})));
         QCOMPARE(model->pendingMessages().size(), size_t(1));
         store->route(frame(u"session/queue"_s, obj({{u"sessionId"_s, u"other"_s}})));
@@ -338,22 +352,22 @@ private Q_SLOTS:
         QVERIFY(model->pendingMessages().empty());
 
         // Projection: without "value" it is applied as null.
-        store->route(frame(u"session/projection"_s, obj({{u"sessionId"_s, u"s1"_s}, {u"key"_s, u"title"_s},
-                                                         {u"value"_s, u"Renamed"_s}})));
+        store->route(frame(u"session/projection"_s,
+                           obj({{u"sessionId"_s, u"s1"_s}, {u"key"_s, u"title"_s}, {u"value"_s, u"Renamed"_s}})));
         QTRY_COMPARE_WITH_TIMEOUT(model->title(), std::optional(u"Renamed"_s), 5000);
         store->route(frame(u"session/projection"_s, obj({{u"sessionId"_s, u"s1"_s}, {u"key"_s, u"title"_s}})));
         QTRY_COMPARE_WITH_TIMEOUT(model->title(), std::nullopt, 5000);
-        store->route(frame(u"session/projection"_s, obj({{u"sessionId"_s, u"s1"_s}, {u"key"_s, 3},
-                                                         {u"value"_s, u"x"_s}})));
+        store->route(
+            frame(u"session/projection"_s, obj({{u"sessionId"_s, u"s1"_s}, {u"key"_s, 3}, {u"value"_s, u"x"_s}})));
         QCOMPARE(model->title(), std::nullopt);
 
         // Live event: admitted to the open session; unknown sessions get no model.
         const qint64 before = model->transcriptRevision();
-        const JSONValue event = obj({{u"type"_s, u"user/message"_s},
-                                     {u"seq"_s, 1},
-                                     {u"time"_s, 1.0},
-                                     {u"data"_s, obj({{u"content"_s, arr({obj({{u"type"_s, u"text"_s},
-                                                                               {u"text"_s, u"hello"_s}})})}})}});
+        const JSONValue event =
+            obj({{u"type"_s, u"user/message"_s},
+                 {u"seq"_s, 1},
+                 {u"time"_s, 1.0},
+                 {u"data"_s, obj({{u"content"_s, arr({obj({{u"type"_s, u"text"_s}, {u"text"_s, u"hello"_s}})})}})}});
         store->route(frame(u"session/event"_s, obj({{u"sessionId"_s, u"unknown"_s}, {u"event"_s, event}})));
         QVERIFY(!store->selection()->sessionModel(u"unknown"_s));
         store->route(frame(u"session/event"_s, obj({{u"sessionId"_s, u"s1"_s}, {u"event"_s, u"garbage"_s}})));
@@ -382,6 +396,7 @@ private Q_SLOTS:
 
     // Each list-change frame starts a full refresh of its own, then the highlighted
     // session's subagent tree; a refresh is started on a later turn, not inside the frame.
+    // clang-format off
     void listChangeFramesRefresh_data()
     {
         QTest::addColumn<QString>("method");
@@ -391,6 +406,7 @@ private Q_SLOTS:
             QTest::newRow(qPrintable(method + u" (array payload)"_s)) << method << true;
         }
     }
+    // clang-format on
 
     void listChangeFramesRefresh()
     {
@@ -411,6 +427,7 @@ private Q_SLOTS:
             QCOMPARE(r.payload.find(u"parentSessionId")->string(), std::optional(u"s1"_s));
     }
 
+    // clang-format off
     void remoteEvents_data()
     {
         QTest::addColumn<QString>("event");
@@ -422,6 +439,7 @@ private Q_SLOTS:
         QTest::newRow("other talvor event") << u"talvor/dynamic-packages"_s << false;
         QTest::newRow("unrelated") << u"git/changed"_s << false;
     }
+    // clang-format on
 
     void remoteEvents()
     {

@@ -54,6 +54,7 @@ class ApprovalNotificationPlanTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // clang-format off
     void content_data()
     {
         QTest::addColumn<bool>("hasReason");
@@ -70,6 +71,7 @@ private Q_SLOTS:
         QTest::newRow("inner breaks kept") << true << u" a\nb "_s << u"s1"_s << u"\u2068First\u2069"_s << u"a\nb"_s;
         QTest::newRow("untitled session") << true << u"why"_s << u"nobody"_s << u"Nimbrel Deck"_s << u"why"_s;
     }
+    // clang-format on
     void content()
     {
         QFETCH(bool, hasReason);
@@ -78,7 +80,8 @@ private Q_SLOTS:
         const auto titles = [](const QString &id) -> std::optional<QString> {
             return id == u"s1" ? std::optional<QString>(u"First"_s) : std::nullopt;
         };
-        const PendingApproval a = approval(u"r1"_s, sessionId, hasReason ? std::optional<QString>(reason) : std::nullopt);
+        const PendingApproval a =
+            approval(u"r1"_s, sessionId, hasReason ? std::optional<QString>(reason) : std::nullopt);
         const ApprovalNotificationContent c = approvalNotificationContent(a, titles);
         QCOMPARE(c.title, u"需要批准：\u2068shell\u2069"_s);
         QTEST(c.subtitle, "subtitle");
@@ -123,6 +126,7 @@ private Q_SLOTS:
         QVERIFY(!keepPostedApprovalNotification(ApprovalNotificationRoute(a), {a}, false));
     }
 
+    // clang-format off
     void responses_data()
     {
         QTest::addColumn<QString>("key");
@@ -135,6 +139,7 @@ private Q_SLOTS:
         QTest::newRow("label, not key") << u"批准一次"_s << int(ApprovalNotificationResponse::None);
         QTest::newRow("prefix only") << u"dev.nimbrel.Deck.approval."_s << int(ApprovalNotificationResponse::None);
     }
+    // clang-format on
     void responses()
     {
         QFETCH(QString, key);

@@ -65,8 +65,8 @@ private Q_SLOTS:
             const bool isA = r.payload.find(u"sessionId")->string() == std::optional(u"A"_s);
             return isA ? Reply::value(catalogueA).delayed(200) : Reply::value(catalogueB);
         });
-        const JSONValue emptyList = JSONValue::object(
-            {{u"entries"_s, JSONValue::array(JSONValue::Elements{})}, {u"parentAvailable"_s, true}});
+        const JSONValue emptyList =
+            JSONValue::object({{u"entries"_s, JSONValue::array(JSONValue::Elements{})}, {u"parentAvailable"_s, true}});
         h.host.setHandler(u"subagent.list"_s, [=](const sim::LoggedRequest &r) {
             const bool isA = r.payload.find(u"parentSessionId")->string() == std::optional(u"A"_s);
             return isA ? Reply::value(emptyList).delayed(400) : Reply::value(emptyList);
@@ -118,6 +118,7 @@ private Q_SLOTS:
     // Clicking back and forth between sessions faster than the host answers: every earlier
     // selection is cancelled while its three loads are in flight, and nothing may touch a
     // load that is gone. The last selection wins.
+    // clang-format off
     void rapidSwitchingKeepsTheLastSelection_data()
     {
         QTest::addColumn<bool>("bare");
@@ -125,6 +126,7 @@ private Q_SLOTS:
         // No history, and the host refuses the catalogue and the subagent list.
         QTest::newRow("bare sessions") << true;
     }
+    // clang-format on
 
     void rapidSwitchingKeepsTheLastSelection()
     {
@@ -250,6 +252,7 @@ private Q_SLOTS:
         QVERIFY(!store->selection()->sessionModel(u"nomode"_s));
     }
 
+    // clang-format off
     void subagentLabel_data()
     {
         QTest::addColumn<QString>("childId");
@@ -261,6 +264,7 @@ private Q_SLOTS:
         QTest::newRow("id prefix") << u"abcdefghijkl"_s << QString() << QString() << u"子代理 abcdefgh"_s;
         QTest::newRow("short id") << u"abc"_s << QString() << QString() << u"子代理 abc"_s;
     }
+    // clang-format on
 
     void subagentLabel()
     {
@@ -279,9 +283,9 @@ private Q_SLOTS:
         }
         AppModel *store = h.connected();
         store->selection()->selectSubagent(u"parent"_s,
-                              entry(childId, u"continuable"_s,
-                                    entryLabel.isEmpty() ? std::nullopt : std::optional(entryLabel)),
-                              true);
+                                           entry(childId, u"continuable"_s,
+                                                 entryLabel.isEmpty() ? std::nullopt : std::optional(entryLabel)),
+                                           true);
         QVERIFY(store->selection()->selectedSubagent());
         QCOMPARE(store->selection()->selectedSubagent()->label, expected);
     }
@@ -354,6 +358,7 @@ private Q_SLOTS:
         QCOMPARE(store->selection()->selectedSubagent(), std::nullopt);
     }
 
+    // clang-format off
     void sidebarHighlight_data()
     {
         QTest::addColumn<QString>("parentOfShownChild");
@@ -364,6 +369,7 @@ private Q_SLOTS:
         QTest::newRow("loop") << u"loopA"_s << u"loopA"_s;
         QTest::newRow("subagent without parent") << u"orphan"_s << u"orphan"_s;
     }
+    // clang-format on
 
     void sidebarHighlight()
     {

@@ -41,6 +41,7 @@ class ArrivalOrderTest : public QObject
 private Q_SLOTS:
     // The host answers a big list and says right after that a session started or stopped:
     // the list, still being decoded when the frame is handed on, does not undo the frame.
+    // clang-format off
     void statusAfterTheListOutlivesIt_data()
     {
         QTest::addColumn<bool>("listed");
@@ -48,6 +49,7 @@ private Q_SLOTS:
         QTest::newRow("starts") << false << true;
         QTest::newRow("stops") << true << false;
     }
+    // clang-format on
 
     void statusAfterTheListOutlivesIt()
     {
@@ -79,12 +81,14 @@ private Q_SLOTS:
 
     // The connection is lost while a big list asked for before it is on its way: what that
     // list says runs ran on a host that has gone since, and stays ended.
+    // clang-format off
     void listFromBeforeALossRunsNothing_data()
     {
         QTest::addColumn<QString>("method");
         QTest::newRow("sessions") << u"session.list"_s;
         QTest::newRow("subagents") << u"subagent.list"_s;
     }
+    // clang-format on
 
     void listFromBeforeALossRunsNothing()
     {
@@ -110,7 +114,8 @@ private Q_SLOTS:
                                                       {u"mode"_s, u"continuable"_s},
                                                       {u"activity"_s, u"running"_s},
                                                       {u"label"_s, u"a child run of the busy session"_s}}));
-            value = JSONValue::object({{u"entries"_s, JSONValue::array(std::move(children))}, {u"parentAvailable"_s, true}});
+            value = JSONValue::object(
+                {{u"entries"_s, JSONValue::array(std::move(children))}, {u"parentAvailable"_s, true}});
         }
         // The host goes away as it is asked; the answer it had started on still comes.
         h.host.setReply(method, Reply::value(value).delayed(300));
@@ -157,9 +162,10 @@ private Q_SLOTS:
         for (int i = 0; i < 20000; ++i)
             push(sim::events::textDelta(1, 1, 0, u"word %1 "_s.arg(i)));
         h.world.pushQuestionRequested(u"q-rpc"_s,
-                                      JSONValue::object({{u"sessionId"_s, u"s1"_s},
-                                                         {u"questions"_s, JSONValue::array({JSONValue::object(
-                                                                               {{u"id"_s, u"q"_s}, {u"question"_s, u"?"_s}})})}}));
+                                      JSONValue::object(
+                                          {{u"sessionId"_s, u"s1"_s},
+                                           {u"questions"_s, JSONValue::array({JSONValue::object(
+                                                                {{u"id"_s, u"q"_s}, {u"question"_s, u"?"_s}})})}}));
         h.host.closeStreams(sim::Stream::Mux);
         h.host.closeStreams(sim::Stream::Host);
 

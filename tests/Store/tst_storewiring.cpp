@@ -14,7 +14,10 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-QString shown(const std::optional<QString> &value) { return value.value_or(u"none"_s); }
+QString shown(const std::optional<QString> &value)
+{
+    return value.value_or(u"none"_s);
+}
 
 // One log across the owners: which change was heard, in order, with the value it left.
 class OwnerLog
@@ -31,12 +34,12 @@ public:
         QObject::connect(directory, &SessionDirectory::awaitingSessionListChanged, &m_context, [this, directory] {
             m_entries << u"awaiting:"_s + (directory->isAwaitingSessionList() ? u"yes"_s : u"no"_s);
         });
-        QObject::connect(selection, &SessionSelection::selectedSessionIdChanged, &m_context, [this, selection] {
-            m_entries << u"selected:"_s + shown(selection->selectedSessionId());
-        });
+        QObject::connect(selection, &SessionSelection::selectedSessionIdChanged, &m_context,
+                         [this, selection] { m_entries << u"selected:"_s + shown(selection->selectedSessionId()); });
         QObject::connect(selection, &SessionSelection::selectedSubagentChanged, &m_context, [this, selection] {
             const std::optional<SelectedSubagent> &subagent = selection->selectedSubagent();
-            m_entries << u"subagent:"_s + shown(subagent ? std::optional(subagent->address.childSessionId) : std::nullopt);
+            m_entries << u"subagent:"_s
+                             + shown(subagent ? std::optional(subagent->address.childSessionId) : std::nullopt);
         });
         QObject::connect(plugins, &PluginInventory::pluginInventoryLoadingChanged, &m_context, [this, plugins] {
             m_entries << u"plugins:"_s + (plugins->pluginInventoryLoading() ? u"loading"_s : u"loaded"_s);
@@ -190,7 +193,8 @@ private Q_SLOTS:
         const JSONValue patch = JSONValue::object({{u"token"_s, secret}});
         QVERIFY(std::holds_alternative<QString>(
             QCoro::waitFor(store->hostSettings()->updateSettings(u"llm"_s, patch, std::nullopt))));
-        h.host.pushFrame(sim::Stream::Host, u"host/agent-error"_s, JSONValue::object({{u"message"_s, u"agent stopped"_s}}));
+        h.host.pushFrame(sim::Stream::Host, u"host/agent-error"_s,
+                         JSONValue::object({{u"message"_s, u"agent stopped"_s}}));
         h.host.pushFrame(sim::Stream::Host, u"host/unheard-of"_s, JSONValue::emptyObject());
         QTRY_COMPARE_WITH_TIMEOUT(store->errors()->transientError(), std::optional(u"agent stopped"_s), 20000);
         h.host.pushText(sim::Stream::Mux, "{not a frame " + secret.toUtf8());
@@ -320,14 +324,16 @@ private Q_SLOTS:
         connection.connectTo(h.host.baseUrl());
         QTRY_VERIFY_WITH_TIMEOUT(connection.phase().isConnected(), 20000);
 
-        h.world.pushApprovalRequested(u"r1"_s, JSONValue::object({{u"sessionId"_s, u"s1"_s}, {u"approvalId"_s, u"a1"_s}}));
+        h.world.pushApprovalRequested(u"r1"_s,
+                                      JSONValue::object({{u"sessionId"_s, u"s1"_s}, {u"approvalId"_s, u"a1"_s}}));
         QTRY_COMPARE_WITH_TIMEOUT(interactions.pendingApprovals().size(), size_t(1), 20000);
         const PendingApproval approval = interactions.pendingApprovals().front();
         QCOMPARE(approval.approvalId, u"a1"_s);
 
         h.world.setRejectAnswers(u"stale"_s);
         interactions.answerApproval(approval, true);
-        QTRY_COMPARE_WITH_TIMEOUT(errors.transientError(), std::optional(u"审批响应失败：respond rejected: stale"_s), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(errors.transientError(), std::optional(u"审批响应失败：respond rejected: stale"_s),
+                                  20000);
         QCOMPARE(interactions.pendingApprovals().size(), size_t(1));
 
         h.world.setRejectAnswers(std::nullopt);

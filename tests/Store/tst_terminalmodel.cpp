@@ -18,7 +18,10 @@ using Kind = TerminalRecord::Kind;
 
 namespace {
 
-QString pathOf(const WorkspaceTerminalModel &model) { return model.currentDirectoryURL().toLocalFile(); }
+QString pathOf(const WorkspaceTerminalModel &model)
+{
+    return model.currentDirectoryURL().toLocalFile();
+}
 
 QStringList texts(const WorkspaceTerminalModel &model, std::optional<Kind> kind = std::nullopt)
 {
@@ -146,6 +149,7 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
 
+    // clang-format off
     void cdTargetRecognisesOnlyPlainChangesOfDirectory_data()
     {
         QTest::addColumn<QString>("line");
@@ -160,6 +164,7 @@ private Q_SLOTS:
         QTest::newRow("minus") << u"cd -"_s << u"-"_s;
         QTest::newRow("quoted") << u"cd \"with space\""_s << u"\"with space\""_s;
     }
+    // clang-format on
     void cdTargetRecognisesOnlyPlainChangesOfDirectory()
     {
         QFETCH(QString, line);
@@ -168,6 +173,7 @@ private Q_SLOTS:
         QCOMPARE(found.value_or(u"<shell>"_s), target);
     }
 
+    // clang-format off
     void cdMovesAndReports_data()
     {
         QTest::addColumn<QString>("line");
@@ -184,6 +190,7 @@ private Q_SLOTS:
         QTest::newRow("missing") << u"cd nothing"_s << u"error:nothing"_s;
         QTest::newRow("parent") << u"cd src/.."_s << u"."_s;
     }
+    // clang-format on
     void cdMovesAndReports()
     {
         QFETCH(QString, line);
@@ -200,8 +207,8 @@ private Q_SLOTS:
             QCOMPARE(texts(model, Kind::Error), QStringList{u"cd: no such directory: "_s + expected.mid(6) + u'\n'});
             QCOMPARE(revisions.size(), 3); // command, error, directory step
         } else {
-            const QString want = expected == u"~"_s ? QDir::cleanPath(QDir::homePath())
-                                                    : QDir::cleanPath(m_root + u'/' + expected);
+            const QString want =
+                expected == u"~"_s ? QDir::cleanPath(QDir::homePath()) : QDir::cleanPath(m_root + u'/' + expected);
             QCOMPARE(pathOf(model), want);
             QCOMPARE(model.records().size(), 1);
             QCOMPARE(revisions.size(), 2);
@@ -222,12 +229,14 @@ private Q_SLOTS:
         QCOMPARE(pathOf(model), QDir::cleanPath(QDir::homePath()));
     }
 
+    // clang-format off
     void chainedCdGoesToTheShellAndLeavesTheDirectory_data()
     {
         QTest::addColumn<QString>("line");
         QTest::newRow("and-and") << u"cd src && pwd"_s;
         QTest::newRow("semicolon") << u"cd src; pwd"_s;
     }
+    // clang-format on
     void chainedCdGoesToTheShellAndLeavesTheDirectory()
     {
         QFETCH(QString, line);
@@ -382,12 +391,14 @@ private Q_SLOTS:
 
     // A command that ignores the interrupt still stops: by a second press, or by itself once the
     // grace has passed, the group gets SIGTERM.
+    // clang-format off
     void stopEscalatesToTermination_data()
     {
         QTest::addColumn<int>("presses");
         QTest::newRow("one press") << 1;
         QTest::newRow("two presses") << 2;
     }
+    // clang-format on
 
     void stopEscalatesToTermination()
     {
@@ -404,12 +415,14 @@ private Q_SLOTS:
 
     // What a command left running in its group ends with the model, also once the command has
     // finished; a group that empties by itself is let go, so that its number is never signalled.
+    // clang-format off
     void backgroundJobEndsWithTheModel_data()
     {
         QTest::addColumn<bool>("endsByItself");
         QTest::newRow("job still running") << false;
         QTest::newRow("job that ends by itself") << true;
     }
+    // clang-format on
 
     void backgroundJobEndsWithTheModel()
     {
@@ -436,7 +449,8 @@ private Q_SLOTS:
         WorkspaceTerminalModel model(QUrl::fromLocalFile(dir.path()));
         model.setShell(u"/bin/sh"_s);
         // The job writes only once the command is seen to have finished.
-        model.execute(u"(while [ ! -e go ]; do sleep 0.02; done; echo tick; sleep 0.2; echo tock; touch done) & echo started"_s);
+        model.execute(
+            u"(while [ ! -e go ]; do sleep 0.02; done; echo tick; sleep 0.2; echo tock; touch done) & echo started"_s);
         QVERIFY(waitIdle(model));
         QCOMPARE(model.leftoverGroups().size(), 1);
         QVERIFY(QFile(dir.filePath(u"go"_s)).open(QIODevice::WriteOnly));
@@ -461,7 +475,8 @@ private Q_SLOTS:
             server = firstNumberWritten(model);
             static const QRegularExpression serving(u"Serving HTTP on 127\\.0\\.0\\.1 port (\\d+)"_s);
             QRegularExpressionMatch match;
-            QTRY_VERIFY_WITH_TIMEOUT((match = serving.match(texts(model, Kind::Output).join(QString()))).hasMatch(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT((match = serving.match(texts(model, Kind::Output).join(QString()))).hasMatch(),
+                                     20000);
             QTcpSocket socket;
             socket.connectToHost(QHostAddress::LocalHost, quint16(match.captured(1).toUInt()));
             QVERIFY(socket.waitForConnected(10000));
@@ -470,7 +485,8 @@ private Q_SLOTS:
             while (socket.waitForReadyRead(10000))
                 reply += socket.readAll();
             QVERIFY2(reply.startsWith("HTTP/1.0 200"), reply.left(100).constData());
-            QTRY_VERIFY_WITH_TIMEOUT(texts(model, Kind::Output).join(QString()).contains(u"\"GET / HTTP/1.0\" 200"_s), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(texts(model, Kind::Output).join(QString()).contains(u"\"GET / HTTP/1.0\" 200"_s),
+                                     10000);
             QVERIFY(processRuns(server));
         }
         QTRY_VERIFY_WITH_TIMEOUT(!processRuns(server), 10000);
@@ -479,6 +495,7 @@ private Q_SLOTS:
     // However the application ends, quit or killed, what its terminal and its short tools
     // started goes with it: also after the watchdog was killed, and a job that cleans up on
     // SIGTERM gets to do so (its shell's notice of the killed command goes into the pipe first).
+    // clang-format off
     void backgroundJobEndsWithTheApplication_data()
     {
         QTest::addColumn<QString>("command"); // a terminal line, or "lookup": a login shell's profile
@@ -500,6 +517,7 @@ private Q_SLOTS:
         QTest::newRow("login shell profile, quit") << u"lookup"_s << 0 << false << QString();
         QTest::newRow("login shell profile, SIGKILL") << u"lookup"_s << SIGKILL << false << QString();
     }
+    // clang-format on
 
     void backgroundJobEndsWithTheApplication()
     {
@@ -525,7 +543,7 @@ private Q_SLOTS:
         QProcess app;
         app.setWorkingDirectory(dir.path());
         app.setChildProcessModifier([] {
-            const rlimit noCore {};
+            const rlimit noCore{};
             ::setrlimit(RLIMIT_CORE, &noCore);
         });
         app.start(harness, arguments);
@@ -533,13 +551,15 @@ private Q_SLOTS:
         const bool finishes = !command.endsWith(u"wait"_s) && !lookup;
         QByteArray out;
         qint64 sleeper = 0;
-        QVERIFY(QTest::qWaitFor([&] {
-            if (lookup)
-                return (sleeper = numberInFile(dir.filePath(u"pid"_s))) > 0;
-            out += app.readAllStandardOutput();
-            sleeper = out.left(out.indexOf('\n')).trimmed().toLongLong();
-            return out.contains('\n') && (!finishes || out.contains("--idle--"));
-        }, 10000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                if (lookup)
+                    return (sleeper = numberInFile(dir.filePath(u"pid"_s))) > 0;
+                out += app.readAllStandardOutput();
+                sleeper = out.left(out.indexOf('\n')).trimmed().toLongLong();
+                return out.contains('\n') && (!finishes || out.contains("--idle--"));
+            },
+            10000));
         QVERIFY(sleeper > 0 && processRuns(sleeper));
         if (!trapMarker.isEmpty())
             QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath(u"ready"_s)), 10000); // the trap is set

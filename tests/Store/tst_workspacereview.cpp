@@ -17,9 +17,8 @@ namespace {
 QStringList *recordEvents(WorkspaceReview &review)
 {
     auto *log = new QStringList;
-    QObject::connect(&review, &WorkspaceReview::loadingChanged, &review, [log, &review] {
-        *log << (review.isLoading() ? u"loading"_s : u"idle"_s);
-    });
+    QObject::connect(&review, &WorkspaceReview::loadingChanged, &review,
+                     [log, &review] { *log << (review.isLoading() ? u"loading"_s : u"idle"_s); });
     QObject::connect(&review, &WorkspaceReview::reportChanged, &review,
                      [log, &review] { *log << u"report: "_s + review.report(); });
     QObject::connect(&review, &QObject::destroyed, [log] { delete log; });
@@ -58,7 +57,8 @@ private Q_SLOTS:
         QVERIFY(review.isLoading());
         waitForReports(review, 1);
         QVERIFY(!review.isLoading());
-        QVERIFY2(review.report().startsWith(u"## main\n M a.txt\n?? new.txt\n\n a.txt | 1 +"_s), qPrintable(review.report()));
+        QVERIFY2(review.report().startsWith(u"## main\n M a.txt\n?? new.txt\n\n a.txt | 1 +"_s),
+                 qPrintable(review.report()));
         // The report is in place when the loading state ends.
         QCOMPARE(events, (QStringList{u"loading"_s, u"idle"_s, u"report: "_s + review.report()}));
     }
@@ -96,9 +96,11 @@ private Q_SLOTS:
         waitForReports(review, 1);
         QCOMPARE(review.report(), u"## main\n?? b.txt\n"_s);
         // Nothing of the first tree's refresh landed before the second tree's report.
-        QCOMPARE(events, (QStringList{u"loading"_s, u"idle"_s, u"loading"_s, u"idle"_s, u"report: ## main\n?? b.txt\n"_s}));
+        QCOMPARE(events,
+                 (QStringList{u"loading"_s, u"idle"_s, u"loading"_s, u"idle"_s, u"report: ## main\n?? b.txt\n"_s}));
     }
 
+    // clang-format off
     void foldersThatAreNoWorkTreeReportWhy_data()
     {
         QTest::addColumn<bool>("exists");
@@ -106,12 +108,14 @@ private Q_SLOTS:
         QTest::newRow("plain folder") << true << u"not a git repository"_s;
         QTest::newRow("missing folder") << false << QString();
     }
+    // clang-format on
 
     void foldersThatAreNoWorkTreeReportWhy()
     {
         QFETCH(bool, exists);
         QFETCH(QString, expected);
-        const QString dir = m_tmp.filePath(u"plain-"_s + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
+        const QString dir =
+            m_tmp.filePath(u"plain-"_s + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
         if (exists)
             QVERIFY(QDir().mkpath(dir));
         WorkspaceReview review(QUrl::fromLocalFile(dir));
@@ -125,7 +129,8 @@ private Q_SLOTS:
     {
         const QString dir = repo(u"long"_s);
         for (int i = 0; i < 1000; ++i)
-            write(dir + u"/untracked-file-with-a-rather-long-name-number-%1.txt"_s.arg(i, 4, 10, QLatin1Char('0')), "x");
+            write(dir + u"/untracked-file-with-a-rather-long-name-number-%1.txt"_s.arg(i, 4, 10, QLatin1Char('0')),
+                  "x");
         WorkspaceReview review(QUrl::fromLocalFile(dir));
         review.refresh();
         waitForReports(review, 1);

@@ -79,19 +79,21 @@ inline void checkInterface(QAccessibleInterface *iface, QStringList &problems)
 {
     const QString name = iface->text(QAccessible::Name);
     const bool actionable = isActionableRole(iface->role())
-        || (iface->actionInterface() && !iface->actionInterface()->actionNames().isEmpty());
+                            || (iface->actionInterface() && !iface->actionInterface()->actionNames().isEmpty());
     if (actionable && name.trimmed().isEmpty())
         problems << QStringLiteral("unnamed ") + describeInterface(iface);
     // The direction marks around host text are for drawing it: a name with them no longer
     // matches what a voice-control user says or a search for the words.
     static const QRegularExpression bidiControl(QStringLiteral("[\\x{202A}-\\x{202E}\\x{2066}-\\x{2069}]"));
     if (name.contains(bidiControl))
-        problems << QStringLiteral("direction marks in the name of ") + describeInterface(iface) + QStringLiteral(": ") + name;
+        problems << QStringLiteral("direction marks in the name of ") + describeInterface(iface) + QStringLiteral(": ")
+                        + name;
     static const QRegularExpression markup(QStringLiteral("<(p|br|b|i|html|qt|span|div)\\b"),
                                            QRegularExpression::CaseInsensitiveOption);
     for (auto kind : {QAccessible::Name, QAccessible::Description}) {
         if (iface->text(kind).contains(markup))
-            problems << QStringLiteral("markup in the text of ") + describeInterface(iface) + QStringLiteral(": ") + iface->text(kind);
+            problems << QStringLiteral("markup in the text of ") + describeInterface(iface) + QStringLiteral(": ")
+                            + iface->text(kind);
     }
     if (auto *widget = qobject_cast<QWidget *>(iface->object())) {
         if (widget->toolTip().contains(markup))
@@ -192,7 +194,8 @@ inline QAccessibleInterface *findTarget(QWidget *window, const QString &key)
 class TransientWatcher
 {
 public:
-    explicit TransientWatcher(QWidget *window) : m_window(window)
+    explicit TransientWatcher(QWidget *window)
+        : m_window(window)
     {
         const auto before = QApplication::topLevelWidgets();
         for (QWidget *w : before) {
@@ -210,8 +213,8 @@ public:
         for (QWidget *w : tops) {
             if (!w->isVisible() || w == m_window || m_before.contains(w))
                 continue;
-            const QString name = w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className())
-                                                           : w->objectName();
+            const QString name =
+                w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
             if (!m_opened.contains(name))
                 m_opened << name;
             w->close();
@@ -237,10 +240,12 @@ private:
 inline void settle(QWidget *window)
 {
     QCoreApplication::processEvents();
-    (void)QTest::qWaitFor([&] {
-        const auto buttons = window->findChildren<QAbstractButton *>();
-        return std::none_of(buttons.begin(), buttons.end(), [](QAbstractButton *b) { return b->isDown(); });
-    }, 2000);
+    (void)QTest::qWaitFor(
+        [&] {
+            const auto buttons = window->findChildren<QAbstractButton *>();
+            return std::none_of(buttons.begin(), buttons.end(), [](QAbstractButton *b) { return b->isDown(); });
+        },
+        2000);
     QCoreApplication::processEvents();
 }
 
@@ -329,8 +334,8 @@ inline ActionParityReport actionParity(const ActionParityCheck &check)
         if (clicked != before + QStringLiteral(" opened:"))
             ++report.changed;
         if (acted != clicked)
-            report.problems << key + QStringLiteral(": click gives [") + clicked + QStringLiteral("], action \"") + action
-                    + QStringLiteral("\" gives [") + acted + u']';
+            report.problems << key + QStringLiteral(": click gives [") + clicked + QStringLiteral("], action \"")
+                                   + action + QStringLiteral("\" gives [") + acted + u']';
     }
     return report;
 }
@@ -362,7 +367,7 @@ inline bool readsAfter(const QRect &a, const QRect &b)
 {
     constexpr int slack = 4;
     const bool sameLine = (b.center().y() >= a.top() && b.center().y() <= a.bottom())
-        || (a.center().y() >= b.top() && a.center().y() <= b.bottom());
+                          || (a.center().y() >= b.top() && a.center().y() <= b.bottom());
     if (sameLine)
         return b.left() >= a.right() - slack;
     return b.top() >= a.bottom() - slack || b.center().y() > a.bottom();
@@ -374,9 +379,7 @@ inline QStringList tabOrderProblems(QWidget *window, int least = 2)
 {
     QStringList problems;
     const QList<QWidget *> chain = tabChain(window);
-    auto name = [](QWidget *w) {
-        return QString::fromLatin1(w->metaObject()->className()) + u'#' + w->objectName();
-    };
+    auto name = [](QWidget *w) { return QString::fromLatin1(w->metaObject()->className()) + u'#' + w->objectName(); };
     if (chain.size() < least) {
         QStringList names;
         for (QWidget *w : chain)
@@ -387,7 +390,8 @@ inline QStringList tabOrderProblems(QWidget *window, int least = 2)
         const QRect a(chain[i - 1]->mapTo(window, QPoint()), chain[i - 1]->size());
         const QRect b(chain[i]->mapTo(window, QPoint()), chain[i]->size());
         if (!readsAfter(a, b))
-            problems << QStringLiteral("Tab goes back from ") + name(chain[i - 1]) + QStringLiteral(" to ") + name(chain[i]);
+            problems << QStringLiteral("Tab goes back from ") + name(chain[i - 1]) + QStringLiteral(" to ")
+                            + name(chain[i]);
     }
     return problems;
 }

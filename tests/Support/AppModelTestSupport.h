@@ -20,7 +20,8 @@ namespace nbd::test {
 class StoreHarness
 {
 public:
-    StoreHarness() : world(&host)
+    StoreHarness()
+        : world(&host)
     {
         QVERIFY2(dir.isValid(), "temporary directory");
         QVERIFY2(host.listen(), "simulated host listens");
@@ -71,10 +72,7 @@ public:
                                  20000);
     }
 
-    void waitForStreams()
-    {
-        QTRY_VERIFY_WITH_TIMEOUT(store->connection()->phase().isConnected(), 20000);
-    }
+    void waitForStreams() { QTRY_VERIFY_WITH_TIMEOUT(store->connection()->phase().isConnected(), 20000); }
 
     // Connected, its lists in and its event streams open: where the view tests start.
     void connectedAndStreaming()
@@ -89,7 +87,8 @@ public:
         SessionSelection *selection = store->selection();
         selection->selectSession(id);
         [&] {
-            QTRY_VERIFY_WITH_TIMEOUT(selection->sessionModel(id) && selection->sessionModel(id)->historyLoaded(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(selection->sessionModel(id) && selection->sessionModel(id)->historyLoaded(),
+                                     20000);
         }();
         return selection->sessionModel(id);
     }

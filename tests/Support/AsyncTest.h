@@ -16,7 +16,10 @@ namespace nbd::test {
 
 struct WaitTimedOut : std::runtime_error
 {
-    WaitTimedOut() : std::runtime_error("task did not finish in time") {}
+    WaitTimedOut()
+        : std::runtime_error("task did not finish in time")
+    {
+    }
 };
 
 namespace detail {

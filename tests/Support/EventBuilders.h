@@ -76,20 +76,23 @@ inline JSONValue turnStep(qint64 turn, qint64 step, std::initializer_list<std::p
 
 inline SessionEvent chunk(qint64 seq, qint64 turn, qint64 step, JSONValue chunkObject)
 {
-    return makeEvent(QStringLiteral("assistant/chunk"), seq, turnStep(turn, step, {{names::chunkKey.toString(), chunkObject}}));
+    return makeEvent(QStringLiteral("assistant/chunk"), seq,
+                     turnStep(turn, step, {{names::chunkKey.toString(), chunkObject}}));
 }
 
 inline SessionEvent textDelta(qint64 seq, qint64 turn, qint64 step, qint64 index, const QString &text)
 {
     return chunk(seq, turn, step,
-                 obj({{QStringLiteral("type"), u"text-delta"}, {QStringLiteral("index"), JSONValue(index)},
+                 obj({{QStringLiteral("type"), u"text-delta"},
+                      {QStringLiteral("index"), JSONValue(index)},
                       {QStringLiteral("text"), text}}));
 }
 
 inline SessionEvent reasoningDelta(qint64 seq, qint64 turn, qint64 step, qint64 index, const QString &text)
 {
     return chunk(seq, turn, step,
-                 obj({{QStringLiteral("type"), u"reasoning-delta"}, {QStringLiteral("index"), JSONValue(index)},
+                 obj({{QStringLiteral("type"), u"reasoning-delta"},
+                      {QStringLiteral("index"), JSONValue(index)},
                       {QStringLiteral("text"), text}}));
 }
 
@@ -107,7 +110,8 @@ inline SessionEvent toolCallDelta(qint64 seq, qint64 turn, qint64 step, qint64 i
 inline SessionEvent blockEnd(qint64 seq, qint64 turn, qint64 step, qint64 index, JSONValue block)
 {
     return chunk(seq, turn, step,
-                 obj({{QStringLiteral("type"), u"block-end"}, {QStringLiteral("index"), JSONValue(index)},
+                 obj({{QStringLiteral("type"), u"block-end"},
+                      {QStringLiteral("index"), JSONValue(index)},
                       {QStringLiteral("block"), std::move(block)}}));
 }
 
@@ -134,23 +138,27 @@ inline SessionEvent assistantMessage(qint64 seq, qint64 turn, qint64 step, JSONV
                                      std::optional<std::vector<qint64>> sourceEventSeqs = std::nullopt)
 {
     SessionEvent e = makeEvent(QStringLiteral("assistant/message"), seq,
-                           turnStep(turn, step, {{QStringLiteral("message"),
-                                                  obj({{QStringLiteral("content"), JSONValue::array(std::move(content))}})}}));
+                               turnStep(turn, step,
+                                        {{QStringLiteral("message"),
+                                          obj({{QStringLiteral("content"), JSONValue::array(std::move(content))}})}}));
     e.sourceEventSeqs = std::move(sourceEventSeqs);
     return e;
 }
 
 inline SessionEvent userMessage(qint64 seq, const QString &text)
 {
-    return makeEvent(QStringLiteral("user/message"), seq, obj({{QStringLiteral("content"), JSONValue::array({textPart(text)})}}));
+    return makeEvent(QStringLiteral("user/message"), seq,
+                     obj({{QStringLiteral("content"), JSONValue::array({textPart(text)})}}));
 }
 
 inline SessionEvent toolCall(qint64 seq, qint64 turn, qint64 step, const QString &callId, const QString &name,
                              const QString &arguments)
 {
     return makeEvent(QStringLiteral("tool/call"), seq,
-                 turnStep(turn, step, {{QStringLiteral("callId"), callId}, {QStringLiteral("name"), name},
-                                       {QStringLiteral("arguments"), arguments}}));
+                     turnStep(turn, step,
+                              {{QStringLiteral("callId"), callId},
+                               {QStringLiteral("name"), name},
+                               {QStringLiteral("arguments"), arguments}}));
 }
 
 inline SessionEvent toolResult(qint64 seq, const QString &callId, const QString &text, bool isError = false)
@@ -160,7 +168,7 @@ inline SessionEvent toolResult(qint64 seq, const QString &callId, const QString 
                                 {QStringLiteral("isError"), JSONValue(isError)},
                                 {QStringLiteral("content"), JSONValue::array({textPart(text)})}});
     return makeEvent(names::toolResultEvent.toString(), seq,
-                 obj({{QStringLiteral("message"), obj({{QStringLiteral("content"), JSONValue::array({part})}})}}));
+                     obj({{QStringLiteral("message"), obj({{QStringLiteral("content"), JSONValue::array({part})}})}}));
 }
 
 inline SessionEvent turnStart(qint64 seq, qint64 turn)
@@ -176,8 +184,8 @@ inline SessionEvent stepStart(qint64 seq, qint64 turn, qint64 step)
 inline SessionEvent turnEnd(qint64 seq, qint64 turn, const QString &reasonKind)
 {
     return makeEvent(QStringLiteral("turn/end"), seq,
-                 obj({{QStringLiteral("turn"), JSONValue(turn)},
-                      {QStringLiteral("reason"), obj({{QStringLiteral("kind"), reasonKind}})}}));
+                     obj({{QStringLiteral("turn"), JSONValue(turn)},
+                          {QStringLiteral("reason"), obj({{QStringLiteral("kind"), reasonKind}})}}));
 }
 
 } // namespace nbd::test

@@ -11,7 +11,9 @@
 // The desktop's notification service (org.freedesktop.Notifications) as tests need it, on its
 // own bus connection: records every call, can hold its answers to Notify back, fail them, or
 // leave out capabilities.
-class FakeNotificationServer : public QObject, protected QDBusContext
+class FakeNotificationServer
+    : public QObject
+    , protected QDBusContext
 {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
@@ -46,7 +48,7 @@ public:
     bool registerOnBus()
     {
         return m_bus.registerObject(objectPath(), this, QDBusConnection::ExportScriptableSlots)
-            && m_bus.registerService(serviceName());
+               && m_bus.registerService(serviceName());
     }
     void unregister()
     {
@@ -119,4 +121,3 @@ private:
     uint m_nextId = 100;
     QList<std::pair<QDBusMessage, uint>> m_held;
 };
-

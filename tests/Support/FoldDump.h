@@ -14,7 +14,9 @@ namespace nbd::test {
 inline QString quoted(const QString &text)
 {
     QString out = text;
-    out.replace(u'\\', QStringLiteral("\\\\")).replace(u'\n', QStringLiteral("\\n")).replace(u'\r', QStringLiteral("\\r"));
+    out.replace(u'\\', QStringLiteral("\\\\"))
+        .replace(u'\n', QStringLiteral("\\n"))
+        .replace(u'\r', QStringLiteral("\\r"));
     return u'"' + out + u'"';
 }
 
@@ -26,9 +28,12 @@ inline QString jsonText(const JSONValue &value)
 inline QString kindName(BlockKind kind)
 {
     switch (kind) {
-    case BlockKind::text: return QStringLiteral("text");
-    case BlockKind::reasoning: return QStringLiteral("reasoning");
-    case BlockKind::toolCall: return QStringLiteral("toolCall");
+    case BlockKind::text:
+        return QStringLiteral("text");
+    case BlockKind::reasoning:
+        return QStringLiteral("reasoning");
+    case BlockKind::toolCall:
+        return QStringLiteral("toolCall");
     }
     return {};
 }
@@ -36,10 +41,14 @@ inline QString kindName(BlockKind kind)
 inline QString tintName(NoticeTint tint)
 {
     switch (tint) {
-    case NoticeTint::neutral: return QStringLiteral("neutral");
-    case NoticeTint::info: return QStringLiteral("info");
-    case NoticeTint::warning: return QStringLiteral("warning");
-    case NoticeTint::danger: return QStringLiteral("danger");
+    case NoticeTint::neutral:
+        return QStringLiteral("neutral");
+    case NoticeTint::info:
+        return QStringLiteral("info");
+    case NoticeTint::warning:
+        return QStringLiteral("warning");
+    case NoticeTint::danger:
+        return QStringLiteral("danger");
     }
     return {};
 }
@@ -47,13 +56,20 @@ inline QString tintName(NoticeTint tint)
 inline QString reasonName(TurnEndReason reason)
 {
     switch (reason) {
-    case TurnEndReason::completed: return QStringLiteral("completed");
-    case TurnEndReason::aborted: return QStringLiteral("aborted");
-    case TurnEndReason::blocked: return QStringLiteral("blocked");
-    case TurnEndReason::error: return QStringLiteral("error");
-    case TurnEndReason::maxTokens: return QStringLiteral("maxTokens");
-    case TurnEndReason::interrupted: return QStringLiteral("interrupted");
-    case TurnEndReason::unknown: return QStringLiteral("unknown");
+    case TurnEndReason::completed:
+        return QStringLiteral("completed");
+    case TurnEndReason::aborted:
+        return QStringLiteral("aborted");
+    case TurnEndReason::blocked:
+        return QStringLiteral("blocked");
+    case TurnEndReason::error:
+        return QStringLiteral("error");
+    case TurnEndReason::maxTokens:
+        return QStringLiteral("maxTokens");
+    case TurnEndReason::interrupted:
+        return QStringLiteral("interrupted");
+    case TurnEndReason::unknown:
+        return QStringLiteral("unknown");
     }
     return {};
 }
@@ -65,7 +81,8 @@ inline QString seqText(qint64 seq)
 
 inline QString dumpBlock(const BlockItem &b)
 {
-    QString line = kindName(b.kind) + QStringLiteral(" #") + QString::number(b.index) + QStringLiteral(" seq ") + seqText(b.seq);
+    QString line =
+        kindName(b.kind) + QStringLiteral(" #") + QString::number(b.index) + QStringLiteral(" seq ") + seqText(b.seq);
     if (!b.text.isEmpty())
         line += u' ' + quoted(b.text);
     if (b.toolCallId)
@@ -89,7 +106,8 @@ inline QStringList dumpItem(const TranscriptItem &item)
 {
     QStringList lines;
     if (const auto *u = std::get_if<UserMessageItem>(&item)) {
-        QString line = QStringLiteral("user ") + u->id + QStringLiteral(" seq ") + QString::number(u->seq) + u' ' + quoted(u->text);
+        QString line = QStringLiteral("user ") + u->id + QStringLiteral(" seq ") + QString::number(u->seq) + u' '
+                       + quoted(u->text);
         if (u->sourceKind != u"user")
             line += QStringLiteral(" source=") + u->sourceKind;
         for (const ImageAttachmentRef &img : u->images) {
@@ -111,9 +129,9 @@ inline QStringList dumpItem(const TranscriptItem &item)
                 lines << QStringLiteral("    ") + dumpBlock(b);
         }
     } else if (const auto *n = std::get_if<NoticeItem>(&item)) {
-        QString line = QStringLiteral("notice ") + n->id + QStringLiteral(" seq ") + QString::number(n->seq) + u' ' + n->icon
-                       + u' ' + tintName(n->tint) + QStringLiteral(" x") + QString::number(n->occurrenceCount) + u' '
-                       + quoted(n->text);
+        QString line = QStringLiteral("notice ") + n->id + QStringLiteral(" seq ") + QString::number(n->seq) + u' '
+                       + n->icon + u' ' + tintName(n->tint) + QStringLiteral(" x") + QString::number(n->occurrenceCount)
+                       + u' ' + quoted(n->text);
         if (n->detail)
             line += QStringLiteral(" detail=") + quoted(*n->detail);
         if (n->payload)
@@ -133,9 +151,11 @@ inline QString dumpState(const FoldState &s)
     QStringList lines;
     QStringList runs;
     s.seenSeqs.forEachRun([&](SeqSet::Run r) {
-        runs << (r.first == r.last ? QString::number(r.first) : QString::number(r.first) + u'-' + QString::number(r.last));
+        runs << (r.first == r.last ? QString::number(r.first)
+                                   : QString::number(r.first) + u'-' + QString::number(r.last));
     });
-    lines << QStringLiteral("lastSeq ") + QString::number(s.lastSeq) + QStringLiteral(" seen [") + runs.join(u',') + u']';
+    lines << QStringLiteral("lastSeq ") + QString::number(s.lastSeq) + QStringLiteral(" seen [") + runs.join(u',')
+                 + u']';
     for (const TranscriptItem &item : s.items)
         lines << dumpItem(item);
     if (!s.projectionKeys.isEmpty()) {
@@ -150,8 +170,8 @@ inline QString dumpState(const FoldState &s)
         lines << QStringLiteral("goal %1 r%2 %3 %4 blocked=%5 max=%6 rounds=%7 created=%8 updated=%9")
                      .arg(g.id)
                      .arg(g.revision)
-                     .arg(quoted(g.objective), g.phase, g.blockedReason ? quoted(*g.blockedReason) : QStringLiteral("-"),
-                          optText(g.maxGoalRounds))
+                     .arg(quoted(g.objective), g.phase,
+                          g.blockedReason ? quoted(*g.blockedReason) : QStringLiteral("-"), optText(g.maxGoalRounds))
                      .arg(s.goal->roundsStarted)
                      .arg(s.goal->createdAt)
                      .arg(s.goal->updatedAt);

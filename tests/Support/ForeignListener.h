@@ -170,7 +170,8 @@ inline std::optional<QString> loopbackNameOfHostsFile()
     if (!hosts.open(QIODevice::ReadOnly))
         return std::nullopt;
     for (const QByteArray &line : hosts.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.first(line.contains('#') ? line.indexOf('#') : line.size()).simplified().split(' ');
+        const QList<QByteArray> fields =
+            line.first(line.contains('#') ? line.indexOf('#') : line.size()).simplified().split(' ');
         if (fields.size() < 2 || !fields.first().startsWith("127."))
             continue;
         for (qsizetype i = 1; i < fields.size(); ++i)

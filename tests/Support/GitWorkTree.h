@@ -17,12 +17,13 @@ inline void git(const QString &dir, const QStringList &args)
 {
     QProcess p;
     p.setWorkingDirectory(dir);
-    p.start(QStringLiteral("git"),
-            QStringList{QStringLiteral("-c"), QStringLiteral("user.name=t"), QStringLiteral("-c"),
-                        QStringLiteral("user.email=t@t"), QStringLiteral("-c"), QStringLiteral("init.defaultBranch=main")}
-                + args);
+    p.start(QStringLiteral("git"), QStringList{QStringLiteral("-c"), QStringLiteral("user.name=t"),
+                                               QStringLiteral("-c"), QStringLiteral("user.email=t@t"),
+                                               QStringLiteral("-c"), QStringLiteral("init.defaultBranch=main")}
+                                       + args);
     if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        qFatal("git %s in %s failed: %s", qPrintable(args.join(u' ')), qPrintable(dir), p.readAllStandardError().constData());
+        qFatal("git %s in %s failed: %s", qPrintable(args.join(u' ')), qPrintable(dir),
+               p.readAllStandardError().constData());
 }
 
 inline void write(const QString &path, const QByteArray &bytes)

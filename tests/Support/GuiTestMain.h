@@ -26,7 +26,7 @@ inline bool isPrivateRuntimeDir(const QString &path)
     const QFileInfo info(path);
     constexpr QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
     return !path.isEmpty() && info.isDir() && info.ownerId() == ::geteuid()
-        && (info.permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser)) == ownerOnly;
+           && (info.permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser)) == ownerOnly;
 }
 
 // The web engine, the single-instance socket and Qt itself want a runtime folder of this user
@@ -37,7 +37,8 @@ inline void usePrivateRuntimeDir()
     if (isPrivateRuntimeDir(qEnvironmentVariable("XDG_RUNTIME_DIR")))
         return;
     static QTemporaryDir runtime(QDir::tempPath() + QStringLiteral("/nbd-test-runtime-XXXXXX"));
-    if (!runtime.isValid() || !QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
+    if (!runtime.isValid()
+        || !QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
         qWarning("no private runtime folder: %s", qPrintable(runtime.errorString()));
         return;
     }
@@ -54,15 +55,15 @@ inline void prepareTestEnvironment()
 } // namespace nbd::test
 
 // The main() of a widget test: the application starts exactly as the shipped app does.
-#define NBD_GUI_TEST_MAIN(TestObject)                                                              \
-    int main(int argc, char **argv)                                                                \
-    {                                                                                              \
-        nbd::test::prepareTestEnvironment();                                                       \
-        nbd::prepareApplication();                                                                 \
-        QApplication app(argc, argv);                                                              \
-        nbd::finishApplicationSetup(app);                                                          \
-        QTEST_DISABLE_KEYPAD_NAVIGATION                                                            \
-        TestObject tc;                                                                             \
-        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
-        return QTest::qExec(&tc, argc, argv);                                                      \
+#define NBD_GUI_TEST_MAIN(TestObject) \
+    int main(int argc, char **argv) \
+    { \
+        nbd::test::prepareTestEnvironment(); \
+        nbd::prepareApplication(); \
+        QApplication app(argc, argv); \
+        nbd::finishApplicationSetup(app); \
+        QTEST_DISABLE_KEYPAD_NAVIGATION \
+        TestObject tc; \
+        QTEST_SET_MAIN_SOURCE_PATH \
+        return QTest::qExec(&tc, argc, argv); \
     }

@@ -18,7 +18,11 @@ template<class T>
 class Pending
 {
 public:
-    explicit Pending(QCoro::Task<T> task) : m_result(std::make_shared<std::optional<T>>()) { collect(std::move(task), m_result); }
+    explicit Pending(QCoro::Task<T> task)
+        : m_result(std::make_shared<std::optional<T>>())
+    {
+        collect(std::move(task), m_result);
+    }
 
     bool isDone() const { return m_result->has_value(); }
     const T &value() const { return **m_result; }
@@ -39,7 +43,10 @@ private:
 class ScopedEnv
 {
 public:
-    ScopedEnv(const char *name, const QByteArray &value) : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name))
+    ScopedEnv(const char *name, const QByteArray &value)
+        : m_name(name)
+        , m_had(qEnvironmentVariableIsSet(name))
+        , m_old(qgetenv(name))
     {
         qputenv(name, value);
     }
@@ -70,6 +77,9 @@ inline bool writeScript(const QString &path, const QByteArray &body)
     return file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
-inline QString simExecutable() { return qEnvironmentVariable("NBD_SIM_EXE"); }
+inline QString simExecutable()
+{
+    return qEnvironmentVariable("NBD_SIM_EXE");
+}
 
 } // namespace nbd::test

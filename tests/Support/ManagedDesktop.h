@@ -27,7 +27,8 @@ class ManagedDesktop
 public:
     static constexpr int kPanelHeight = 24;
 
-    ManagedDesktop() : m_connection(xcb_connect(nullptr, nullptr))
+    ManagedDesktop()
+        : m_connection(xcb_connect(nullptr, nullptr))
     {
         if (xcb_connection_has_error(m_connection))
             return;
@@ -66,7 +67,9 @@ public:
         m_manager.start(QStringLiteral("openbox"),
                         {QStringLiteral("--sm-disable"), QStringLiteral("--config-file"), rc.fileName()});
         QVERIFY(m_manager.waitForStarted(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(cardinals(m_root, "_NET_NUMBER_OF_DESKTOPS", XCB_ATOM_CARDINAL) == std::vector<quint32>{2}, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(cardinals(m_root, "_NET_NUMBER_OF_DESKTOPS", XCB_ATOM_CARDINAL)
+                                     == std::vector<quint32>{2},
+                                 20000);
 
         m_panel.start(qEnvironmentVariable("NBD_STRUT_PANEL"), {QStringLiteral("top"), QString::number(kPanelHeight)});
         QVERIFY2(m_panel.waitForStarted(10000), "the panel helper is built");
@@ -100,8 +103,9 @@ public:
     {
         xcb_get_geometry_reply_t *geometry =
             xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, window), nullptr);
-        xcb_translate_coordinates_reply_t *origin = xcb_translate_coordinates_reply(
-            m_connection, xcb_translate_coordinates(m_connection, window, m_root, 0, 0), nullptr);
+        xcb_translate_coordinates_reply_t *origin =
+            xcb_translate_coordinates_reply(m_connection, xcb_translate_coordinates(m_connection, window, m_root, 0, 0),
+                                            nullptr);
         QRect frame;
         if (geometry && origin)
             frame = QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
@@ -112,7 +116,10 @@ public:
             frame.adjust(-int(extents[0]), -int(extents[2]), int(extents[1]), int(extents[3]));
         return frame;
     }
-    bool hasFrameExtents(quint32 window) { return cardinals(window, "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL).size() == 4; }
+    bool hasFrameExtents(quint32 window)
+    {
+        return cardinals(window, "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL).size() == 4;
+    }
     // On screen: mapped, and not minimized by the manager's account.
     bool isShown(quint32 window)
     {
@@ -143,8 +150,9 @@ public:
 private:
     xcb_atom_t atom(const char *name)
     {
-        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
-            m_connection, xcb_intern_atom(m_connection, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        xcb_intern_atom_reply_t *reply =
+            xcb_intern_atom_reply(m_connection,
+                                  xcb_intern_atom(m_connection, 0, std::uint16_t(std::strlen(name)), name), nullptr);
         const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
         std::free(reply);
         return a;
@@ -152,8 +160,9 @@ private:
     std::vector<quint32> cardinals(xcb_window_t window, const char *name, xcb_atom_t type)
     {
         std::vector<quint32> values;
-        xcb_get_property_reply_t *reply = xcb_get_property_reply(
-            m_connection, xcb_get_property(m_connection, 0, window, atom(name), type, 0, 1024), nullptr);
+        xcb_get_property_reply_t *reply =
+            xcb_get_property_reply(m_connection, xcb_get_property(m_connection, 0, window, atom(name), type, 0, 1024),
+                                   nullptr);
         if (reply && reply->format == 32 && reply->type == type) {
             const auto *data = static_cast<const quint32 *>(xcb_get_property_value(reply));
             values.assign(data, data + xcb_get_property_value_length(reply) / 4);

@@ -68,7 +68,10 @@ inline QList<sim::LoggedRequest> answered(const QSignalSpy &written, const QStri
 }
 
 // How often `method` occurs in a list of methods.
-inline int countOf(const QStringList &methods, const QString &method) { return int(methods.count(method)); }
+inline int countOf(const QStringList &methods, const QString &method)
+{
+    return int(methods.count(method));
+}
 
 // Lets a precise single-shot timer of `ms` started now fire while the event loop turns. Every
 // precise timer of the same length that was started before it (a retry, a coalescing window,
@@ -108,12 +111,11 @@ inline bool callsInFlight(const WireClient &client)
 // taken in (decoded and folded on the thread pools, handed back) and, once what they queued is delivered,
 // set off no further call. For the calls a view makes as it opens or acts, however many steps
 // deep. A call the host never answers keeps it from falling quiet: false after `timeoutMs`.
-inline bool waitUntilHostQuiet(const sim::SimHost &host, const std::optional<WireClient> &client,
-                               int timeoutMs = 20000)
+inline bool waitUntilHostQuiet(const sim::SimHost &host, const std::optional<WireClient> &client, int timeoutMs = 20000)
 {
     auto quiet = [&] {
-        return host.repliesDue() == 0 && !(client && callsInFlight(*client))
-            && workPool()->activeThreadCount() == 0 && decodePool()->activeThreadCount() == 0;
+        return host.repliesDue() == 0 && !(client && callsInFlight(*client)) && workPool()->activeThreadCount() == 0
+               && decodePool()->activeThreadCount() == 0;
     };
     for (int round = 0; round < 50; ++round) {
         if (!QTest::qWaitFor(quiet, timeoutMs))

@@ -16,7 +16,7 @@ public:
         m_process.setArguments(arguments);
         m_process.start();
         m_ready = m_process.waitForStarted(10000) && m_process.waitForReadyRead(10000)
-            && m_process.readLine().trimmed() == "ready";
+                  && m_process.readLine().trimmed() == "ready";
     }
     ~PrimaryOwner()
     {
@@ -26,7 +26,10 @@ public:
     PrimaryOwner(const PrimaryOwner &) = delete;
     PrimaryOwner &operator=(const PrimaryOwner &) = delete;
 
-    static QStringList clipboard(const QStringList &arguments) { return QStringList{QStringLiteral("--clipboard")} + arguments; }
+    static QStringList clipboard(const QStringList &arguments)
+    {
+        return QStringList{QStringLiteral("--clipboard")} + arguments;
+    }
 
     // The helper has taken the selection.
     bool isReady() const { return m_ready; }

@@ -23,7 +23,7 @@ inline QString enterPrivateNetwork()
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return QStringLiteral("no socket in the new network: ") + QString::fromLocal8Bit(std::strerror(errno));
-    ifreq request {};
+    ifreq request{};
     std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
     QString why;
     if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0)

@@ -73,17 +73,17 @@ inline void checkDecodeByName(std::initializer_list<NamedDecoder> decoders)
 
 // Row columns shared by the decode tables: the JSON text, whether it decodes, and a part
 // of the error message when it does not.
-#define NBD_DECODE_COLUMNS()                                                                                           \
-    QTest::addColumn<QByteArray>("text");                                                                              \
-    QTest::addColumn<bool>("decodes");                                                                                 \
+#define NBD_DECODE_COLUMNS() \
+    QTest::addColumn<QByteArray>("text"); \
+    QTest::addColumn<bool>("decodes"); \
     QTest::addColumn<QString>("errorPart")
 
-#define NBD_CHECK_DECODE(Type, decodedVar)                                                                             \
-    QFETCH(QByteArray, text);                                                                                          \
-    QFETCH(bool, decodes);                                                                                             \
-    QFETCH(QString, errorPart);                                                                                        \
-    QString decodeError_;                                                                                              \
-    const auto decodedVar = nbd::test::tryDecode<Type>(text, &decodeError_);                                           \
-    QCOMPARE(decodedVar.has_value(), decodes);                                                                         \
-    if (!decodes)                                                                                                      \
-        QVERIFY2(decodeError_.contains(errorPart), qPrintable(decodeError_))
+#define NBD_CHECK_DECODE(Type, decodedVar) \
+    QFETCH(QByteArray, text); \
+    QFETCH(bool, decodes); \
+    QFETCH(QString, errorPart); \
+    QString decodeError_; \
+    const auto decodedVar = nbd::test::tryDecode<Type>(text, &decodeError_); \
+    QCOMPARE(decodedVar.has_value(), decodes); \
+    if (!decodes) \
+    QVERIFY2(decodeError_.contains(errorPart), qPrintable(decodeError_))

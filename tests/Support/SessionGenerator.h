@@ -42,7 +42,11 @@ struct SessionShape
 class SessionGenerator
 {
 public:
-    explicit SessionGenerator(quint64 seed, SessionShape shape = SessionShape()) : m_random(seed), m_shape(shape) {}
+    explicit SessionGenerator(quint64 seed, SessionShape shape = SessionShape())
+        : m_random(seed)
+        , m_shape(shape)
+    {
+    }
 
     // Whole turns until at least `minEvents` events were generated, each passed through its
     // JSON text and read back as the client reads a live frame.
@@ -62,7 +66,7 @@ private:
     {
         static const QStringList vocabulary = {u"the"_s,  u"file"_s,   u"function"_s, u"returns"_s, u"读取"_s,
                                                u"配置"_s, u"并且"_s,   u"测试"_s,     u"value"_s,   u"é"_s,
-                                               u"👍"_s,   u"\n"_s,     u"`code`"_s,   u"is"_s,      u"missing"_s,
+                                               u"👍"_s,    u"\n"_s,     u"`code`"_s,   u"is"_s,      u"missing"_s,
                                                u"路径"_s, u"checks"_s, u"一个"_s,     u"error"_s,   u"now"_s};
         QString text;
         for (int i = 0; i < count; ++i) {
@@ -82,7 +86,8 @@ private:
     }
 
     // Emits a chunk and remembers its number for the final message.
-    void emitChunk(std::vector<GeneratedEvent> &out, std::vector<qint64> &chunkSeqs, qint64 turn, qint64 step, JSONValue chunkObject)
+    void emitChunk(std::vector<GeneratedEvent> &out, std::vector<qint64> &chunkSeqs, qint64 turn, qint64 step,
+                   JSONValue chunkObject)
     {
         push(out, chunk(0, turn, step, std::move(chunkObject)));
         chunkSeqs.push_back(m_seq);
@@ -109,8 +114,10 @@ private:
         push(out, userMessage(0, words(1 + below(m_shape.maxUserWords))));
         push(out, turnStart(0, turn));
         if (chance(20))
-            push(out, makeEvent(names::todoWriteEvent.toString(), 0,
-                                obj({{u"todos"_s, JSONValue::array({obj({{u"content"_s, words(3)}, {u"status"_s, u"pending"}})})}})));
+            push(out,
+                 makeEvent(names::todoWriteEvent.toString(), 0,
+                           obj({{u"todos"_s,
+                                 JSONValue::array({obj({{u"content"_s, words(3)}, {u"status"_s, u"pending"}})})}})));
         const int steps = 1 + below(4);
         for (qint64 step = 1; step <= steps; ++step)
             generateStep(out, turn, step);
@@ -123,14 +130,16 @@ private:
         }
         if (chance(2))
             push(out, makeEvent(u"compaction/summary"_s, 0,
-                                obj({{names::compactionRangeKey.toString(), obj({{u"start"_s, JSONValue(0)}, {u"end"_s, JSONValue(below(50))}})},
+                                obj({{names::compactionRangeKey.toString(),
+                                      obj({{u"start"_s, JSONValue(0)}, {u"end"_s, JSONValue(below(50))}})},
                                      {u"shadowedTokenCount"_s, JSONValue(below(9000))},
                                      {u"summary"_s, JSONValue::array({textPart(words(10 + below(80)))})}})));
         if (chance(5))
             push(out, makeEvent(u"session/title"_s, 0, obj({{u"title"_s, words(2)}})));
         if (chance(5))
             push(out, makeEvent(u"approval/asked"_s, 0, obj({{u"turn"_s, JSONValue(turn)}})));
-        static const char16_t *reasons[] = {u"completed", u"completed", u"aborted", u"error", u"max-tokens", u"interrupted"};
+        static const char16_t *reasons[] = {u"completed", u"completed",  u"aborted",
+                                            u"error",     u"max-tokens", u"interrupted"};
         push(out, turnEnd(0, turn, QString::fromUtf16(reasons[below(6)])));
     }
 
@@ -142,11 +151,14 @@ private:
         qint64 index = 0;
         if (chance(50)) {
             emitChunk(out, chunkSeqs, turn, step,
-                      obj({{u"type"_s, u"block-start"}, {u"index"_s, JSONValue(index)},
+                      obj({{u"type"_s, u"block-start"},
+                           {u"index"_s, JSONValue(index)},
                            {names::blockStartKindKey.toString(), names::reasoningBlockKind.toString()}}));
             const QString text = streamText(out, chunkSeqs, turn, step, index, true);
             emitChunk(out, chunkSeqs, turn, step,
-                      obj({{u"type"_s, u"block-end"}, {u"index"_s, JSONValue(index)}, {u"block"_s, reasoningBlock(text)}}));
+                      obj({{u"type"_s, u"block-end"},
+                           {u"index"_s, JSONValue(index)},
+                           {u"block"_s, reasoningBlock(text)}}));
             content.push_back(reasoningBlock(text));
             ++index;
         }
@@ -154,7 +166,9 @@ private:
             const QString text = streamText(out, chunkSeqs, turn, step, index, false);
             if (chance(60))
                 emitChunk(out, chunkSeqs, turn, step,
-                          obj({{u"type"_s, u"block-end"}, {u"index"_s, JSONValue(index)}, {u"block"_s, textBlock(text)}}));
+                          obj({{u"type"_s, u"block-end"},
+                               {u"index"_s, JSONValue(index)},
+                               {u"block"_s, textBlock(text)}}));
             content.push_back(textBlock(text));
             ++index;
         }
@@ -168,13 +182,16 @@ private:
         const int callCount = below(3);
         for (int c = 0; c < callCount; ++c) {
             Call call{u"call-"_s + QString::number(++m_call), chance(50) ? u"read"_s : u"shell"_s, QString()};
-            emitChunk(out, chunkSeqs, turn, step, obj({{u"type"_s, u"block-start"}, {u"index"_s, JSONValue(index)},
-                                                       {names::blockStartKindKey.toString(), names::toolCallBlockKind.toString()}}));
+            emitChunk(out, chunkSeqs, turn, step,
+                      obj({{u"type"_s, u"block-start"},
+                           {u"index"_s, JSONValue(index)},
+                           {names::blockStartKindKey.toString(), names::toolCallBlockKind.toString()}}));
             const int pieces = 2 + below(8);
             for (int p = 0; p < pieces; ++p) {
                 const QString piece = p == 0 ? u"{\"path\": \""_s : words(1);
                 call.arguments += piece;
-                JSONValue::Members m{{u"type"_s, names::toolCallDeltaChunk.toString()}, {u"index"_s, JSONValue(index)},
+                JSONValue::Members m{{u"type"_s, names::toolCallDeltaChunk.toString()},
+                                     {u"index"_s, JSONValue(index)},
                                      {u"argumentsDelta"_s, piece}};
                 if (p == 0) {
                     m.emplace_back(u"id"_s, call.id);
@@ -184,7 +201,8 @@ private:
             }
             call.arguments += u"\"}"_s;
             emitChunk(out, chunkSeqs, turn, step,
-                      obj({{u"type"_s, u"block-end"}, {u"index"_s, JSONValue(index)},
+                      obj({{u"type"_s, u"block-end"},
+                           {u"index"_s, JSONValue(index)},
                            {u"block"_s, toolCallBlock(call.id, call.name, call.arguments)}}));
             content.push_back(toolCallBlock(call.id, call.name, call.arguments));
             calls.push_back(call);
@@ -205,9 +223,10 @@ private:
                 sources.reset();
         }
         SessionEvent message = assistantMessage(0, turn, step, std::move(content), sources);
-        message.data = message.data.with(u"usage"_s, obj({{u"inputTokens"_s, JSONValue(1000 + below(5000))},
-                                                           {u"outputTokens"_s, JSONValue(below(800))},
-                                                           {names::reasoningTokensKey.toString(), JSONValue(below(100))}}));
+        message.data =
+            message.data.with(u"usage"_s, obj({{u"inputTokens"_s, JSONValue(1000 + below(5000))},
+                                               {u"outputTokens"_s, JSONValue(below(800))},
+                                               {names::reasoningTokensKey.toString(), JSONValue(below(100))}}));
         push(out, message);
 
         for (const Call &call : calls) {
@@ -215,7 +234,8 @@ private:
                  obj({{u"for"_s, call.id}, {u"view"_s, obj({{u"title"_s, call.name}})}}));
             SessionEvent result = toolResult(0, call.id, words(1 + below(m_shape.maxResultWords)), chance(5));
             push(out, result,
-                 chance(50) ? std::optional<JSONValue>(obj({{u"for"_s, call.id}, {u"view"_s, obj({{u"lines"_s, JSONValue(3)}})}}))
+                 chance(50) ? std::optional<JSONValue>(
+                     obj({{u"for"_s, call.id}, {u"view"_s, obj({{u"lines"_s, JSONValue(3)}})}}))
                             : std::nullopt);
         }
         if (chance(1))

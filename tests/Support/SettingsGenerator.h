@@ -26,7 +26,7 @@ struct GeneratedSecret
     std::optional<JSONValue> shown; // what it shows instead; nothing when it leaves it out
     // Where the secret is in the edit: its path, or nothing once deleted.
     std::optional<std::vector<QString>> now;
-    bool typed = false; // the user typed a new value in its place
+    bool typed = false;      // the user typed a new value in its place
     bool shiftedOut = false; // deleted with an array element the next one took the place of
 };
 
@@ -107,9 +107,12 @@ inline bool startsWith(const Path &path, const Path &prefix)
 inline JSONValue scalar(std::mt19937 &rng, int serial)
 {
     switch (rng() % 3) {
-    case 0: return JSONValue(u"v"_s + QString::number(serial));
-    case 1: return JSONValue(int(rng() % 1000));
-    default: return JSONValue(rng() % 2 == 0);
+    case 0:
+        return JSONValue(u"v"_s + QString::number(serial));
+    case 1:
+        return JSONValue(int(rng() % 1000));
+    default:
+        return JSONValue(rng() % 2 == 0);
     }
 }
 
@@ -184,8 +187,8 @@ inline GeneratedSettings generateSettings(quint32 seed)
     g.stored = tree(rng, 0, serial);
 
     // Secret slots: a few whole objects or arrays, then scalars outside them, at any depth.
-    const std::vector<JSONValue> masks = {u"••••••"_s, u"******"_s, u"***"_s, u""_s, JSONValue(),
-                                          u"<redacted>"_s, JSONValue(0)};
+    const std::vector<JSONValue> masks = {u"••••••"_s, u"******"_s,     u"***"_s,    u""_s,
+                                          JSONValue(), u"<redacted>"_s, JSONValue(0)};
     const SettingsNodes nodes = nodesOf(g.stored);
     std::vector<Path> candidates;
     for (const Path &p : nodes.objects)
@@ -237,7 +240,8 @@ inline GeneratedSettings generateSettings(quint32 seed)
         JSONValue::Elements pathJson;
         for (const QString &text : path)
             pathJson.emplace_back(text);
-        slots.push_back(JSONValue::object({{u"path"_s, JSONValue::array(std::move(pathJson))}, {u"set"_s, secret.set}}));
+        slots.push_back(
+            JSONValue::object({{u"path"_s, JSONValue::array(std::move(pathJson))}, {u"set"_s, secret.set}}));
     }
     for (const GeneratedSecret &secret : g.secrets)
         g.stored = sim::withValueAt(g.stored, secret.path, secret.stored);
@@ -275,8 +279,7 @@ inline GeneratedSettings generateSettings(quint32 seed)
             if (by < 0 && index == from) {
                 s.now.reset();
                 s.shiftedOut = true;
-            }
-            else if (index >= from)
+            } else if (index >= from)
                 (*s.now)[depth] = QString::number(qsizetype(index) + by);
         }
     };
@@ -336,7 +339,8 @@ inline GeneratedSettings generateSettings(quint32 seed)
             if (!editable(at) || object->size() == 0)
                 continue;
             const JSONMember &member = object->members()[rng() % object->members().size()];
-            if (std::ranges::count_if(object->members(), [&](const JSONMember &m) { return m.value == member.value; }) > 1)
+            if (std::ranges::count_if(object->members(), [&](const JSONMember &m) { return m.value == member.value; })
+                > 1)
                 continue;
             const QString key = u"renamed"_s + QString::number(++serial);
             Path from = at;

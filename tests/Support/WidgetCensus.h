@@ -63,7 +63,8 @@ inline WidgetCensus widgetCensus(QWidget *root)
     for (const QWidget *widget : std::as_const(all)) {
         census.longestText = std::max(census.longestText, detail::laidOutText(widget));
         census.longestToolTip = std::max(census.longestToolTip, widget->toolTip().size());
-        census.longestName = std::max({census.longestName, widget->accessibleName().size(), widget->accessibleDescription().size()});
+        census.longestName =
+            std::max({census.longestName, widget->accessibleName().size(), widget->accessibleDescription().size()});
     }
     return census;
 }

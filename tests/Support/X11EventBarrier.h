@@ -17,7 +17,8 @@ namespace nbd::test {
 class X11EventBarrier : public QAbstractNativeEventFilter
 {
 public:
-    X11EventBarrier() : m_connection(qtX11Connection())
+    X11EventBarrier()
+        : m_connection(qtX11Connection())
     {
         if (!m_connection)
             return;

@@ -32,7 +32,10 @@ namespace {
 
 xcb_connection_t *connection;
 
-xcb_atom_t atom(const char *name) { return nbd::test::internAtom(connection, name); }
+xcb_atom_t atom(const char *name)
+{
+    return nbd::test::internAtom(connection, name);
+}
 
 void notify(const xcb_selection_request_event_t *request, xcb_atom_t property)
 {

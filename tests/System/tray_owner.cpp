@@ -22,7 +22,10 @@ namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
 
-void onTerminate(int) { stopRequested = 1; }
+void onTerminate(int)
+{
+    stopRequested = 1;
+}
 
 } // namespace
 

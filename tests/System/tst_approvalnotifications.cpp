@@ -123,10 +123,7 @@ class ApprovalNotificationsTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        QVERIFY2(QDBusConnection::sessionBus().isConnected(), "run under dbus-run-session");
-    }
+    void initTestCase() { QVERIFY2(QDBusConnection::sessionBus().isConnected(), "run under dbus-run-session"); }
 
     // Nothing is posted until the service has been read; then one notification per approval
     // with the texts, buttons and desktop entry.
@@ -295,7 +292,8 @@ private Q_SLOTS:
         const QString spoofName = u"spoofer"_s;
         {
             QDBusConnection spoof = QDBusConnection::connectToBus(QDBusConnection::SessionBus, spoofName);
-            QDBusMessage signal = QDBusMessage::createSignal(FakeNotificationServer::objectPath(), FakeNotificationServer::serviceName(), u"ActionInvoked"_s);
+            QDBusMessage signal = QDBusMessage::createSignal(FakeNotificationServer::objectPath(),
+                                                             FakeNotificationServer::serviceName(), u"ActionInvoked"_s);
             signal.setArguments({id, approvalnotification::allowOnceActionIdentifier()});
             QVERIFY(spoof.send(signal));
         }
@@ -359,7 +357,8 @@ private Q_SLOTS:
 
         QSignalSpy errors(f.coordinator.get(), &ApprovalNotificationCoordinator::lastErrorChanged);
         f.server.invoke(f.server.posted.at(0).id, approvalnotification::allowOnceActionIdentifier());
-        QTRY_COMPARE_WITH_TIMEOUT(f.coordinator->lastError(), std::optional<QString>(u"这项审批已处理或已失效"_s), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.coordinator->lastError(), std::optional<QString>(u"这项审批已处理或已失效"_s),
+                                  10000);
         settle(*f.coordinator, f.server);
         QCOMPARE(f.h.requestCount(u"respond"_s), 0);
         QCOMPARE(errors.size(), 1);
@@ -405,7 +404,7 @@ private Q_SLOTS:
         f.coordinator->start();
         QTRY_COMPARE_WITH_TIMEOUT(f.server.heldCount(), 1, 10000);
 
-        settle(*f.coordinator, f.server); // a second synchronisation while the first post waits
+        settle(*f.coordinator, f.server);        // a second synchronisation while the first post waits
         f.raise(u"rpc-2"_s, u"s1"_s, u"edit"_s); // and a third with a changed list
         QTRY_COMPARE_WITH_TIMEOUT(f.server.heldCount(), 2, 10000);
         settle(*f.coordinator, f.server);
@@ -416,9 +415,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(f.store->interactions()->pendingApprovals().size(), size_t(1), 10000);
         f.server.releaseHeld();
         QTRY_COMPARE_WITH_TIMEOUT(f.server.closedIds, QList<uint>{f.server.posted.at(1).id}, 10000);
-        QTRY_COMPARE(f.coordinator->scheduledRoutes(),
-                     QSet<ApprovalNotificationRoute> {
-                         ApprovalNotificationRoute(f.store->interactions()->pendingApprovals().at(0))});
+        QTRY_COMPARE(f.coordinator->scheduledRoutes(), QSet<ApprovalNotificationRoute>{ApprovalNotificationRoute(
+                                                           f.store->interactions()->pendingApprovals().at(0))});
         f.server.holdReplies = false;
         settle(*f.coordinator, f.server);
         QCOMPARE(f.server.posted.size(), 2);

@@ -44,9 +44,9 @@ public:
     // The X error code of the grab, 0 when it succeeded.
     int grab(std::uint16_t modifiers)
     {
-        xcb_generic_error_t *error = xcb_request_check(
-            m_connection, xcb_grab_key_checked(m_connection, 1, m_root, modifiers, spaceKeycode(),
-                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        xcb_generic_error_t *error =
+            xcb_request_check(m_connection, xcb_grab_key_checked(m_connection, 1, m_root, modifiers, spaceKeycode(),
+                                                                 XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
         const int code = error ? error->error_code : 0;
         std::free(error);
         return code;
@@ -58,7 +58,10 @@ public:
     }
 
 private:
-    void xcb_aux_sync() { std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr)); }
+    void xcb_aux_sync()
+    {
+        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    }
 
     xcb_connection_t *m_connection;
     xcb_window_t m_root;
@@ -144,12 +147,14 @@ private Q_SLOTS:
         QVERIFY(!m_offMainThread);
     }
 
+    // clang-format off
     void lockKeysDoNotHideThePress_data()
     {
         QTest::addColumn<QString>("lockKey");
         QTest::newRow("caps lock") << u"Caps_Lock"_s;
         QTest::newRow("num lock") << u"Num_Lock"_s;
     }
+    // clang-format on
 
     void lockKeysDoNotHideThePress()
     {

@@ -42,7 +42,7 @@ bool launchWithHotKey(LaunchedApp &app)
 bool pressHotKey(const LaunchedApp &app)
 {
     return xdotool({u"key"_s, u"ctrl+alt+space"_s})
-        && QTest::qWaitFor([&] { return app.quickAsk()->isPanelVisible(); }, 10000);
+           && QTest::qWaitFor([&] { return app.quickAsk()->isPanelVisible(); }, 10000);
 }
 
 // Types on the X server once the question holds the keyboard focus; the keys reach the question.

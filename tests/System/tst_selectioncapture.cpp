@@ -26,8 +26,8 @@ namespace {
 
 using Result = QuickAskSelectionReadResult;
 
-#define OWN_SELECTION(name, ...)                                                                   \
-    PrimaryOwner name(QStringList{__VA_ARGS__});                                                   \
+#define OWN_SELECTION(name, ...) \
+    PrimaryOwner name(QStringList{__VA_ARGS__}); \
     QVERIFY2(name.isReady(), "the helper owns PRIMARY")
 
 } // namespace
@@ -43,10 +43,7 @@ private Q_SLOTS:
         QVERIFY(!qEnvironmentVariableIsEmpty("DISPLAY"));
     }
 
-    void nobodyOwnsTheSelection()
-    {
-        QCOMPARE(SelectionCapture::selectedText(), Result::value(std::nullopt));
-    }
+    void nobodyOwnsTheSelection() { QCOMPARE(SelectionCapture::selectedText(), Result::value(std::nullopt)); }
 
     void noDisplayAtAll()
     {
@@ -54,6 +51,7 @@ private Q_SLOTS:
         QCOMPARE(SelectionCapture::selectedText(1000ms, ":4711"), Result::value(std::nullopt));
     }
 
+    // clang-format off
     void ownerAnswers_data()
     {
         QTest::addColumn<QString>("mode");
@@ -63,6 +61,7 @@ private Q_SLOTS:
         QTest::newRow("latin-1 only") << u"latin1"_s << u"café"_s;
         QTest::newRow("answers later") << u"delay"_s << u"slow but fine"_s;
     }
+    // clang-format on
 
     void ownerAnswers()
     {

@@ -79,9 +79,10 @@ public:
     }
     QByteArray property(quint32 window, const char *name)
     {
-        xcb_get_property_reply_t *reply = xcb_get_property_reply(
-            m_connection, xcb_get_property(m_connection, 0, window, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
-            nullptr);
+        xcb_get_property_reply_t *reply = xcb_get_property_reply(m_connection,
+                                                                 xcb_get_property(m_connection, 0, window, atom(name),
+                                                                                  XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+                                                                 nullptr);
         QByteArray value;
         if (reply)
             value = QByteArray(static_cast<const char *>(xcb_get_property_value(reply)),
@@ -93,8 +94,9 @@ public:
 private:
     xcb_atom_t atom(const char *name)
     {
-        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
-            m_connection, xcb_intern_atom(m_connection, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        xcb_intern_atom_reply_t *reply =
+            xcb_intern_atom_reply(m_connection,
+                                  xcb_intern_atom(m_connection, 0, std::uint16_t(std::strlen(name)), name), nullptr);
         const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
         std::free(reply);
         return a;
@@ -213,7 +215,7 @@ public:
                 return QFile::exists(QDir(runtimeDirectory).filePath(SingleInstance::serviceName()));
             return bus->serviceOwner(SingleInstance::serviceName()).value()
                        != QDBusConnection::sessionBus().baseService()
-                && bus->isServiceRegistered(SingleInstance::serviceName()).value();
+                   && bus->isServiceRegistered(SingleInstance::serviceName()).value();
         };
         QTRY_VERIFY_WITH_TIMEOUT(serves(), 20000);
         QCOMPARE(::kill(pid_t(m_process.processId()), SIGSTOP), 0);
@@ -344,6 +346,7 @@ private Q_SLOTS:
     // A name holder that does not answer is a failure, never reported as a hand-over: the
     // launch says so on screen and exits 1, whether the holder refuses the call at once or is
     // frozen and lets it wait out its bound.
+    // clang-format off
     void aHolderThatDoesNotAnswerFailsTheLaunch_data()
     {
         QTest::addColumn<QString>("holder");
@@ -351,6 +354,7 @@ private Q_SLOTS:
         QTest::newRow("frozen") << u"frozen"_s;
         QTest::newRow("frozen, on the socket") << u"frozen socket"_s;
     }
+    // clang-format on
     void aHolderThatDoesNotAnswerFailsTheLaunch()
     {
         QFETCH(QString, holder);
@@ -458,6 +462,7 @@ private Q_SLOTS:
         QCOMPARE(odd.readAll(), QByteArray("ok\n"));
     }
 
+    // clang-format off
     void startupIdTimestamps_data()
     {
         QTest::addColumn<QString>("startupId");
@@ -470,6 +475,7 @@ private Q_SLOTS:
         QTest::newRow("last marker wins") << u"x_TIME1-y_TIME22"_s << qint64(22);
         QTest::newRow("empty") << QString() << qint64(-1);
     }
+    // clang-format on
     void startupIdTimestamps()
     {
         QFETCH(QString, startupId);

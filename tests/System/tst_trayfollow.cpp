@@ -40,13 +40,14 @@ public:
     {
         m_process.start(qEnvironmentVariable("NBD_TRAY_OWNER"), QStringList{way});
         return m_process.waitForStarted(10000) && m_process.waitForReadyRead(10000)
-            && m_process.readLine().trimmed() == "ready";
+               && m_process.readLine().trimmed() == "ready";
     }
     // The tray leaves its way; one that gave the selection up still runs with its window.
     bool leave()
     {
         m_process.write("leave\n");
-        return (m_process.canReadLine() || m_process.waitForReadyRead(10000)) && m_process.readLine().trimmed() == "left";
+        return (m_process.canReadLine() || m_process.waitForReadyRead(10000))
+               && m_process.readLine().trimmed() == "left";
     }
     // The tray goes away: its window is destroyed and the selection with it.
     bool stop()
@@ -149,6 +150,7 @@ private Q_SLOTS:
         QVERIFY(entry.tray());
     }
 
+    // clang-format off
     void aTrayLeavingWhileHiddenBringsTheWindowBack_data()
     {
         QTest::addColumn<QString>("way");
@@ -156,6 +158,7 @@ private Q_SLOTS:
         QTest::newRow("destroys its window") << u"destroy"_s;
         QTest::newRow("closes its connection") << u"close"_s;
     }
+    // clang-format on
     void aTrayLeavingWhileHiddenBringsTheWindowBack()
     {
         QFETCH(QString, way);

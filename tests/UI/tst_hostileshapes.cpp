@@ -59,14 +59,26 @@ constexpr qsizetype kNameBound = 8 * kRowText;
 
 using Elements = JSONValue::Elements;
 
-QString entryText(qsizetype i) { return u"第 "_s + QString::number(i) + u" 项"_s; }
+QString entryText(qsizetype i)
+{
+    return u"第 "_s + QString::number(i) + u" 项"_s;
+}
 
 // A text of `n` characters without a break anywhere.
-QString unbroken(qsizetype n) { return QString(n, u'x'); }
+QString unbroken(qsizetype n)
+{
+    return QString(n, u'x');
+}
 // Chinese: a line may break between any two characters.
-QString chinese(qsizetype n) { return QString(n, u'中'); }
+QString chinese(qsizetype n)
+{
+    return QString(n, u'中');
+}
 // Words: a line may break after each.
-QString words(qsizetype n) { return u"word "_s.repeated(n / 5); }
+QString words(qsizetype n)
+{
+    return u"word "_s.repeated(n / 5);
+}
 // A build log pasted whole: lines of 40 characters.
 QString logLines(qsizetype n)
 {
@@ -132,10 +144,10 @@ JSONValue searchGroups(qsizetype groups, qsizetype matches, const QString &line)
 
 JSONValue read(qsizetype count, const QString &text)
 {
-    return card(u"read"_s, {{u"path"_s, u"a.txt"_s},
-                            {u"lines"_s, JSONValue::array(elements(count, [&](qsizetype i) {
-                                 return JSONValue::object({{u"number"_s, i + 1}, {u"text"_s, text}});
-                             }))}});
+    return card(u"read"_s,
+                {{u"path"_s, u"a.txt"_s}, {u"lines"_s, JSONValue::array(elements(count, [&](qsizetype i) {
+                                               return JSONValue::object({{u"number"_s, i + 1}, {u"text"_s, text}});
+                                           }))}});
 }
 
 JSONValue secret(const QString &path)
@@ -173,7 +185,8 @@ JSONValue option(const QString &label, const QString &description = u"说明"_s)
 
 JSONValue question(const QString &text, Elements options)
 {
-    return JSONValue::object({{u"id"_s, u"q"_s}, {u"question"_s, text}, {u"options"_s, JSONValue::array(std::move(options))}});
+    return JSONValue::object(
+        {{u"id"_s, u"q"_s}, {u"question"_s, text}, {u"options"_s, JSONValue::array(std::move(options))}});
 }
 
 JSONValue queued(const QString &id, const QString &text)
@@ -189,7 +202,7 @@ JSONValue todo(const QString &text)
 }
 
 // A view whose host data never arrived is not built: its row fails.
-template <class Done>
+template<class Done>
 bool waitFor(Done done)
 {
     return QTest::qWaitFor(done, 20000);
@@ -223,7 +236,8 @@ public:
 
     QWidget *cardView(JSONValue presentation, QString arguments = {}, std::optional<QString> result = {})
     {
-        return place(new ToolPresentationView({std::move(presentation), std::move(arguments), std::move(result), false}));
+        return place(
+            new ToolPresentationView({std::move(presentation), std::move(arguments), std::move(result), false}));
     }
 
     // A store connected to a simulated host whose world `prepare` filled.
@@ -287,9 +301,11 @@ public:
 
     QWidget *question(JSONValue question)
     {
-        AppModel *s = store([](sim::SimWorld &world, sim::SimHost &) { world.addSession(test::session(u"s1"_s, 2000)); });
-        m_harness->world.pushQuestionRequested(
-            u"r1"_s, JSONValue::object({{u"sessionId"_s, u"s1"_s}, {u"questions"_s, JSONValue::array({question})}}));
+        AppModel *s =
+            store([](sim::SimWorld &world, sim::SimHost &) { world.addSession(test::session(u"s1"_s, 2000)); });
+        m_harness->world.pushQuestionRequested(u"r1"_s,
+                                               JSONValue::object({{u"sessionId"_s, u"s1"_s},
+                                                                  {u"questions"_s, JSONValue::array({question})}}));
         if (!waitFor([s] { return !s->interactions()->pendingQuestions().empty(); }))
             return nullptr;
         return place(new QuestionCard(s->interactions(), s->interactions()->pendingQuestions().front()));
@@ -299,7 +315,8 @@ public:
     QWidget *queue(Elements messages)
     {
         const size_t count = messages.size();
-        AppModel *s = store([](sim::SimWorld &world, sim::SimHost &) { world.addSession(test::session(u"s1"_s, 2000)); });
+        AppModel *s =
+            store([](sim::SimWorld &world, sim::SimHost &) { world.addSession(test::session(u"s1"_s, 2000)); });
         const std::shared_ptr<SessionModel> model = session();
         m_harness->world.pushQueue(u"s1"_s, JSONValue::array(std::move(messages)));
         if (!waitFor([model, count] { return model->queuedMessages().size() == count; }))
@@ -323,7 +340,8 @@ public:
     // typed after it.
     QWidget *composer(const QString &text)
     {
-        AppModel *s = store([](sim::SimWorld &world, sim::SimHost &) { world.addSession(test::session(u"s1"_s, 2000)); });
+        AppModel *s =
+            store([](sim::SimWorld &world, sim::SimHost &) { world.addSession(test::session(u"s1"_s, 2000)); });
         QWidget *view = place(new ComposerView(s->selection(), s->sessionActions(), session()));
         auto *field = view->findChild<PromptEdit *>(u"composer-prompt"_s);
         if (!field)
@@ -345,14 +363,20 @@ public:
     // The goal bar of a session whose goal is `objective`, blocked for `reason` when given.
     QWidget *goal(const QString &objective, std::optional<QString> reason = std::nullopt)
     {
-        AppModel *s = store([](sim::SimWorld &world, sim::SimHost &) { world.addSession(test::session(u"s1"_s, 2000)); });
+        AppModel *s =
+            store([](sim::SimWorld &world, sim::SimHost &) { world.addSession(test::session(u"s1"_s, 2000)); });
         const std::shared_ptr<SessionModel> model = session();
-        JSONValue goal = JSONValue::object({{u"id"_s, u"g1"_s}, {u"revision"_s, 1}, {u"objective"_s, objective},
+        JSONValue goal = JSONValue::object({{u"id"_s, u"g1"_s},
+                                            {u"revision"_s, 1},
+                                            {u"objective"_s, objective},
                                             {u"phase"_s, reason ? u"blocked"_s : u"active"_s}});
         if (reason)
             goal = goal.with(u"blockedReason"_s, JSONValue::object({{u"message"_s, *reason}}));
-        m_harness->world.pushProjection(u"s1"_s, u"goal"_s, JSONValue::object({{u"goal"_s, goal}, {u"roundsStarted"_s, 1},
-                                                                                {u"createdAt"_s, 1.0}, {u"updatedAt"_s, 2.0}}));
+        m_harness->world.pushProjection(u"s1"_s, u"goal"_s,
+                                        JSONValue::object({{u"goal"_s, goal},
+                                                           {u"roundsStarted"_s, 1},
+                                                           {u"createdAt"_s, 1.0},
+                                                           {u"updatedAt"_s, 2.0}}));
         if (!waitFor([model] { return model->goal().has_value(); }))
             return nullptr;
         return place(new GoalBannerView(s->sessionActions(), model));
@@ -369,10 +393,13 @@ public:
         if (!waitFor([s] { return s->sessions()->workspaces().size() == 1; }))
             return nullptr;
         if (popover)
-            return place(new NewSessionPopover(s->sessions(), [] {}, nullptr), true);
+            return place(new NewSessionPopover(
+                             s->sessions(), [] {}, nullptr),
+                         true);
         auto *sidebar = new SidebarView(s->sessions(), s->selection(), settingsOwners(s), {}, {});
         place(sidebar, true);
-        return waitFor([sidebar] { return sidebar->findChild<QWidget *>(u"workspace-header-w1"_s); }) ? sidebar : nullptr;
+        return waitFor([sidebar] { return sidebar->findChild<QWidget *>(u"workspace-header-w1"_s); }) ? sidebar
+                                                                                                      : nullptr;
     }
 
     // A run of `turns` turns, each step's text `text`, in the trajectory's ledger.
@@ -393,7 +420,8 @@ public:
     QWidget *todos(Elements todos)
     {
         const size_t count = todos.size();
-        AppModel *s = store([](sim::SimWorld &world, sim::SimHost &) { world.addSession(test::session(u"s1"_s, 2000)); });
+        AppModel *s =
+            store([](sim::SimWorld &world, sim::SimHost &) { world.addSession(test::session(u"s1"_s, 2000)); });
         const std::shared_ptr<SessionModel> model = session();
         m_harness->world.pushProjection(u"s1"_s, u"todos"_s, JSONValue::array(std::move(todos)));
         if (!waitFor([model, count] { return model->todos().size() == count; }))
@@ -430,9 +458,10 @@ const std::vector<Shape> &shapes()
         {"card.web.sources", [](Shapes &s, qsizetype n) -> QWidget * { return s.cardView(web(n, {}, u"摘要"_s)); }},
         {"card.generic.locations",
          [](Shapes &s, qsizetype n) -> QWidget * {
-             return s.cardView(card(u"generic"_s, {{u"locations"_s, JSONValue::array(elements(n, [](qsizetype i) {
-                                                        return JSONValue::object({{u"path"_s, entryText(i)}, {u"line"_s, i}});
-                                                    }))}}));
+             return s.cardView(
+                 card(u"generic"_s, {{u"locations"_s, JSONValue::array(elements(n, [](qsizetype i) {
+                                          return JSONValue::object({{u"path"_s, entryText(i)}, {u"line"_s, i}});
+                                      }))}}));
          }},
         {"card.search.paths",
          [](Shapes &s, qsizetype n) -> QWidget * {
@@ -441,38 +470,54 @@ const std::vector<Shape> &shapes()
                                                        return JSONValue(entryText(i));
                                                    }))}}));
          }},
-        {"card.search.groups", [](Shapes &s, qsizetype n) -> QWidget * { return s.cardView(searchGroups(n, 2, u"match"_s)); }},
-        {"card.search.matches", [](Shapes &s, qsizetype n) -> QWidget * { return s.cardView(searchGroups(1, n, u"match"_s)); }},
+        {"card.search.groups",
+         [](Shapes &s, qsizetype n) -> QWidget * { return s.cardView(searchGroups(n, 2, u"match"_s)); }},
+        {"card.search.matches",
+         [](Shapes &s, qsizetype n) -> QWidget * { return s.cardView(searchGroups(1, n, u"match"_s)); }},
         {"card.read.lines", [](Shapes &s, qsizetype n) -> QWidget * { return s.cardView(read(n, u"line"_s)); }},
         {"card.terminal.lines",
-         [](Shapes &s, qsizetype n) -> QWidget * { return s.cardView(card(u"terminal"_s, {{u"output"_s, lines(n)}})); }},
+         [](Shapes &s, qsizetype n) -> QWidget * {
+             return s.cardView(card(u"terminal"_s, {{u"output"_s, lines(n)}}));
+         }},
         // Cards: one text of any length, without a break.
-        {"card.diff.path.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.cardView(diff(1, 1, unbroken(n))); }},
+        {"card.diff.path.text",
+         [](Shapes &s, qsizetype n) -> QWidget * { return s.cardView(diff(1, 1, unbroken(n))); }},
         {"card.diff.line.text",
          [](Shapes &s, qsizetype n) -> QWidget * {
-             return s.cardView(card(u"diff"_s, {{u"diffs"_s, JSONValue::array({JSONValue::object(
-                                                                 {{u"path"_s, u"a"_s}, {names::diffNewTextKey.toString(), unbroken(n)}})})}}));
+             return s.cardView(
+                 card(u"diff"_s,
+                      {{u"diffs"_s, JSONValue::array({JSONValue::object(
+                                        {{u"path"_s, u"a"_s}, {names::diffNewTextKey.toString(), unbroken(n)}})})}}));
          }},
-        {"card.web.title.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.cardView(web(3, unbroken(n), u"摘要"_s)); }},
-        {"card.web.snippet.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.cardView(web(3, {}, unbroken(n))); }},
+        {"card.web.title.text",
+         [](Shapes &s, qsizetype n) -> QWidget * { return s.cardView(web(3, unbroken(n), u"摘要"_s)); }},
+        {"card.web.snippet.text",
+         [](Shapes &s, qsizetype n) -> QWidget * { return s.cardView(web(3, {}, unbroken(n))); }},
         {"card.web.answer.text",
-         [](Shapes &s, qsizetype n) -> QWidget * { return s.cardView(card(u"web"_s, {{u"answer"_s, unbroken(n)}})); }},
-        {"card.search.line.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.cardView(searchGroups(2, 2, unbroken(n))); }},
+         [](Shapes &s, qsizetype n) -> QWidget * {
+             return s.cardView(card(u"web"_s, {{u"answer"_s, unbroken(n)}}));
+         }},
+        {"card.search.line.text",
+         [](Shapes &s, qsizetype n) -> QWidget * { return s.cardView(searchGroups(2, 2, unbroken(n))); }},
         {"card.search.path.text",
          [](Shapes &s, qsizetype n) -> QWidget * {
-             return s.cardView(card(u"search"_s, {{u"shape"_s, u"paths"_s}, {u"paths"_s, JSONValue::array({unbroken(n)})}}));
+             return s.cardView(
+                 card(u"search"_s, {{u"shape"_s, u"paths"_s}, {u"paths"_s, JSONValue::array({unbroken(n)})}}));
          }},
         {"card.read.line.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.cardView(read(3, unbroken(n))); }},
         {"card.terminal.line.text",
-         [](Shapes &s, qsizetype n) -> QWidget * { return s.cardView(card(u"terminal"_s, {{u"output"_s, unbroken(n)}})); }},
+         [](Shapes &s, qsizetype n) -> QWidget * {
+             return s.cardView(card(u"terminal"_s, {{u"output"_s, unbroken(n)}}));
+         }},
         {"card.generic.content.text",
          [](Shapes &s, qsizetype n) -> QWidget * {
              return s.cardView(card(u"generic"_s, {{u"content"_s, JSONValue::array({unbroken(n)})}}), unbroken(n));
          }},
         {"card.generic.location.text",
          [](Shapes &s, qsizetype n) -> QWidget * {
-             return s.cardView(card(u"generic"_s, {{u"locations"_s, JSONValue::array({JSONValue::object(
-                                                                       {{u"path"_s, unbroken(n)}})})}}));
+             return s.cardView(
+                 card(u"generic"_s,
+                      {{u"locations"_s, JSONValue::array({JSONValue::object({{u"path"_s, unbroken(n)}})})}}));
          }},
 
         // The other lists of host data.
@@ -488,7 +533,8 @@ const std::vector<Shape> &shapes()
          [](Shapes &s, qsizetype n) -> QWidget * {
              return s.hostSettings([n](sim::SimWorld &world) {
                  world.addSettingsNamespace(u"ns"_s, JSONValue::emptyObject(), JSONValue::emptyObject(), u"live"_s,
-                                            JSONValue::array(elements(n, [](qsizetype i) { return secret(entryText(i)); })));
+                                            JSONValue::array(
+                                                elements(n, [](qsizetype i) { return secret(entryText(i)); })));
              });
          }},
         {"settings.namespace.text",
@@ -500,8 +546,9 @@ const std::vector<Shape> &shapes()
          }},
         {"settings.plugins",
          [](Shapes &s, qsizetype n) -> QWidget * {
-             return s.plugins(elements(n, [](qsizetype i) { return hostPlugin(u"e"_s + QString::number(i), entryText(i)); }),
-                              elements(n, [](qsizetype i) { return dynamicPlugin(u"p"_s + QString::number(i), entryText(i)); }));
+             return s.plugins(
+                 elements(n, [](qsizetype i) { return hostPlugin(u"e"_s + QString::number(i), entryText(i)); }),
+                 elements(n, [](qsizetype i) { return dynamicPlugin(u"p"_s + QString::number(i), entryText(i)); }));
          }},
         {"settings.plugin.text",
          [](Shapes &s, qsizetype n) -> QWidget * {
@@ -512,20 +559,24 @@ const std::vector<Shape> &shapes()
              return s.skills(elements(n, [](qsizetype i) { return skill(entryText(i), u"做事"_s); }));
          }},
         {"settings.skill.text",
-         [](Shapes &s, qsizetype n) -> QWidget * { return s.skills({skill(unbroken(n), unbroken(n)).with(u"whenToUse"_s, unbroken(n))}); }},
+         [](Shapes &s, qsizetype n) -> QWidget * {
+             return s.skills({skill(unbroken(n), unbroken(n)).with(u"whenToUse"_s, unbroken(n))});
+         }},
         {"question.options",
          [](Shapes &s, qsizetype n) -> QWidget * {
              return s.question(question(u"选哪个？"_s, elements(n, [](qsizetype i) { return option(entryText(i)); })));
          }},
         {"question.text",
          [](Shapes &s, qsizetype n) -> QWidget * {
-             return s.question(question(unbroken(n), {option(unbroken(n), unbroken(n))}).with(u"header"_s, unbroken(n)));
+             return s.question(
+                 question(unbroken(n), {option(unbroken(n), unbroken(n))}).with(u"header"_s, unbroken(n)));
          }},
         {"queue.messages",
          [](Shapes &s, qsizetype n) -> QWidget * {
              return s.queue(elements(n, [](qsizetype i) { return queued(u"m"_s + QString::number(i), entryText(i)); }));
          }},
-        {"queue.message.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.queue({queued(u"m"_s, unbroken(n))}); }},
+        {"queue.message.text",
+         [](Shapes &s, qsizetype n) -> QWidget * { return s.queue({queued(u"m"_s, unbroken(n))}); }},
         {"todos",
          [](Shapes &s, qsizetype n) -> QWidget * {
              return s.todos(elements(n, [](qsizetype i) { return todo(entryText(i)); }));
@@ -540,17 +591,20 @@ const std::vector<Shape> &shapes()
         {"composer.lines.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.composer(logLines(n)); }},
         {"error.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.errorNotice(unbroken(n)); }},
         {"notice.text",
-         [](Shapes &s, qsizetype n) -> QWidget * {
-             NoticeItem notice;
-             notice.id = u"n-1"_s;
-             notice.icon = u"questionmark.circle"_s;
-             notice.text = u"未知事件类型："_s + unbroken(n);
-             return s.place(new NoticeRow(notice));
-         }},
+         [](Shapes &s, qsizetype n) -> QWidget
+                                        * {
+                                            NoticeItem notice;
+                                            notice.id = u"n-1"_s;
+                                            notice.icon = u"questionmark.circle"_s;
+                                            notice.text = u"未知事件类型："_s + unbroken(n);
+                                            return s.place(new NoticeRow(notice));
+                                        }},
         {"goal.objective.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.goal(unbroken(n)); }},
         {"goal.blocked.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.goal(u"目标"_s, words(n)); }},
-        {"workspace.header.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.workspace(unbroken(n), chinese(n), false); }},
-        {"workspace.popover.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.workspace(unbroken(n), chinese(n), true); }},
+        {"workspace.header.text",
+         [](Shapes &s, qsizetype n) -> QWidget * { return s.workspace(unbroken(n), chinese(n), false); }},
+        {"workspace.popover.text",
+         [](Shapes &s, qsizetype n) -> QWidget * { return s.workspace(unbroken(n), chinese(n), true); }},
         {"trajectory.text", [](Shapes &s, qsizetype n) -> QWidget * { return s.trajectory(2, unbroken(n)); }},
     };
     return all;
@@ -566,7 +620,8 @@ class tst_HostileShapes : public QObject
 
     QWidget *build(const QString &name, qsizetype n)
     {
-        const auto shape = std::find_if(shapes().begin(), shapes().end(), [&](const Shape &s) { return name == QLatin1String(s.name); });
+        const auto shape = std::find_if(shapes().begin(), shapes().end(),
+                                        [&](const Shape &s) { return name == QLatin1String(s.name); });
         if (shape == shapes().end())
             return nullptr;
         QWidget *view = shape->build(m_shapes, n);
@@ -599,6 +654,7 @@ class tst_HostileShapes : public QObject
     }
 
 private Q_SLOTS:
+    // clang-format off
     void boundedWhateverTheHostSends_data()
     {
         QTest::addColumn<QString>("shape");
@@ -610,6 +666,7 @@ private Q_SLOTS:
                                       << qsizetype(text ? 1000000 : 10000);
         }
     }
+    // clang-format on
 
     // Ten entries or ten thousand, a text of a hundred characters or of a million: the widgets
     // a view makes and the longest text it lays out at once stay under the same bound.
@@ -625,7 +682,8 @@ private Q_SLOTS:
             QVERIFY2(census.widgets <= kWidgetBound,
                      qPrintable(u"%1 with %2: %3 widgets"_s.arg(shape).arg(n).arg(census.widgets)));
             QVERIFY2(census.longestText <= kTextBound,
-                     qPrintable(u"%1 with %2: a text of %3 laid out at once"_s.arg(shape).arg(n).arg(census.longestText)));
+                     qPrintable(
+                         u"%1 with %2: a text of %3 laid out at once"_s.arg(shape).arg(n).arg(census.longestText)));
             QVERIFY2(census.longestToolTip <= kToolTipBound,
                      qPrintable(u"%1 with %2: a tooltip of %3"_s.arg(shape).arg(n).arg(census.longestToolTip)));
             QVERIFY2(census.longestName <= kNameBound,
@@ -659,7 +717,8 @@ private Q_SLOTS:
         QTest::keyClick(field, Qt::Key_C, Qt::ControlModifier);
         QVERIFY(QGuiApplication::clipboard()->text() == text + u'z');
         // A paragraph a line, the field would lay out and measure tens of thousands of them.
-        QVERIFY2(field->document()->blockCount() <= text.size() / 1000 + 100, qPrintable(QString::number(field->document()->blockCount())));
+        QVERIFY2(field->document()->blockCount() <= text.size() / 1000 + 100,
+                 qPrintable(QString::number(field->document()->blockCount())));
         // A line of 5,000 units is held in three pieces; a line break typed inside the second
         // (one position past the text's own, for the cut before it) is the user's.
         QGuiApplication::clipboard()->setText(unbroken(5000));
@@ -677,6 +736,7 @@ private Q_SLOTS:
         m_shapes.reset();
     }
 
+    // clang-format off
     void moreOnRequest_data()
     {
         QTest::addColumn<QString>("shape");
@@ -685,6 +745,7 @@ private Q_SLOTS:
                                   "queue.messages"})
             QTest::newRow(shape) << QString::fromLatin1(shape);
     }
+    // clang-format on
 
     // Of ten thousand entries a page shows; each press of the control under it shows the next
     // page, and the view stays as bounded as before.
@@ -707,6 +768,7 @@ private Q_SLOTS:
         m_shapes.reset();
     }
 
+    // clang-format off
     void collapsedLetsGo_data()
     {
         QTest::addColumn<QString>("kind");
@@ -715,6 +777,7 @@ private Q_SLOTS:
         QTest::newRow("short reasoning") << u"reasoning-short"_s;
         QTest::newRow("notice output") << u"notice"_s;
     }
+    // clang-format on
 
     // Collapsed again, a row holds what it held before it was opened: the opened body's widgets
     // and laid-out text are gone, to be made again from the row's value when it opens.
@@ -744,7 +807,8 @@ private Q_SLOTS:
             header = view->findChild<QAbstractButton *>(u"notice-header"_s);
             row = view;
         } else {
-            const QString text = kind == u"reasoning-long" ? u"推理的一行\n"_s.repeated(20000) : u"推理的一行"_s.repeated(50);
+            const QString text =
+                kind == u"reasoning-long" ? u"推理的一行\n"_s.repeated(20000) : u"推理的一行"_s.repeated(50);
             auto *reasoning = new ReasoningBlock(text, false);
             m_shapes.place(reasoning, true);
             header = reasoning->findChild<QAbstractButton *>(u"reasoning-header"_s);
@@ -757,8 +821,10 @@ private Q_SLOTS:
         settle();
         const test::WidgetCensus open = test::widgetCensus(row);
         QVERIFY(row->property("expanded").toBool() || row->findChild<QWidget *>(u"tool-call-detail"_s));
-        QVERIFY2(open.widgets > closed.widgets || open.longestText > closed.longestText,
-                 qPrintable(u"%1/%2 %3/%4"_s.arg(open.widgets).arg(closed.widgets).arg(open.longestText).arg(closed.longestText)));
+        QVERIFY2(
+            open.widgets > closed.widgets || open.longestText > closed.longestText,
+            qPrintable(
+                u"%1/%2 %3/%4"_s.arg(open.widgets).arg(closed.widgets).arg(open.longestText).arg(closed.longestText)));
         QTest::mouseClick(header, Qt::LeftButton);
         settle();
         const test::WidgetCensus closedAgain = test::widgetCensus(row);
@@ -769,12 +835,14 @@ private Q_SLOTS:
 
     // The subagent menu is a list of actions rather than widgets: its items come a page at a
     // time too.
+    // clang-format off
     void subagentMenuBounded_data()
     {
         QTest::addColumn<qsizetype>("runs");
         QTest::newRow("10") << qsizetype(10);
         QTest::newRow("10000") << qsizetype(10000);
     }
+    // clang-format on
 
     void subagentMenuBounded()
     {
@@ -799,7 +867,8 @@ private Q_SLOTS:
         QMenu *menu = catalog->catalogMenu();
         const auto rows = [menu] {
             const QList<QAction *> items = menu->actions();
-            return std::count_if(items.begin(), items.end(), [](QAction *a) { return a->objectName() == u"subagent-row"; });
+            return std::count_if(items.begin(), items.end(),
+                                 [](QAction *a) { return a->objectName() == u"subagent-row"; });
         };
         const auto more = [menu] { return menu->findChild<QAction *>(u"subagent-catalog-more"_s); };
         const qsizetype page = SubagentCatalogView::kMenuRowsPerPage;

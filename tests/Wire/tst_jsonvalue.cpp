@@ -38,6 +38,7 @@ private Q_SLOTS:
     void envelopeRejects();
 };
 
+// clang-format off
 void TestJSONValue::intRule_data()
 {
     QTest::addColumn<QByteArray>("text");
@@ -59,6 +60,7 @@ void TestJSONValue::intRule_data()
     QTest::newRow("null") << QByteArray("null") << false << qint64(0);
     QTest::newRow("tiny exponent underflows to 0") << QByteArray("1e-400") << true << qint64(0);
 }
+// clang-format on
 
 void TestJSONValue::intRule()
 {
@@ -118,6 +120,7 @@ void TestJSONValue::equalityAndHashing()
     QCOMPARE(set.size(), 2);
 }
 
+// clang-format off
 void TestJSONValue::writer_data()
 {
     QTest::addColumn<JSONValue>("value");
@@ -153,6 +156,7 @@ void TestJSONValue::writer_data()
                                                   {QStringLiteral("a"), QStringLiteral("x")}})
                             << QByteArray(R"({"a":"x","b":[1,true,null]})");
 }
+// clang-format on
 
 void TestJSONValue::writer()
 {
@@ -176,6 +180,7 @@ void TestJSONValue::nonFiniteNumbersHaveNoData()
     QVERIFY_THROWS_EXCEPTION(DecodingError, decodedAs<QString>(JSONValue()));
 }
 
+// clang-format off
 void TestJSONValue::parserRejects_data()
 {
     QTest::addColumn<QByteArray>("text");
@@ -184,6 +189,7 @@ void TestJSONValue::parserRejects_data()
                           "NaN", "Infinity", "1e400", "{\"a\":1}x", "\"\xff\"", "\"\xc0\xaf\"", "[]]"})
         QTest::newRow(t) << QByteArray(t);
 }
+// clang-format on
 
 void TestJSONValue::parserRejects()
 {
@@ -194,6 +200,7 @@ void TestJSONValue::parserRejects()
     QVERIFY(!error.isEmpty());
 }
 
+// clang-format off
 void TestJSONValue::parserTexts_data()
 {
     QTest::addColumn<QByteArray>("text");
@@ -206,6 +213,7 @@ void TestJSONValue::parserTexts_data()
     QTest::newRow("escape after utf8") << QByteArray("\"é\\n\"") << QString::fromUtf8("é\n");
     QTest::newRow("empty") << QByteArray(R"("")") << QString();
 }
+// clang-format on
 
 void TestJSONValue::parserTexts()
 {
@@ -239,6 +247,7 @@ void TestJSONValue::roundTripThroughWriter()
     QCOMPARE(*lone.elements()[0].string(), QStringLiteral("x") + QChar(0xD800) + QStringLiteral("y"));
 }
 
+// clang-format off
 void TestJSONValue::numbersBeyondADouble_data()
 {
     QTest::addColumn<QByteArray>("text");
@@ -255,6 +264,7 @@ void TestJSONValue::numbersBeyondADouble_data()
     QTest::newRow("exponent beyond any integer") << QByteArray("1e-99999999999999999999999") << std::optional<double>(0.0);
     QTest::newRow("huge exponent") << QByteArray("1e99999999999999999999999") << std::optional<double>();
 }
+// clang-format on
 
 void TestJSONValue::numbersBeyondADouble()
 {
@@ -317,9 +327,14 @@ void TestJSONValue::fuzzParserAndEnvelopes()
             for (int k = 0; k < edits && !text.isEmpty(); ++k) {
                 const int pos = int(rng.bounded(text.size()));
                 switch (rng.bounded(3)) {
-                case 0: text[pos] = alphabet[rng.bounded(int(sizeof alphabet - 1))]; break;
-                case 1: text.remove(pos, 1 + int(rng.bounded(4))); break;
-                default: text.insert(pos, alphabet[rng.bounded(int(sizeof alphabet - 1))]);
+                case 0:
+                    text[pos] = alphabet[rng.bounded(int(sizeof alphabet - 1))];
+                    break;
+                case 1:
+                    text.remove(pos, 1 + int(rng.bounded(4)));
+                    break;
+                default:
+                    text.insert(pos, alphabet[rng.bounded(int(sizeof alphabet - 1))]);
                 }
             }
         }
@@ -372,9 +387,11 @@ void TestJSONValue::envelopes()
     const ClientRequest req{QStringLiteral("r1"), QStringLiteral("session.list"), JSONValue::emptyObject()};
     QCOMPARE(req.toJson(), parseJSON(R"({"type":"client-request","rpcId":"r1","method":"session.list","payload":{}})"));
     const ClientResponse resp{QStringLiteral("r2"), JSONValue()};
-    QCOMPARE(*resp.toJson().data(), QByteArray(R"({"result":{"ok":true,"value":null},"rpcId":"r2","type":"client-response"})"));
+    QCOMPARE(*resp.toJson().data(),
+             QByteArray(R"({"result":{"ok":true,"value":null},"rpcId":"r2","type":"client-response"})"));
 }
 
+// clang-format off
 void TestJSONValue::envelopeRejects_data()
 {
     QTest::addColumn<QByteArray>("text");
@@ -390,6 +407,7 @@ void TestJSONValue::envelopeRejects_data()
     QTest::newRow("frame method not string") << QByteArray(R"({"type":"t","rpcId":"r","method":1,"payload":{}})") << true;
     QTest::newRow("frame scalar") << QByteArray(R"("frame")") << true;
 }
+// clang-format on
 
 void TestJSONValue::envelopeRejects()
 {

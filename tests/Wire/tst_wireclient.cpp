@@ -121,12 +121,14 @@ private:
     QStringList methodsThroughBarrier() const { return test::methodsThroughBarrier(*m_host, client()); }
 };
 
+// clang-format off
 void TestWireClient::initTestCase_data()
 {
     QTest::addColumn<bool>("checked");
     QTest::newRow("pooled") << false;
     QTest::newRow("checked") << true;
 }
+// clang-format on
 
 void TestWireClient::init()
 {
@@ -167,6 +169,7 @@ void TestWireClient::postsEnvelopeToMethodPath()
     QVERIFY(log[0].rpcId != log[1].rpcId);
 }
 
+// clang-format off
 void TestWireClient::callErrors_data()
 {
     QTest::addColumn<Reply>("reply");
@@ -190,6 +193,7 @@ void TestWireClient::callErrors_data()
                                 << QStringLiteral("not_found: 没有这个会话");
     QTest::newRow("dropped connection") << Reply::drop() << QStringLiteral("network error calling session.list: ");
 }
+// clang-format on
 
 void TestWireClient::callErrors()
 {
@@ -229,12 +233,14 @@ void TestWireClient::typedAndUntypedDiffer()
         QCOMPARE(e.description(), QStringLiteral("malformed server response for session.list"));
         QVERIFY(e.underlyingDescription().contains(QStringLiteral("name")));
     }
-    m_host->setReply(QStringLiteral("session.list"), Reply::value(JSONValue::object({{QStringLiteral("name"), QStringLiteral("会话")}})));
+    m_host->setReply(QStringLiteral("session.list"),
+                     Reply::value(JSONValue::object({{QStringLiteral("name"), QStringLiteral("会话")}})));
     std::optional<Named> named;
     QCOMPARE(failureOf(client().call<Named>(QStringLiteral("session.list"), JSONValue()), &named), QString());
     QCOMPARE(named->name, QStringLiteral("会话"));
 }
 
+// clang-format off
 void TestWireClient::largeRepliesDecodeAsSmallOnes_data()
 {
     QTest::addColumn<QByteArray>("body");
@@ -250,6 +256,7 @@ void TestWireClient::largeRepliesDecodeAsSmallOnes_data()
         << envelope(R"({"ok":true,"value":1,"error":{"code":"E","message":"m","details":null}})") << QStringLiteral("E: m")
         << malformed;
 }
+// clang-format on
 
 // A reply body past the size decoded on the spot is decoded on a decoding thread: the same
 // value or the same error text either way, typed, untyped or from a remote endpoint.
@@ -297,7 +304,8 @@ void TestWireClient::cancelDuringCall()
     m_host->setReply(QStringLiteral("session.list"), Reply::never());
     CancelToken token;
     QTimer::singleShot(50, [token] { token.cancel(); });
-    QCOMPARE(failureOf(client().call(QStringLiteral("session.list"), JSONValue(), token)), QStringLiteral("<cancelled>"));
+    QCOMPARE(failureOf(client().call(QStringLiteral("session.list"), JSONValue(), token)),
+             QStringLiteral("<cancelled>"));
     // A token cancelled beforehand sends nothing.
     m_host->clearRequests();
     QCOMPARE(failureOf(client().call<Named>(QStringLiteral("session.list"), JSONValue(), token)),
@@ -318,11 +326,11 @@ void TestWireClient::payloadThatCannotBeEncodedSendsNothing()
 {
     const JSONValue bad = JSONValue::object({{QStringLiteral("x"), std::numeric_limits<double>::infinity()}});
     QVERIFY_THROWS_EXCEPTION(EncodingError, test::waitFor(client().call(QStringLiteral("session.list"), bad)));
-    QVERIFY_THROWS_EXCEPTION(EncodingError,
-                             test::waitFor(client().callRemote<JSONValue>(QStringLiteral("a/b"), bad)));
+    QVERIFY_THROWS_EXCEPTION(EncodingError, test::waitFor(client().callRemote<JSONValue>(QStringLiteral("a/b"), bad)));
     QCOMPARE(methodsThroughBarrier(), QStringList{QStringLiteral("test.barrier")});
 }
 
+// clang-format off
 void TestWireClient::remoteEndpoints_data()
 {
     QTest::addColumn<QString>("endpoint");
@@ -336,6 +344,7 @@ void TestWireClient::remoteEndpoints_data()
     QTest::newRow("three words") << QStringLiteral("a/b/c") << false;
     QTest::newRow("empty") << QString() << false;
 }
+// clang-format on
 
 void TestWireClient::remoteEndpoints()
 {
@@ -387,6 +396,7 @@ void TestWireClient::endpointResults()
     QCOMPARE(failureOf(client().callRemote<JSONValue>(ep, JSONValue())), QStringLiteral("E: m"));
 }
 
+// clang-format off
 void TestWireClient::respond_data()
 {
     QTest::addColumn<Reply>("reply");
@@ -404,13 +414,16 @@ void TestWireClient::respond_data()
     QTest::newRow("array body") << Reply::raw("[]") << QStringLiteral("*");
     QTest::newRow("http 500") << Reply::status(500, "{}") << QStringLiteral("respond failed with HTTP 500");
 }
+// clang-format on
 
 void TestWireClient::respond()
 {
     QFETCH(Reply, reply);
     QFETCH(QString, expected);
     m_host->setReply(QStringLiteral("respond"), reply);
-    const QString f = failureOf(client().respond(QStringLiteral("req-1"), JSONValue::object({{QStringLiteral("outcome"), QStringLiteral("allowed-once")}})));
+    const QString f =
+        failureOf(client().respond(QStringLiteral("req-1"),
+                                   JSONValue::object({{QStringLiteral("outcome"), QStringLiteral("allowed-once")}})));
     if (expected == u"*")
         QVERIFY2(!f.isEmpty() && !f.startsWith(QStringLiteral("respond")), qPrintable(f));
     else
@@ -418,7 +431,10 @@ void TestWireClient::respond()
     const auto log = m_host->requests(QStringLiteral("respond"));
     QCOMPARE(log.size(), 1);
     QCOMPARE(log[0].path, QStringLiteral("/api/respond"));
-    QCOMPARE(log[0].body, parseJSON(R"({"type":"client-response","rpcId":"req-1","result":{"ok":true,"value":{"outcome":"allowed-once"}}})"));
+    QCOMPARE(
+        log[0].body,
+        parseJSON(
+            R"({"type":"client-response","rpcId":"req-1","result":{"ok":true,"value":{"outcome":"allowed-once"}}})"));
 }
 
 void TestWireClient::respondRawNaNFailsBeforeSending()
@@ -524,7 +540,8 @@ namespace {
 
 struct StreamRecorder
 {
-    explicit StreamRecorder(EventStream *s) : stream(s)
+    explicit StreamRecorder(EventStream *s)
+        : stream(s)
     {
         QObject::connect(s, &EventStream::frameReceived, s, [this](const ServerRequest &f) { frames.push_back(f); });
         QObject::connect(s, &EventStream::ended, s, [this](const std::optional<QString> &e) {
@@ -551,7 +568,8 @@ void TestWireClient::streamFrames()
     m_host->pushText(Stream::Mux, "not json");
     m_host->pushText(Stream::Mux, R"({"type":"server-request","rpcId":"r2","method":"m"})"); // no payload
     m_host->pushText(Stream::Mux, R"({"type":"other","rpcId":"r3","method":"m","payload":null})");
-    m_host->pushFrame(Stream::Mux, QStringLiteral("approval/requested"), JSONValue::object({{QStringLiteral("k"), QStringLiteral("值")}}), QStringLiteral("r4"));
+    m_host->pushFrame(Stream::Mux, QStringLiteral("approval/requested"),
+                      JSONValue::object({{QStringLiteral("k"), QStringLiteral("值")}}), QStringLiteral("r4"));
     QTRY_COMPARE(rec.frames.size(), size_t(4));
     QCOMPARE(rec.frames[0].method, QStringLiteral("session/event"));
     QCOMPARE(rec.frames[1].rpcId, QStringLiteral("r1"));
@@ -762,6 +780,7 @@ void TestWireClient::streamCancelledOrDeletedWhileDecodingDeliversNothingMore()
 
 // A host may cut a long text message into fragments anywhere, also inside a character (nbd-sim
 // cuts every 512 KiB of UTF-8): the message arrives whole and the stream goes on.
+// clang-format off
 void TestWireClient::streamTextSplitInsideACharacter_data()
 {
     QTest::addColumn<int>("lead");  // ASCII characters before the Chinese text
@@ -770,6 +789,7 @@ void TestWireClient::streamTextSplitInsideACharacter_data()
         QTest::addRow("one cut, lead %d", lead) << lead << 180000;
     QTest::addRow("several cuts") << 1 << 1000000;
 }
+// clang-format on
 
 void TestWireClient::streamTextSplitInsideACharacter()
 {
@@ -781,7 +801,8 @@ void TestWireClient::streamTextSplitInsideACharacter()
     QString text = QString(lead, u'a');
     for (int i = 0; i < chars; ++i)
         text.append(QChar(0x4E00 + i % 0x5000));
-    m_host->pushFrame(Stream::Mux, QStringLiteral("m"), JSONValue::object({{QStringLiteral("text"), text}}), QStringLiteral("big"));
+    m_host->pushFrame(Stream::Mux, QStringLiteral("m"), JSONValue::object({{QStringLiteral("text"), text}}),
+                      QStringLiteral("big"));
     m_host->pushFrame(Stream::Mux, QStringLiteral("m"), JSONValue(), QStringLiteral("after"));
     QTRY_VERIFY_WITH_TIMEOUT(rec.frames.size() == 2 || rec.endings > 0, 30000);
     QCOMPARE(rec.error, std::nullopt);
@@ -800,7 +821,8 @@ namespace {
 class RawFrameHost : public QTcpServer
 {
 public:
-    explicit RawFrameHost(QByteArray frames) : m_frames(std::move(frames))
+    explicit RawFrameHost(QByteArray frames)
+        : m_frames(std::move(frames))
     {
         listen(QHostAddress::LocalHost, 0);
         connect(this, &QTcpServer::newConnection, this, [this] {
@@ -812,9 +834,11 @@ public:
                 m_answered = true;
                 const QByteArray key = m_request.mid(m_request.indexOf("Sec-WebSocket-Key: ") + 19).split('\r').first();
                 const QByteArray accept =
-                    QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
+                    QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1)
+                        .toBase64();
                 socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Accept: " + accept + "\r\n\r\n" + m_frames);
+                              "Sec-WebSocket-Accept: "
+                              + accept + "\r\n\r\n" + m_frames);
             });
         });
     }
@@ -857,6 +881,7 @@ QByteArray fragmentedText(const QByteArray &text, const QList<int> &cuts)
 
 // Text is checked as a whole message: a cut anywhere is taken as sent, invalid UTF-8 still
 // ends the stream, and the frame after a good message follows it.
+// clang-format off
 void TestWireClient::streamTextFragmentsAreCheckedWhole_data()
 {
     QTest::addColumn<QByteArray>("text");
@@ -879,6 +904,7 @@ void TestWireClient::streamTextFragmentsAreCheckedWhole_data()
     surrogate.replace("\xE4\xB8\xAD", "\xED\xA0\x80");
     QTest::newRow("encoded surrogate") << surrogate << QList<int>{at + 2} << false;
 }
+// clang-format on
 
 void TestWireClient::streamTextFragmentsAreCheckedWhole()
 {

@@ -13,10 +13,10 @@
 
 // Shared by the fuzz targets: a failed check prints what broke and aborts, which libFuzzer
 // reports as a crash with the input saved, and which fails the corpus replay test.
-#define NBD_FUZZ_CHECK(condition, what)                                                                                \
-    do {                                                                                                               \
-        if (!(condition))                                                                                              \
-            ::nbd::fuzz::fail(__FILE__, __LINE__, #condition, what);                                                  \
+#define NBD_FUZZ_CHECK(condition, what) \
+    do { \
+        if (!(condition)) \
+            ::nbd::fuzz::fail(__FILE__, __LINE__, #condition, what); \
     } while (false)
 
 namespace nbd::fuzz {

@@ -145,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const FoldState &expected = reference[model->sessionId()];
             if (!(model->fold() == expected))
                 fail(__FILE__, __LINE__, "model->fold() == expected",
-                     u"session "_s + model->sessionId() + u": the store's fold differs from the direct fold\n--- direct:\n"_s
+                     u"session "_s + model->sessionId()
+                         + u": the store's fold differs from the direct fold\n--- direct:\n"_s
                          + test::dumpState(expected) + u"\n--- store:\n"_s + test::dumpState(model->fold()));
         }
     }

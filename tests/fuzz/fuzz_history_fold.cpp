@@ -104,8 +104,8 @@ std::vector<HistoryEntry> asHostWritesIt(std::vector<HistoryEntry> log)
         const auto opensToolCall = [&chunkType](const JSONValue &chunk) {
             const JSONValue *kind = chunk.find(u"kind");
             return chunkType(chunk) == u"tool-call-delta"
-                || (chunkType(chunk) == u"block-start" && kind && kind->isString()
-                    && *kind->stringPtr() == u"tool-call");
+                   || (chunkType(chunk) == u"block-start" && kind && kind->isString()
+                       && *kind->stringPtr() == u"tool-call");
         };
         QSet<StepKey> startedSteps;
         // Per step and block index: whether the block's first chunk opened a tool call.
@@ -240,7 +240,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             TranscriptFold::foldHistory(std::vector<HistoryEntry>(log.begin(), log.begin() + qsizetype(cut)), state);
             for (size_t i = cut >= overlap ? cut - overlap : 0; i < n; ++i)
                 fold(log[i], state);
-            checkEqual(state, whole, u"page of %1 events, then %2 live (repeating %3)"_s.arg(cut).arg(n - cut).arg(overlap));
+            checkEqual(state, whole,
+                       u"page of %1 events, then %2 live (repeating %3)"_s.arg(cut).arg(n - cut).arg(overlap));
         }
     }
     return 0;

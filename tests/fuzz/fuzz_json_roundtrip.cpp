@@ -39,7 +39,8 @@ void checkShape(const JSONValue &value)
     const auto members = value.members();
     for (size_t i = 0; i < members.size(); ++i) {
         if (i > 0)
-            NBD_FUZZ_CHECK(members[i - 1].key < members[i].key, u"members out of order or repeated: "_s + members[i].key);
+            NBD_FUZZ_CHECK(members[i - 1].key < members[i].key,
+                           u"members out of order or repeated: "_s + members[i].key);
         const JSONValue *found = value.find(members[i].key);
         NBD_FUZZ_CHECK(found && found == &members[i].value, u"a member not found by its key: "_s + members[i].key);
         checkShape(members[i].value);
@@ -58,8 +59,8 @@ void checkReparses(const JSONValue &value, const QByteArray &text, const char *f
                                           .arg(QString::fromUtf8(form), error, QString::fromUtf8(text)));
     NBD_FUZZ_CHECK(*again == value, QStringLiteral("%1 form parses to another value: %2")
                                         .arg(QString::fromUtf8(form), QString::fromUtf8(text)));
-    NBD_FUZZ_CHECK(again->hash() == value.hash(), QStringLiteral("%1 form: equal values, different hashes")
-                                                      .arg(QString::fromUtf8(form)));
+    NBD_FUZZ_CHECK(again->hash() == value.hash(),
+                   QStringLiteral("%1 form: equal values, different hashes").arg(QString::fromUtf8(form)));
 }
 
 } // namespace

@@ -129,7 +129,8 @@ int main(int argc, char **argv)
     const nbd::JSONValue defaults = nbd::sim::SimHost::defaultHostDescription();
     nbd::JSONValue::Members description;
     for (const nbd::JSONMember &member : defaults.members())
-        description.emplace_back(member.key, member.key == u"cwd"_s ? nbd::JSONValue(QDir::currentPath()) : member.value);
+        description.emplace_back(member.key,
+                                 member.key == u"cwd"_s ? nbd::JSONValue(QDir::currentPath()) : member.value);
     host.setHostDescription(nbd::JSONValue::object(std::move(description)));
     // NBD_SIM_DEMO=1: serve a small world of workspaces and sessions (demos, screenshots).
     // Its workspaces are real folders in a scratch folder that goes with the process.
@@ -137,8 +138,8 @@ int main(int argc, char **argv)
     std::optional<QTemporaryDir> demoFolder;
     if (demoWorld)
         demoFolder.emplace(QDir::tempPath() + u"/nbd-sim-demo-XXXXXX"_s);
-    const auto demo = demoWorld ? nbd::sim::makeDemoWorld(&host, demoFolder->isValid() ? demoFolder->path() : QString())
-                                : nullptr;
+    const auto demo =
+        demoWorld ? nbd::sim::makeDemoWorld(&host, demoFolder->isValid() ? demoFolder->path() : QString()) : nullptr;
     if (demo && qEnvironmentVariableIntValue("NBD_SIM_LARGE"))
         nbd::sim::addLargeDataSession(*demo);
     if (!host.listen(quint16(port))) {

@@ -23,7 +23,10 @@ QString placeholder(const std::optional<SelectedSubagent> &subagent);
 bool promptFieldEnabled(const std::optional<SelectedSubagent> &subagent);
 
 enum class ActionButtonMode { Send, Stop };
-inline ActionButtonMode actionButtonMode(bool running) { return running ? ActionButtonMode::Stop : ActionButtonMode::Send; }
+inline ActionButtonMode actionButtonMode(bool running)
+{
+    return running ? ActionButtonMode::Stop : ActionButtonMode::Send;
+}
 inline constexpr QStringView sendToolTip = names::sendButtonToolTip;
 inline constexpr QStringView stopToolTip = u"停止运行";
 

@@ -57,7 +57,10 @@ QAction *addMenuAction(QMenu *menu, const QString &title, const QString &symbol)
 class ComposerCard : public QWidget
 {
 public:
-    explicit ComposerCard(QWidget *parent) : QWidget(parent) {}
+    explicit ComposerCard(QWidget *parent)
+        : QWidget(parent)
+    {
+    }
     void setFocused(bool focused)
     {
         m_focused = focused;
@@ -72,8 +75,14 @@ protected:
         const QRectF card = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5 - kShadowRoom);
         // A soft shadow 4 points down.
         paintSoftShadow(painter, card,
-                        {.color = Theme::softShadow(), .opacity = 0.22, .first = 1, .last = 6, .span = 6, .offsetY = 4,
-                         .grow = {0.5, 0.3, 0.5, 1.0}, .radius = qreal(kCardRadius)});
+                        {.color = Theme::softShadow(),
+                         .opacity = 0.22,
+                         .first = 1,
+                         .last = 6,
+                         .span = 6,
+                         .offsetY = 4,
+                         .grow = {0.5, 0.3, 0.5, 1.0},
+                         .radius = qreal(kCardRadius)});
         painter.setBrush(Theme::raised());
         QColor border = Theme::strongHairline();
         if (m_focused) {
@@ -92,7 +101,8 @@ private:
 class SubagentChip : public QWidget
 {
 public:
-    explicit SubagentChip(QWidget *parent) : QWidget(parent)
+    explicit SubagentChip(QWidget *parent)
+        : QWidget(parent)
     {
         setFixedHeight(28);
         setFont(Fonts::system(12, QFont::Medium));
@@ -122,7 +132,11 @@ protected:
 class DialogRule : public QWidget
 {
 public:
-    explicit DialogRule(QWidget *parent) : QWidget(parent) { setFixedHeight(1); }
+    explicit DialogRule(QWidget *parent)
+        : QWidget(parent)
+    {
+        setFixedHeight(1);
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), Theme::hairline()); }
@@ -153,7 +167,8 @@ void PromptField::focusOutEvent(QFocusEvent *event)
 
 // ---- FullAccessConfirmation ----
 
-FullAccessConfirmation::FullAccessConfirmation(QWidget *parent) : QDialog(parent)
+FullAccessConfirmation::FullAccessConfirmation(QWidget *parent)
+    : QDialog(parent)
 {
     setObjectName(u"full-access-confirmation"_s);
     setWindowTitle(u"启用完全访问？"_s);
@@ -336,8 +351,7 @@ void ComposerView::refresh()
 
 void ComposerView::refreshSubagent()
 {
-    const std::optional<SelectedSubagent> subagent =
-        m_selection ? m_selection->selectedSubagent() : std::nullopt;
+    const std::optional<SelectedSubagent> subagent = m_selection ? m_selection->selectedSubagent() : std::nullopt;
     m_field->setPlaceholderText(composer::placeholder(subagent));
     m_field->setAccessibleName(composer::placeholder(subagent));
     m_field->setEnabled(composer::promptFieldEnabled(subagent));
@@ -364,8 +378,7 @@ void ComposerView::refreshActionButton()
         m_actionButton->setEnabled(true);
         return;
     }
-    const std::optional<SelectedSubagent> subagent =
-        m_selection ? m_selection->selectedSubagent() : std::nullopt;
+    const std::optional<SelectedSubagent> subagent = m_selection ? m_selection->selectedSubagent() : std::nullopt;
     m_actionButton->setFixedSize(34, 34);
     m_actionButton->setSymbol(u"arrow.up"_s);
     m_actionButton->setFill(Theme::sendButton());
@@ -461,7 +474,8 @@ void ComposerView::fillModelMenu()
         for (const ModelCatalogModel &model : group.models) {
             const bool current = composer::isCurrentModel(*catalog, group, model);
             const QString &name = model.name;
-            QAction *action = current ? addMenuAction(submenu, name, u"checkmark"_s) : submenu->addAction(menuText(name));
+            QAction *action =
+                current ? addMenuAction(submenu, name, u"checkmark"_s) : submenu->addAction(menuText(name));
             const QString provider = group.id;
             const QString modelId = model.id;
             connect(action, &QAction::triggered, this, [this, provider, modelId] {
@@ -501,8 +515,7 @@ void ComposerView::syncConfirmation()
 
 void ComposerView::submit()
 {
-    const std::optional<SelectedSubagent> subagent =
-        m_selection ? m_selection->selectedSubagent() : std::nullopt;
+    const std::optional<SelectedSubagent> subagent = m_selection ? m_selection->selectedSubagent() : std::nullopt;
     const QString text = m_field->text();
     if (!composer::canSend(text, subagent))
         return;

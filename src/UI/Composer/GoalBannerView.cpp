@@ -29,7 +29,10 @@ namespace {
 class InsetPanel : public QWidget
 {
 public:
-    explicit InsetPanel(QWidget *parent = nullptr) : QWidget(parent) {}
+    explicit InsetPanel(QWidget *parent = nullptr)
+        : QWidget(parent)
+    {
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -46,7 +49,10 @@ protected:
 class EditFrame : public QWidget
 {
 public:
-    explicit EditFrame(QWidget *parent = nullptr) : QWidget(parent) {}
+    explicit EditFrame(QWidget *parent = nullptr)
+        : QWidget(parent)
+    {
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -74,7 +80,8 @@ void setTextColor(QWidget *widget, const QColor &color)
 class TodoHeader : public QAbstractButton
 {
 public:
-    explicit TodoHeader(QWidget *parent) : QAbstractButton(parent)
+    explicit TodoHeader(QWidget *parent)
+        : QAbstractButton(parent)
     {
         setFixedHeight(34);
         setCursor(Qt::PointingHandCursor);
@@ -132,7 +139,10 @@ private:
 class TodoRow : public QWidget
 {
 public:
-    explicit TodoRow(QWidget *parent) : QWidget(parent), m_frame(new QWidget(this)), m_text(new ElidedLabel(QString(), Qt::ElideRight, this))
+    explicit TodoRow(QWidget *parent)
+        : QWidget(parent)
+        , m_frame(new QWidget(this))
+        , m_text(new ElidedLabel(QString(), Qt::ElideRight, this))
     {
         setFixedHeight(16);
         auto *layout = new QHBoxLayout(this);
@@ -203,7 +213,9 @@ public:
     static constexpr int kPitch = kRowHeight + 8;
     static constexpr int kSide = 12;
 
-    TodoRows(QScrollArea *area) : QWidget(area), m_area(area)
+    TodoRows(QScrollArea *area)
+        : QWidget(area)
+        , m_area(area)
     {
         connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { place(); });
     }
@@ -489,8 +501,7 @@ void GoalBannerView::sendAction(const QString &action, std::optional<QString> ob
     const std::optional<GoalProjection> projection = m_session ? m_session->goal() : std::nullopt;
     if (!projection || !m_sessionActions)
         return;
-    m_sessionActions->goalAction(action, m_session->sessionId(), goal::refOf(projection->goal),
-                                             std::move(objective));
+    m_sessionActions->goalAction(action, m_session->sessionId(), goal::refOf(projection->goal), std::move(objective));
 }
 
 void GoalBannerView::saveEdit()

@@ -39,7 +39,10 @@ QString objectiveToolTip(const GoalSnapshot &goal)
     return goal.blockedReason.value_or(goal.objective);
 }
 
-GoalRef refOf(const GoalSnapshot &goal) { return GoalRef{goal.id, goal.revision}; }
+GoalRef refOf(const GoalSnapshot &goal)
+{
+    return GoalRef{goal.id, goal.revision};
+}
 
 bool showsGoalBar(const std::optional<GoalProjection> &goal)
 {
@@ -87,9 +90,15 @@ static_assert(listsEnumInOrder(buttonTexts, GoalButton::Save));
 
 } // namespace
 
-QString buttonSymbol(GoalButton button) { return enumText(buttonTexts, button, &ButtonTexts::symbol); }
+QString buttonSymbol(GoalButton button)
+{
+    return enumText(buttonTexts, button, &ButtonTexts::symbol);
+}
 
-QString buttonToolTip(GoalButton button) { return enumText(buttonTexts, button, &ButtonTexts::toolTip); }
+QString buttonToolTip(GoalButton button)
+{
+    return enumText(buttonTexts, button, &ButtonTexts::toolTip);
+}
 
 std::optional<QString> buttonAction(GoalButton button)
 {
@@ -105,7 +114,10 @@ void GoalEdit::open(const GoalSnapshot &goal)
     m_editingGoalId = goal.id;
 }
 
-bool GoalEdit::canSave() const { return !text::trimWhitespaceAndNewlines(m_draft).isEmpty(); }
+bool GoalEdit::canSave() const
+{
+    return !text::trimWhitespaceAndNewlines(m_draft).isEmpty();
+}
 
 std::optional<QString> GoalEdit::save()
 {

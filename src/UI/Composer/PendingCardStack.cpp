@@ -139,7 +139,8 @@ void PendingCardStack::reconcile()
         Entry entry = old.take(w.key);
         if (entry.card) {
             // A question's card keeps its drafts; an approval shows the request as it is now.
-            if (auto *card = qobject_cast<ApprovalCard *>(entry.card); card && w.approval && card->approval() != *w.approval)
+            if (auto *card = qobject_cast<ApprovalCard *>(entry.card);
+                card && w.approval && card->approval() != *w.approval)
                 card->setApproval(*w.approval);
         } else {
             entry.key = w.key;

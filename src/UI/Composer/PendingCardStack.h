@@ -44,8 +44,8 @@ public:
 private:
     struct Entry
     {
-        QString key; // "q:<id>" / "a:<id>"
-        QWidget *row = nullptr;  // the centred frame, owned by the column
+        QString key;            // "q:<id>" / "a:<id>"
+        QWidget *row = nullptr; // the centred frame, owned by the column
         QWidget *card = nullptr;
     };
 

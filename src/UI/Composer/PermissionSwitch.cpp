@@ -126,7 +126,8 @@ void PermissionSwitch::apply(const PermissionOption &option)
                            settle(attempt);
                            return;
                        }
-                       QTimer::singleShot(m_settleDelayMs, Qt::PreciseTimer, this, [this, attempt] { settle(attempt); });
+                       QTimer::singleShot(m_settleDelayMs, Qt::PreciseTimer, this,
+                                          [this, attempt] { settle(attempt); });
                    });
 }
 

@@ -18,7 +18,10 @@ QString decimal(qsizetype value)
     return QString::fromLatin1(buffer, result.ptr - buffer);
 }
 
-bool isBlank(const QString &text) { return text::trimWhitespaceAndNewlines(text).isEmpty(); }
+bool isBlank(const QString &text)
+{
+    return text::trimWhitespaceAndNewlines(text).isEmpty();
+}
 
 } // namespace
 

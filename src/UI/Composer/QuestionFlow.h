@@ -37,7 +37,10 @@ public:
     static constexpr QStringView unansweredFeedback = u"请选择一个选项或输入答案";
     static constexpr QStringView incompleteFeedback = u"请完成或跳过这道题";
 
-    explicit QuestionFlow(PendingQuestion question = {}) : m_question(std::move(question)) {}
+    explicit QuestionFlow(PendingQuestion question = {})
+        : m_question(std::move(question))
+    {
+    }
 
     // Another request starts over at its first question with no drafts; an update of the same
     // request keeps what was entered and only pulls the index back inside the set.

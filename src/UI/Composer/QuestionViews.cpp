@@ -78,8 +78,14 @@ QLabel *plainLabel(QWidget *parent, const QFont &font, const QColor &color)
 void paintCardShadow(QPainter &painter, const QRectF &card, qreal radius, const QColor &color)
 {
     paintSoftShadow(painter, card,
-                    {.color = color, .opacity = 0.2, .first = 1, .last = 8, .span = 8, .offsetY = 4,
-                     .grow = {0.4, 0.2, 0.4, 0.9}, .radius = radius});
+                    {.color = color,
+                     .opacity = 0.2,
+                     .first = 1,
+                     .last = 8,
+                     .span = 8,
+                     .offsetY = 4,
+                     .grow = {0.4, 0.2, 0.4, 0.9},
+                     .radius = radius});
     painter.setPen(Qt::NoPen);
 }
 
@@ -99,7 +105,10 @@ constexpr qsizetype kOptionLabelText = 4 * kRowText;
 class CustomAnswerRow : public QWidget
 {
 public:
-    explicit CustomAnswerRow(QWidget *parent) : QWidget(parent) {}
+    explicit CustomAnswerRow(QWidget *parent)
+        : QWidget(parent)
+    {
+    }
     bool filled = false;
 
 protected:
@@ -119,7 +128,11 @@ protected:
 class ShieldBadge : public QWidget
 {
 public:
-    explicit ShieldBadge(QWidget *parent) : QWidget(parent) { setFixedSize(30, 30); }
+    explicit ShieldBadge(QWidget *parent)
+        : QWidget(parent)
+    {
+        setFixedSize(30, 30);
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -170,14 +183,19 @@ void QuestionOptionRow::setSelected(bool selected)
     update();
 }
 
-int QuestionOptionRow::textWidth(int width) const { return std::max(40, width - 8 - 20 - 8 - 8); }
+int QuestionOptionRow::textWidth(int width) const
+{
+    return std::max(40, width - 8 - 20 - 8 - 8);
+}
 
 int QuestionOptionRow::heightForWidth(int width) const
 {
     const int w = textWidth(width);
     const QFontMetrics labelMetrics(Fonts::system(13, QFont::Medium));
-    const int tag = m_display.recommended ? QFontMetrics(Fonts::system(9, QFont::DemiBold)).horizontalAdvance(u"推荐"_s) + 16 : 0;
-    int h = labelMetrics.boundingRect(QRect(0, 0, std::max(20, w - tag), 10000), Qt::TextWordWrap, m_display.label).height();
+    const int tag =
+        m_display.recommended ? QFontMetrics(Fonts::system(9, QFont::DemiBold)).horizontalAdvance(u"推荐"_s) + 16 : 0;
+    int h = labelMetrics.boundingRect(QRect(0, 0, std::max(20, w - tag), 10000), Qt::TextWordWrap, m_display.label)
+                .height();
     h = std::max(h, m_display.recommended ? 17 : 0);
     if (m_description) {
         const QFontMetrics descMetrics(Fonts::system(11));
@@ -187,7 +205,10 @@ int QuestionOptionRow::heightForWidth(int width) const
     return std::max(40, 8 + std::max(20, h) + 8);
 }
 
-QSize QuestionOptionRow::sizeHint() const { return {320, heightForWidth(320)}; }
+QSize QuestionOptionRow::sizeHint() const
+{
+    return {320, heightForWidth(320)};
+}
 
 void QuestionOptionRow::paintEvent(QPaintEvent *)
 {
@@ -236,8 +257,8 @@ void QuestionOptionRow::paintEvent(QPaintEvent *)
     const QFont tagFont = Fonts::system(9, QFont::DemiBold);
     const int tagWidth = m_display.recommended ? QFontMetrics(tagFont).horizontalAdvance(u"推荐"_s) + 10 : 0;
     const QRect labelRect =
-        labelMetrics.boundingRect(QRect(x, 8, std::max(20, w - (tagWidth ? tagWidth + 6 : 0)), 10000),
-                                  Qt::TextWordWrap, m_display.label);
+        labelMetrics.boundingRect(QRect(x, 8, std::max(20, w - (tagWidth ? tagWidth + 6 : 0)), 10000), Qt::TextWordWrap,
+                                  m_display.label);
     painter.setFont(labelFont);
     painter.setPen(Theme::primaryText());
     painter.drawText(labelRect, Qt::TextWordWrap, m_display.label);
@@ -443,9 +464,9 @@ void QuestionCard::rebuildPage()
     m_customRow->setVisible(current != nullptr);
     if (current) {
         // Options come a page at a time: a host may offer thousands.
-        m_optionList = new PagedColumn(qsizetype(current->options.size()), kOptionsPerPage,
-                                       [this](qsizetype index, QWidget *owner) { return optionRow(index, owner); },
-                                       m_bodyContent);
+        m_optionList = new PagedColumn(
+            qsizetype(current->options.size()), kOptionsPerPage,
+            [this](qsizetype index, QWidget *owner) { return optionRow(index, owner); }, m_bodyContent);
         m_optionList->setObjectName(u"question-options"_s);
         m_optionList->rows()->setSpacing(m_bodyLayout->spacing());
         connect(m_optionList, &PagedColumn::rowsAdded, this, [this] {
@@ -563,8 +584,8 @@ int QuestionCard::bodyLimit(int width) const
     int limit = kBodyMaxHeight;
     if (m_heightLimit > 0 && m_headerRow && m_footerRow) {
         const QMargins margins = layout()->contentsMargins();
-        const int header = m_headerRow->hasHeightForWidth() ? m_headerRow->heightForWidth(width)
-                                                            : m_headerRow->sizeHint().height();
+        const int header =
+            m_headerRow->hasHeightForWidth() ? m_headerRow->heightForWidth(width) : m_headerRow->sizeHint().height();
         const int chrome = margins.top() + margins.bottom() + header + m_footerRow->sizeHint().height();
         limit = std::min(limit, m_heightLimit - chrome);
     }
@@ -666,7 +687,10 @@ void ApprovalCard::setApproval(PendingApproval approval)
     }
 }
 
-QString ApprovalCard::reasonText() const { return m_reasonText; }
+QString ApprovalCard::reasonText() const
+{
+    return m_reasonText;
+}
 
 int ApprovalCard::buttonsWidth() const
 {

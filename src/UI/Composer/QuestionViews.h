@@ -43,7 +43,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
-    void nextCheckState() override {}
+    void nextCheckState() override { }
 
 private:
     int textWidth(int width) const;

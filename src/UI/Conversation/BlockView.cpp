@@ -50,7 +50,8 @@ ReasoningBlock::ReasoningBlock(const QString &text, bool expanded, QWidget *pare
     , m_header(new RowHeaderButton(this))
     , m_spinner(new Spinner(11))
     , m_brain(new IconView(u"brain"_s, 11))
-    , m_title(TextLabels::make(QString(), Fonts::system(10, QFont::Medium), Theme::secondaryText(), TextLabels::NoOption))
+    , m_title(
+          TextLabels::make(QString(), Fonts::system(10, QFont::Medium), Theme::secondaryText(), TextLabels::NoOption))
     , m_length(TextLabels::make(QString(), Fonts::system(9), Theme::quaternaryText(), TextLabels::NoOption))
     , m_chevron(new ChevronView(8, 180))
     , m_bodyBox(new RuledBox(this))
@@ -91,7 +92,10 @@ ReasoningBlock::ReasoningBlock(const QString &text, bool expanded, QWidget *pare
     refresh();
 }
 
-QString ReasoningBlock::titleText() const { return isStreaming() ? u"正在思考"_s : finishedTitle(); }
+QString ReasoningBlock::titleText() const
+{
+    return isStreaming() ? u"正在思考"_s : finishedTitle();
+}
 
 QString ReasoningBlock::lengthText() const
 {
@@ -174,7 +178,10 @@ int ReasoningBlock::heightForWidth(int width) const
     return m_column->hasHeightForWidth() ? m_column->totalHeightForWidth(width) : m_column->totalSizeHint().height();
 }
 
-QSize ReasoningBlock::sizeHint() const { return m_column->totalSizeHint(); }
+QSize ReasoningBlock::sizeHint() const
+{
+    return m_column->totalSizeHint();
+}
 
 // ---- BlockView ----
 
@@ -255,9 +262,15 @@ void BlockView::setExpanded(bool expanded)
         chip->setExpanded(expanded);
 }
 
-int BlockView::heightForWidth(int width) const { return heightForWidthOf(m_content, width); }
+int BlockView::heightForWidth(int width) const
+{
+    return heightForWidthOf(m_content, width);
+}
 
-QSize BlockView::sizeHint() const { return m_content ? m_content->sizeHint() : QSize(); }
+QSize BlockView::sizeHint() const
+{
+    return m_content ? m_content->sizeHint() : QSize();
+}
 
 bool BlockView::event(QEvent *event)
 {

@@ -95,7 +95,7 @@ bool BottomDock::showsExtras(const Interactions &interactions, const SessionSele
                              const SessionModel &session, ConversationSurface surface)
 {
     return surface == ConversationSurface::chat && !selection.selectedSubagent()
-        && !hasComposerTakeover(interactions, session.sessionId());
+           && !hasComposerTakeover(interactions, session.sessionId());
 }
 
 bool BottomDock::showsGoalBanner(const SessionModel &session)
@@ -103,7 +103,10 @@ bool BottomDock::showsGoalBanner(const SessionModel &session)
     return !session.todos().empty() || (session.goal() && session.goal()->goal.phase != u"complete");
 }
 
-bool BottomDock::showsRunSummary(const SessionModel &session) { return session.stats() || session.usage(); }
+bool BottomDock::showsRunSummary(const SessionModel &session)
+{
+    return session.stats() || session.usage();
+}
 
 void BottomDock::setSession(std::shared_ptr<SessionModel> session)
 {
@@ -131,8 +134,9 @@ void BottomDock::setSession(std::shared_ptr<SessionModel> session)
     m_session = std::move(session);
     if (m_session) {
         SessionModel *model = m_session.get();
-        for (auto signal : {&SessionModel::runningChanged, &SessionModel::todosChanged, &SessionModel::goalChanged,
-                            &SessionModel::pendingMessagesChanged, &SessionModel::usageChanged, &SessionModel::statsChanged})
+        for (auto signal :
+             {&SessionModel::runningChanged, &SessionModel::todosChanged, &SessionModel::goalChanged,
+              &SessionModel::pendingMessagesChanged, &SessionModel::usageChanged, &SessionModel::statsChanged})
             m_sessionConnections << connect(model, signal, this, &BottomDock::refresh);
     }
     refresh();
@@ -151,7 +155,10 @@ QList<QWidget *> BottomDock::cards() const
     return m_cardStack ? m_cardStack->cards() : QList<QWidget *>();
 }
 
-PendingCardStack *BottomDock::cardStack() const { return m_cardStack; }
+PendingCardStack *BottomDock::cardStack() const
+{
+    return m_cardStack;
+}
 
 void BottomDock::setRoom(int room)
 {
@@ -194,8 +201,11 @@ void BottomDock::refresh()
     // the composer giving way to a card), hiding it would pass the focus down the chain to
     // whatever neighbour comes next, with a focus ring on it. It goes to the new input instead.
     const QPointer<QWidget> focused = QApplication::focusWidget();
-    auto inside = [](const QWidget *w, const QWidget *focus) { return focus && w && (w == focus || w->isAncestorOf(focus)); };
-    const bool inputHadFocus = inside(m_cardStack, focused) || inside(m_composer, focused) || inside(m_readOnly, focused);
+    auto inside = [](const QWidget *w, const QWidget *focus) {
+        return focus && w && (w == focus || w->isAncestorOf(focus));
+    };
+    const bool inputHadFocus =
+        inside(m_cardStack, focused) || inside(m_composer, focused) || inside(m_readOnly, focused);
     refreshLayout();
     if (!inputHadFocus || (focused && focused->isVisible() && focused->hasFocus()))
         return;
@@ -283,10 +293,13 @@ void BottomDock::refreshLayout()
     if (showsRunSummary(*session)) {
         if (!m_runSummary) {
             const OpenInspector open = m_onOpenInspector;
-            m_runSummary = new RuntimeSummaryBar(session, [open] {
-                if (open)
-                    open(RuntimeInspectorPanel::Runtime, std::nullopt);
-            }, this);
+            m_runSummary = new RuntimeSummaryBar(
+                session,
+                [open] {
+                    if (open)
+                        open(RuntimeInspectorPanel::Runtime, std::nullopt);
+                },
+                this);
             m_runSummary->setObjectName(u"runtime-summary-bar"_s);
         }
         // The bar pads its own 748-pt line; its padded rectangle is all clickable.
@@ -305,7 +318,10 @@ int BottomDock::heightForWidth(int width) const
     return m_column->hasHeightForWidth() ? m_column->totalHeightForWidth(width) : m_column->totalSizeHint().height();
 }
 
-QSize BottomDock::sizeHint() const { return m_column->totalSizeHint(); }
+QSize BottomDock::sizeHint() const
+{
+    return m_column->totalSizeHint();
+}
 
 void BottomDock::paintEvent(QPaintEvent *)
 {

@@ -88,7 +88,7 @@ private:
     void refreshLayout();
     void place(QWidget *widget, int maxWidth, int sidePadding);
     void fitCards();
-    template <typename Widget>
+    template<typename Widget>
     static void drop(QPointer<Widget> &widget)
     {
         if (widget) {

@@ -17,6 +17,7 @@ inline QString conversationSurfaceLabel(ConversationSurface surface)
     return surface == ConversationSurface::chat ? QStringLiteral("对话") : QStringLiteral("轨迹");
 }
 
-inline constexpr ConversationSurface allConversationSurfaces[] = {ConversationSurface::chat, ConversationSurface::trajectory};
+inline constexpr ConversationSurface allConversationSurfaces[] = {ConversationSurface::chat,
+                                                                  ConversationSurface::trajectory};
 
 } // namespace nbd

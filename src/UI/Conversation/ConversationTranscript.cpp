@@ -22,7 +22,8 @@ namespace nbd {
 class BackToLatestButton : public QAbstractButton
 {
 public:
-    explicit BackToLatestButton(QWidget *parent) : QAbstractButton(parent)
+    explicit BackToLatestButton(QWidget *parent)
+        : QAbstractButton(parent)
     {
         setObjectName(u"scroll-to-latest"_s);
         const QString help = u"回到最新消息"_s;
@@ -43,8 +44,14 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         const QRectF circle(kShadow, kShadow, 30, 30);
         paintSoftShadow(painter, circle,
-                        {.color = Theme::softShadow(), .opacity = 0.3, .first = 0, .last = 4, .span = 5, .offsetY = 3,
-                         .grow = {1.5, 1.5, 1.5, 1.5}, .ellipse = true});
+                        {.color = Theme::softShadow(),
+                         .opacity = 0.3,
+                         .first = 0,
+                         .last = 4,
+                         .span = 5,
+                         .offsetY = 3,
+                         .grow = {1.5, 1.5, 1.5, 1.5},
+                         .ellipse = true});
         painter.setBrush(Theme::raised());
         painter.setPen(QPen(Theme::hairline(), 1));
         painter.drawEllipse(circle.adjusted(0.5, 0.5, -0.5, -0.5));
@@ -83,7 +90,10 @@ ConversationTranscript::~ConversationTranscript()
         disconnect(c);
 }
 
-QWidget *ConversationTranscript::backToLatestButton() const { return m_back; }
+QWidget *ConversationTranscript::backToLatestButton() const
+{
+    return m_back;
+}
 
 void ConversationTranscript::setSession(std::shared_ptr<SessionModel> session)
 {
@@ -139,8 +149,8 @@ std::vector<TranscriptEntry> ConversationTranscript::entriesFor(const SessionMod
 }
 
 std::vector<TranscriptEntry> ConversationTranscript::entriesOf(const SessionModel &session,
-                                                               const std::vector<TranscriptRenderRow> &rows, size_t fromRow,
-                                                               bool withHead)
+                                                               const std::vector<TranscriptRenderRow> &rows,
+                                                               size_t fromRow, bool withHead)
 {
     const std::vector<PendingUserMessage> steering = session.steeringMessages();
     std::vector<TranscriptEntry> entries;

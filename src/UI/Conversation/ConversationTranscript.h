@@ -24,8 +24,7 @@ class ConversationTranscript : public QWidget
     Q_OBJECT
 public:
     // connection: where older history is read from; both may be null (nothing loads then).
-    ConversationTranscript(SessionActions *sessionActions, SessionSelection *selection,
-                           QWidget *parent = nullptr);
+    ConversationTranscript(SessionActions *sessionActions, SessionSelection *selection, QWidget *parent = nullptr);
     ~ConversationTranscript() override;
 
     // A new session builds afresh: the scroll position resets and following is re-armed.
@@ -50,8 +49,8 @@ protected:
 private:
     void rebuild();
     // The entries from the row `fromRow` on; with the head, the entries before the rows too.
-    static std::vector<TranscriptEntry> entriesOf(const SessionModel &session, const std::vector<TranscriptRenderRow> &rows,
-                                                  size_t fromRow, bool withHead);
+    static std::vector<TranscriptEntry>
+    entriesOf(const SessionModel &session, const std::vector<TranscriptRenderRow> &rows, size_t fromRow, bool withHead);
     void apply(TranscriptFollowState::Scroll scroll);
     void updateBackButton();
     void placeBackButton();

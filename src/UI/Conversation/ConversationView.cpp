@@ -29,7 +29,11 @@ namespace {
 class WelcomeBadge : public QWidget
 {
 public:
-    explicit WelcomeBadge(QWidget *parent = nullptr) : QWidget(parent) { setFixedSize(48, 48); }
+    explicit WelcomeBadge(QWidget *parent = nullptr)
+        : QWidget(parent)
+    {
+        setFixedSize(48, 48);
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -47,7 +51,9 @@ protected:
 class ProminentButton : public QAbstractButton
 {
 public:
-    ProminentButton(const QString &text, const QString &symbol, QWidget *parent) : QAbstractButton(parent), m_symbol(symbol)
+    ProminentButton(const QString &text, const QString &symbol, QWidget *parent)
+        : QAbstractButton(parent)
+        , m_symbol(symbol)
     {
         setText(text);
         setAccessibleName(text);
@@ -99,11 +105,11 @@ EmptyStateView::EmptyStateView(SessionDirectory *directory, QWidget *parent)
     column->addWidget(new WelcomeBadge, 0, Qt::AlignHCenter);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(6);
-    QLabel *title = TextLabels::make(u"开始使用 Nimbrel Deck"_s, Fonts::system(15, QFont::DemiBold), Theme::primaryText(),
-                                     TextLabels::NoOption);
+    QLabel *title = TextLabels::make(u"开始使用 Nimbrel Deck"_s, Fonts::system(15, QFont::DemiBold),
+                                     Theme::primaryText(), TextLabels::NoOption);
     title->setAlignment(Qt::AlignHCenter);
-    QLabel *hint = TextLabels::make(u"选择左侧会话，或创建一个新的工作会话"_s, Fonts::subheadline(), Theme::secondaryText(),
-                                    TextLabels::NoOption);
+    QLabel *hint = TextLabels::make(u"选择左侧会话，或创建一个新的工作会话"_s, Fonts::subheadline(),
+                                    Theme::secondaryText(), TextLabels::NoOption);
     hint->setAlignment(Qt::AlignHCenter);
     texts->addWidget(title, 0, Qt::AlignHCenter);
     texts->addWidget(hint, 0, Qt::AlignHCenter);
@@ -153,14 +159,16 @@ ConversationView::ConversationView(Owners owners, std::function<void()> onToggle
     , m_onToggleRightSidebar(std::move(onToggleRightSidebar))
     , m_onToggleTerminal(std::move(onToggleTerminal))
     , m_onOpenInspector(std::move(onOpenInspector))
-    , m_terminalToggle(new ChromeIconButton(u"rectangle.bottomthird.inset.filled"_s, u"显示或隐藏终端"_s, std::nullopt, [this] {
-        if (m_onToggleTerminal)
-            m_onToggleTerminal();
-    }))
-    , m_toolsToggle(new ChromeIconButton(u"sidebar.trailing"_s, u"显示或隐藏工具侧栏"_s, std::nullopt, [this] {
-        if (m_onToggleRightSidebar)
-            m_onToggleRightSidebar();
-    }))
+    , m_terminalToggle(new ChromeIconButton(u"rectangle.bottomthird.inset.filled"_s, u"显示或隐藏终端"_s, std::nullopt,
+                                            [this] {
+                                                if (m_onToggleTerminal)
+                                                    m_onToggleTerminal();
+                                            }))
+    , m_toolsToggle(new ChromeIconButton(u"sidebar.trailing"_s, u"显示或隐藏工具侧栏"_s, std::nullopt,
+                                         [this] {
+                                             if (m_onToggleRightSidebar)
+                                                 m_onToggleRightSidebar();
+                                         }))
     , m_empty(new EmptyStateView(m_owners.sessions, this))
     , m_sessionView(new QWidget(this))
     , m_header(new SessionHeader(m_owners.sessions, m_owners.selection, m_owners.sessionActions, m_owners.errors,
@@ -207,7 +215,10 @@ ConversationView::ConversationView(Owners owners, std::function<void()> onToggle
 
 ConversationView::~ConversationView() = default;
 
-bool ConversationView::followsOutput() const { return m_transcript->followsOutput(); }
+bool ConversationView::followsOutput() const
+{
+    return m_transcript->followsOutput();
+}
 
 void ConversationView::setSelectedSurface(ConversationSurface surface)
 {
@@ -269,7 +280,10 @@ void ConversationView::showSession(std::shared_ptr<SessionModel> session)
         m_owners.selection->resyncSession(m_session->sessionId());
 }
 
-QWidget *ConversationView::trajectory() const { return m_trajectory; }
+QWidget *ConversationView::trajectory() const
+{
+    return m_trajectory;
+}
 
 void ConversationView::updateSurface()
 {
@@ -281,10 +295,13 @@ void ConversationView::updateSurface()
         m_transcript->setSession(nullptr);
         if (!m_trajectory) {
             const OpenInspector open = m_onOpenInspector;
-            m_trajectory = new TrajectoryView(m_session, [open](const TrajectoryEventSelection &event) {
-                if (open)
-                    open(RuntimeInspectorPanel::Event, event);
-            }, m_sessionView);
+            m_trajectory = new TrajectoryView(
+                m_session,
+                [open](const TrajectoryEventSelection &event) {
+                    if (open)
+                        open(RuntimeInspectorPanel::Event, event);
+                },
+                m_sessionView);
         }
         if (m_trajectory)
             m_trajectory->show();
@@ -352,7 +369,9 @@ void ConversationView::relayout()
     // Waiting cards leave the transcript a third of the surface (within bounds) and scroll in
     // the rest, however many there are.
     m_dock->setRoom(surface.height() - std::clamp(surface.height() / 3, kTranscriptLeast, kTranscriptKept));
-    const int dockHeight = m_session && m_dock->isVisibleTo(m_sessionView) ? std::min(m_dock->heightForWidth(surface.width()), surface.height()) : 0;
+    const int dockHeight = m_session && m_dock->isVisibleTo(m_sessionView)
+                               ? std::min(m_dock->heightForWidth(surface.width()), surface.height())
+                               : 0;
     m_dock->setGeometry(surface.x(), surface.bottom() + 1 - dockHeight, surface.width(), dockHeight);
     m_transcript->setGeometry(surface);
     m_transcript->setBottomInset(dockHeight);

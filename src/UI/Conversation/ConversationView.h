@@ -56,8 +56,8 @@ public:
         QPointer<ConnectionSettings> connectionSettings;
     };
 
-    ConversationView(Owners owners, std::function<void()> onToggleRightSidebar,
-                     std::function<void()> onToggleTerminal, OpenInspector onOpenInspector, QWidget *parent = nullptr);
+    ConversationView(Owners owners, std::function<void()> onToggleRightSidebar, std::function<void()> onToggleTerminal,
+                     OpenInspector onOpenInspector, QWidget *parent = nullptr);
     ~ConversationView() override;
 
     ConversationSurface selectedSurface() const { return m_surface; }

@@ -28,7 +28,8 @@ constexpr int kMinHeight = 36;
 ErrorNotice::ErrorNotice(StoreErrors *errors, QWidget *parent)
     : QWidget(parent)
     , m_errors(errors)
-    , m_label(TextLabels::make(QString(), Fonts::system(12, QFont::Medium), Theme::primaryText(), TextLabels::Wrap, this))
+    , m_label(
+          TextLabels::make(QString(), Fonts::system(12, QFont::Medium), Theme::primaryText(), TextLabels::Wrap, this))
     , m_dismiss(new SymbolButton(u"xmark"_s, u"关闭"_s, QSize(20, 20), 9, this))
 {
     setObjectName(u"error-notice"_s);
@@ -89,8 +90,15 @@ void ErrorNotice::paintEvent(QPaintEvent *)
     const QRectF banner = QRectF(rect()).adjusted(kShadow, kShadow, -kShadow, -kShadow);
     // A soft shadow 4 below, spread over about 10.
     paintSoftShadow(painter, banner,
-                    {.color = Theme::softShadow(), .opacity = 0.28, .first = 0, .last = 5, .span = 6, .offsetY = 4,
-                     .grow = {1.5, 1.5, 1.5, 1.5}, .radius = 8, .radiusGrowth = 1.5});
+                    {.color = Theme::softShadow(),
+                     .opacity = 0.28,
+                     .first = 0,
+                     .last = 5,
+                     .span = 6,
+                     .offsetY = 4,
+                     .grow = {1.5, 1.5, 1.5, 1.5},
+                     .radius = 8,
+                     .radiusGrowth = 1.5});
     painter.setBrush(Theme::raised());
     painter.setPen(QPen(Theme::hairline(), 1));
     painter.drawRoundedRect(banner.adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);

@@ -84,7 +84,10 @@ void BubbleLabel::setText(const QString &text)
     resizeEvent(nullptr);
 }
 
-QWidget *BubbleLabel::shown() const { return m_long ? static_cast<QWidget *>(m_long) : m_label; }
+QWidget *BubbleLabel::shown() const
+{
+    return m_long ? static_cast<QWidget *>(m_long) : m_label;
+}
 
 bool BubbleLabel::event(QEvent *event)
 {
@@ -160,7 +163,10 @@ AttachmentImageView::AttachmentImageView(SessionActions *sessionActions, const Q
     load();
 }
 
-AttachmentImageView::~AttachmentImageView() { m_alive.reset(); }
+AttachmentImageView::~AttachmentImageView()
+{
+    m_alive.reset();
+}
 
 QSize AttachmentImageView::placeholderSize(const ImageAttachmentRef &ref)
 {
@@ -319,7 +325,10 @@ int UserBubble::heightForWidth(int width) const
     return h;
 }
 
-QSize UserBubble::sizeHint() const { return {500, heightForWidth(500 + kUserSpacer + kDefaultSpacing)}; }
+QSize UserBubble::sizeHint() const
+{
+    return {500, heightForWidth(500 + kUserSpacer + kDefaultSpacing)};
+}
 
 bool UserBubble::event(QEvent *event)
 {
@@ -371,7 +380,10 @@ void PendingSteeringBubble::setMessage(const PendingUserMessage &message)
     updateGeometry();
 }
 
-QString PendingSteeringBubble::text() const { return m_bubble->text(); }
+QString PendingSteeringBubble::text() const
+{
+    return m_bubble->text();
+}
 
 int PendingSteeringBubble::heightForWidth(int width) const
 {
@@ -379,7 +391,10 @@ int PendingSteeringBubble::heightForWidth(int width) const
     return m_bubble->heightForWidth(std::min(m_bubble->sizeHint().width(), column));
 }
 
-QSize PendingSteeringBubble::sizeHint() const { return m_bubble->sizeHint(); }
+QSize PendingSteeringBubble::sizeHint() const
+{
+    return m_bubble->sizeHint();
+}
 
 bool PendingSteeringBubble::event(QEvent *event)
 {
@@ -479,9 +494,15 @@ int StreamingText::heightForWidth(int width) const
     return h;
 }
 
-QSize StreamingText::sizeHint() const { return {400, heightForWidth(400)}; }
+QSize StreamingText::sizeHint() const
+{
+    return {400, heightForWidth(400)};
+}
 
-void StreamingText::resizeEvent(QResizeEvent *) { placePieces(0); }
+void StreamingText::resizeEvent(QResizeEvent *)
+{
+    placePieces(0);
+}
 
 void StreamingText::placePieces(size_t from)
 {
@@ -505,7 +526,8 @@ void StreamingText::placePieces(size_t from)
 
 // ---- StreamingTextPiece ----
 
-StreamingTextPiece::StreamingTextPiece(QWidget *parent) : QWidget(parent)
+StreamingTextPiece::StreamingTextPiece(QWidget *parent)
+    : QWidget(parent)
 {
     setFont(Fonts::system(15));
     TextLabels::setColor(this, Theme::primaryText());
@@ -568,7 +590,10 @@ int StreamingTextPiece::heightForWidth(int width) const
     return m_height;
 }
 
-QSize StreamingTextPiece::sizeHint() const { return {400, heightForWidth(400)}; }
+QSize StreamingTextPiece::sizeHint() const
+{
+    return {400, heightForWidth(400)};
+}
 
 void StreamingTextPiece::paintEvent(QPaintEvent *)
 {

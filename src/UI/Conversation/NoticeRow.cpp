@@ -33,7 +33,11 @@ QColor faded(QColor color, qreal factor)
 class DividerLine : public QWidget
 {
 public:
-    explicit DividerLine(QWidget *parent = nullptr) : QWidget(parent) { setFixedHeight(1); }
+    explicit DividerLine(QWidget *parent = nullptr)
+        : QWidget(parent)
+    {
+        setFixedHeight(1);
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -45,7 +49,10 @@ protected:
 
 } // namespace
 
-bool NoticeRow::isToolOutputNotice(const NoticeItem &notice) { return notice.id.startsWith(u"orphan-tool-results-"); }
+bool NoticeRow::isToolOutputNotice(const NoticeItem &notice)
+{
+    return notice.id.startsWith(u"orphan-tool-results-");
+}
 
 QColor NoticeRow::tintColor(NoticeTint tint)
 {
@@ -229,7 +236,10 @@ int NoticeRow::heightForWidth(int width) const
     return m_column->hasHeightForWidth() ? m_column->totalHeightForWidth(width) : m_column->totalSizeHint().height();
 }
 
-QSize NoticeRow::sizeHint() const { return m_column->totalSizeHint(); }
+QSize NoticeRow::sizeHint() const
+{
+    return m_column->totalSizeHint();
+}
 
 void NoticeRow::paintEvent(QPaintEvent *)
 {

@@ -59,7 +59,8 @@ public:
 
 } // namespace
 
-QueuedMessagesDock::QueuedMessagesDock(SessionActions *sessionActions, std::shared_ptr<SessionModel> session, QWidget *parent)
+QueuedMessagesDock::QueuedMessagesDock(SessionActions *sessionActions, std::shared_ptr<SessionModel> session,
+                                       QWidget *parent)
     : QWidget(parent)
     , m_sessionActions(sessionActions)
     , m_session(std::move(session))
@@ -84,9 +85,15 @@ QueuedMessagesDock::~QueuedMessagesDock()
         disconnect(c);
 }
 
-QString QueuedMessagesDock::trimmedDraft() const { return text::trimWhitespaceAndNewlines(m_draft).toString(); }
+QString QueuedMessagesDock::trimmedDraft() const
+{
+    return text::trimWhitespaceAndNewlines(m_draft).toString();
+}
 
-QString QueuedMessagesDock::headerText(qsizetype count) { return QString::number(count) + u" 条排队消息"_s; }
+QString QueuedMessagesDock::headerText(qsizetype count)
+{
+    return QString::number(count) + u" 条排队消息"_s;
+}
 
 void QueuedMessagesDock::queueChanged()
 {
@@ -150,7 +157,8 @@ void QueuedMessagesDock::rebuild()
         auto *tray = new IconView(u"tray.full"_s, 11);
         tray->setTint(Theme::secondaryText());
         header->addPassive(tray);
-        header->addPassive(TextLabels::make(headerText(count), Fonts::system(12), Theme::secondaryText(), TextLabels::NoOption));
+        header->addPassive(
+            TextLabels::make(headerText(count), Fonts::system(12), Theme::secondaryText(), TextLabels::NoOption));
         header->row()->addStretch(1);
         auto *chevron = new IconView(m_collapsed ? u"chevron.up"_s : u"chevron.down"_s, 9);
         chevron->setObjectName(u"queued-messages-chevron"_s);
@@ -186,13 +194,14 @@ void QueuedMessagesDock::rebuild()
         rows->setSpacing(0);
         // Rows come a page at a time from the queue as it was when the dock was rebuilt (every
         // change to the queue rebuilds it).
-        auto *paged = new PagedColumn(count, kRowsPerPage,
-                                      [this, messages](qsizetype index, QWidget *owner) -> QWidget * {
-                                          QWidget *row = queueRow(messages[size_t(index)], false);
-                                          row->setParent(owner);
-                                          return row;
-                                      },
-                                      list);
+        auto *paged = new PagedColumn(
+            count, kRowsPerPage,
+            [this, messages](qsizetype index, QWidget *owner) -> QWidget * {
+                QWidget *row = queueRow(messages[size_t(index)], false);
+                row->setParent(owner);
+                return row;
+            },
+            list);
         paged->rows()->setSpacing(2);
         // The message being edited is always among the rows made.
         if (m_editingId) {
@@ -242,7 +251,8 @@ QWidget *QueuedMessagesDock::queueRow(const PendingUserMessage &message, bool sh
         auto *remove = queueButton(u"trash"_s, u"移除等待消息"_s, false, row);
         remove->setObjectName(u"queued-remove"_s);
         const bool running = m_session && m_session->running();
-        auto *steer = queueButton(u"arrow.turn.up.right"_s, running ? u"插话发送"_s : u"仅运行中可插话发送"_s, !running, row);
+        auto *steer =
+            queueButton(u"arrow.turn.up.right"_s, running ? u"插话发送"_s : u"仅运行中可插话发送"_s, !running, row);
         steer->setObjectName(u"queued-steer"_s);
         line->addWidget(edit);
         line->addWidget(remove);

@@ -24,7 +24,8 @@ class QueuedMessagesDock : public QWidget
 {
     Q_OBJECT
 public:
-    QueuedMessagesDock(SessionActions *sessionActions, std::shared_ptr<SessionModel> session, QWidget *parent = nullptr);
+    QueuedMessagesDock(SessionActions *sessionActions, std::shared_ptr<SessionModel> session,
+                       QWidget *parent = nullptr);
     ~QueuedMessagesDock() override;
 
     bool isCollapsed() const { return m_collapsed; }
@@ -35,7 +36,6 @@ public:
     static QString headerText(qsizetype count);
     // Commits the edit of one message: nothing when the trimmed draft is empty.
     void save(const QString &messageId);
-
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

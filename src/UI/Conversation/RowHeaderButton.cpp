@@ -38,9 +38,18 @@ void RowHeaderButton::setDisclosure(bool expandable, bool expanded)
     Accessibility::describe(this, QAccessible::Button, {.expandable = expandable, .expanded = expanded});
 }
 
-QSize RowHeaderButton::sizeHint() const { return m_row->sizeHint(); }
-QSize RowHeaderButton::minimumSizeHint() const { return m_row->minimumSize(); }
-bool RowHeaderButton::hasHeightForWidth() const { return m_row->hasHeightForWidth(); }
+QSize RowHeaderButton::sizeHint() const
+{
+    return m_row->sizeHint();
+}
+QSize RowHeaderButton::minimumSizeHint() const
+{
+    return m_row->minimumSize();
+}
+bool RowHeaderButton::hasHeightForWidth() const
+{
+    return m_row->hasHeightForWidth();
+}
 int RowHeaderButton::heightForWidth(int width) const
 {
     return m_row->hasHeightForWidth() ? m_row->totalHeightForWidth(width) : sizeHint().height();
@@ -69,9 +78,15 @@ ChevronView::ChevronView(int pointSize, int durationMs, QWidget *parent)
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-QString ChevronView::symbolName() const { return u"chevron.right"_s; }
+QString ChevronView::symbolName() const
+{
+    return u"chevron.right"_s;
+}
 
-QSize ChevronView::sizeHint() const { return {m_pointSize + 4, m_pointSize + 4}; }
+QSize ChevronView::sizeHint() const
+{
+    return {m_pointSize + 4, m_pointSize + 4};
+}
 
 void ChevronView::setTint(const QColor &tint)
 {

@@ -34,7 +34,8 @@ namespace {
 class LogButton : public QAbstractButton
 {
 public:
-    explicit LogButton(QWidget *parent) : QAbstractButton(parent)
+    explicit LogButton(QWidget *parent)
+        : QAbstractButton(parent)
     {
         setObjectName(u"session-log-export"_s);
         setText(u"Session log"_s);
@@ -146,7 +147,10 @@ void SurfaceTab::setSelected(bool selected)
     update();
 }
 
-QSize SurfaceTab::sizeHint() const { return {fontMetrics().horizontalAdvance(text()) + 2, 29}; }
+QSize SurfaceTab::sizeHint() const
+{
+    return {fontMetrics().horizontalAdvance(text()) + 2, 29};
+}
 
 void SurfaceTab::paintEvent(QPaintEvent *)
 {
@@ -174,10 +178,11 @@ SessionHeader::SessionHeader(SessionDirectory *directory, SessionSelection *sele
     , m_selection(selection)
     , m_sessionActions(sessionActions)
     , m_errors(errors)
-    , m_back(new ChromeIconButton(u"chevron.left"_s, u"返回父会话"_s, std::nullopt, [this] {
-        if (m_selection)
-            m_selection->selectParentOfCurrentSubagent();
-    }))
+    , m_back(new ChromeIconButton(u"chevron.left"_s, u"返回父会话"_s, std::nullopt,
+                                  [this] {
+                                      if (m_selection)
+                                          m_selection->selectParentOfCurrentSubagent();
+                                  }))
     , m_title(new ElidedLabel)
     , m_menuButton(new ChromeIconButton(u"ellipsis"_s, u"会话操作"_s, std::nullopt, {}))
     , m_menu(new QMenu(this))
@@ -312,7 +317,10 @@ QString SessionHeader::titleFor(const SessionDirectory &directory, const Session
     return session.sessionId();
 }
 
-QString SessionHeader::title() const { return m_titleText; }
+QString SessionHeader::title() const
+{
+    return m_titleText;
+}
 
 void SessionHeader::refresh()
 {
@@ -338,12 +346,14 @@ void SessionHeader::refresh()
 void SessionHeader::rebuildMenu()
 {
     m_menu->clear();
-    QAction *exportAction = m_menu->addAction(QIcon(Icons::pixmap(u"square.and.arrow.down"_s, 16, Theme::primaryText(), devicePixelRatioF())),
+    QAction *exportAction = m_menu->addAction(QIcon(Icons::pixmap(u"square.and.arrow.down"_s, 16, Theme::primaryText(),
+                                                                  devicePixelRatioF())),
                                               u"导出会话日志"_s);
     exportAction->setObjectName(u"session-export-action"_s);
     connect(exportAction, &QAction::triggered, this, &SessionHeader::exportSession);
     if (m_selection && !m_selection->selectedSubagent()) {
-        QAction *fork = m_menu->addAction(QIcon(Icons::pixmap(u"arrow.triangle.branch"_s, 16, Theme::primaryText(), devicePixelRatioF())),
+        QAction *fork = m_menu->addAction(QIcon(Icons::pixmap(u"arrow.triangle.branch"_s, 16, Theme::primaryText(),
+                                                              devicePixelRatioF())),
                                           u"Fork 此会话"_s);
         fork->setObjectName(u"session-fork-action"_s);
         connect(fork, &QAction::triggered, this, [this] {

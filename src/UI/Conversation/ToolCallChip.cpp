@@ -27,7 +27,11 @@ namespace {
 class HairlineRule : public QWidget
 {
 public:
-    explicit HairlineRule(QWidget *parent = nullptr) : QWidget(parent) { setFixedHeight(1); }
+    explicit HairlineRule(QWidget *parent = nullptr)
+        : QWidget(parent)
+    {
+        setFixedHeight(1);
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -43,7 +47,8 @@ void addDetailSection(QVBoxLayout *column, const QString &title, const QString &
     auto *stack = new QVBoxLayout(section);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(3);
-    QLabel *heading = TextLabels::make(title, Fonts::system(10, QFont::Medium), Theme::tertiaryText(), TextLabels::NoOption);
+    QLabel *heading =
+        TextLabels::make(title, Fonts::system(10, QFont::Medium), Theme::tertiaryText(), TextLabels::NoOption);
     const QColor color = isError ? Theme::systemRed() : Theme::primaryText();
     QWidget *body = nullptr;
     if (LongTextView::isLong(text)) {
@@ -278,7 +283,10 @@ int ToolCallChip::heightForWidth(int width) const
     return m_column->hasHeightForWidth() ? m_column->totalHeightForWidth(width) : m_column->totalSizeHint().height();
 }
 
-QSize ToolCallChip::sizeHint() const { return m_column->totalSizeHint(); }
+QSize ToolCallChip::sizeHint() const
+{
+    return m_column->totalSizeHint();
+}
 
 void ToolCallChip::enterEvent(QEnterEvent *event)
 {

@@ -83,7 +83,7 @@ RoundedBox *filled(std::function<QColor()> fill, QWidget *content, QWidget *pare
 
 // Lines of a file with their numbers in a gutter `gutter` wide, `gap` before the text: the
 // matches of a search and the lines of a read are drawn alike.
-template <typename Line>
+template<typename Line>
 LineBox *numberedLines(const std::vector<Line> &lines, qint64 Line::*number, QString Line::*text, int gutter, int gap,
                        QWidget *parent)
 {
@@ -105,7 +105,11 @@ LineBox *numberedLines(const std::vector<Line> &lines, qint64 Line::*number, QSt
 class DiffHeader : public QWidget
 {
 public:
-    explicit DiffHeader(QWidget *parent) : QWidget(parent) { setFixedHeight(28); }
+    explicit DiffHeader(QWidget *parent)
+        : QWidget(parent)
+    {
+        setFixedHeight(28);
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -132,7 +136,9 @@ class SourceRowButton : public QAbstractButton
 {
 public:
     SourceRowButton(int position, WebSource source, QWidget *parent)
-        : QAbstractButton(parent), m_position(position), m_source(std::move(source))
+        : QAbstractButton(parent)
+        , m_position(position)
+        , m_source(std::move(source))
     {
         // The row shows a line of the title and two of the address and the snippet: only that
         // much of each is ever measured. The click opens the whole address, kept by the card.
@@ -141,7 +147,8 @@ public:
         if (m_source.snippet)
             m_source.snippet = rowText(*m_source.snippet);
         setText(m_source.title);
-        setAccessibleName(m_source.title.isEmpty() ? (m_source.url.isEmpty() ? u"来源"_s : m_source.url) : m_source.title);
+        setAccessibleName(m_source.title.isEmpty() ? (m_source.url.isEmpty() ? u"来源"_s : m_source.url)
+                                                   : m_source.title);
         setToolTip(textToolTip(u"在侧栏打开"_s));
         setCursor(Qt::PointingHandCursor);
         // Repainted as the pointer comes and goes: the face follows underMouse().
@@ -173,7 +180,8 @@ private:
     {
         const int w = std::max(1, width - kTextLeft);
         Lines l;
-        l.title = {QFontMetrics(titleFont()).elidedText(QString(m_source.title).replace(u'\n', u' '), Qt::ElideRight, w)};
+        l.title = {
+            QFontMetrics(titleFont()).elidedText(QString(m_source.title).replace(u'\n', u' '), Qt::ElideRight, w)};
         l.url = clampedLines(m_source.url, urlFont(), w, 2);
         if (l.url.isEmpty())
             l.url = {QString()};
@@ -231,7 +239,6 @@ private:
         }
     }
 
-
     int m_position;
     WebSource m_source;
 };
@@ -239,7 +246,9 @@ private:
 } // namespace
 
 ToolPresentationView::ToolPresentationView(ToolCardInput input, QWidget *parent)
-    : QWidget(parent), m_input(std::move(input)), m_model(makeToolCard(m_input))
+    : QWidget(parent)
+    , m_input(std::move(input))
+    , m_model(makeToolCard(m_input))
 {
     auto *layout = column(this, 0);
     Q_UNUSED(layout);
@@ -295,7 +304,8 @@ void ToolPresentationView::openWeb(const QString &address)
         LinkOpener::open(this, QUrl(*text, QUrl::StrictMode));
 }
 
-QWidget *ToolPresentationView::fileButton(const FileButton &file, const QFont &font, const QString &symbol, QWidget *parent)
+QWidget *ToolPresentationView::fileButton(const FileButton &file, const QFont &font, const QString &symbol,
+                                          QWidget *parent)
 {
     // A path: its bidi controls show, as in the file list.
     auto *button = new LinkButton(text::explicitBidiControlsShown(file.label), font, symbol, parent);
@@ -319,7 +329,8 @@ QWidget *ToolPresentationView::buildGeneric(const GenericCard &card)
         auto *col = column(box, 3);
         col->addWidget(label(s.label, Fonts::system(10, QFont::Medium), Theme::tertiaryText(), box));
         // A tool's input and output (code, a command's output): its bidi controls show.
-        QWidget *text = makePlainTextView(text::explicitBidiControlsShown(s.text), s.monospaced ? Fonts::monospaced(11) : Fonts::system(11),
+        QWidget *text = makePlainTextView(text::explicitBidiControlsShown(s.text),
+                                          s.monospaced ? Fonts::monospaced(11) : Fonts::system(11),
                                           isError ? std::optional<QColor>(Theme::systemRed()) : std::nullopt, box);
         text->setObjectName(u"tool-card-section-text"_s);
         if (s.text.trimmed().isEmpty())
@@ -372,7 +383,8 @@ QWidget *ToolPresentationView::buildTerminal(const TerminalCard &card)
     h->addWidget(cwd, 1);
     if (card.status)
         h->addWidget(label(*card.status, Fonts::system(10, QFont::Medium),
-                           card.statusIsSuccess ? Theme::success() : Theme::systemRed(), header, u"tool-card-status"_s));
+                           card.statusIsSuccess ? Theme::success() : Theme::systemRed(), header,
+                           u"tool-card-status"_s));
     layout->addWidget(header);
 
     auto *output = new LineBox(11, w);
@@ -393,14 +405,15 @@ QWidget *ToolPresentationView::buildDiff(const DiffCard &card)
     auto *w = new QWidget(this);
     w->setObjectName(u"tool-card-diff"_s);
     auto *layout = column(w, 0);
-    auto *entries = new PagedColumn(qsizetype(card.entries.size()), kDiffEntriesPerPage,
-                                    [this](qsizetype index, QWidget *parent) -> QWidget * {
-                                        const auto *shown = std::get_if<DiffCard>(&m_model);
-                                        if (!shown || size_t(index) >= shown->entries.size())
-                                            return nullptr;
-                                        return diffEntry(shown->entries[size_t(index)], parent);
-                                    },
-                                    w);
+    auto *entries = new PagedColumn(
+        qsizetype(card.entries.size()), kDiffEntriesPerPage,
+        [this](qsizetype index, QWidget *parent) -> QWidget * {
+            const auto *shown = std::get_if<DiffCard>(&m_model);
+            if (!shown || size_t(index) >= shown->entries.size())
+                return nullptr;
+            return diffEntry(shown->entries[size_t(index)], parent);
+        },
+        w);
     entries->rows()->setSpacing(8);
     layout->addWidget(entries);
     return w;
@@ -408,7 +421,8 @@ QWidget *ToolPresentationView::buildDiff(const DiffCard &card)
 
 QWidget *ToolPresentationView::diffEntry(const DiffEntry &entry, QWidget *parent)
 {
-    auto *box = new RoundedBox(5, {}, [] { return Theme::strongHairline(); }, parent);
+    auto *box = new RoundedBox(
+        5, {}, [] { return Theme::strongHairline(); }, parent);
     box->setObjectName(u"tool-card-diff-entry"_s);
     auto *col = column(box, 0, QMargins(1, 1, 1, 1));
     auto *header = new DiffHeader(box);
@@ -457,29 +471,31 @@ QWidget *ToolPresentationView::buildSearch(const SearchCard &card)
                        header, u"tool-card-count"_s));
     layout->addWidget(header);
     if (card.pathList) {
-        auto *paths = new PagedColumn(card.paths.size(), kPathsPerPage,
-                                      [this](qsizetype index, QWidget *parent) -> QWidget * {
-                                          const auto *shown = std::get_if<SearchCard>(&m_model);
-                                          if (!shown || index >= shown->paths.size())
-                                              return nullptr;
-                                          const QString &path = shown->paths[index];
-                                          return fileButton({path, path}, Fonts::monospaced(11), u"doc"_s, parent);
-                                      },
-                                      w);
+        auto *paths = new PagedColumn(
+            card.paths.size(), kPathsPerPage,
+            [this](qsizetype index, QWidget *parent) -> QWidget * {
+                const auto *shown = std::get_if<SearchCard>(&m_model);
+                if (!shown || index >= shown->paths.size())
+                    return nullptr;
+                const QString &path = shown->paths[index];
+                return fileButton({path, path}, Fonts::monospaced(11), u"doc"_s, parent);
+            },
+            w);
         paths->setObjectName(u"tool-card-paths"_s);
         paths->rows()->setSpacing(6);
         paths->setRowAlignment(Qt::AlignLeft);
         layout->addWidget(paths);
         return w;
     }
-    auto *groups = new PagedColumn(qsizetype(card.groups.size()), kGroupsPerPage,
-                                   [this](qsizetype index, QWidget *parent) -> QWidget * {
-                                       const auto *shown = std::get_if<SearchCard>(&m_model);
-                                       if (!shown || size_t(index) >= shown->groups.size())
-                                           return nullptr;
-                                       return searchGroup(shown->groups[size_t(index)], shown->title, parent);
-                                   },
-                                   w);
+    auto *groups = new PagedColumn(
+        qsizetype(card.groups.size()), kGroupsPerPage,
+        [this](qsizetype index, QWidget *parent) -> QWidget * {
+            const auto *shown = std::get_if<SearchCard>(&m_model);
+            if (!shown || size_t(index) >= shown->groups.size())
+                return nullptr;
+            return searchGroup(shown->groups[size_t(index)], shown->title, parent);
+        },
+        w);
     groups->setObjectName(u"tool-card-groups"_s);
     groups->rows()->setSpacing(6);
     layout->addWidget(groups);
@@ -541,7 +557,8 @@ QWidget *ToolPresentationView::buildWeb(const WebCard &card)
         const QString url = card.url;
         connect(link, &QAbstractButton::clicked, this, [this, url] { openWeb(url); });
         h->addWidget(link, 1);
-        h->addWidget(label(card.statusText, Fonts::system(10, QFont::Medium), Theme::primaryText(), w, u"tool-card-status"_s));
+        h->addWidget(
+            label(card.statusText, Fonts::system(10, QFont::Medium), Theme::primaryText(), w, u"tool-card-status"_s));
         if (card.truncated)
             h->addWidget(label(u"已截断"_s, Fonts::system(10), Theme::warning(), w, u"tool-card-truncated"_s));
         return w;
@@ -552,19 +569,20 @@ QWidget *ToolPresentationView::buildWeb(const WebCard &card)
         answer->setObjectName(u"tool-card-answer"_s);
         layout->addWidget(answer);
     }
-    auto *sources = new PagedColumn(qsizetype(card.sources.size()), kSourcesPerPage,
-                                    [this](qsizetype index, QWidget *parent) -> QWidget * {
-                                        const auto *shown = std::get_if<WebCard>(&m_model);
-                                        if (!shown || size_t(index) >= shown->sources.size())
-                                            return nullptr;
-                                        const WebSource &source = shown->sources[size_t(index)];
-                                        auto *row = new SourceRowButton(int(index) + 1, source, parent);
-                                        row->setObjectName(u"tool-card-source"_s);
-                                        const QString url = source.url;
-                                        connect(row, &QAbstractButton::clicked, this, [this, url] { openWeb(url); });
-                                        return row;
-                                    },
-                                    w);
+    auto *sources = new PagedColumn(
+        qsizetype(card.sources.size()), kSourcesPerPage,
+        [this](qsizetype index, QWidget *parent) -> QWidget * {
+            const auto *shown = std::get_if<WebCard>(&m_model);
+            if (!shown || size_t(index) >= shown->sources.size())
+                return nullptr;
+            const WebSource &source = shown->sources[size_t(index)];
+            auto *row = new SourceRowButton(int(index) + 1, source, parent);
+            row->setObjectName(u"tool-card-source"_s);
+            const QString url = source.url;
+            connect(row, &QAbstractButton::clicked, this, [this, url] { openWeb(url); });
+            return row;
+        },
+        w);
     sources->setObjectName(u"tool-card-sources"_s);
     sources->rows()->setSpacing(7);
     layout->addWidget(sources);

@@ -105,7 +105,10 @@ void TranscriptListView::setSessionId(const QString &sessionId)
     m_scrollY = 0;
 }
 
-void TranscriptListView::setEntries(std::vector<TranscriptEntry> entries) { replaceEntriesFrom(0, std::move(entries)); }
+void TranscriptListView::setEntries(std::vector<TranscriptEntry> entries)
+{
+    replaceEntriesFrom(0, std::move(entries));
+}
 
 void TranscriptListView::replaceEntriesFrom(size_t keep, std::vector<TranscriptEntry> tail)
 {
@@ -232,7 +235,8 @@ int TranscriptListView::estimateHeight(const TranscriptEntry &entry, int width, 
     }
     const TranscriptRenderRow &row = *entry.row;
     if (const UserMessageItem *user = row.user()) {
-        int h = user->text.isEmpty() ? 0 : estimatedTextHeight(user->text, std::min(525, width - 108) - 32, 8.5, 21) + 20;
+        int h =
+            user->text.isEmpty() ? 0 : estimatedTextHeight(user->text, std::min(525, width - 108) - 32, 8.5, 21) + 20;
         if (!user->images.empty())
             h += 160 + (h ? 8 : 0);
         return h;
@@ -426,10 +430,13 @@ void TranscriptListView::scheduleRelayout()
     if (m_relayoutQueued)
         return;
     m_relayoutQueued = true;
-    QMetaObject::invokeMethod(this, [this] {
-        m_relayoutQueued = false;
-        relayout(followMode());
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_relayoutQueued = false;
+            relayout(followMode());
+        },
+        Qt::QueuedConnection);
 }
 
 TranscriptEntryView *TranscriptListView::createView(const TranscriptEntry &entry)
@@ -480,7 +487,10 @@ void TranscriptListView::destroyView(const QString &key)
     }
 }
 
-QList<TranscriptEntryView *> TranscriptListView::liveViews() const { return m_views.values(); }
+QList<TranscriptEntryView *> TranscriptListView::liveViews() const
+{
+    return m_views.values();
+}
 
 std::optional<QRect> TranscriptListView::entryRect(const QString &key) const
 {

@@ -47,7 +47,7 @@ public:
     using QWidget::QWidget;
     virtual void setEntry(const TranscriptEntry &entry) = 0;
     virtual int measure(int width) const = 0;
-    virtual void setExpanded(bool) {}
+    virtual void setExpanded(bool) { }
     // How far the content above `offset` (in the entry's coordinates) moved down since asked
     // last, as text laid out late replaced estimated heights; the list keeps what is at the
     // top of the viewport in place by it.
@@ -157,16 +157,16 @@ private:
     QPointer<SessionActions> m_sessionActions;
     QString m_sessionId;
     std::vector<TranscriptEntry> m_entries;
-    QHash<QString, qsizetype> m_index; // internal key -> position
-    std::vector<qint64> m_tops;        // top of each entry's padding, in content coordinates
+    QHash<QString, qsizetype> m_index;  // internal key -> position
+    std::vector<qint64> m_tops;         // top of each entry's padding, in content coordinates
     mutable size_t m_topsDirtyFrom = 0; // the first entry whose top may be out of date
-    QHash<QString, int> m_heights;     // measured heights for the current column width
+    QHash<QString, int> m_heights;      // measured heights for the current column width
     // The height each entry is placed with (measured, else estimated), by position; -1 when
     // not known yet. Kept for entries that did not change: a publish places every entry, and
     // an estimate reads the whole text.
     mutable std::vector<int> m_placed;
     void forgetPlacedHeight(const QString &key);
-    QHash<QString, bool> m_expanded;   // per-entry view state, by key
+    QHash<QString, bool> m_expanded; // per-entry view state, by key
     QHash<QString, TranscriptEntryView *> m_views;
     QStringList m_lastTouched;
 

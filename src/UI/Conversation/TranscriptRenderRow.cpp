@@ -51,7 +51,10 @@ struct Keyed
     TranscriptRenderRow row;
 };
 
-bool before(const Keyed &a, const Keyed &b) { return a.seq != b.seq ? a.seq < b.seq : a.order < b.order; }
+bool before(const Keyed &a, const Keyed &b)
+{
+    return a.seq != b.seq ? a.seq < b.seq : a.order < b.order;
+}
 
 std::optional<qint64> newestTurn(const std::vector<TranscriptItem> &items)
 {
@@ -63,13 +66,15 @@ std::optional<qint64> newestTurn(const std::vector<TranscriptItem> &items)
 }
 
 // The rows of one item, unsorted, their spacing not set yet.
-void appendRows(const TranscriptItem &item, const std::optional<qint64> &lastTurn, qint64 &order, std::vector<Keyed> &keyed)
+void appendRows(const TranscriptItem &item, const std::optional<qint64> &lastTurn, qint64 &order,
+                std::vector<Keyed> &keyed)
 {
     using Row = TranscriptRenderRow;
     if (const auto *user = std::get_if<UserMessageItem>(&item)) {
         if (user->sourceKind != u"user")
             return;
-        keyed.push_back({user->seq, std::nullopt, order++, Row{Row::kUserPrefix.toString() + user->id, *user, 16, false}});
+        keyed.push_back(
+            {user->seq, std::nullopt, order++, Row{Row::kUserPrefix.toString() + user->id, *user, 16, false}});
     } else if (const auto *notice = std::get_if<NoticeItem>(&item)) {
         keyed.push_back({notice->seq, std::nullopt, order++, Row{u"notice-"_s + notice->id, *notice, 16, false}});
     } else if (const auto *turn = std::get_if<TurnItem>(&item)) {
@@ -175,7 +180,8 @@ size_t TranscriptRowCache::update(const std::vector<TranscriptItem> &items, size
     }
     // The new rows must sort after every kept row, and among themselves in item order, or
     // the whole order is made again.
-    const bool inOrder = std::is_sorted(keyed.begin(), keyed.end(), before)
+    const bool inOrder =
+        std::is_sorted(keyed.begin(), keyed.end(), before)
         && (keyed.empty() || keptRows == 0
             || before(Keyed{m_places[keptRows - 1].seq, {}, m_places[keptRows - 1].order, {}}, keyed.front()));
     if (!inOrder)

@@ -77,7 +77,10 @@ QString TranscriptRenderRowView::rowText(const TranscriptRenderRow &row)
     return block->text;
 }
 
-QString TranscriptRenderRowView::accessibleText() const { return accessibleName(); }
+QString TranscriptRenderRowView::accessibleText() const
+{
+    return accessibleName();
+}
 
 void TranscriptRenderRowView::build(bool expanded)
 {
@@ -182,7 +185,10 @@ void TranscriptRenderRowView::setEntry(const TranscriptEntry &entry)
     updateAccessibleText();
 }
 
-int TranscriptRenderRowView::measure(int width) const { return heightForWidthOf(m_content, width); }
+int TranscriptRenderRowView::measure(int width) const
+{
+    return heightForWidthOf(m_content, width);
+}
 
 void TranscriptRenderRowView::setExpanded(bool expanded)
 {
@@ -258,7 +264,10 @@ void LoadOlderView::setEntry(const TranscriptEntry &entry)
     resizeEvent(nullptr);
 }
 
-int LoadOlderView::measure(int) const { return m_button->sizeHint().height() + 16; }
+int LoadOlderView::measure(int) const
+{
+    return m_button->sizeHint().height() + 16;
+}
 
 void LoadOlderView::resizeEvent(QResizeEvent *)
 {
@@ -267,7 +276,8 @@ void LoadOlderView::resizeEvent(QResizeEvent *)
     m_button->setGeometry((width() - w) / 2, 0, w, hint.height());
     const int textWidth = m_button->fontMetrics().horizontalAdvance(u"加载中…"_s);
     const QSize s = m_spinner->sizeHint();
-    m_spinner->setGeometry((w - textWidth) / 2 - s.width() / 2 - 4, (hint.height() - s.height()) / 2, s.width(), s.height());
+    m_spinner->setGeometry((w - textWidth) / 2 - s.width() / 2 - 4, (hint.height() - s.height()) / 2, s.width(),
+                           s.height());
 }
 
 namespace {
@@ -275,12 +285,14 @@ namespace {
 class StatusEntryView : public TranscriptEntryView
 {
 public:
-    explicit StatusEntryView(QWidget *parent) : TranscriptEntryView(parent), m_status(new DeepDivingStatusView(this))
+    explicit StatusEntryView(QWidget *parent)
+        : TranscriptEntryView(parent)
+        , m_status(new DeepDivingStatusView(this))
     {
         setObjectName(u"deep-diving-status-row"_s);
         m_status->setObjectName(u"deep-diving-status"_s);
     }
-    void setEntry(const TranscriptEntry &) override {}
+    void setEntry(const TranscriptEntry &) override { }
     int measure(int) const override { return DeepDivingStatusView::kLineHeight; }
 
 protected:
@@ -294,7 +306,8 @@ class SteeringEntryView : public TranscriptEntryView
 {
 public:
     SteeringEntryView(const TranscriptEntry &entry, QWidget *parent)
-        : TranscriptEntryView(parent), m_bubble(new PendingSteeringBubble(entry.steering, this))
+        : TranscriptEntryView(parent)
+        , m_bubble(new PendingSteeringBubble(entry.steering, this))
     {
         setObjectName(u"pending-steering"_s);
         setAccessibleName(entry.steering.text);
@@ -324,7 +337,7 @@ public:
     {
         setObjectName(u"history-loading"_s);
     }
-    void setEntry(const TranscriptEntry &) override {}
+    void setEntry(const TranscriptEntry &) override { }
     int measure(int) const override { return std::max(m_label->sizeHint().height(), 14) + 32; }
 
 protected:

@@ -50,7 +50,10 @@ const std::optional<QString> &presetValue(const std::optional<QString> &preset, 
 
 } // namespace
 
-QString shownAsPlainText(const QString &text) { return plainToolTipAsGiven(text); }
+QString shownAsPlainText(const QString &text)
+{
+    return plainToolTipAsGiven(text);
+}
 
 namespace InspectorMetrics {
 
@@ -205,7 +208,8 @@ std::vector<QString> summarySegments(const std::optional<SessionStats> &stats, c
     if (usage) {
         if (auto cache = cacheHitText(*usage))
             segments.push_back(std::move(*cache));
-        segments.push_back(u"输入 "_s + tokenCount(usage->inputTokens) + u" · 输出 "_s + tokenCount(usage->outputTokens));
+        segments.push_back(u"输入 "_s + tokenCount(usage->inputTokens) + u" · 输出 "_s
+                           + tokenCount(usage->outputTokens));
     }
     return segments;
 }

@@ -286,12 +286,14 @@ QWidget *jobRow(const JobView &job, QWidget *parent)
     layout->addWidget(mark, 0, Qt::AlignTop);
     auto *column = new QVBoxLayout;
     column->setSpacing(2);
-    auto *label = new ClampedLabel(job.label, Fonts::system(12, QFont::Medium), [] { return Theme::primaryText(); },
-                                   std::numeric_limits<int>::max(), row);
+    auto *label = new ClampedLabel(
+        job.label, Fonts::system(12, QFont::Medium), [] { return Theme::primaryText(); },
+        std::numeric_limits<int>::max(), row);
     label->setObjectName(u"inspector-job-label"_s);
     column->addWidget(label);
     if (job.detail) {
-        auto *detail = new ClampedLabel(*job.detail, Fonts::system(10), [] { return Theme::tertiaryText(); }, 2, row);
+        auto *detail = new ClampedLabel(
+            *job.detail, Fonts::system(10), [] { return Theme::tertiaryText(); }, 2, row);
         detail->setObjectName(u"inspector-job-detail"_s);
         column->addWidget(detail);
     }
@@ -394,8 +396,7 @@ RuntimeInspectorView::RuntimeInspectorView(SessionDirectory *directory, std::sha
 
     if (m_directory)
         // The session list only feeds the run panel's preset; it changes at every run start and end.
-        connect(m_directory, &SessionDirectory::sessionsChanged, this,
-                &RuntimeInspectorView::refreshRuntime);
+        connect(m_directory, &SessionDirectory::sessionsChanged, this, &RuntimeInspectorView::refreshRuntime);
     connectSession();
     refresh();
 }
@@ -409,11 +410,12 @@ void RuntimeInspectorView::connectSession()
         return;
     SessionModel *s = m_session.get();
     // Running or not shows in the header alone.
-    m_sessionConnections.push_back(connect(s, &SessionModel::runningChanged, this, &RuntimeInspectorView::refreshHeader));
-    for (auto signal : {&SessionModel::planActiveChanged, &SessionModel::agentPresetChanged,
-                        &SessionModel::permissionPresetChanged, &SessionModel::sandboxModeChanged,
-                        &SessionModel::subagentModeChanged, &SessionModel::subagentLabelChanged,
-                        &SessionModel::statsChanged, &SessionModel::usageChanged, &SessionModel::jobsChanged})
+    m_sessionConnections.push_back(
+        connect(s, &SessionModel::runningChanged, this, &RuntimeInspectorView::refreshHeader));
+    for (auto signal :
+         {&SessionModel::planActiveChanged, &SessionModel::agentPresetChanged, &SessionModel::permissionPresetChanged,
+          &SessionModel::sandboxModeChanged, &SessionModel::subagentModeChanged, &SessionModel::subagentLabelChanged,
+          &SessionModel::statsChanged, &SessionModel::usageChanged, &SessionModel::jobsChanged})
         m_sessionConnections.push_back(connect(s, signal, this, &RuntimeInspectorView::refreshRuntime));
     // The transcript streams; only its count of injected context matters here.
     m_sessionConnections.push_back(connect(s, &SessionModel::itemsChanged, this, [this] {
@@ -534,12 +536,11 @@ void RuntimeInspectorView::buildRuntime(QVBoxLayout *column)
                                 permissionIcon(s.permissionPreset(), s.sandboxMode()), content));
     m_shownInjections = contextInjectionCount(s.items());
     if (const qint64 injections = m_shownInjections; injections > 0)
-        rows.push_back(inspectorRow(u"运行上下文"_s, QString::number(injections) + u" 条"_s, u"curlybraces.square"_s,
-                                    content));
+        rows.push_back(
+            inspectorRow(u"运行上下文"_s, QString::number(injections) + u" 条"_s, u"curlybraces.square"_s, content));
     if (s.subagentMode()) {
-        const QString value = s.subagentLabel()
-            ? *s.subagentLabel()
-            : (*s.subagentMode() == u"continuable" ? u"持续"_s : u"单次"_s);
+        const QString value =
+            s.subagentLabel() ? *s.subagentLabel() : (*s.subagentMode() == u"continuable" ? u"持续"_s : u"单次"_s);
         rows.push_back(inspectorRow(u"子代理"_s, value, u"arrow.triangle.branch"_s, content));
     }
     column->addWidget(inspectorSection(u"会话"_s, rows, content));
@@ -590,8 +591,8 @@ void RuntimeInspectorView::buildEvent(QVBoxLayout *column)
     rows.push_back(inspectorRow(u"类型"_s, e.role, u"tag"_s, content));
     rows.push_back(inspectorRow(u"事件"_s, e.title, u"list.bullet.rectangle"_s, content));
     if (e.turn)
-        rows.push_back(inspectorRow(u"回合"_s, InspectorMetrics::integer(*e.turn), u"arrow.triangle.2.circlepath"_s,
-                                    content));
+        rows.push_back(
+            inspectorRow(u"回合"_s, InspectorMetrics::integer(*e.turn), u"arrow.triangle.2.circlepath"_s, content));
     if (e.step)
         rows.push_back(inspectorRow(u"步骤"_s, InspectorMetrics::integer(*e.step), u"list.number"_s, content));
     rows.push_back(inspectorRow(u"状态"_s, e.isError ? u"失败"_s : u"完成"_s,

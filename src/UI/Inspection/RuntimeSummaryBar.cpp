@@ -44,8 +44,8 @@ RuntimeSummaryBar::RuntimeSummaryBar(std::shared_ptr<SessionModel> session, std:
 
 void RuntimeSummaryBar::refresh()
 {
-    m_segments = m_session ? RunSummary::summarySegments(m_session->stats(), m_session->usage())
-                           : std::vector<QString>{};
+    m_segments =
+        m_session ? RunSummary::summarySegments(m_session->stats(), m_session->usage()) : std::vector<QString>{};
     const QString joined = RunSummary::toolTip(m_segments);
     setText(joined);
     setAccessibleName(joined.isEmpty() ? u"运行概况"_s : joined);
@@ -114,8 +114,7 @@ void RuntimeSummaryBar::paintEvent(QPaintEvent *)
     painter.setFont(font());
     painter.setPen(Theme::tertiaryText());
     for (const Piece &piece : lineLayout())
-        painter.drawText(QRect(piece.x, 0, width() - piece.x, height()), Qt::AlignVCenter | Qt::AlignLeft,
-                         piece.text);
+        painter.drawText(QRect(piece.x, 0, width() - piece.x, height()), Qt::AlignVCenter | Qt::AlignLeft, piece.text);
     if (hasFocus()) {
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(QPen(Theme::brand(), 1));

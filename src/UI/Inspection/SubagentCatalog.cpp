@@ -48,7 +48,8 @@ int healthyCount(const std::vector<SubagentCatalogRow> &rows)
 
 int runningCount(const std::vector<SubagentCatalogRow> &rows)
 {
-    return int(std::count_if(rows.begin(), rows.end(), [](const SubagentCatalogRow &r) { return r.entry.isRunning(); }));
+    return int(
+        std::count_if(rows.begin(), rows.end(), [](const SubagentCatalogRow &r) { return r.entry.isRunning(); }));
 }
 
 QString rowTitle(const SubagentCatalogRow &row, const std::optional<QString> &displayTitle)

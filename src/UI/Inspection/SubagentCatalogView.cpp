@@ -36,10 +36,8 @@ SubagentCatalogView::SubagentCatalogView(SessionDirectory *directory, SessionSel
     setProperty("symbolName", u"arrow.triangle.branch"_s);
     connect(m_menu, &QMenu::aboutToShow, this, &SubagentCatalogView::rebuildMenu);
     if (m_directory) {
-        connect(m_directory, &SessionDirectory::subagentsByParentChanged, this,
-                &SubagentCatalogView::refresh);
-        connect(m_directory, &SessionDirectory::subagentCatalogLoadingChanged, this,
-                &SubagentCatalogView::refresh);
+        connect(m_directory, &SessionDirectory::subagentsByParentChanged, this, &SubagentCatalogView::refresh);
+        connect(m_directory, &SessionDirectory::subagentCatalogLoadingChanged, this, &SubagentCatalogView::refresh);
         connect(m_directory, &SessionDirectory::sessionsChanged, this, &SubagentCatalogView::refresh);
     }
     refresh();
@@ -92,8 +90,9 @@ void SubagentCatalogView::rebuildMenu()
         if (row.entry.isChild()) {
             const auto title = m_selection ? m_selection->displayTitle(row.entry.id) : std::nullopt;
             const QString icon = row.entry.isRunning() ? u"circle.fill"_s : SubagentCatalog::modeIcon(row.entry.mode);
-            action = m_menu->addAction(Icons::pixmap(icon, 14, palette().color(QPalette::WindowText), devicePixelRatioF()),
-                                       menuText(SubagentCatalog::rowTitle(row, title)));
+            action =
+                m_menu->addAction(Icons::pixmap(icon, 14, palette().color(QPalette::WindowText), devicePixelRatioF()),
+                                  menuText(SubagentCatalog::rowTitle(row, title)));
             action->setProperty("symbolName", icon);
             connect(action, &QAction::triggered, this, [this, row] { selectRow(row); });
         } else {
@@ -113,7 +112,8 @@ void SubagentCatalogView::rebuildMenu()
         connect(more, &QAction::triggered, this, [this] {
             m_menuRows += kMenuRowsPerPage;
             const QPoint at = m_menu->pos();
-            QMetaObject::invokeMethod(this, [this, at] { m_menu->popup(at); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, at] { m_menu->popup(at); }, Qt::QueuedConnection);
         });
     }
     m_menu->addSeparator();

@@ -121,8 +121,14 @@ void SubagentReadOnlyComposer::paintEvent(QPaintEvent *)
     // A soft shadow 5 pt below the card, fading over 14 pt.
     // Seven steps of 1 pt; the outermost one fades to nothing.
     paintSoftShadow(painter, card,
-                    {.color = Theme::softShadow(), .opacity = 0.35, .first = 1, .last = kShadowRadius / 2 - 1,
-                     .span = kShadowRadius / 2, .offsetY = kShadowOffset, .grow = {1, 1, 1, 1}, .radius = 16});
+                    {.color = Theme::softShadow(),
+                     .opacity = 0.35,
+                     .first = 1,
+                     .last = kShadowRadius / 2 - 1,
+                     .span = kShadowRadius / 2,
+                     .offsetY = kShadowOffset,
+                     .grow = {1, 1, 1, 1},
+                     .radius = 16});
     painter.setPen(Qt::NoPen);
     painter.setBrush(Theme::raised());
     painter.drawRoundedRect(card, 16, 16);

@@ -60,8 +60,8 @@ QString blockIdWith(qint64 turn, qint64 step, qint64 index, QStringView suffix)
 std::shared_ptr<std::vector<QString>> newTextTable()
 {
     auto texts = std::make_shared<std::vector<QString>>();
-    *texts = {QString(),    u"USER"_s,   u"ASSISTANT"_s, u"TOOL"_s, u"SYSTEM"_s,
-              u"用户消息"_s, u"回复"_s,    u"思考过程"_s,  u"tool"_s, u"进行中"_s};
+    *texts = {QString(),     u"USER"_s, u"ASSISTANT"_s, u"TOOL"_s, u"SYSTEM"_s,
+              u"用户消息"_s, u"回复"_s, u"思考过程"_s,  u"tool"_s, u"进行中"_s};
     Q_ASSERT(texts->size() == TrajectoryEventStore::kFixedCount);
     return texts;
 }
@@ -148,7 +148,8 @@ bool TrajectoryEventStore::sameId(qsizetype index, const TrajectoryEventStore &o
             return false;
         if (a.idForm == IdForm::User)
             return true;
-        return (a.hasTurn ? a.turn : 0) == (b.hasTurn ? b.turn : 0) && (a.hasStep ? a.step : 0) == (b.hasStep ? b.step : 0);
+        return (a.hasTurn ? a.turn : 0) == (b.hasTurn ? b.turn : 0)
+               && (a.hasStep ? a.step : 0) == (b.hasStep ? b.step : 0);
     }
     char16_t bufferA[128];
     char16_t bufferB[128];
@@ -158,9 +159,9 @@ bool TrajectoryEventStore::sameId(qsizetype index, const TrajectoryEventStore &o
 QString TrajectoryEventStore::summaryOf(const Record &record) const
 {
     static const QString kNone;
-    const TextSlot from = record.from == Source::Title ? record.title
-        : record.from == Source::Result                 ? record.result
-                                                        : record.payload;
+    const TextSlot from = record.from == Source::Title    ? record.title
+                          : record.from == Source::Result ? record.result
+                                                          : record.payload;
     const QString &source = from == kNoText ? kNone : text(from);
     using namespace TrajectoryLedger;
     switch (record.how) {

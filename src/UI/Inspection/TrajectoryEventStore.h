@@ -249,7 +249,8 @@ struct TrajectoryTimelineEntry
     bool idEquals(QStringView id) const { return m_events ? m_events->idEquals(m_index, id) : id.isEmpty(); }
     bool operator==(const TrajectoryTimelineEntry &other) const
     {
-        return lane == other.lane && TrajectoryEventStore::same(m_events.get(), m_index, other.m_events.get(), other.m_index);
+        return lane == other.lane
+               && TrajectoryEventStore::same(m_events.get(), m_index, other.m_events.get(), other.m_index);
     }
 
 private:

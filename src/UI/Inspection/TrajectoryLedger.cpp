@@ -249,11 +249,9 @@ bool matches(const TrajectoryEventSelection &event, const QString &query)
     if (query.isEmpty())
         return true;
     const TrajectorySearchNeedle needle(query);
-    auto holds = [&needle](const QString &field) {
-        return TrajectorySearchKeys::key(field).contains(needle.text());
-    };
+    auto holds = [&needle](const QString &field) { return TrajectorySearchKeys::key(field).contains(needle.text()); };
     return holds(event.role) || holds(event.title) || holds(event.summary) || (event.payload && holds(*event.payload))
-        || (event.result && holds(*event.result));
+           || (event.result && holds(*event.result));
 }
 
 std::vector<qint64> turnNumbers(const std::vector<TranscriptItem> &items)

@@ -86,7 +86,7 @@ private:
     };
 
     std::vector<Group> m_groups;
-    std::shared_ptr<TrajectoryEventStore> m_events; // the ledger's, in ledger order
+    std::shared_ptr<TrajectoryEventStore> m_events;    // the ledger's, in ledger order
     std::shared_ptr<TrajectoryEventStore> m_stripOnly; // the strip's marks that are no ledger row
     std::vector<qint64> m_turnNumbers;
     std::vector<TrajectoryTimelineEntry> m_timeline;

@@ -45,7 +45,7 @@ QString TrajectoryLedgerModel::accessibleText(const TrajectoryLedgerItem &item) 
 {
     if (item.isTurn()) {
         QString text = u"TURN "_s + QString::number(item.heading.turn) + u"，"_s
-            + QString::number(item.heading.visibleCount) + u" 个事件，"_s + statusText(item.heading.status);
+                       + QString::number(item.heading.visibleCount) + u" 个事件，"_s + statusText(item.heading.status);
         if (m_collapsedTurns.contains(item.heading.turn))
             text += u"，已折叠"_s;
         return text;

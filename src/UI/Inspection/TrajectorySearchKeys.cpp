@@ -15,8 +15,8 @@ namespace {
 bool composesToItself(char16_t u) noexcept
 {
     return u < 0x0300 || (u >= 0x3400 && u <= 0x9FFF) || (u >= 0x3000 && u <= 0x3029) || (u >= 0x3030 && u <= 0x3098)
-        || (u >= 0x309B && u <= 0x30FF) || (u >= 0xFF00 && u <= 0xFF9D) || (u >= 0x2010 && u <= 0x2027)
-        || (u >= 0x2030 && u <= 0x205E) || (u >= 0xAC00 && u <= 0xD7A3);
+           || (u >= 0x309B && u <= 0x30FF) || (u >= 0xFF00 && u <= 0xFF9D) || (u >= 0x2010 && u <= 0x2027)
+           || (u >= 0x2030 && u <= 0x205E) || (u >= 0xAC00 && u <= 0xD7A3);
 }
 
 // Whether the surrogate pair starting at `u[i]` is a pictograph or emoji (U+1F000 to U+1FAFF):
@@ -69,7 +69,8 @@ bool appendSimpleKey(const char16_t *u, qsizetype n, Utf8Search::Buffer &out)
             const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + i));
             const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + i + 8));
             const __m128i high = _mm_set1_epi16(short(0xFF80));
-            if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(_mm_or_si128(lo, hi), high), _mm_setzero_si128())) == 0xFFFF) {
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(_mm_or_si128(lo, hi), high), _mm_setzero_si128()))
+                == 0xFFFF) {
                 const __m128i bytes = _mm_packus_epi16(lo, hi);
                 const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('A' - 1)),
                                                     _mm_cmplt_epi8(bytes, _mm_set1_epi8('Z' + 1)));
@@ -178,8 +179,8 @@ void TrajectorySearchKeys::mark(const TrajectorySearchNeedle &needle, std::vecto
             const size_t e = offset + size_t(m_event[field]);
             if (hits[e])
                 continue;
-            const std::u16string text = Utf8Search::toUtf16(m_text.data() + m_start[field],
-                                                            size_t(m_start[field + 1] - m_start[field]));
+            const std::u16string text =
+                Utf8Search::toUtf16(m_text.data() + m_start[field], size_t(m_start[field + 1] - m_start[field]));
             if (QStringView(text.data(), qsizetype(text.size())).contains(needle.text()))
                 hits[e] = true;
         }

@@ -45,7 +45,7 @@ std::shared_ptr<const TrajectorySearchKeys> makeSegment(const TrajectoryEventSto
                                         const QString *payload, const QString *result) {
             fields.push_back({&role, &title, summary, payload, result});
             units += size_t(role.size() + title.size() + summary.size()) + size_t(payload ? payload->size() : 0)
-                + size_t(result ? result->size() : 0);
+                     + size_t(result ? result->size() : 0);
         });
     }
     auto segment = std::make_shared<TrajectorySearchKeys>();
@@ -155,7 +155,7 @@ struct TrajectorySearchSegments::Build
     std::condition_variable done;
     std::shared_ptr<Build> previous; // until adopted from
     bool adopted = false;
-    size_t leading = 0; // the segments adopted: the first ones
+    size_t leading = 0;                                                // the segments adopted: the first ones
     std::vector<std::shared_ptr<const TrajectorySearchKeys>> segments; // segment k: events k * kSegment on
     std::vector<State> states;
     size_t next = 0; // no segment before it is waiting

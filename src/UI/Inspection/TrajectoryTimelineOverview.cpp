@@ -21,9 +21,12 @@ QColor laneColor(const TrajectoryTimelineEntry &entry)
     if (entry.isError())
         return Theme::systemRed();
     switch (entry.lane) {
-    case 0: return Theme::brand();
-    case 1: return QColor::fromRgbF(0.66f, 0.34f, 0.52f);
-    default: return Theme::warning();
+    case 0:
+        return Theme::brand();
+    case 1:
+        return QColor::fromRgbF(0.66f, 0.34f, 0.52f);
+    default:
+        return Theme::warning();
     }
 }
 
@@ -59,7 +62,8 @@ TrajectoryTimelineOverview::TrajectoryTimelineOverview(Select onSelect, QWidget 
         return state;
     };
     rows.rowAt = [this](QPoint point) {
-        const auto i = TrajectoryTimelineGeometry::indexAt(point.x(), width(), kLabelWidth, qsizetype(m_entries.size()));
+        const auto i =
+            TrajectoryTimelineGeometry::indexAt(point.x(), width(), kLabelWidth, qsizetype(m_entries.size()));
         return i ? int(*i) : -1;
     };
     rows.activate = [this](int i) { pick(i); };
@@ -163,7 +167,8 @@ void TrajectoryTimelineOverview::paintEvent(QPaintEvent *)
             const bool hovered = m_hoveredIndex && *m_hoveredIndex == i;
             const bool matching = !searching || m_matching.empty() || m_matching[size_t(i)];
             QColor color = laneColor(entry);
-            color.setAlphaF(float(color.alphaF() * TrajectoryTimelineGeometry::opacity(selected, hovered, searching, matching)));
+            color.setAlphaF(
+                float(color.alphaF() * TrajectoryTimelineGeometry::opacity(selected, hovered, searching, matching)));
             const QRectF mark = g.markRect(i, entry.lane);
             painter.setBrush(color);
             painter.drawRoundedRect(mark, 1, 1);
@@ -183,8 +188,8 @@ void TrajectoryTimelineOverview::paintEvent(QPaintEvent *)
 
 void TrajectoryTimelineOverview::mouseMoveEvent(QMouseEvent *event)
 {
-    setHoveredIndex(TrajectoryTimelineGeometry::indexAt(event->position().x(), width(), kLabelWidth,
-                                                        qsizetype(m_entries.size())));
+    setHoveredIndex(
+        TrajectoryTimelineGeometry::indexAt(event->position().x(), width(), kLabelWidth, qsizetype(m_entries.size())));
     QWidget::mouseMoveEvent(event);
 }
 

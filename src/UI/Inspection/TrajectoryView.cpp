@@ -51,10 +51,7 @@ public:
         setChecked(active);
         update();
     }
-    QSize sizeHint() const override
-    {
-        return {7 + 10 + 4 + QFontMetrics(font()).horizontalAdvance(text()) + 7, 20};
-    }
+    QSize sizeHint() const override { return {7 + 10 + 4 + QFontMetrics(font()).horizontalAdvance(text()) + 7, 20}; }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -440,16 +437,17 @@ TrajectoryView::TrajectoryView(std::shared_ptr<SessionModel> session, Select onS
         m_list->setPalette(p);
     }
     connect(m_list, &TrajectoryLedgerList::rowActivated, this, &TrajectoryView::activateRow);
-    Accessibility::describeItemRows(m_list, [this](const QModelIndex &index) { activateRow(index.row()); },
-                                    [](const QModelIndex &index) {
-                                        const bool turn = index.data(TrajectoryLedgerModel::IsTurnRole).toBool();
-                                        Accessibility::RowState state;
-                                        state.selectable = !turn;
-                                        state.selected = index.data(TrajectoryLedgerModel::SelectedRole).toBool();
-                                        state.expandable = turn;
-                                        state.expanded = turn && !index.data(TrajectoryLedgerModel::CollapsedRole).toBool();
-                                        return state;
-                                    });
+    Accessibility::describeItemRows(
+        m_list, [this](const QModelIndex &index) { activateRow(index.row()); },
+        [](const QModelIndex &index) {
+            const bool turn = index.data(TrajectoryLedgerModel::IsTurnRole).toBool();
+            Accessibility::RowState state;
+            state.selectable = !turn;
+            state.selected = index.data(TrajectoryLedgerModel::SelectedRole).toBool();
+            state.expandable = turn;
+            state.expanded = turn && !index.data(TrajectoryLedgerModel::CollapsedRole).toBool();
+            return state;
+        });
     auto *paneLayout = new QVBoxLayout(m_ledgerPane);
     paneLayout->setContentsMargins(0, 0, 0, 0);
     paneLayout->setSpacing(0);

@@ -138,7 +138,10 @@ QuickAskPanel *QuickAskCoordinator::panel()
     return m_panel;
 }
 
-bool QuickAskCoordinator::isPanelVisible() const { return m_panel && m_panel->isShown(); }
+bool QuickAskCoordinator::isPanelVisible() const
+{
+    return m_panel && m_panel->isShown();
+}
 
 void QuickAskCoordinator::toggle()
 {

@@ -29,9 +29,15 @@ constexpr int kContextLines = 3;
 constexpr int kErrorLines = 2;
 
 // The fixed texts go through the translation lookup, keyed by the Chinese text itself.
-QString text(const char *source) { return QCoreApplication::translate("QuickAskHUDView", source); }
+QString text(const char *source)
+{
+    return QCoreApplication::translate("QuickAskHUDView", source);
+}
 
-QColor accent() { return QColor::fromRgb(65, 118, 230); }
+QColor accent()
+{
+    return QColor::fromRgb(65, 118, 230);
+}
 
 QLabel *makeLabel(const QString &content, int size, const QColor &color, QWidget *parent,
                   QFont::Weight weight = QFont::Normal)
@@ -211,10 +217,13 @@ QuickAskHUDView::QuickAskHUDView(QuickAskHUDModel *model, Actions actions, QWidg
 bool QuickAskHUDView::canSubmit() const
 {
     return m_model && !m_model->isSubmitting()
-        && QuickAskContextPolicy::composePrompt(m_model->question(), m_model->context()).has_value();
+           && QuickAskContextPolicy::composePrompt(m_model->question(), m_model->context()).has_value();
 }
 
-QString QuickAskHUDView::statusText() const { return m_statusText->text(); }
+QString QuickAskHUDView::statusText() const
+{
+    return m_statusText->text();
+}
 
 void QuickAskHUDView::syncQuestion()
 {

@@ -86,12 +86,15 @@ void QuickAskPanel::present()
     // succession), the server's FocusIn for the panel is then no change to Qt, nothing makes
     // the panel active again, and the typed keys reach no widget. The platform already counts
     // the panel as focused, so the application is told the same.
-    if (QWindow *window = windowHandle(); window && QGuiApplication::focusWindow() == window
-                                          && QApplication::activeWindow() != this)
+    if (QWindow *window = windowHandle();
+        window && QGuiApplication::focusWindow() == window && QApplication::activeWindow() != this)
         QApplication::setActiveWindow(this);
 }
 
-void QuickAskPanel::dismiss() { hide(); }
+void QuickAskPanel::dismiss()
+{
+    hide();
+}
 
 void QuickAskPanel::closeEvent(QCloseEvent *event)
 {

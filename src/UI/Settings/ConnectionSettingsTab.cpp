@@ -155,8 +155,8 @@ ConnectionSettingsTab::ConnectionSettingsTab(SettingsOwners owners, QWidget *par
     m_serverURL->setAccessibleName(u"NBD 服务器地址"_s);
     m_serverURL->setMinimumWidth(300);
     m_serverSection->addLabeledRow(u"NBD 服务器地址"_s, m_serverURL)->layout()->setContentsMargins(0, 8, 0, 8);
-    auto *serverNote = new ThemedLabel(u"NBD 主机的 HTTP 地址。默认本机 loopback。"_s, Fonts::caption(),
-                                       &Theme::secondaryText);
+    auto *serverNote =
+        new ThemedLabel(u"NBD 主机的 HTTP 地址。默认本机 loopback。"_s, Fonts::caption(), &Theme::secondaryText);
     serverNote->setContentsMargins(0, 8, 0, 8);
     m_serverSection->addRow(serverNote);
     layout->addWidget(m_serverSection);
@@ -247,8 +247,7 @@ ConnectionSettingsTab::ConnectionSettingsTab(SettingsOwners owners, QWidget *par
                 &ConnectionSettingsTab::updateFields);
         connect(m_owners.connectionSettings, &ConnectionSettings::nbdExecutablePathChanged, this,
                 &ConnectionSettingsTab::updateFields);
-        connect(m_owners.connectionStatus, &ConnectionStatus::phaseChanged, this,
-                &ConnectionSettingsTab::updateStatus);
+        connect(m_owners.connectionStatus, &ConnectionStatus::phaseChanged, this, &ConnectionSettingsTab::updateStatus);
         connect(m_owners.connectionStatus, &ConnectionStatus::hostDescriptionChanged, this,
                 &ConnectionSettingsTab::updateStatus);
         // A launching host writes many lines at once: the view takes them once per turn.
@@ -256,8 +255,7 @@ ConnectionSettingsTab::ConnectionSettingsTab(SettingsOwners owners, QWidget *par
         m_logTimer->setSingleShot(true);
         m_logTimer->setInterval(0);
         connect(m_logTimer, &QTimer::timeout, this, &ConnectionSettingsTab::updateLog);
-        connect(m_owners.connectionStatus, &ConnectionStatus::hostLogChanged, m_logTimer,
-                qOverload<>(&QTimer::start));
+        connect(m_owners.connectionStatus, &ConnectionStatus::hostLogChanged, m_logTimer, qOverload<>(&QTimer::start));
     }
     updateMode();
     updateFields();

@@ -31,7 +31,8 @@ bool isBlank(QChar c)
 class CredentialRow : public CardFrame
 {
 public:
-    CredentialRow(const CredentialsTab::Entry &entry, QWidget *parent) : CardFrame(7, 0.03, parent, false)
+    CredentialRow(const CredentialsTab::Entry &entry, QWidget *parent)
+        : CardFrame(7, 0.03, parent, false)
     {
         setObjectName(u"settings-credential-"_s + entry.ref);
         auto *layout = new QHBoxLayout(this);
@@ -52,7 +53,8 @@ public:
         layout->addWidget(statusLabel);
         QString description = entry.ref + u"，"_s + status;
         if (entry.view.source) {
-            auto *source = new ThemedLabel(u"来源: "_s + *entry.view.source, Fonts::caption(), &Theme::tertiaryText, this);
+            auto *source =
+                new ThemedLabel(u"来源: "_s + *entry.view.source, Fonts::caption(), &Theme::tertiaryText, this);
             source->setObjectName(u"settings-credential-source"_s);
             layout->addWidget(source);
             description += u"，来源: "_s + *entry.view.source;
@@ -157,7 +159,10 @@ void CredentialsTab::rebuildRows()
         m_rows->addWidget(new CredentialRow(entry, m_rows->parentWidget()));
 }
 
-QCoro::Task<void> CredentialsTab::query() { co_await lookUp(false); }
+QCoro::Task<void> CredentialsTab::query()
+{
+    co_await lookUp(false);
+}
 
 QCoro::Task<void> CredentialsTab::lookUp(bool keepMessage)
 {
@@ -198,7 +203,8 @@ void CredentialsTab::presentSet()
     auto *layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(20, 18, 20, 16);
     layout->setSpacing(8);
-    auto *title = new ThemedLabel(u"设置凭据 "_s + name, Fonts::system(13, QFont::DemiBold), &Theme::primaryText, dialog);
+    auto *title =
+        new ThemedLabel(u"设置凭据 "_s + name, Fonts::system(13, QFont::DemiBold), &Theme::primaryText, dialog);
     title->setObjectName(u"settings-credential-dialog-title"_s);
     layout->addWidget(title);
     layout->addWidget(new ThemedLabel(u"值会通过本机 loopback 发送给 NBD 主机保存"_s, Fonts::subheadline(),

@@ -41,7 +41,8 @@ QString appliesText(const QString &applies)
 class SecretLabel : public QWidget
 {
 public:
-    SecretLabel(const SettingsSecretView &secret, QWidget *parent) : QWidget(parent)
+    SecretLabel(const SettingsSecretView &secret, QWidget *parent)
+        : QWidget(parent)
     {
         const QString path = QStringList(secret.path.begin(), secret.path.end()).join(u'.');
         setObjectName(u"settings-secret-"_s + path);
@@ -145,8 +146,9 @@ public:
             u"QPushButton { background: %1; color: white; border: none; border-radius: 5px; padding: 4px 14px; }"
             "QPushButton:pressed { background: %2; }"
             "QPushButton:focus { border: 1px solid %2; }"
-            "QPushButton:disabled { background: %3; color: rgba(255, 255, 255, 0.75); }"_s.arg(
-                brand.name(), brand.darker(125).name(), faded));
+            "QPushButton:disabled { background: %3; color: rgba(255, 255, 255, 0.75); }"_s.arg(brand.name(),
+                                                                                               brand.darker(125).name(),
+                                                                                               faded));
         saveButton->setMinimumHeight(resetButton->sizeHint().height());
         layout->addLayout(buttons);
         connect(editor, &QPlainTextEdit::textChanged, this, [this] { followEdits(); });
@@ -166,8 +168,8 @@ public:
         for (qsizetype i = 0; i < shown; ++i)
             secrets->addWidget(new SecretLabel(record.secrets[size_t(i)], this));
         if (qsizetype(record.secrets.size()) > shown) {
-            auto *more = new ThemedLabel(u"还有 %1 项"_s.arg(qsizetype(record.secrets.size()) - shown), Fonts::caption(),
-                                         &Theme::tertiaryText, this);
+            auto *more = new ThemedLabel(u"还有 %1 项"_s.arg(qsizetype(record.secrets.size()) - shown),
+                                         Fonts::caption(), &Theme::tertiaryText, this);
             more->setObjectName(u"settings-secrets-more"_s);
             secrets->addWidget(more);
         }
@@ -294,13 +296,14 @@ void HostSettingsTab::showState()
     list.scroll->setObjectName(u"settings-host-list"_s);
     m_cardList = list.content;
     // Cards come a page at a time: a host may have thousands of namespaces, each card an editor.
-    auto *cards = new PagedColumn(qsizetype(m_namespaces.size()), kCardsPerPage,
-                                  [this](qsizetype index, QWidget *parent) -> QWidget * {
-                                      if (size_t(index) >= m_namespaces.size())
-                                          return nullptr;
-                                      return makeCard(m_namespaces[size_t(index)], parent);
-                                  },
-                                  m_cardList);
+    auto *cards = new PagedColumn(
+        qsizetype(m_namespaces.size()), kCardsPerPage,
+        [this](qsizetype index, QWidget *parent) -> QWidget * {
+            if (size_t(index) >= m_namespaces.size())
+                return nullptr;
+            return makeCard(m_namespaces[size_t(index)], parent);
+        },
+        m_cardList);
     cards->setObjectName(u"settings-host-cards"_s);
     cards->rows()->setSpacing(8);
     list.column->addWidget(cards);

@@ -25,10 +25,14 @@ namespace nbd {
 QColor pluginToneColor(PluginTone tone)
 {
     switch (tone) {
-    case PluginTone::Secondary: return Theme::secondaryText();
-    case PluginTone::Success: return Theme::success();
-    case PluginTone::Warning: return Theme::warning();
-    case PluginTone::Red: return Theme::systemRed();
+    case PluginTone::Secondary:
+        return Theme::secondaryText();
+    case PluginTone::Success:
+        return Theme::success();
+    case PluginTone::Warning:
+        return Theme::warning();
+    case PluginTone::Red:
+        return Theme::systemRed();
     }
     return Theme::secondaryText();
 }
@@ -69,7 +73,9 @@ class InsetBadge : public QWidget
 {
 public:
     InsetBadge(const QString &text, const QFont &font, qreal radius, int padX, int height, QWidget *parent)
-        : QWidget(parent), m_text(text), m_radius(radius)
+        : QWidget(parent)
+        , m_text(text)
+        , m_radius(radius)
     {
         setFont(font);
         const QFontMetrics fm(font);
@@ -162,8 +168,8 @@ QWidget *hostPluginRow(const PluginInventoryEntry &entry)
     layout->addWidget(dot, 0, Qt::AlignVCenter);
     auto *names = new QVBoxLayout;
     names->setSpacing(2);
-    auto *shortName =
-        new ThemedLabel(text::bidiIsolated(rowText(entry.shortName())), Fonts::system(12, QFont::Medium), &Theme::primaryText, row);
+    auto *shortName = new ThemedLabel(text::bidiIsolated(rowText(entry.shortName())), Fonts::system(12, QFont::Medium),
+                                      &Theme::primaryText, row);
     shortName->setObjectName(u"settings-plugin-title"_s);
     shortName->setAccessibleName(rowText(entry.shortName()));
     names->addWidget(shortName);
@@ -192,7 +198,9 @@ class IconTile : public QWidget
 {
 public:
     IconTile(const QString &symbol, std::function<QColor()> color, QWidget *parent)
-        : QWidget(parent), m_symbol(symbol), m_color(std::move(color))
+        : QWidget(parent)
+        , m_symbol(symbol)
+        , m_color(std::move(color))
     {
         setFixedSize(26, 26);
         setProperty("symbolName", symbol);
@@ -238,7 +246,8 @@ QWidget *dynamicPluginRow(const DynamicPluginInventoryRow &plugin)
     auto *titleLine = new QHBoxLayout;
     titleLine->setSpacing(7);
     const QString title = package ? package->name : plugin.pluginId;
-    auto *titleLabel = new ClampedLabel(text::bidiIsolated(title), Fonts::system(12, QFont::Medium), &Theme::primaryText, 1, row);
+    auto *titleLabel =
+        new ClampedLabel(text::bidiIsolated(title), Fonts::system(12, QFont::Medium), &Theme::primaryText, 1, row);
     titleLabel->setObjectName(u"settings-plugin-title"_s);
     titleLine->addWidget(titleLabel, 0);
     if (package && package->hasHostHalf)
@@ -269,7 +278,7 @@ QWidget *dynamicPluginRow(const DynamicPluginInventoryRow &plugin)
 
 // The rows of one of the inventory's lists, a page at a time, read from the inventory as they
 // are made: the page is rebuilt whenever the inventory changes.
-template <class Entry>
+template<class Entry>
 PagedColumn *pagedRows(QPointer<PluginInventory> plugins, const std::vector<Entry> &(PluginInventory::*list)() const,
                        QWidget *(*makeRow)(const Entry &))
 {
@@ -305,7 +314,8 @@ PluginSettingsTab::PluginSettingsTab(PluginInventory *plugins, QWidget *parent)
     header->setContentsMargins(0, 0, 0, 18);
     auto *titles = new QVBoxLayout;
     titles->setSpacing(3);
-    titles->addWidget(new ThemedLabel(u"Talvor Plugin"_s, Fonts::system(15, QFont::DemiBold), &Theme::primaryText, content));
+    titles->addWidget(
+        new ThemedLabel(u"Talvor Plugin"_s, Fonts::system(15, QFont::DemiBold), &Theme::primaryText, content));
     m_counts->setParent(content);
     m_counts->setObjectName(u"settings-plugin-counts"_s);
     titles->addWidget(m_counts);
@@ -331,10 +341,10 @@ PluginSettingsTab::PluginSettingsTab(PluginInventory *plugins, QWidget *parent)
             startStoreTask(m_plugins->refreshPluginInventories());
     });
     if (m_plugins) {
-        for (auto signal : {&PluginInventory::hostPluginsChanged, &PluginInventory::dynamicPluginsChanged,
-                            &PluginInventory::pluginInventoryLoadingChanged,
-                            &PluginInventory::hostPluginInventoryAvailableChanged,
-                            &PluginInventory::dynamicPluginInventoryAvailableChanged})
+        for (auto signal :
+             {&PluginInventory::hostPluginsChanged, &PluginInventory::dynamicPluginsChanged,
+              &PluginInventory::pluginInventoryLoadingChanged, &PluginInventory::hostPluginInventoryAvailableChanged,
+              &PluginInventory::dynamicPluginInventoryAvailableChanged})
             connect(m_plugins, signal, this, &PluginSettingsTab::rebuild);
     }
     rebuild();
@@ -383,7 +393,8 @@ void PluginSettingsTab::rebuild()
         add(pagedRows(m_plugins, &PluginInventory::hostPlugins, &hostPluginRow));
     } else {
         const bool missing = m_plugins && m_plugins->hostPluginInventoryAvailable() == false;
-        add(emptyRow(missing ? u"当前 Host 未提供 Plugin 清单"_s : u"没有 Host Plugin"_s, u"settings-plugin-empty-host"_s));
+        add(emptyRow(missing ? u"当前 Host 未提供 Plugin 清单"_s : u"没有 Host Plugin"_s,
+                     u"settings-plugin-empty-host"_s));
     }
 }
 

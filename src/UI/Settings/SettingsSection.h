@@ -10,7 +10,7 @@ namespace nbd {
 enum class SettingsSection { Connection, Host, Plugins, Credentials, Skills, About };
 
 inline constexpr SettingsSection allSettingsSections[] = {
-    SettingsSection::Connection, SettingsSection::Host,   SettingsSection::Plugins,
+    SettingsSection::Connection,  SettingsSection::Host,   SettingsSection::Plugins,
     SettingsSection::Credentials, SettingsSection::Skills, SettingsSection::About,
 };
 

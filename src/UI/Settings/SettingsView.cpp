@@ -31,7 +31,9 @@ constexpr int kColumnWidth = 188;
 class FilledSurface : public QWidget
 {
 public:
-    FilledSurface(std::function<QColor()> color, QWidget *parent) : QWidget(parent), m_color(std::move(color))
+    FilledSurface(std::function<QColor()> color, QWidget *parent)
+        : QWidget(parent)
+        , m_color(std::move(color))
     {
         setAttribute(Qt::WA_OpaquePaintEvent);
     }
@@ -54,7 +56,9 @@ private:
 class SettingsSectionRow : public QAbstractButton
 {
 public:
-    SettingsSectionRow(SettingsSection section, QWidget *parent) : QAbstractButton(parent), m_section(section)
+    SettingsSectionRow(SettingsSection section, QWidget *parent)
+        : QAbstractButton(parent)
+        , m_section(section)
     {
         setObjectName(u"settings-section-"_s + settingsSectionRawValue(section));
         setText(settingsSectionTitle(section));
@@ -205,7 +209,8 @@ SettingsView::SettingsView(SettingsOwners owners, QWidget *parent)
     m_title->setTextFormat(Qt::PlainText);
     m_title->setFont(Fonts::system(14, QFont::DemiBold));
     headerLayout->addWidget(m_title, 1);
-    auto *close = new ChromeIconButton(u"xmark"_s, u"关闭设置"_s, std::nullopt, [this] { dismiss(); }, header);
+    auto *close = new ChromeIconButton(
+        u"xmark"_s, u"关闭设置"_s, std::nullopt, [this] { dismiss(); }, header);
     close->setObjectName(u"settings-close-button"_s);
     close->setFocusPolicy(Qt::TabFocus);
     headerLayout->addWidget(close);
@@ -257,7 +262,9 @@ QWidget *SettingsView::createPage(SettingsSection section, const SettingsOwners 
 {
     QWidget *page = nullptr;
     switch (section) {
-    case SettingsSection::Connection: page = new ConnectionSettingsTab(owners, parent); break;
+    case SettingsSection::Connection:
+        page = new ConnectionSettingsTab(owners, parent);
+        break;
     case SettingsSection::Host:
         page = new HostSettingsTab(owners.hostSettings, parent);
         break;
@@ -270,7 +277,9 @@ QWidget *SettingsView::createPage(SettingsSection section, const SettingsOwners 
     case SettingsSection::Skills:
         page = new SkillsTab(owners.hostSettings, owners.selection, parent);
         break;
-    case SettingsSection::About: page = new AboutTab(parent); break;
+    case SettingsSection::About:
+        page = new AboutTab(parent);
+        break;
     }
     return page;
 }
@@ -280,7 +289,8 @@ void SettingsView::updatePhase()
     const ConnectionPhase phase =
         m_owners.connectionStatus ? m_owners.connectionStatus->phase() : ConnectionPhase::disconnected();
     const bool connected = phase.isConnected();
-    m_phaseDot->setColor(connected ? std::function<QColor()>(&Theme::success) : std::function<QColor()>(&Theme::secondaryText));
+    m_phaseDot->setColor(connected ? std::function<QColor()>(&Theme::success)
+                                   : std::function<QColor()>(&Theme::secondaryText));
     m_phaseLabel->setText(phase.label());
 }
 

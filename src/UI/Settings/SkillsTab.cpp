@@ -35,7 +35,8 @@ QWidget *skillCard(const SkillEntry &skill)
     layout->setSpacing(5);
     auto *head = new QHBoxLayout;
     head->setSpacing(8);
-    auto *name = new ThemedLabel(text::bidiIsolated(rowText(skill.name)), monospacedFont(10, QFont::DemiBold), &Theme::primaryText, card);
+    auto *name = new ThemedLabel(text::bidiIsolated(rowText(skill.name)), monospacedFont(10, QFont::DemiBold),
+                                 &Theme::primaryText, card);
     name->setObjectName(u"settings-skill-name"_s);
     name->setAccessibleName(rowText(skill.name));
     head->addWidget(name);
@@ -52,7 +53,8 @@ QWidget *skillCard(const SkillEntry &skill)
     description->setWordWrap(true);
     layout->addWidget(description);
     if (skill.whenToUse) {
-        auto *when = new ClampedLabel(u"何时使用:"_s + *skill.whenToUse, Fonts::caption(), &Theme::tertiaryText, 3, card);
+        auto *when =
+            new ClampedLabel(u"何时使用:"_s + *skill.whenToUse, Fonts::caption(), &Theme::tertiaryText, 3, card);
         when->setObjectName(u"settings-skill-when"_s);
         layout->addWidget(when);
     }
@@ -126,15 +128,16 @@ void SkillsTab::showState()
         const ScrollingList list = scrollingList(u"可用技能"_s, QMargins(14, 14, 14, 14), 8, this);
         list.scroll->setObjectName(u"settings-skills-list"_s);
         // Cards come a page at a time; the page is rebuilt whenever the skills change.
-        auto *cards = new PagedColumn(qsizetype(m_skills.size()), kCardsPerPage,
-                                      [this](qsizetype index, QWidget *owner) -> QWidget * {
-                                          if (size_t(index) >= m_skills.size())
-                                              return nullptr;
-                                          QWidget *card = skillCard(m_skills[size_t(index)]);
-                                          card->setParent(owner);
-                                          return card;
-                                      },
-                                      list.content);
+        auto *cards = new PagedColumn(
+            qsizetype(m_skills.size()), kCardsPerPage,
+            [this](qsizetype index, QWidget *owner) -> QWidget * {
+                if (size_t(index) >= m_skills.size())
+                    return nullptr;
+                QWidget *card = skillCard(m_skills[size_t(index)]);
+                card->setParent(owner);
+                return card;
+            },
+            list.content);
         cards->rows()->setSpacing(8);
         list.column->addWidget(cards);
         list.column->addStretch(1);

@@ -140,7 +140,9 @@ QRect shownArea(const QWidget *widget)
 
 // One row of a widget with rows: no object of its own (the widget paints it), known to its
 // parent by its position.
-class RowItemInterface : public QAccessibleInterface, public QAccessibleActionInterface
+class RowItemInterface
+    : public QAccessibleInterface
+    , public QAccessibleActionInterface
 {
 public:
     RowItemInterface(QWidget *widget, int row)
@@ -176,7 +178,7 @@ public:
             return rows.description ? rows.description(m_row) : QString();
         return {};
     }
-    void setText(QAccessible::Text, const QString &) override {}
+    void setText(QAccessible::Text, const QString &) override { }
 
     QRect rect() const override
     {
@@ -378,7 +380,9 @@ void describe(QWidget *widget, QAccessible::Role role, const RowState &state)
     if (!known) {
         // An interface made for the widget before it opted in (a name change announces
         // itself) is dropped, so the next query builds this one.
-        dropEarlierInterface(widget, [](QAccessibleInterface *iface) { return dynamic_cast<RowInterface *>(iface) != nullptr; });
+        dropEarlierInterface(widget, [](QAccessibleInterface *iface) {
+            return dynamic_cast<RowInterface *>(iface) != nullptr;
+        });
         return;
     }
     if (!QAccessible::isActive())
@@ -411,7 +415,9 @@ void describeRows(QWidget *widget, QAccessible::Role role, Rows rows)
         delete earlier;
     auto *holder = new RowsHolder(widget, role, std::move(rows));
     widget->setProperty(kRowsProperty, QVariant::fromValue(static_cast<QObject *>(holder)));
-    dropEarlierInterface(widget, [](QAccessibleInterface *iface) { return dynamic_cast<RowListInterface *>(iface) != nullptr; });
+    dropEarlierInterface(widget, [](QAccessibleInterface *iface) {
+        return dynamic_cast<RowListInterface *>(iface) != nullptr;
+    });
 }
 
 void describeItemRows(QAbstractItemView *view, std::function<void(const QModelIndex &)> activate,

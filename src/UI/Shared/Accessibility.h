@@ -48,11 +48,11 @@ struct Rows
     std::function<int()> count;
     std::function<QString(int)> name;
     std::function<QString(int)> description; // optional
-    std::function<QRect(int)> rect;           // in the widget's coordinates
-    std::function<RowState(int)> state;       // optional
-    std::function<bool(int)> current;         // optional: the row keyboard input acts on
-    std::function<int(QPoint)> rowAt;         // optional: in the widget's coordinates, or -1
-    std::function<void(int)> activate;        // what a click on the row does
+    std::function<QRect(int)> rect;          // in the widget's coordinates
+    std::function<RowState(int)> state;      // optional
+    std::function<bool(int)> current;        // optional: the row keyboard input acts on
+    std::function<int(QPoint)> rowAt;        // optional: in the widget's coordinates, or -1
+    std::function<void(int)> activate;       // what a click on the row does
 };
 
 // Gives widget (as `role`, a list or the like) the rows. A widget that already had an

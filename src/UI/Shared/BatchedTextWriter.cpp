@@ -19,7 +19,10 @@ namespace nbd {
 
 namespace {
 
-qsizetype lineCount(QStringView text) { return 1 + text.count(u'\n'); }
+qsizetype lineCount(QStringView text)
+{
+    return 1 + text.count(u'\n');
+}
 
 bool isUnshowable(char32_t codePoint)
 {

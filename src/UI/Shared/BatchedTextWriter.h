@@ -43,7 +43,7 @@ public:
     {
         int linesPerBatch = 2000;
         int intervalMs = 50;
-        int maxLines = 0; // 0: every line stays
+        int maxLines = 0;     // 0: every line stays
         int maxLineChars = 0; // 0: lines of any length
     };
 

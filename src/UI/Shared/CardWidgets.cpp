@@ -44,7 +44,8 @@ int heightForWidthOf(const QWidget *widget, int width)
 
 // ---- AutoHeightTextView ----
 
-AutoHeightTextView::AutoHeightTextView(QWidget *parent) : QTextBrowser(parent)
+AutoHeightTextView::AutoHeightTextView(QWidget *parent)
+    : QTextBrowser(parent)
 {
     setOpenLinks(false);
     setOpenExternalLinks(false);
@@ -226,7 +227,8 @@ constexpr int kSymbolGap = 5;
 }
 
 LinkButton::LinkButton(const QString &text, const QFont &font, const QString &symbolName, QWidget *parent)
-    : QAbstractButton(parent), m_symbol(symbolName)
+    : QAbstractButton(parent)
+    , m_symbol(symbolName)
 {
     // The button shows one line: the rest of a longer text is never measured.
     const QString shown = rowText(text);
@@ -270,7 +272,8 @@ void LinkButton::paintEvent(QPaintEvent *)
     painter.setFont(font());
     painter.setPen(shown);
     const QRect textRect(x, 0, width() - x, height());
-    painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter, fm.elidedText(text(), Qt::ElideRight, textRect.width()));
+    painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
+                     fm.elidedText(text(), Qt::ElideRight, textRect.width()));
     if (hasFocus()) {
         painter.setPen(QPen(Theme::brand(), 1));
         painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
@@ -294,7 +297,10 @@ void LinkButton::leaveEvent(QEvent *event)
 // ---- RoundedBox ----
 
 RoundedBox::RoundedBox(qreal radius, std::function<QColor()> fill, std::function<QColor()> stroke, QWidget *parent)
-    : QWidget(parent), m_radius(radius), m_fill(std::move(fill)), m_stroke(std::move(stroke))
+    : QWidget(parent)
+    , m_radius(radius)
+    , m_fill(std::move(fill))
+    , m_stroke(std::move(stroke))
 {
 }
 
@@ -311,10 +317,12 @@ void RoundedBox::paintEvent(QPaintEvent *)
     painter.drawRoundedRect(r, m_radius, m_radius);
 }
 
-QString textToolTip(const QString &text) { return plainToolTipAsGiven(text); }
+QString textToolTip(const QString &text)
+{
+    return plainToolTipAsGiven(text);
+}
 
 // ---- clampedLines ----
-
 
 QStringList clampedLines(const QString &text, const QFont &font, int width, int maxLines)
 {

@@ -103,7 +103,8 @@ class RoundedBox : public QWidget
 {
     Q_OBJECT
 public:
-    RoundedBox(qreal radius, std::function<QColor()> fill, std::function<QColor()> stroke = {}, QWidget *parent = nullptr);
+    RoundedBox(qreal radius, std::function<QColor()> fill, std::function<QColor()> stroke = {},
+               QWidget *parent = nullptr);
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -26,7 +26,10 @@ constexpr int kCompactSymbol = 13;
 constexpr int kCompactGap = 5;
 constexpr int kChevronSize = 9;
 
-QFont compactFont() { return Fonts::system(12, QFont::Medium); }
+QFont compactFont()
+{
+    return Fonts::system(12, QFont::Medium);
+}
 
 } // namespace
 
@@ -78,7 +81,10 @@ QSize CompactMenuButton::sizeHint() const
     return {w, kCompactHeight};
 }
 
-QSize CompactMenuButton::minimumSizeHint() const { return sizeHint(); }
+QSize CompactMenuButton::minimumSizeHint() const
+{
+    return sizeHint();
+}
 
 void CompactMenuButton::enterEvent(QEnterEvent *event)
 {
@@ -292,8 +298,8 @@ bool CenteredColumn::event(QEvent *event)
 
 bool CenteredColumn::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_child && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show
-                               || event->type() == QEvent::Hide))
+    if (watched == m_child
+        && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show || event->type() == QEvent::Hide))
         updateGeometry();
     return QWidget::eventFilter(watched, event);
 }

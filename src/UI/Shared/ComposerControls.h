@@ -56,10 +56,22 @@ public:
     void setSymbol(const QString &symbol);
     QString symbolName() const { return m_symbol; }
     // Nothing: no circle.
-    void setFill(std::optional<QColor> fill) { m_fill = std::move(fill); update(); }
-    void setSymbolColor(std::optional<QColor> color) { m_symbolColor = std::move(color); update(); }
+    void setFill(std::optional<QColor> fill)
+    {
+        m_fill = std::move(fill);
+        update();
+    }
+    void setSymbolColor(std::optional<QColor> color)
+    {
+        m_symbolColor = std::move(color);
+        update();
+    }
     // The whole face's opacity while the button is disabled.
-    void setDisabledOpacity(qreal opacity) { m_disabledOpacity = opacity; update(); }
+    void setDisabledOpacity(qreal opacity)
+    {
+        m_disabledOpacity = opacity;
+        update();
+    }
     void setHelp(const QString &help);
     QSize sizeHint() const override { return {m_diameter, m_diameter}; }
 
@@ -85,7 +97,11 @@ public:
     enum class Style { Bordered, Prominent };
     CardButton(const QString &text, Style style, QWidget *parent = nullptr);
     // Nothing: the brand colour.
-    void setTint(std::optional<QColor> tint) { m_tint = std::move(tint); update(); }
+    void setTint(std::optional<QColor> tint)
+    {
+        m_tint = std::move(tint);
+        update();
+    }
     QSize sizeHint() const override;
 
 protected:

@@ -30,7 +30,10 @@ const QColor kHighlight(211, 226, 255);
 
 } // namespace
 
-QString DeepDivingStatusView::text() { return u"Deep diving..."_s; }
+QString DeepDivingStatusView::text()
+{
+    return u"Deep diving..."_s;
+}
 
 int DeepDivingStatusView::textWidth()
 {
@@ -49,7 +52,10 @@ DeepDivingStatusView::DeepDivingStatusView(QWidget *parent)
     connect(Motion::instance(), &Motion::reduceMotionChanged, this, &DeepDivingStatusView::setReduceMotion);
 }
 
-QSize DeepDivingStatusView::sizeHint() const { return {textWidth(), kLineHeight}; }
+QSize DeepDivingStatusView::sizeHint() const
+{
+    return {textWidth(), kLineHeight};
+}
 
 void DeepDivingStatusView::setReduceMotion(bool on)
 {

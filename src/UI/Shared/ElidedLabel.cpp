@@ -132,7 +132,10 @@ QString ElidedLabel::shownText() const
     return text::closedAtCut(elided, std::min(prefix, std::max<qsizetype>(0, elided.size() - 1 - suffix)));
 }
 
-QSize ElidedLabel::sizeHint() const { return {Fonts::textWidth(font(), oneLine(m_text)), fontMetrics().height()}; }
+QSize ElidedLabel::sizeHint() const
+{
+    return {Fonts::textWidth(font(), oneLine(m_text)), fontMetrics().height()};
+}
 
 QSize ElidedLabel::minimumSizeHint() const
 {

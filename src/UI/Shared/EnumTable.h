@@ -13,7 +13,7 @@
 namespace nbd {
 
 // True when `rows` holds every value from the first to `last` once, in declaration order.
-template <typename Row, std::size_t N>
+template<typename Row, std::size_t N>
 constexpr bool listsEnumInOrder(const Row (&rows)[N], decltype(Row::value) last)
 {
     if (std::size_t(last) + 1 != N)
@@ -26,7 +26,7 @@ constexpr bool listsEnumInOrder(const Row (&rows)[N], decltype(Row::value) last)
 }
 
 // The row of `value`; nothing for a number outside the enum.
-template <typename Row, std::size_t N>
+template<typename Row, std::size_t N>
 constexpr const Row *enumRow(const Row (&rows)[N], decltype(Row::value) value)
 {
     const auto index = std::size_t(value);
@@ -34,7 +34,7 @@ constexpr const Row *enumRow(const Row (&rows)[N], decltype(Row::value) value)
 }
 
 // One text column of `value`'s row; empty outside the enum.
-template <typename Row, std::size_t N>
+template<typename Row, std::size_t N>
 QString enumText(const Row (&rows)[N], decltype(Row::value) value, QStringView Row::*column)
 {
     const Row *row = enumRow(rows, value);
@@ -42,7 +42,7 @@ QString enumText(const Row (&rows)[N], decltype(Row::value) value, QStringView R
 }
 
 // The value whose `column` is exactly `text` (case-sensitive, whole string).
-template <typename Row, std::size_t N>
+template<typename Row, std::size_t N>
 std::optional<decltype(Row::value)> enumFromText(const Row (&rows)[N], QStringView Row::*column, QStringView text)
 {
     for (const Row &row : rows) {

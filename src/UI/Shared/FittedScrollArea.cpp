@@ -9,7 +9,8 @@
 
 namespace nbd {
 
-FittedScrollArea::FittedScrollArea(QWidget *parent) : QScrollArea(parent)
+FittedScrollArea::FittedScrollArea(QWidget *parent)
+    : QScrollArea(parent)
 {
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
@@ -43,7 +44,7 @@ int FittedScrollArea::contentHeight(int width) const
         return 0;
     const QMargins margins = contentsMargins();
     return heightForWidthOf(content, std::max(1, width - margins.left() - margins.right())) + margins.top()
-        + margins.bottom();
+           + margins.bottom();
 }
 
 void FittedScrollArea::placeContent()
@@ -68,7 +69,10 @@ QSize FittedScrollArea::sizeHint() const
     return {width, heightForWidth(width)};
 }
 
-QSize FittedScrollArea::minimumSizeHint() const { return {0, 0}; }
+QSize FittedScrollArea::minimumSizeHint() const
+{
+    return {0, 0};
+}
 
 bool FittedScrollArea::eventFilter(QObject *watched, QEvent *event)
 {

@@ -15,7 +15,10 @@ namespace nbd {
 
 namespace {
 
-QString iconPath(const QString &name) { return u":/icons/"_s + name + u".svg"_s; }
+QString iconPath(const QString &name)
+{
+    return u":/icons/"_s + name + u".svg"_s;
+}
 
 // The SVG text of a symbol, read once per name; "currentColor" is replaced when painting.
 const QByteArray &svgSource(const QString &name)
@@ -126,7 +129,10 @@ void IconView::setTint(std::optional<QColor> tint)
     update();
 }
 
-QSize IconView::sizeHint() const { return {m_iconSize, m_iconSize}; }
+QSize IconView::sizeHint() const
+{
+    return {m_iconSize, m_iconSize};
+}
 
 void IconView::paintEvent(QPaintEvent *)
 {

@@ -26,7 +26,8 @@ public:
     using Apply = std::function<void(Result)>;
 
     // Results are applied while `owner` lives, on its thread.
-    explicit LatestJob(QObject *owner) : m_watcher(std::make_unique<QFutureWatcher<Result>>())
+    explicit LatestJob(QObject *owner)
+        : m_watcher(std::make_unique<QFutureWatcher<Result>>())
     {
         QObject::connect(m_watcher.get(), &QFutureWatcherBase::finished, owner, [this] { finished(); });
     }

@@ -30,7 +30,12 @@ namespace nbd {
 class LineBox::Gutter : public QWidget
 {
 public:
-    explicit Gutter(LineBox *box) : QWidget(box), m_box(box) { setAttribute(Qt::WA_TransparentForMouseEvents); }
+    explicit Gutter(LineBox *box)
+        : QWidget(box)
+        , m_box(box)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
 
 protected:
     void paintEvent(QPaintEvent *event) override { m_box->paintGutter(event); }
@@ -46,7 +51,10 @@ private:
 class LineBox::RowLayout : public QPlainTextDocumentLayout
 {
 public:
-    explicit RowLayout(QTextDocument *document) : QPlainTextDocumentLayout(document) {}
+    explicit RowLayout(QTextDocument *document)
+        : QPlainTextDocumentLayout(document)
+    {
+    }
 
     int rowHeight() const { return m_rowHeight; }
     void setRowHeight(int height)
@@ -84,7 +92,8 @@ private:
     int m_rowHeight = 0;
 };
 
-LineBox::LineBox(int fontPixelSize, QWidget *parent) : QPlainTextEdit(parent)
+LineBox::LineBox(int fontPixelSize, QWidget *parent)
+    : QPlainTextEdit(parent)
 {
     auto *rows = new QTextDocument(this);
     m_rows = new RowLayout(rows);
@@ -115,7 +124,7 @@ void deleteOnPool(QTextDocument *document)
 
 // Calls `piece(from, length)` for each row `line` takes: the whole line, or pieces of at most
 // kPieceLength units, cut between characters.
-template <typename Piece>
+template<typename Piece>
 void forEachPiece(const QString &line, Piece &&piece)
 {
     constexpr qsizetype kPiece = LineBox::kPieceLength;
@@ -132,15 +141,18 @@ void forEachPiece(const QString &line, Piece &&piece)
 
 } // namespace
 
-LineBox::~LineBox() { releaseDocument(); }
+LineBox::~LineBox()
+{
+    releaseDocument();
+}
 
 // Which rows the lines take: one each, or one per piece of a long line.
 void LineBox::placeRows()
 {
     m_lineBlocks.clear();
     m_rowCount = std::max<qsizetype>(1, m_lines.size());
-    const bool pieces = std::any_of(m_lines.cbegin(), m_lines.cend(),
-                                    [](const QString &line) { return line.size() > kPieceLength; });
+    const bool pieces =
+        std::any_of(m_lines.cbegin(), m_lines.cend(), [](const QString &line) { return line.size() > kPieceLength; });
     if (!pieces)
         return;
     m_lineBlocks.reserve(size_t(m_lines.size()));
@@ -445,7 +457,8 @@ int LineBox::contentHeight() const
 {
     // The editor shows its scroll bar unless the lines fit with a pixel to spare.
     const qint64 height = m_rowCount * qint64(rowHeight()) + m_extraHeight;
-    return int(std::min<qint64>(height, std::numeric_limits<int>::max() / 2)) + m_padding.top() + m_padding.bottom() + 1;
+    return int(std::min<qint64>(height, std::numeric_limits<int>::max() / 2)) + m_padding.top() + m_padding.bottom()
+           + 1;
 }
 
 QSize LineBox::sizeHint() const
@@ -531,7 +544,8 @@ QString LineBox::selectedLinesText() const
     const int from = cursor.selectionStart();
     const int to = cursor.selectionEnd();
     QString text;
-    for (QTextBlock block = document()->findBlock(from); block.isValid() && block.position() <= to; block = block.next()) {
+    for (QTextBlock block = document()->findBlock(from); block.isValid() && block.position() <= to;
+         block = block.next()) {
         const int start = std::max(from, block.position()) - block.position();
         const int end = std::min(to, block.position() + block.length() - 1) - block.position();
         text += QStringView(block.text()).mid(start, std::max(0, end - start));
@@ -557,8 +571,8 @@ void LineBox::resizeEvent(QResizeEvent *event)
 {
     QPlainTextEdit::resizeEvent(event);
     if (m_gutter) {
-        m_gutter->setGeometry(contentsRect().left() + m_padding.left(), viewport()->y(), m_numberWidth + m_numberSpacing,
-                              viewport()->height());
+        m_gutter->setGeometry(contentsRect().left() + m_padding.left(), viewport()->y(),
+                              m_numberWidth + m_numberSpacing, viewport()->height());
     }
 }
 

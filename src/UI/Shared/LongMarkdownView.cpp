@@ -208,7 +208,7 @@ struct BlockPiece
 };
 
 // `text` in pieces, each made a block by `make`.
-template <typename Make>
+template<typename Make>
 void addTextPieces(std::vector<BlockPiece> &out, const QString &text, Make &&make)
 {
     if (text.size() <= kPieceLength) {
@@ -231,7 +231,8 @@ void addPieces(std::vector<BlockPiece> &out, MarkdownBlock &&block)
         addTextPieces(out, block.text, [](QString text) { return MarkdownBlock::paragraph(std::move(text)); });
         return;
     case MarkdownBlock::Kind::Heading:
-        addTextPieces(out, block.text, [level = block.level](QString text) { return MarkdownBlock::heading(level, std::move(text)); });
+        addTextPieces(out, block.text,
+                      [level = block.level](QString text) { return MarkdownBlock::heading(level, std::move(text)); });
         return;
     case MarkdownBlock::Kind::Quote:
         addTextPieces(out, block.text, [](QString text) { return MarkdownBlock::quote(std::move(text)); });
@@ -267,7 +268,8 @@ void addPieces(std::vector<BlockPiece> &out, MarkdownBlock &&block)
             run.items.push_back({text.left(end), {}});
             flush(true);
             std::vector<BlockPiece> rest;
-            addTextPieces(rest, text.mid(next), [](QString piece) { return MarkdownBlock::paragraph(std::move(piece)); });
+            addTextPieces(rest, text.mid(next),
+                          [](QString piece) { return MarkdownBlock::paragraph(std::move(piece)); });
             // The item's last piece continues into the list's next item only in numbering.
             rest.back().continued = false;
             for (BlockPiece &piece : rest)
@@ -314,7 +316,8 @@ planMarkdownChunks(const QString &text, const std::vector<std::shared_ptr<const 
 
     auto plan = std::make_shared<MarkdownChunkPlan>();
     plan->chunks.reserve(groups.size());
-    while (plan->kept < current.size() && plan->kept < groups.size() && current[plan->kept]->blocks == groups[plan->kept]) {
+    while (plan->kept < current.size() && plan->kept < groups.size()
+           && current[plan->kept]->blocks == groups[plan->kept]) {
         plan->chunks.push_back(current[plan->kept]);
         ++plan->kept;
     }
@@ -336,7 +339,9 @@ planMarkdownChunks(const QString &text, const std::vector<std::shared_ptr<const 
 }
 
 LongMarkdownView::LongMarkdownView(const MarkdownStyle &style, QWidget *parent)
-    : QWidget(parent), m_style(style), m_metrics(style)
+    : QWidget(parent)
+    , m_style(style)
+    , m_metrics(style)
 {
     setObjectName(u"markdown-long"_s);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -391,7 +396,8 @@ int LongMarkdownView::heightForWidth(int width) const
     if (width != m_otherWidth) {
         qint64 total = 0;
         for (const Slot &slot : m_slots)
-            total += slot.live ? heightForWidthOf(slot.live, width) : estimateHeight(slot.data->weights, m_metrics, width);
+            total +=
+                slot.live ? heightForWidthOf(slot.live, width) : estimateHeight(slot.data->weights, m_metrics, width);
         m_otherWidth = width;
         m_otherHeight = clampedHeight(total);
     }
@@ -426,7 +432,10 @@ void LongMarkdownView::resizeEvent(QResizeEvent *)
     place();
 }
 
-int LongMarkdownView::clampedHeight(qint64 height) { return int(std::min<qint64>(height, QWIDGETSIZE_MAX)); }
+int LongMarkdownView::clampedHeight(qint64 height)
+{
+    return int(std::min<qint64>(height, QWIDGETSIZE_MAX));
+}
 
 void LongMarkdownView::measure(int width, size_t from)
 {
@@ -436,7 +445,8 @@ void LongMarkdownView::measure(int width, size_t from)
     m_width = width;
     for (size_t i = from; i < m_slots.size(); ++i) {
         Slot &slot = m_slots[i];
-        slot.height = slot.live ? heightForWidthOf(slot.live, width) : estimateHeight(slot.data->weights, m_metrics, width);
+        slot.height =
+            slot.live ? heightForWidthOf(slot.live, width) : estimateHeight(slot.data->weights, m_metrics, width);
     }
     m_tops.resize(m_slots.size() + 1);
     m_tops[0] = 0;
@@ -523,7 +533,9 @@ void LongMarkdownView::release()
     if (live.size() <= kLiveChunks)
         return;
     const auto [first, last] = m_focus;
-    const auto distance = [first = first, last = last](size_t i) { return i < first ? first - i : (i > last ? i - last : 0); };
+    const auto distance = [first = first, last = last](size_t i) {
+        return i < first ? first - i : (i > last ? i - last : 0);
+    };
     std::sort(live.begin(), live.end(), [&](size_t a, size_t b) { return distance(a) < distance(b); });
     for (size_t k = kLiveChunks; k < live.size(); ++k) {
         Slot &slot = m_slots[live[k]];
@@ -534,7 +546,9 @@ void LongMarkdownView::release()
 }
 
 PendingMarkdown::PendingMarkdown(const QString &text, const MarkdownStyle &style, QWidget *parent)
-    : QWidget(parent), m_weights{sampledWeight(text)}, m_metrics(style)
+    : QWidget(parent)
+    , m_weights{sampledWeight(text)}
+    , m_metrics(style)
 {
     setObjectName(u"markdown-pending"_s);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -542,7 +556,10 @@ PendingMarkdown::PendingMarkdown(const QString &text, const MarkdownStyle &style
     setSizePolicy(policy);
 }
 
-int PendingMarkdown::heightForWidth(int width) const { return estimateHeight(m_weights, m_metrics, width); }
+int PendingMarkdown::heightForWidth(int width) const
+{
+    return estimateHeight(m_weights, m_metrics, width);
+}
 
 QSize PendingMarkdown::sizeHint() const
 {

@@ -95,7 +95,8 @@ qsizetype LongTextView::HeightTree::lineAt(qint64 y) const
 
 // ---- LongTextView ----
 
-LongTextView::LongTextView(QWidget *parent) : QWidget(parent)
+LongTextView::LongTextView(QWidget *parent)
+    : QWidget(parent)
 {
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
@@ -152,9 +153,15 @@ void LongTextView::resetMeasures()
     update();
 }
 
-int LongTextView::wrapWidth() const { return std::max(1, width()); }
+int LongTextView::wrapWidth() const
+{
+    return std::max(1, width());
+}
 
-int LongTextView::scrollBarWidth() const { return style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this); }
+int LongTextView::scrollBarWidth() const
+{
+    return style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+}
 
 // One pass over the text: line starts and, per line, the sum of its characters' advances
 // (from a table of the advances seen, so each distinct character is measured once).
@@ -332,18 +339,21 @@ QTextLayout *LongTextView::layoutOf(qsizetype line) const
             if (!m_refinePosted) {
                 m_refinePosted = true;
                 auto *self = const_cast<LongTextView *>(this);
-                QMetaObject::invokeMethod(self, [self] {
-                    self->m_refinePosted = false;
-                    if (!self->m_scrolls && self->m_tree.total() > kTallest) {
-                        // Measured past what a widget can be: from now on it scrolls itself.
-                        self->m_scrolls = true;
-                        self->m_width = -1;
-                        self->m_changes.clear();
-                    }
-                    self->syncScrollBar();
-                    self->updateGeometry();
-                    Q_EMIT self->heightsRefined();
-                }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    self,
+                    [self] {
+                        self->m_refinePosted = false;
+                        if (!self->m_scrolls && self->m_tree.total() > kTallest) {
+                            // Measured past what a widget can be: from now on it scrolls itself.
+                            self->m_scrolls = true;
+                            self->m_width = -1;
+                            self->m_changes.clear();
+                        }
+                        self->syncScrollBar();
+                        self->updateGeometry();
+                        Q_EMIT self->heightsRefined();
+                    },
+                    Qt::QueuedConnection);
             }
         }
     }
@@ -383,7 +393,10 @@ QSize LongTextView::sizeHint() const
     return {width, heightForWidth(this->width() > 1 ? this->width() : 400)};
 }
 
-QSize LongTextView::minimumSizeHint() const { return {20, 0}; }
+QSize LongTextView::minimumSizeHint() const
+{
+    return {20, 0};
+}
 
 int LongTextView::naturalWidth() const
 {
@@ -391,7 +404,10 @@ int LongTextView::naturalWidth() const
     return m_widest + 1;
 }
 
-std::vector<std::pair<int, int>> LongTextView::takeHeightChanges() { return std::exchange(m_changes, {}); }
+std::vector<std::pair<int, int>> LongTextView::takeHeightChanges()
+{
+    return std::exchange(m_changes, {});
+}
 
 void LongTextView::paintEvent(QPaintEvent *event)
 {
@@ -619,8 +635,8 @@ void LongTextView::wheelEvent(QWheelEvent *event)
     if (!m_scrolls)
         return QWidget::wheelEvent(event);
     const int pixels = !event->pixelDelta().isNull()
-        ? event->pixelDelta().y()
-        : event->angleDelta().y() * QApplication::wheelScrollLines() * m_lineHeight / 120;
+                           ? event->pixelDelta().y()
+                           : event->angleDelta().y() * QApplication::wheelScrollLines() * m_lineHeight / 120;
     const qint64 before = m_top;
     scrollTo(m_top - pixels);
     // At either end the transcript around the view scrolls on.

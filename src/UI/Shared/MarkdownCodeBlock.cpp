@@ -24,7 +24,8 @@ namespace {
 class CopyButton : public QAbstractButton
 {
 public:
-    explicit CopyButton(QWidget *parent) : QAbstractButton(parent)
+    explicit CopyButton(QWidget *parent)
+        : QAbstractButton(parent)
     {
         setCursor(Qt::PointingHandCursor);
         // Repainted as the pointer comes and goes: the face follows underMouse().
@@ -54,7 +55,8 @@ protected:
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        const QColor color = m_copied ? QColor(52, 199, 89) : (underMouse() ? Theme::primaryText() : Theme::secondaryText());
+        const QColor color =
+            m_copied ? QColor(52, 199, 89) : (underMouse() ? Theme::primaryText() : Theme::secondaryText());
         const qreal top = (height() - 11) / 2.0;
         Icons::paint(&painter, QRectF(2, top, 11, 11), m_copied ? u"checkmark"_s : u"doc.on.doc"_s, color);
         painter.setPen(color);
@@ -74,7 +76,11 @@ private:
 class Divider : public QWidget
 {
 public:
-    explicit Divider(QWidget *parent) : QWidget(parent) { setFixedHeight(1); }
+    explicit Divider(QWidget *parent)
+        : QWidget(parent)
+    {
+        setFixedHeight(1);
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), Theme::strongHairline()); }
@@ -87,9 +93,10 @@ MarkdownCodeBlock::MarkdownCodeBlock(const QString &code, const std::optional<QS
 {
 }
 
-MarkdownCodeBlock::MarkdownCodeBlock(const QString &code, const QStringList &lines, const std::optional<QString> &language,
-                                     QWidget *parent)
-    : QWidget(parent), m_code(code)
+MarkdownCodeBlock::MarkdownCodeBlock(const QString &code, const QStringList &lines,
+                                     const std::optional<QString> &language, QWidget *parent)
+    : QWidget(parent)
+    , m_code(code)
 {
     setObjectName(u"markdown-code-block"_s);
     auto *layout = new QVBoxLayout(this);

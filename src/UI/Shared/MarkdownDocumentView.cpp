@@ -27,7 +27,6 @@ constexpr int kQuoteIndent = 2 + 3 + 8; // padding, bar, gap
 constexpr int kQuoteProperty = QTextFormat::UserProperty + 1;
 constexpr int kRuleProperty = QTextFormat::UserProperty + 2;
 
-
 QString displayed(QString text)
 {
     text.replace(u"\r\n"_s, u"\n"_s);
@@ -80,10 +79,14 @@ QFont markdownHeadingFont(int level, int baseSize)
 {
     const int shift = baseSize - kBaseSize;
     switch (level) {
-    case 1: return Fonts::system(22 + shift, QFont::Bold);
-    case 2: return Fonts::system(19 + shift, QFont::DemiBold);
-    case 3: return Fonts::system(16 + shift, QFont::DemiBold);
-    default: return Fonts::system(15 + shift, QFont::Medium);
+    case 1:
+        return Fonts::system(22 + shift, QFont::Bold);
+    case 2:
+        return Fonts::system(19 + shift, QFont::DemiBold);
+    case 3:
+        return Fonts::system(16 + shift, QFont::DemiBold);
+    default:
+        return Fonts::system(15 + shift, QFont::Medium);
     }
 }
 
@@ -129,7 +132,11 @@ void writeMarkdownBlocks(QTextDocument *document, const std::vector<MarkdownBloc
         case MarkdownBlock::Kind::List: {
             const QFontMetrics fm(Fonts::system(baseSize));
             // The widest marker, its digits as zeros (the widest digit in most fonts).
-            const QString widest = block.ordered ? QString(QString::number(block.firstNumber + qsizetype(block.items.size()) - 1).size(), u'0') + u'.' : u"•"_s;
+            const QString widest =
+                block.ordered
+                    ? QString(QString::number(block.firstNumber + qsizetype(block.items.size()) - 1).size(), u'0')
+                          + u'.'
+                    : u"•"_s;
             const int indent = fm.horizontalAdvance(widest) + 6;
             QTextCharFormat marker = charFormat(Fonts::system(baseSize), Theme::tertiaryText());
             for (size_t i = 0; i < block.items.size(); ++i) {
@@ -139,7 +146,9 @@ void writeMarkdownBlocks(QTextDocument *document, const std::vector<MarkdownBloc
                 item.setTabPositions({QTextOption::Tab(indent, QTextOption::LeftTab)});
                 item.setBottomMargin(i + 1 == block.items.size() ? after : 3);
                 startBlock(item, body);
-                cursor.insertText((block.ordered ? QString::number(block.firstNumber + qsizetype(i)) + u'.' : u"•"_s) + u'\t', marker);
+                cursor.insertText((block.ordered ? QString::number(block.firstNumber + qsizetype(i)) + u'.' : u"•"_s)
+                                      + u'\t',
+                                  marker);
                 insertInline(cursor, block.items[i].text, body);
             }
             break;
@@ -180,7 +189,8 @@ namespace {
 class LinkMark : public QAbstractButton
 {
 public:
-    LinkMark(const QString &words, QWidget *parent) : QAbstractButton(parent)
+    LinkMark(const QString &words, QWidget *parent)
+        : QAbstractButton(parent)
     {
         setObjectName(u"markdown-link"_s);
         setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -191,12 +201,13 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent *) override {}
+    void paintEvent(QPaintEvent *) override { }
 };
 
 } // namespace
 
-MarkdownDocumentView::MarkdownDocumentView(QWidget *parent) : AutoHeightTextView(parent)
+MarkdownDocumentView::MarkdownDocumentView(QWidget *parent)
+    : AutoHeightTextView(parent)
 {
     setObjectName(u"markdown-blocks"_s);
     // Laid out again at a new width, the links move with their words.
@@ -226,10 +237,13 @@ void MarkdownDocumentView::scheduleLinkMarks()
     if (m_linkMarksScheduled)
         return;
     m_linkMarksScheduled = true;
-    QMetaObject::invokeMethod(this, [this] {
-        m_linkMarksScheduled = false;
-        placeLinkMarks();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_linkMarksScheduled = false;
+            placeLinkMarks();
+        },
+        Qt::QueuedConnection);
 }
 
 void MarkdownDocumentView::placeLinkMarks()
@@ -255,8 +269,8 @@ void MarkdownDocumentView::placeLinkMarks()
                     const qreal left = line.cursorToX(from);
                     const QTextLine last = lines->lineForTextPosition(to);
                     const qreal right = last.isValid() && last.lineNumber() == line.lineNumber()
-                        ? line.cursorToX(to)
-                        : line.x() + line.naturalTextWidth();
+                                            ? line.cursorToX(to)
+                                            : line.x() + line.naturalTextWidth();
                     QRectF box(left, line.y(), std::max<qreal>(1, right - left), line.height());
                     box.translate(lines->position());
                     auto *mark = new LinkMark(words, viewport());

@@ -14,7 +14,10 @@ using namespace Qt::Literals::StringLiterals;
 namespace nbd {
 
 MarkdownText::MarkdownText(const QString &text, bool showCursor, QWidget *parent)
-    : QWidget(parent), m_text(text), m_showCursor(showCursor), m_parse(std::make_unique<LatestJob<Plan>>(this))
+    : QWidget(parent)
+    , m_text(text)
+    , m_showCursor(showCursor)
+    , m_parse(std::make_unique<LatestJob<Plan>>(this))
 {
     setObjectName(u"markdown-text"_s);
     auto *layout = new QVBoxLayout(this);
@@ -53,7 +56,10 @@ void MarkdownText::setStyle(const MarkdownStyle &style)
         rebuild();
 }
 
-bool MarkdownText::isParsing() const { return m_parse->isBusy(); }
+bool MarkdownText::isParsing() const
+{
+    return m_parse->isBusy();
+}
 
 void MarkdownText::clearFrom(int index)
 {
@@ -140,8 +146,14 @@ void MarkdownText::showChunks(const MarkdownChunkPlan &plan)
     m_long->setChunks(plan);
 }
 
-int MarkdownText::chunkCount() const { return m_long ? m_long->chunkCount() : 0; }
+int MarkdownText::chunkCount() const
+{
+    return m_long ? m_long->chunkCount() : 0;
+}
 
-int MarkdownText::laidOutChunkCount() const { return m_long ? m_long->liveCount() : 0; }
+int MarkdownText::laidOutChunkCount() const
+{
+    return m_long ? m_long->liveCount() : 0;
+}
 
 } // namespace nbd

@@ -13,7 +13,10 @@ Motion *Motion::instance()
     return motion;
 }
 
-bool Motion::reduceMotion() { return instance()->m_reduceMotion; }
+bool Motion::reduceMotion()
+{
+    return instance()->m_reduceMotion;
+}
 
 void Motion::setReduceMotion(bool on)
 {

@@ -16,8 +16,8 @@ public:
     static bool reduceMotion();
     static void setReduceMotion(bool on);
 
-    static constexpr int kLayoutMs = 220;   // panels and the terminal dock
-    static constexpr int kSidebarMs = 300;  // collapsing and expanding the sidebar
+    static constexpr int kLayoutMs = 220;  // panels and the terminal dock
+    static constexpr int kSidebarMs = 300; // collapsing and expanding the sidebar
     static QEasingCurve easeInOut() { return QEasingCurve(QEasingCurve::InOutCubic); }
 
 Q_SIGNALS:

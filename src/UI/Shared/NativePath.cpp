@@ -14,7 +14,8 @@ QByteArray fromURL(const QUrl &url)
 QUrl toURL(QByteArrayView path)
 {
     const QByteArray encoded = path.toByteArray().toPercentEncoding("/");
-    return QUrl::fromEncoded((path.startsWith('/') ? QByteArrayLiteral("file://") : QByteArrayLiteral("file:")) + encoded,
+    return QUrl::fromEncoded((path.startsWith('/') ? QByteArrayLiteral("file://") : QByteArrayLiteral("file:"))
+                                 + encoded,
                              QUrl::StrictMode);
 }
 
@@ -41,6 +42,9 @@ QByteArray parent(QByteArrayView path)
     return slash == 0 ? QByteArrayLiteral("/") : clean.left(slash);
 }
 
-QString shown(QByteArrayView path) { return text::explicitBidiControlsShown(QString::fromUtf8(path)); }
+QString shown(QByteArrayView path)
+{
+    return text::explicitBidiControlsShown(QString::fromUtf8(path));
+}
 
 } // namespace nbd::NativePath

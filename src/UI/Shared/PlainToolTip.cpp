@@ -98,6 +98,9 @@ QString plainToolTip(const QString &text)
     return keptPlain(paragraphs.join(u'\n'));
 }
 
-QString plainToolTipAsGiven(const QString &text) { return keptPlain(rowText(text)); }
+QString plainToolTipAsGiven(const QString &text)
+{
+    return keptPlain(rowText(text));
+}
 
 } // namespace nbd

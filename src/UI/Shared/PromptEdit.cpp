@@ -22,7 +22,10 @@ constexpr int kContinuesLine = QTextFormat::UserProperty + 1;
 // Lines past these are not measured: no field shows that many.
 constexpr int kCountedLines = 100;
 
-bool continuesLine(const QTextBlock &block) { return block.blockFormat().boolProperty(kContinuesLine); }
+bool continuesLine(const QTextBlock &block)
+{
+    return block.blockFormat().boolProperty(kContinuesLine);
+}
 
 // Where the line of `text` from `from` ends, and where the next one starts: the line breaks a
 // text cursor makes paragraphs of.
@@ -63,14 +66,18 @@ PromptEdit::PromptEdit(int fontPixelSize, Sizing sizing, QWidget *parent)
     updateHeight();
 }
 
-QString PromptEdit::text() const { return textBetween(0, document()->characterCount() - 1); }
+QString PromptEdit::text() const
+{
+    return textBetween(0, document()->characterCount() - 1);
+}
 
 QString PromptEdit::textBetween(int from, int to) const
 {
     // toPlainText() would also turn no-break spaces into spaces; the raw text keeps every
     // character and only its paragraph and line separators become "\n".
     QString text;
-    for (QTextBlock block = document()->findBlock(from); block.isValid() && block.position() <= to; block = block.next()) {
+    for (QTextBlock block = document()->findBlock(from); block.isValid() && block.position() <= to;
+         block = block.next()) {
         if (block.position() > from && !continuesLine(block))
             text += u'\n';
         const int start = std::max(from, block.position());

@@ -12,8 +12,8 @@ namespace nbd::ScriptDialogs {
 inline bool isLeaveQuestion(const QString &message)
 {
     return message
-        == QCoreApplication::translate("QWebEnginePage",
-                                       "Are you sure you want to leave this page? Changes that you made may not be saved.");
+           == QCoreApplication::translate(
+               "QWebEnginePage", "Are you sure you want to leave this page? Changes that you made may not be saved.");
 }
 
 } // namespace nbd::ScriptDialogs

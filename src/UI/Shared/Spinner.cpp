@@ -39,7 +39,10 @@ void Spinner::setColor(const QColor &color)
     update();
 }
 
-bool Spinner::isAnimating() const { return m_animation && m_animation->state() == QAbstractAnimation::Running; }
+bool Spinner::isAnimating() const
+{
+    return m_animation && m_animation->state() == QAbstractAnimation::Running;
+}
 
 void Spinner::startIfShown()
 {

@@ -81,7 +81,8 @@ void StatusPill::paintEvent(QPaintEvent *)
 
     qreal x = kPillPadX;
     if (m_icon) {
-        Icons::paint(&painter, QRectF(x, (height() - kPillIconSize) / 2.0, kPillIconSize, kPillIconSize), *m_icon, tint);
+        Icons::paint(&painter, QRectF(x, (height() - kPillIconSize) / 2.0, kPillIconSize, kPillIconSize), *m_icon,
+                     tint);
         x += kPillIconSize + kPillSpacing;
     }
     painter.setPen(tint);

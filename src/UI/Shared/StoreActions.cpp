@@ -16,7 +16,10 @@ QCoro::Task<void> swallow(QCoro::Task<void> task)
 
 } // namespace
 
-void startStoreTask(QCoro::Task<void> task) { swallow(std::move(task)); }
+void startStoreTask(QCoro::Task<void> task)
+{
+    swallow(std::move(task));
+}
 
 void startCreateSession(SessionDirectory *directory)
 {

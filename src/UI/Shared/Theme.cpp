@@ -41,8 +41,7 @@ Theme::Appearance Theme::appearance()
         return Appearance::Light;
     if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         return Appearance::Light;
-    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128 ? Appearance::Dark
-                                                                                : Appearance::Light;
+    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128 ? Appearance::Dark : Appearance::Light;
 }
 
 void Theme::setAppearanceOverride(std::optional<Appearance> appearance)
@@ -85,23 +84,71 @@ QColor Theme::dynamic(const QColor &light, const QColor &dark)
     return isDark() ? dark : light;
 }
 
-QColor Theme::canvas() { return dynamic(rgb(255, 255, 255), rgb(21, 21, 23)); }
-QColor Theme::panel() { return dynamic(rgb(255, 255, 255), rgb(27, 27, 28)); }
-QColor Theme::sidebar() { return dynamic(rgb(249, 250, 251), rgb(27, 27, 28)); }
-QColor Theme::inset() { return dynamic(rgb(245, 246, 247), rgb(35, 35, 36)); }
-QColor Theme::bubble() { return dynamic(rgb(237, 243, 254), rgb(44, 44, 46)); }
-QColor Theme::selection() { return dynamic(rgb(241, 243, 245), rgb(44, 44, 46)); }
-QColor Theme::raised() { return dynamic(rgb(255, 255, 255), rgb(44, 44, 46)); }
-QColor Theme::sendButton() { return dynamic(rgb(57, 100, 254), rgb(103, 158, 254)); }
-QColor Theme::hairline() { return dynamic(rgb(0, 0, 0, 0.04), rgb(255, 255, 255, 0.04)); }
-QColor Theme::strongHairline() { return dynamic(rgb(0, 0, 0, 0.10), rgb(255, 255, 255, 0.06)); }
+QColor Theme::canvas()
+{
+    return dynamic(rgb(255, 255, 255), rgb(21, 21, 23));
+}
+QColor Theme::panel()
+{
+    return dynamic(rgb(255, 255, 255), rgb(27, 27, 28));
+}
+QColor Theme::sidebar()
+{
+    return dynamic(rgb(249, 250, 251), rgb(27, 27, 28));
+}
+QColor Theme::inset()
+{
+    return dynamic(rgb(245, 246, 247), rgb(35, 35, 36));
+}
+QColor Theme::bubble()
+{
+    return dynamic(rgb(237, 243, 254), rgb(44, 44, 46));
+}
+QColor Theme::selection()
+{
+    return dynamic(rgb(241, 243, 245), rgb(44, 44, 46));
+}
+QColor Theme::raised()
+{
+    return dynamic(rgb(255, 255, 255), rgb(44, 44, 46));
+}
+QColor Theme::sendButton()
+{
+    return dynamic(rgb(57, 100, 254), rgb(103, 158, 254));
+}
+QColor Theme::hairline()
+{
+    return dynamic(rgb(0, 0, 0, 0.04), rgb(255, 255, 255, 0.04));
+}
+QColor Theme::strongHairline()
+{
+    return dynamic(rgb(0, 0, 0, 0.10), rgb(255, 255, 255, 0.06));
+}
 
-QColor Theme::brand() { return rgb(65, 118, 230); }
-QColor Theme::brandSoft() { return rgb(65, 118, 230, 0.11); }
-QColor Theme::success() { return fraction(0.12, 0.58, 0.35); }
-QColor Theme::warning() { return fraction(0.82, 0.49, 0.12); }
-QColor Theme::softShadow() { return rgb(0, 0, 0, 0.1); }
-QColor Theme::hover() { return selection(); }
+QColor Theme::brand()
+{
+    return rgb(65, 118, 230);
+}
+QColor Theme::brandSoft()
+{
+    return rgb(65, 118, 230, 0.11);
+}
+QColor Theme::success()
+{
+    return fraction(0.12, 0.58, 0.35);
+}
+QColor Theme::warning()
+{
+    return fraction(0.82, 0.49, 0.12);
+}
+QColor Theme::softShadow()
+{
+    return rgb(0, 0, 0, 0.1);
+}
+QColor Theme::hover()
+{
+    return selection();
+}
 
 void paintFocusRing(QPainter *painter, const QRectF &rect, qreal radius)
 {
@@ -112,13 +159,31 @@ void paintFocusRing(QPainter *painter, const QRectF &rect, qreal radius)
     painter->drawRoundedRect(rect.adjusted(1, 1, -1, -1), radius, radius);
     painter->restore();
 }
-QColor Theme::tableHeader() { return sidebar(); }
+QColor Theme::tableHeader()
+{
+    return sidebar();
+}
 
-QColor Theme::primaryText() { return dynamic(rgb(0, 0, 0, 0.85), rgb(255, 255, 255, 0.85)); }
-QColor Theme::secondaryText() { return dynamic(rgb(0, 0, 0, 0.50), rgb(255, 255, 255, 0.55)); }
-QColor Theme::tertiaryText() { return dynamic(rgb(0, 0, 0, 0.26), rgb(255, 255, 255, 0.25)); }
-QColor Theme::quaternaryText() { return dynamic(rgb(0, 0, 0, 0.10), rgb(255, 255, 255, 0.10)); }
-QColor Theme::systemRed() { return dynamic(rgb(255, 59, 48), rgb(255, 69, 58)); }
+QColor Theme::primaryText()
+{
+    return dynamic(rgb(0, 0, 0, 0.85), rgb(255, 255, 255, 0.85));
+}
+QColor Theme::secondaryText()
+{
+    return dynamic(rgb(0, 0, 0, 0.50), rgb(255, 255, 255, 0.55));
+}
+QColor Theme::tertiaryText()
+{
+    return dynamic(rgb(0, 0, 0, 0.26), rgb(255, 255, 255, 0.25));
+}
+QColor Theme::quaternaryText()
+{
+    return dynamic(rgb(0, 0, 0, 0.10), rgb(255, 255, 255, 0.10));
+}
+QColor Theme::systemRed()
+{
+    return dynamic(rgb(255, 59, 48), rgb(255, 69, 58));
+}
 
 namespace Fonts {
 
@@ -139,11 +204,26 @@ QFont system(int pixelSize, QFont::Weight weight)
     return font;
 }
 
-QFont body() { return system(13); }
-QFont callout() { return system(12); }
-QFont subheadline() { return system(11); }
-QFont caption() { return system(10); }
-QFont title3() { return system(15); }
+QFont body()
+{
+    return system(13);
+}
+QFont callout()
+{
+    return system(12);
+}
+QFont subheadline()
+{
+    return system(11);
+}
+QFont caption()
+{
+    return system(10);
+}
+QFont title3()
+{
+    return system(15);
+}
 
 QFont monospaced(int pixelSize, QFont::Weight weight)
 {

@@ -41,7 +41,8 @@ qsizetype findFromPortable(const char *hay, qsizetype n, const char *needle, qsi
     for (; i + m - 1 + 16 <= n; i += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hay + i));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hay + i + m - 1));
-        const unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, firstV), _mm_cmpeq_epi8(b, lastV))));
+        const unsigned mask =
+            unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, firstV), _mm_cmpeq_epi8(b, lastV))));
         if (const qsizetype at = matchInMask(mask, hay, i, needle, m); at >= 0)
             return at;
     }
@@ -57,7 +58,7 @@ qsizetype findFromPortable(const char *hay, qsizetype n, const char *needle, qsi
 #if defined(__x86_64__) && defined(__GNUC__)
 // The same, 32 positions at a time, on processors that have AVX2.
 __attribute__((target("avx2"))) qsizetype findFromWide(const char *hay, qsizetype n, const char *needle, qsizetype m,
-                                                        qsizetype from)
+                                                       qsizetype from)
 {
     const __m256i firstV = _mm256_set1_epi8(needle[0]);
     const __m256i lastV = _mm256_set1_epi8(needle[m - 1]);
@@ -188,7 +189,7 @@ std::u16string toUtf16(const char *bytes, size_t n)
             i += 3;
         } else {
             const char32_t point = (char32_t(b[i] & 0x07) << 18) | (char32_t(b[i + 1] & 0x3F) << 12)
-                | (char32_t(b[i + 2] & 0x3F) << 6) | char32_t(b[i + 3] & 0x3F);
+                                   | (char32_t(b[i + 2] & 0x3F) << 6) | char32_t(b[i + 3] & 0x3F);
             out.push_back(char16_t(0xD800 + ((point - 0x10000) >> 10)));
             out.push_back(char16_t(0xDC00 + ((point - 0x10000) & 0x3FF)));
             i += 4;

@@ -80,9 +80,9 @@ QLibrary *library()
 
 QStringList candidates()
 {
-    const QString installed = QDir::cleanPath(QCoreApplication::applicationDirPath() + QLatin1Char('/')
-                                              + QStringLiteral(NBD_WEBVIEW_RELATIVE_DIR) + QLatin1Char('/')
-                                              + QLatin1String(kFileName));
+    const QString installed =
+        QDir::cleanPath(QCoreApplication::applicationDirPath() + QLatin1Char('/')
+                        + QStringLiteral(NBD_WEBVIEW_RELATIVE_DIR) + QLatin1Char('/') + QLatin1String(kFileName));
     return {installed, QStringLiteral(NBD_WEBVIEW_BUILD_PATH)};
 }
 
@@ -91,8 +91,9 @@ void *resolve(const char *symbol, const char *unavailable)
     QLibrary *lib = library();
     if (!lib->isLoaded()) {
         const QString reason = lib->fileName().isEmpty()
-            ? QStringLiteral("%1 not found in %2").arg(QLatin1String(kFileName), candidates().join(QStringLiteral(", ")))
-            : lib->errorString();
+                                   ? QStringLiteral("%1 not found in %2")
+                                         .arg(QLatin1String(kFileName), candidates().join(QStringLiteral(", ")))
+                                   : lib->errorString();
         qCWarning(lcUi, "%s: %s", unavailable, qPrintable(reason));
         return nullptr;
     }

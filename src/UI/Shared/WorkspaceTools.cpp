@@ -30,22 +30,32 @@ constexpr ToolTexts toolTexts[] = {
     {WorkspaceTool::Terminal, u"terminal", u"终端", u"terminal", Qt::CTRL | Qt::Key_QuoteLeft},
     {WorkspaceTool::Browser, u"browser", u"浏览器", u"globe", Qt::CTRL | Qt::Key_T},
     {WorkspaceTool::Files, u"files", u"文件", u"folder", Qt::CTRL | Qt::Key_P},
-    {WorkspaceTool::SideChat, u"sideChat", u"侧边聊天", u"bubble.left.and.bubble.right", Qt::CTRL | Qt::ALT | Qt::Key_S},
+    {WorkspaceTool::SideChat, u"sideChat", u"侧边聊天", u"bubble.left.and.bubble.right",
+     Qt::CTRL | Qt::ALT | Qt::Key_S},
 };
 static_assert(listsEnumInOrder(toolTexts, WorkspaceTool::SideChat));
 
 } // namespace
 
-QString workspaceToolRawValue(WorkspaceTool tool) { return enumText(toolTexts, tool, &ToolTexts::raw); }
+QString workspaceToolRawValue(WorkspaceTool tool)
+{
+    return enumText(toolTexts, tool, &ToolTexts::raw);
+}
 
 std::optional<WorkspaceTool> workspaceToolFromRawValue(const QString &raw)
 {
     return enumFromText(toolTexts, &ToolTexts::raw, raw);
 }
 
-QString workspaceToolLabel(WorkspaceTool tool) { return enumText(toolTexts, tool, &ToolTexts::label); }
+QString workspaceToolLabel(WorkspaceTool tool)
+{
+    return enumText(toolTexts, tool, &ToolTexts::label);
+}
 
-QString workspaceToolIcon(WorkspaceTool tool) { return enumText(toolTexts, tool, &ToolTexts::icon); }
+QString workspaceToolIcon(WorkspaceTool tool)
+{
+    return enumText(toolTexts, tool, &ToolTexts::icon);
+}
 
 std::optional<QString> workspaceToolShortcut(WorkspaceTool tool)
 {
@@ -71,7 +81,8 @@ QUuid WorkspaceToolTabState::open(WorkspaceTool tool, const QUuid &id, std::opti
                                   std::optional<QUrl> requestedFileURL, bool reuseExisting)
 {
     if (reuseExisting) {
-        const auto it = std::find_if(tabs.begin(), tabs.end(), [&](const WorkspaceToolTab &t) { return t.tool == tool; });
+        const auto it =
+            std::find_if(tabs.begin(), tabs.end(), [&](const WorkspaceToolTab &t) { return t.tool == tool; });
         if (it != tabs.end()) {
             selectedTabID = it->id;
             return it->id;

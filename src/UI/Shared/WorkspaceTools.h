@@ -31,8 +31,9 @@ QString workspaceToolIcon(WorkspaceTool tool);
 // session inspector. A display hint only: the menu registers the shortcut.
 std::optional<QString> workspaceToolShortcut(WorkspaceTool tool);
 // The tools of the launcher and of the new-tool menu, in that order.
-inline constexpr std::array<WorkspaceTool, 5> workspaceLauncherTools = {
-    WorkspaceTool::Review, WorkspaceTool::Terminal, WorkspaceTool::Browser, WorkspaceTool::Files, WorkspaceTool::SideChat};
+inline constexpr std::array<WorkspaceTool, 5> workspaceLauncherTools = {WorkspaceTool::Review, WorkspaceTool::Terminal,
+                                                                        WorkspaceTool::Browser, WorkspaceTool::Files,
+                                                                        WorkspaceTool::SideChat};
 
 struct WorkspaceToolTab
 {

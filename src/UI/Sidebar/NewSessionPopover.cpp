@@ -110,7 +110,11 @@ private:
 class Divider : public QWidget
 {
 public:
-    explicit Divider(QWidget *parent) : QWidget(parent) { setFixedHeight(1); }
+    explicit Divider(QWidget *parent)
+        : QWidget(parent)
+    {
+        setFixedHeight(1);
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), Theme::hairline()); }
@@ -120,7 +124,8 @@ protected:
 
 // ---- NewSessionButton ----
 
-NewSessionButton::NewSessionButton(QWidget *parent) : QAbstractButton(parent)
+NewSessionButton::NewSessionButton(QWidget *parent)
+    : QAbstractButton(parent)
 {
     setObjectName(u"sidebar-new-session-button"_s);
     setAccessibleName(u"新建会话"_s);
@@ -238,8 +243,7 @@ QStringList NewSessionPopover::workspaceIds() const
 
 void NewSessionPopover::rebuild()
 {
-    std::vector<WorkspaceView> workspaces =
-        m_directory ? m_directory->workspaces() : std::vector<WorkspaceView>();
+    std::vector<WorkspaceView> workspaces = m_directory ? m_directory->workspaces() : std::vector<WorkspaceView>();
     if (workspaces != m_shown || m_listLayout->count() == 1) {
         while (m_listLayout->count() > 1) {
             QLayoutItem *item = m_listLayout->takeAt(0);
@@ -249,8 +253,9 @@ void NewSessionPopover::rebuild()
         int index = 0;
         for (const WorkspaceView &workspace : workspaces) {
             // Cut once here: the row elides its texts at every paint.
-            auto *row = new PopoverRow(u"folder"_s, text::bidiIsolated(rowText(workspace.title)),
-                                       ElidedLabel::shownPart(workspace.path, Qt::ElideMiddle), true, 48, m_listContent);
+            auto *row =
+                new PopoverRow(u"folder"_s, text::bidiIsolated(rowText(workspace.title)),
+                               ElidedLabel::shownPart(workspace.path, Qt::ElideMiddle), true, 48, m_listContent);
             row->inset = 12;
             row->setObjectName(u"new-session-workspace-"_s + workspace.workspaceId);
             const QString id = workspace.workspaceId;

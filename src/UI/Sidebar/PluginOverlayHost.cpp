@@ -46,7 +46,8 @@ std::optional<double> number(const QVariantMap &entry, const QString &key)
         const double value = it->toDouble();
         return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
     }
-    default: return std::nullopt;
+    default:
+        return std::nullopt;
     }
 }
 
@@ -181,13 +182,17 @@ QString webChannelScript()
 
 } // namespace
 
-void OverlayRectsBridge::postMessage(const QVariantMap &body) { Q_EMIT reported(body); }
+void OverlayRectsBridge::postMessage(const QVariantMap &body)
+{
+    Q_EMIT reported(body);
+}
 
 // Keeps the page on the host's own origin and refuses everything that would leave it.
 class OverlayPage : public QWebEnginePage
 {
 public:
-    OverlayPage(QWebEngineProfile *profile, QObject *parent) : QWebEnginePage(profile, parent)
+    OverlayPage(QWebEngineProfile *profile, QObject *parent)
+        : QWebEnginePage(profile, parent)
     {
         connect(this, &QWebEnginePage::featurePermissionRequested, this,
                 [this](const QUrl &origin, QWebEnginePage::Feature feature) {
@@ -220,7 +225,7 @@ protected:
     QWebEnginePage *createWindow(WebWindowType) override { return nullptr; }
     // The engine's dialogs would be modal over the whole window: each is answered at once,
     // unseen (the overlay has no room of its own to show them).
-    void javaScriptAlert(const QUrl &, const QString &) override {}
+    void javaScriptAlert(const QUrl &, const QString &) override { }
     bool javaScriptConfirm(const QUrl &, const QString &msg) override { return ScriptDialogs::isLeaveQuestion(msg); }
     bool javaScriptPrompt(const QUrl &, const QString &, const QString &, QString *) override { return false; }
     QStringList chooseFiles(FileSelectionMode, const QStringList &, const QStringList &) override { return {}; }
@@ -237,7 +242,10 @@ QWebEngineProfile *PluginOverlayHost::profile()
     return shared;
 }
 
-QString PluginOverlayHost::userScriptSource() { return QString::fromUtf8(kUserScript); }
+QString PluginOverlayHost::userScriptSource()
+{
+    return QString::fromUtf8(kUserScript);
+}
 
 PluginOverlayHost::PluginOverlayHost(const QUrl &baseURL, QWidget *parent)
     : QWidget(parent)
@@ -311,7 +319,7 @@ void PluginOverlayHost::applyReport(const QVariantMap &body)
     const auto ready = body.constFind(u"ready"_s);
     const auto rects = body.constFind(u"rects"_s);
     bool valid = ready != body.constEnd() && ready->typeId() == QMetaType::Bool && ready->toBool()
-        && rects != body.constEnd() && rects->typeId() == QMetaType::QVariantList;
+                 && rects != body.constEnd() && rects->typeId() == QMetaType::QVariantList;
     QList<QRectF> parsed;
     if (valid) {
         const QVariantList entries = rects->toList();

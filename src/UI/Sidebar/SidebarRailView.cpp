@@ -24,7 +24,8 @@ bool insideCircle(const QWidget *w, const QPoint &pos)
 }
 } // namespace
 
-RailButton::RailButton(const QString &accessibleName, QWidget *parent) : QAbstractButton(parent)
+RailButton::RailButton(const QString &accessibleName, QWidget *parent)
+    : QAbstractButton(parent)
 {
     setFixedSize(36, 36);
     setAccessibleName(accessibleName);
@@ -45,7 +46,10 @@ void RailButton::leaveEvent(QEvent *event)
     QAbstractButton::leaveEvent(event);
 }
 
-bool RailButton::hitButton(const QPoint &pos) const { return insideCircle(this, pos); }
+bool RailButton::hitButton(const QPoint &pos) const
+{
+    return insideCircle(this, pos);
+}
 
 RailIconButton::RailIconButton(const QString &icon, const QString &help, std::function<void()> action, QWidget *parent,
                                HoverFill hoverFill)
@@ -73,9 +77,16 @@ void RailIconButton::paintEvent(QPaintEvent *)
                  Theme::primaryText());
 }
 
-RailLogoButton::RailLogoButton(QWidget *parent) : RailButton(u"展开侧栏"_s, parent) { setToolTip(u"展开侧栏"_s); }
+RailLogoButton::RailLogoButton(QWidget *parent)
+    : RailButton(u"展开侧栏"_s, parent)
+{
+    setToolTip(u"展开侧栏"_s);
+}
 
-QString RailLogoButton::symbolName() const { return isHovered() ? u"sidebar.left"_s : u"app-icon"_s; }
+QString RailLogoButton::symbolName() const
+{
+    return isHovered() ? u"sidebar.left"_s : u"app-icon"_s;
+}
 
 void RailLogoButton::paintEvent(QPaintEvent *)
 {
@@ -91,8 +102,8 @@ void RailLogoButton::paintEvent(QPaintEvent *)
     }
 }
 
-SidebarRailView::SidebarRailView(SessionDirectory *directory, std::function<void()> onExpand, std::function<void()> onSearch,
-                                 std::function<void()> openSettings, QWidget *parent)
+SidebarRailView::SidebarRailView(SessionDirectory *directory, std::function<void()> onExpand,
+                                 std::function<void()> onSearch, std::function<void()> openSettings, QWidget *parent)
     : QWidget(parent)
     , m_directory(directory)
     , m_onExpand(std::move(onExpand))
@@ -110,19 +121,24 @@ SidebarRailView::SidebarRailView(SessionDirectory *directory, std::function<void
         if (m_onExpand)
             m_onExpand();
     });
-    auto *newSession = new RailIconButton(u"square.and.pencil"_s, u"新建会话"_s, [this] {
-        startCreateSession(m_directory);
-    }, this);
+    auto *newSession = new RailIconButton(
+        u"square.and.pencil"_s, u"新建会话"_s, [this] { startCreateSession(m_directory); }, this);
     newSession->setObjectName(u"rail-new-session"_s);
-    auto *search = new RailIconButton(u"magnifyingglass"_s, u"展开并搜索"_s, [this] {
-        if (m_onSearch)
-            m_onSearch();
-    }, this);
+    auto *search = new RailIconButton(
+        u"magnifyingglass"_s, u"展开并搜索"_s,
+        [this] {
+            if (m_onSearch)
+                m_onSearch();
+        },
+        this);
     search->setObjectName(u"rail-search"_s);
-    auto *settings = new RailIconButton(u"gearshape"_s, u"设置"_s, [this] {
-        if (m_openSettings)
-            m_openSettings();
-    }, this, RailIconButton::HoverFill::None);
+    auto *settings = new RailIconButton(
+        u"gearshape"_s, u"设置"_s,
+        [this] {
+            if (m_openSettings)
+                m_openSettings();
+        },
+        this, RailIconButton::HoverFill::None);
     settings->setObjectName(u"rail-settings"_s);
 
     layout->addWidget(logo, 0, Qt::AlignHCenter);

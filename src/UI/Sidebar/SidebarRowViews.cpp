@@ -141,7 +141,10 @@ bool WorkspaceHeaderRow::setRow(const WorkspaceView &workspace, bool collapsed)
     return true;
 }
 
-QString WorkspaceHeaderRow::symbolName() const { return m_hovering ? u"chevron.right"_s : u"folder"_s; }
+QString WorkspaceHeaderRow::symbolName() const
+{
+    return m_hovering ? u"chevron.right"_s : u"folder"_s;
+}
 
 QMenu *WorkspaceHeaderRow::makeActionsMenu(QWidget *parent)
 {
@@ -149,8 +152,8 @@ QMenu *WorkspaceHeaderRow::makeActionsMenu(QWidget *parent)
     menu->setObjectName(u"workspace-actions"_s);
     const WorkspaceView workspace = m_workspace;
     const WorkspaceHeaderActions *actions = m_actions;
-    QAction *create = menu->addAction(Icons::pixmap(u"square.and.pencil"_s, 16, Theme::secondaryText()),
-                                      u"在此项目中新建会话"_s);
+    QAction *create =
+        menu->addAction(Icons::pixmap(u"square.and.pencil"_s, 16, Theme::secondaryText()), u"在此项目中新建会话"_s);
     connect(create, &QAction::triggered, menu, [actions, workspace] {
         if (actions && actions->createSession)
             actions->createSession(workspace);
@@ -228,7 +231,8 @@ void WorkspaceHeaderRow::paintEvent(QPaintEvent *)
     painter.setPen(Theme::primaryText());
     const QRect textRect(textX, 0, std::max(0, textRight - textX - 4), height());
     painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
-                     text::bidiIsolated(painter.fontMetrics().elidedText(rowText(m_workspace.title), Qt::ElideRight, textRect.width())));
+                     text::bidiIsolated(painter.fontMetrics().elidedText(rowText(m_workspace.title), Qt::ElideRight,
+                                                                         textRect.width())));
 }
 
 // ---- SessionRowView ----
@@ -302,8 +306,8 @@ void SessionRowView::presentRename()
     const QString sessionId = m_row.session.sessionId;
     QPointer<SessionDirectory> directory = m_directory;
     // Parented to the window: the row may be rebuilt away while the dialog is open.
-    openTextFieldDialog(window(), u"rename-session-dialog"_s, u"重命名会话"_s, u"输入新的会话标题"_s, m_row.displayTitle,
-                        260, [directory, sessionId](const QString &title) {
+    openTextFieldDialog(window(), u"rename-session-dialog"_s, u"重命名会话"_s, u"输入新的会话标题"_s,
+                        m_row.displayTitle, 260, [directory, sessionId](const QString &title) {
                             if (directory)
                                 directory->renameSession(sessionId, title);
                         });
@@ -350,12 +354,14 @@ void SessionRowView::paintEvent(QPaintEvent *)
     painter.setPen(Theme::primaryText());
     const QRect textRect(left, 0, std::max(0, right - left), height());
     painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
-                     text::bidiIsolated(painter.fontMetrics().elidedText(rowText(m_row.displayTitle), Qt::ElideRight, textRect.width())));
+                     text::bidiIsolated(painter.fontMetrics().elidedText(rowText(m_row.displayTitle), Qt::ElideRight,
+                                                                         textRect.width())));
 }
 
 // ---- SectionLabelRow ----
 
-SectionLabelRow::SectionLabelRow(QWidget *parent) : QWidget(parent)
+SectionLabelRow::SectionLabelRow(QWidget *parent)
+    : QWidget(parent)
 {
     setFixedHeight(kHeight);
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -433,7 +439,10 @@ void SidebarListView::setHeader(QWidget *header, int height)
     syncLiveRows();
 }
 
-QWidget *SidebarListView::rowWidget(size_t index) const { return index < m_widgets.size() ? m_widgets[index] : nullptr; }
+QWidget *SidebarListView::rowWidget(size_t index) const
+{
+    return index < m_widgets.size() ? m_widgets[index] : nullptr;
+}
 
 int SidebarListView::rowHeight(const SidebarListRow &row)
 {
@@ -507,13 +516,15 @@ QWidget *SidebarListView::materialize(size_t index, QWidget *widget, bool *creat
     const SidebarListRow &row = m_rows[index];
     *created = false;
     if (const auto *w = row.workspace()) {
-        auto *view = reuseOrMake<WorkspaceHeaderRow>(widget, created, [this] { return new WorkspaceHeaderRow(m_actions, m_canvas); });
+        auto *view = reuseOrMake<WorkspaceHeaderRow>(widget, created,
+                                                     [this] { return new WorkspaceHeaderRow(m_actions, m_canvas); });
         view->setRow(w->workspace, w->collapsed);
         return view;
     }
     if (const auto *s = row.session()) {
-        auto *view = reuseOrMake<SessionRowView>(widget, created,
-                                                 [this] { return new SessionRowView(m_directory, m_selection, m_canvas); });
+        auto *view = reuseOrMake<SessionRowView>(widget, created, [this] {
+            return new SessionRowView(m_directory, m_selection, m_canvas);
+        });
         view->setRow(*s);
         return view;
     }
@@ -604,7 +615,8 @@ void SidebarListView::setRows(std::vector<SidebarListRow> rows, std::vector<Key>
         old.remove(key);
         bool created = false;
         QWidget *widget = materialize(i, reuse, &created);
-        if (animate && row.workspace() && row.workspace()->workspace.workspaceId == toggledWorkspaceId && !toggledHeader) {
+        if (animate && row.workspace() && row.workspace()->workspace.workspaceId == toggledWorkspaceId
+            && !toggledHeader) {
             toggledHeader = i;
             groupFirst = groupEnd = i + 1;
         }

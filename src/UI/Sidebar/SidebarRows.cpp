@@ -13,9 +13,15 @@ SidebarListRow SidebarListRow::workspaceRow(WorkspaceView workspace, bool collap
     return {Workspace{std::move(workspace), collapsed}};
 }
 
-SidebarListRow SidebarListRow::sessionRow(SidebarSessionRowData data) { return {std::move(data)}; }
+SidebarListRow SidebarListRow::sessionRow(SidebarSessionRowData data)
+{
+    return {std::move(data)};
+}
 
-SidebarListRow SidebarListRow::sectionRow(QString title) { return {Section{std::move(title)}}; }
+SidebarListRow SidebarListRow::sectionRow(QString title)
+{
+    return {Section{std::move(title)}};
+}
 
 QString SidebarListRow::id() const
 {
@@ -52,8 +58,8 @@ struct Builder
         if (query.isEmpty())
             return true;
         return titleOf(session).contains(query, Qt::CaseInsensitive)
-            || session.sessionId.contains(query, Qt::CaseInsensitive)
-            || input.remoteSearchMatches.contains(session.sessionId);
+               || session.sessionId.contains(query, Qt::CaseInsensitive)
+               || input.remoteSearchMatches.contains(session.sessionId);
     }
 
     // Newest first; equal times keep their input order.

@@ -40,11 +40,15 @@ namespace nbd {
 QColor connectionPhaseColor(const ConnectionPhase &phase)
 {
     switch (phase.kind()) {
-    case ConnectionPhase::Kind::Disconnected: return QColor(142, 142, 147);
+    case ConnectionPhase::Kind::Disconnected:
+        return QColor(142, 142, 147);
     case ConnectionPhase::Kind::Connecting:
-    case ConnectionPhase::Kind::Reconnecting: return QColor::fromRgbF(0.82f, 0.49f, 0.12f);
-    case ConnectionPhase::Kind::Ready: return QColor::fromRgbF(0.12f, 0.58f, 0.35f);
-    case ConnectionPhase::Kind::Failed: return Theme::systemRed();
+    case ConnectionPhase::Kind::Reconnecting:
+        return QColor::fromRgbF(0.82f, 0.49f, 0.12f);
+    case ConnectionPhase::Kind::Ready:
+        return QColor::fromRgbF(0.12f, 0.58f, 0.35f);
+    case ConnectionPhase::Kind::Failed:
+        return Theme::systemRed();
     }
     return QColor(142, 142, 147);
 }
@@ -56,7 +60,8 @@ QColor connectionPhaseColor(const ConnectionPhase &phase)
 class ProductTitleButton : public QAbstractButton
 {
 public:
-    explicit ProductTitleButton(QWidget *parent) : QAbstractButton(parent)
+    explicit ProductTitleButton(QWidget *parent)
+        : QAbstractButton(parent)
     {
         setObjectName(u"sidebar-product-title"_s);
         setAccessibleName(u"Nimbrel Deck"_s);
@@ -177,7 +182,9 @@ private:
 class AccountBar : public QAbstractButton
 {
 public:
-    explicit AccountBar(QWidget *parent) : QAbstractButton(parent), dot(new QWidget(this))
+    explicit AccountBar(QWidget *parent)
+        : QAbstractButton(parent)
+        , dot(new QWidget(this))
     {
         setObjectName(u"sidebar-settings-button"_s);
         setAccessibleName(u"设置"_s);
@@ -287,8 +294,7 @@ SidebarView::SidebarView(SessionDirectory *directory, SessionSelection *selectio
     header->setContentsMargins(4, 0, 0, 0);
     header->setSpacing(8);
     auto *title = new ProductTitleButton(this);
-    connect(title, &QAbstractButton::clicked, this,
-            [this] { startCreateSession(m_directory); });
+    connect(title, &QAbstractButton::clicked, this, [this] { startCreateSession(m_directory); });
     header->addWidget(title, 1);
     auto *collapse = new ChromeIconButton(u"sidebar.left"_s, u"收起侧栏"_s, std::nullopt, [this] {
         if (m_onCollapse)
@@ -380,7 +386,8 @@ SidebarView::SidebarView(SessionDirectory *directory, SessionSelection *selectio
             scheduleRebuild();
         });
         for (const auto &model : selection->sessionModels())
-            connect(model.get(), &SessionModel::titleChanged, this, &SidebarView::scheduleRebuild, Qt::UniqueConnection);
+            connect(model.get(), &SessionModel::titleChanged, this, &SidebarView::scheduleRebuild,
+                    Qt::UniqueConnection);
     }
     if (m_connectionStatus)
         connect(m_connectionStatus, &ConnectionStatus::changed, this, &SidebarView::refreshAccountBar);
@@ -405,7 +412,10 @@ SidebarView::~SidebarView()
         m_popover->close();
 }
 
-void SidebarView::refresh() { applySearchVisible(m_searchToggling); }
+void SidebarView::refresh()
+{
+    applySearchVisible(m_searchToggling);
+}
 
 void SidebarView::focusSearchField()
 {
@@ -485,7 +495,10 @@ void SidebarView::searchTextEdited()
     m_searchTimer->start();
 }
 
-void SidebarView::startRemoteSearch() { runRemoteSearch(m_searchQuery, m_searchGeneration); }
+void SidebarView::startRemoteSearch()
+{
+    runRemoteSearch(m_searchQuery, m_searchGeneration);
+}
 
 QCoro::Task<void> SidebarView::runRemoteSearch(QString query, quint64 generation)
 {
@@ -520,7 +533,10 @@ void SidebarView::scheduleRebuild()
     });
 }
 
-void SidebarView::rebuildNow() { rebuild(QString()); }
+void SidebarView::rebuildNow()
+{
+    rebuild(QString());
+}
 
 namespace {
 
@@ -634,11 +650,14 @@ void SidebarView::setNewSessionPresented(bool presented)
         return;
     }
     m_newSessionPresented = true;
-    auto *popover = new NewSessionPopover(m_directory, [this, alive = std::weak_ptr<const bool>(m_alive)] {
-        if (alive.expired())
-            return;
-        m_newSessionPresented = false;
-    }, this);
+    auto *popover = new NewSessionPopover(
+        m_directory,
+        [this, alive = std::weak_ptr<const bool>(m_alive)] {
+            if (alive.expired())
+                return;
+            m_newSessionPresented = false;
+        },
+        this);
     // The click outside that closes the popover must not reach the button and reopen it.
     popover->setAttribute(Qt::WA_NoMouseReplay);
     m_popover = popover;
@@ -707,8 +726,9 @@ void SidebarView::presentWorkspaceRename(const WorkspaceView &workspace)
 
 void SidebarView::confirmWorkspaceRemoval(const WorkspaceView &workspace)
 {
-    auto *box = new QMessageBox(QMessageBox::Warning, u"移除项目"_s, u"移除项目“"_s + text::bidiIsolated(workspace.title) + u"”？"_s,
-                                QMessageBox::NoButton, window());
+    auto *box = new QMessageBox(QMessageBox::Warning, u"移除项目"_s,
+                                u"移除项目“"_s + text::bidiIsolated(workspace.title) + u"”？"_s, QMessageBox::NoButton,
+                                window());
     box->setObjectName(u"remove-workspace-dialog"_s);
     box->setTextFormat(Qt::PlainText);
     // The isolate keeps the title's direction to itself on screen; a screen reader reads the words.

@@ -57,9 +57,18 @@ ContentUnavailableView::ContentUnavailableView(const QString &title, const QStri
     layout->addStretch(1);
 }
 
-void ContentUnavailableView::setDescription(const QString &description) { m_description->setText(description); }
-QString ContentUnavailableView::title() const { return m_title->text(); }
-QString ContentUnavailableView::description() const { return m_description->text(); }
+void ContentUnavailableView::setDescription(const QString &description)
+{
+    m_description->setText(description);
+}
+QString ContentUnavailableView::title() const
+{
+    return m_title->text();
+}
+QString ContentUnavailableView::description() const
+{
+    return m_description->text();
+}
 
 QFont monospaceFont(int pixelSize, int weight)
 {

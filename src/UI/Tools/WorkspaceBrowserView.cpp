@@ -141,22 +141,31 @@ WorkspaceBrowserView::WorkspaceBrowserView(std::optional<QUrl> startURL, QWidget
     : QWidget(parent)
     , m_startURL(std::move(startURL))
     , m_layout(new QVBoxLayout(this))
-    , m_back(new ChromeIconButton(u"chevron.left"_s, u"后退"_s, std::nullopt, [this] {
-        if (m_model && m_model->page())
-            m_model->page()->goBack();
-    }, this))
-    , m_forward(new ChromeIconButton(u"chevron.right"_s, u"前进"_s, std::nullopt, [this] {
-        if (m_model && m_model->page())
-            m_model->page()->goForward();
-    }, this))
-    , m_reload(new ChromeIconButton(u"arrow.clockwise"_s, u"刷新"_s, std::nullopt, [this] {
-        if (!m_model || !m_model->page())
-            return;
-        if (m_model->isLoading())
-            m_model->page()->stop();
-        else
-            m_model->page()->reload();
-    }, this))
+    , m_back(new ChromeIconButton(
+          u"chevron.left"_s, u"后退"_s, std::nullopt,
+          [this] {
+              if (m_model && m_model->page())
+                  m_model->page()->goBack();
+          },
+          this))
+    , m_forward(new ChromeIconButton(
+          u"chevron.right"_s, u"前进"_s, std::nullopt,
+          [this] {
+              if (m_model && m_model->page())
+                  m_model->page()->goForward();
+          },
+          this))
+    , m_reload(new ChromeIconButton(
+          u"arrow.clockwise"_s, u"刷新"_s, std::nullopt,
+          [this] {
+              if (!m_model || !m_model->page())
+                  return;
+              if (m_model->isLoading())
+                  m_model->page()->stop();
+              else
+                  m_model->page()->reload();
+          },
+          this))
     , m_address(new QLineEdit(this))
 {
     setObjectName(u"workspace-browser"_s);
@@ -214,10 +223,13 @@ QWidget *WorkspaceBrowserView::buildNoticeBar()
     m_noticeText->setFont(Fonts::system(11));
     m_noticeText->setColor(&Theme::primaryText);
     row->addWidget(m_noticeText, 1);
-    auto *close = new ChromeIconButton(u"xmark"_s, u"关闭提示"_s, std::nullopt, [this] {
-        if (m_model)
-            m_model->dismissNotice();
-    }, bar);
+    auto *close = new ChromeIconButton(
+        u"xmark"_s, u"关闭提示"_s, std::nullopt,
+        [this] {
+            if (m_model)
+                m_model->dismissNotice();
+        },
+        bar);
     close->setObjectName(u"workspace-browser-notice-close"_s);
     row->addWidget(close);
     bar->hide();

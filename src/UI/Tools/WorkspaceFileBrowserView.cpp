@@ -50,9 +50,15 @@ const QString &notText()
     return text;
 }
 
-QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
 
-bool isCancelled(const WorkspaceFileBrowserView::CancelFlag &flag) { return flag->load(std::memory_order_relaxed); }
+bool isCancelled(const WorkspaceFileBrowserView::CancelFlag &flag)
+{
+    return flag->load(std::memory_order_relaxed);
+}
 
 // Runs work on the thread pool and hands its result to apply on the view's thread; nothing is
 // applied once the view is gone.
@@ -70,7 +76,10 @@ void runOffThread(QObject *context, Work work, Apply apply)
 
 // Paths are bytes from here on: a name that is not UTF-8 is listed, opened and left by its own
 // bytes, and only shown with replacement characters.
-QByteArray nativePath(const QUrl &url) { return NativePath::fromURL(url); }
+QByteArray nativePath(const QUrl &url)
+{
+    return NativePath::fromURL(url);
+}
 
 QUrl standardized(const QUrl &url)
 {
@@ -80,9 +89,15 @@ QUrl standardized(const QUrl &url)
     return NativePath::toURL(path);
 }
 
-QString lastComponent(const QUrl &url) { return NativePath::shown(NativePath::fileName(nativePath(url))); }
+QString lastComponent(const QUrl &url)
+{
+    return NativePath::shown(NativePath::fileName(nativePath(url)));
+}
 
-QString unavailable(const QByteArray &path) { return u"路径在本机不可用："_s + NativePath::shown(path); }
+QString unavailable(const QByteArray &path)
+{
+    return u"路径在本机不可用："_s + NativePath::shown(path);
+}
 
 // A row: the icon, the name and, for folders, a chevron.
 class EntryDelegate : public QStyledItemDelegate
@@ -110,14 +125,16 @@ public:
                      folder ? Theme::brand() : (special ? Theme::tertiaryText() : Theme::secondaryText()));
         int right = r.right() - 8;
         if (folder) {
-            Icons::paint(painter, QRectF(right - 9, r.center().y() - 4.5, 9, 9), u"chevron.right"_s, Theme::tertiaryText());
+            Icons::paint(painter, QRectF(right - 9, r.center().y() - 4.5, 9, 9), u"chevron.right"_s,
+                         Theme::tertiaryText());
             right -= 17;
         }
         painter->setFont(Fonts::callout());
         painter->setPen(special ? Theme::secondaryText() : Theme::primaryText());
         const QRect textRect(r.left() + 8 + 18 + 9, r.top(), right - (r.left() + 35), r.height());
         painter->drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
-                          painter->fontMetrics().elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideMiddle, textRect.width()));
+                          painter->fontMetrics().elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideMiddle,
+                                                            textRect.width()));
         painter->restore();
     }
 };
@@ -143,12 +160,14 @@ protected:
 
 } // namespace
 
-WorkspaceFileBrowserView::WorkspaceFileBrowserView(const QUrl &rootURL, std::optional<QUrl> requestedURL, QWidget *parent)
+WorkspaceFileBrowserView::WorkspaceFileBrowserView(const QUrl &rootURL, std::optional<QUrl> requestedURL,
+                                                   QWidget *parent)
     : QWidget(parent)
     , m_rootURL(rootURL)
     , m_requestedURL(std::move(requestedURL))
     , m_currentURL(rootURL)
-    , m_back(new ChromeIconButton(u"chevron.left"_s, u"返回上一级"_s, std::nullopt, [this] { navigateBack(); }, this))
+    , m_back(new ChromeIconButton(
+          u"chevron.left"_s, u"返回上一级"_s, std::nullopt, [this] { navigateBack(); }, this))
     , m_title(new QLabel(this))
     , m_stack(new QStackedLayout)
     , m_list(new EntryList(this))
@@ -171,10 +190,12 @@ WorkspaceFileBrowserView::WorkspaceFileBrowserView(const QUrl &rootURL, std::opt
     m_title->setTextFormat(Qt::PlainText);
     m_title->setFont(Fonts::system(11, QFont::Medium));
     row->addWidget(m_title, 1);
-    auto *refresh = new ChromeIconButton(u"arrow.clockwise"_s, u"刷新文件"_s, std::nullopt, [this] { reload(); }, toolbar);
+    auto *refresh = new ChromeIconButton(
+        u"arrow.clockwise"_s, u"刷新文件"_s, std::nullopt, [this] { reload(); }, toolbar);
     refresh->setObjectName(u"workspace-files-refresh"_s);
     row->addWidget(refresh);
-    auto *revealButton = new ChromeIconButton(u"finder"_s, u"在文件管理器中显示"_s, std::nullopt, [this] { reveal(); }, toolbar);
+    auto *revealButton = new ChromeIconButton(
+        u"finder"_s, u"在文件管理器中显示"_s, std::nullopt, [this] { reveal(); }, toolbar);
     revealButton->setObjectName(u"workspace-files-reveal"_s);
     row->addWidget(revealButton);
     layout->addWidget(toolbar);
@@ -192,9 +213,8 @@ WorkspaceFileBrowserView::WorkspaceFileBrowserView(const QUrl &rootURL, std::opt
         if (index < m_entries.size())
             open(m_entries[index]);
     };
-    connect(m_list, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
-        static_cast<EntryList *>(m_list)->onOpen(item);
-    });
+    connect(m_list, &QListWidget::itemClicked, this,
+            [this](QListWidgetItem *item) { static_cast<EntryList *>(m_list)->onOpen(item); });
     // A row's accessibility action opens it, as its click does.
     Accessibility::describeItemRows(m_list, [this](const QModelIndex &index) {
         if (QListWidgetItem *item = m_list->item(index.row()))
@@ -218,8 +238,8 @@ WorkspaceFileBrowserView::WorkspaceFileBrowserView(const QUrl &rootURL, std::opt
 
     // A minified file is one line of the whole preview: laid out at once, it would stall the
     // window, so it goes on in the next line every kPreviewLineChars characters.
-    m_writer = new BatchedTextWriter(m_previewText, {.linesPerBatch = 2000, .intervalMs = 0, .maxLineChars = kPreviewLineChars},
-                                     this);
+    m_writer = new BatchedTextWriter(m_previewText,
+                                     {.linesPerBatch = 2000, .intervalMs = 0, .maxLineChars = kPreviewLineChars}, this);
 
     showRequestedURL();
 }
@@ -268,7 +288,8 @@ QString WorkspaceFileBrowserView::fileIcon(const QUrl &url)
         return u"doc.text"_s;
     if (extension == u"json"_s || extension == u"yaml"_s || extension == u"yml"_s)
         return u"curlybraces"_s;
-    if (extension == u"png"_s || extension == u"jpg"_s || extension == u"jpeg"_s || extension == u"gif"_s || extension == u"webp"_s)
+    if (extension == u"png"_s || extension == u"jpg"_s || extension == u"jpeg"_s || extension == u"gif"_s
+        || extension == u"webp"_s)
         return u"photo"_s;
     return u"doc"_s;
 }
@@ -290,7 +311,8 @@ void WorkspaceFileBrowserView::sortEntries(std::vector<WorkspaceFileEntry> &entr
     });
 }
 
-WorkspaceFileBrowserView::Listing WorkspaceFileBrowserView::listFolder(const QByteArray &path, const CancelFlag &cancelled)
+WorkspaceFileBrowserView::Listing WorkspaceFileBrowserView::listFolder(const QByteArray &path,
+                                                                       const CancelFlag &cancelled)
 {
     Listing listing;
     struct stat status;
@@ -378,15 +400,17 @@ void WorkspaceFileBrowserView::startListing()
     const QByteArray path = nativePath(m_currentURL);
     // The toolbar names the folder at once; its listing replaces the previous one on arrival.
     syncToolbar();
-    runOffThread(this, [path, flag] { return listFolder(path, flag); }, [this, flag](const Listing &listing) {
-        if (flag != m_listCancel)
-            return; // a newer listing replaced this one
-        m_listCancel.reset();
-        m_entries = listing.entries;
-        m_error = listing.error;
-        sync();
-        Q_EMIT loaded();
-    });
+    runOffThread(
+        this, [path, flag] { return listFolder(path, flag); },
+        [this, flag](const Listing &listing) {
+            if (flag != m_listCancel)
+                return; // a newer listing replaced this one
+            m_listCancel.reset();
+            m_entries = listing.entries;
+            m_error = listing.error;
+            sync();
+            Q_EMIT loaded();
+        });
 }
 
 void WorkspaceFileBrowserView::startPreview(const QUrl &url)
@@ -395,14 +419,16 @@ void WorkspaceFileBrowserView::startPreview(const QUrl &url)
     m_previewCancel = std::make_shared<std::atomic_bool>(false);
     const CancelFlag flag = m_previewCancel;
     const QByteArray path = nativePath(url);
-    runOffThread(this, [path, flag] { return readPreview(path, flag); }, [this, flag](const QString &preview) {
-        if (flag != m_previewCancel)
-            return;
-        m_previewCancel.reset();
-        m_preview = preview;
-        sync();
-        Q_EMIT loaded();
-    });
+    runOffThread(
+        this, [path, flag] { return readPreview(path, flag); },
+        [this, flag](const QString &preview) {
+            if (flag != m_previewCancel)
+                return;
+            m_previewCancel.reset();
+            m_preview = preview;
+            sync();
+            Q_EMIT loaded();
+        });
 }
 
 void WorkspaceFileBrowserView::open(const WorkspaceFileEntry &entry)
@@ -511,7 +537,9 @@ void WorkspaceFileBrowserView::sync()
         item->setData(kDirectoryRole, entry.isDirectory);
         item->setData(kIndexRole, qulonglong(i));
         item->setData(kSpecialRole, entry.isSpecial);
-        item->setData(kSymbolRole, entry.isDirectory ? u"folder"_s : (entry.isSpecial ? u"questionmark.diamond"_s : fileIcon(entry.url)));
+        item->setData(kSymbolRole, entry.isDirectory
+                                       ? u"folder"_s
+                                       : (entry.isSpecial ? u"questionmark.diamond"_s : fileIcon(entry.url)));
         item->setToolTip(entry.isDirectory ? u"文件夹"_s : (entry.isSpecial ? u"特殊文件"_s : u"文件"_s));
     }
     m_stack->setCurrentWidget(m_list);

@@ -42,7 +42,8 @@ WorkspaceReviewView::WorkspaceReviewView(const QUrl &rootURL, QWidget *parent)
     palette.setColor(QPalette::WindowText, Theme::secondaryText());
     m_title->setPalette(palette);
     row->addWidget(m_title, 1);
-    auto *refreshButton = new ChromeIconButton(u"arrow.clockwise"_s, u"刷新审阅"_s, Theme::secondaryText(), [this] { refresh(); }, header);
+    auto *refreshButton = new ChromeIconButton(
+        u"arrow.clockwise"_s, u"刷新审阅"_s, Theme::secondaryText(), [this] { refresh(); }, header);
     refreshButton->setObjectName(u"workspace-review-refresh"_s);
     row->addWidget(refreshButton);
     layout->addWidget(header);

@@ -109,7 +109,8 @@ std::vector<SideMessage> WorkspaceSideChatView::sideMessages(const std::vector<T
             }
             const QString joined = texts.join(u'\n');
             if (!joined.isEmpty())
-                out.push_back(SideMessage{transcriptItemId(item), SideMessage::Role::Assistant, Graphemes::prefix(joined, kAnswerLimit)});
+                out.push_back(SideMessage{transcriptItemId(item), SideMessage::Role::Assistant,
+                                          Graphemes::prefix(joined, kAnswerLimit)});
         }
     }
     const std::size_t firstPending = pending.size() > kPendingWindow ? pending.size() - kPendingWindow : 0;
@@ -139,11 +140,15 @@ WorkspaceSideChatView::WorkspaceSideChatView(Interactions *interactions, Session
     , m_inputRow(new QWidget(m_chatPage))
     , m_cardsArea(new PendingCardStack(interactions, QWIDGETSIZE_MAX, 8, m_chatPage))
     , m_input(new QPlainTextEdit(m_inputRow))
-    , m_stop(new ChromeIconButton(u"stop.fill"_s, u"停止运行"_s, std::nullopt, [this] {
-        if (m_sessionActions && m_runtime.session)
-            m_sessionActions->cancelSession(m_runtime.session->sessionId());
-    }, m_inputRow))
-    , m_send(new ChromeIconButton(u"arrow.up"_s, u"发送"_s, Theme::sendButton(), [this] { send(); }, m_inputRow))
+    , m_stop(new ChromeIconButton(
+          u"stop.fill"_s, u"停止运行"_s, std::nullopt,
+          [this] {
+              if (m_sessionActions && m_runtime.session)
+                  m_sessionActions->cancelSession(m_runtime.session->sessionId());
+          },
+          m_inputRow))
+    , m_send(new ChromeIconButton(
+          u"arrow.up"_s, u"发送"_s, Theme::sendButton(), [this] { send(); }, m_inputRow))
 {
     setObjectName(u"workspace-side-chat"_s);
 
@@ -375,10 +380,9 @@ void WorkspaceSideChatView::send()
         return;
     const QString sessionId = m_runtime.session->sessionId();
     const QPointer<WorkspaceSideChatView> self(this);
-    giveBackUnsentPrompt(
-        m_sessionActions->sendPrompt(trimmed, sessionId), m_input, typed, [self, sessionId] {
-            return self && self->m_runtime.session && self->m_runtime.session->sessionId() == sessionId;
-        });
+    giveBackUnsentPrompt(m_sessionActions->sendPrompt(trimmed, sessionId), m_input, typed, [self, sessionId] {
+        return self && self->m_runtime.session && self->m_runtime.session->sessionId() == sessionId;
+    });
 }
 
 bool WorkspaceSideChatView::eventFilter(QObject *watched, QEvent *event)

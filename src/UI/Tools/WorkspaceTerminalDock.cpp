@@ -57,12 +57,16 @@ WorkspaceTerminalDock::WorkspaceTerminalDock(WorkspaceTerminalModel *terminal, s
     , m_output(new TerminalOutput(this))
     , m_prompt(new QLabel(this))
     , m_input(new QLineEdit(this))
-    , m_stop(new ChromeIconButton(u"stop.fill"_s, u"停止命令"_s, std::nullopt, [this] {
-        if (m_terminal)
-            m_terminal->interrupt();
-    }, this))
-    , m_writer(new BatchedTextWriter(m_output, {.linesPerBatch = 2000, .intervalMs = 50, .maxLines = kMaxShownLines,
-                                                .maxLineChars = kMaxLineChars}, this))
+    , m_stop(new ChromeIconButton(
+          u"stop.fill"_s, u"停止命令"_s, std::nullopt,
+          [this] {
+              if (m_terminal)
+                  m_terminal->interrupt();
+          },
+          this))
+    , m_writer(new BatchedTextWriter(
+          m_output,
+          {.linesPerBatch = 2000, .intervalMs = 50, .maxLines = kMaxShownLines, .maxLineChars = kMaxLineChars}, this))
 {
     connect(m_writer, &BatchedTextWriter::wrote, this, &WorkspaceTerminalDock::scrollToBottom);
     setObjectName(u"workspace-terminal"_s);
@@ -86,16 +90,22 @@ WorkspaceTerminalDock::WorkspaceTerminalDock(WorkspaceTerminalModel *terminal, s
     m_spinner->setAccessibleName(u"正在加载"_s);
     headerRow->addWidget(m_spinner);
     headerRow->addStretch(1);
-    auto *clear = new ChromeIconButton(u"trash"_s, u"清空终端"_s, std::nullopt, [this] {
-        if (m_terminal)
-            m_terminal->clear();
-    }, header);
+    auto *clear = new ChromeIconButton(
+        u"trash"_s, u"清空终端"_s, std::nullopt,
+        [this] {
+            if (m_terminal)
+                m_terminal->clear();
+        },
+        header);
     clear->setObjectName(u"workspace-terminal-clear"_s);
     headerRow->addWidget(clear);
-    auto *close = new ChromeIconButton(u"xmark"_s, u"关闭终端"_s, std::nullopt, [this] {
-        if (m_onClose)
-            m_onClose();
-    }, header);
+    auto *close = new ChromeIconButton(
+        u"xmark"_s, u"关闭终端"_s, std::nullopt,
+        [this] {
+            if (m_onClose)
+                m_onClose();
+        },
+        header);
     close->setObjectName(u"workspace-terminal-close"_s);
     headerRow->addWidget(close);
     layout->addWidget(header);
@@ -145,9 +155,9 @@ WorkspaceTerminalDock::WorkspaceTerminalDock(WorkspaceTerminalModel *terminal, s
 
     connect(m_input, &QLineEdit::returnPressed, this, &WorkspaceTerminalDock::runCommand);
     // While a command runs the field is disabled: the keyboard is on the output or stop.
-    for (QWidget *target : {static_cast<QWidget *>(this), static_cast<QWidget *>(m_output), m_output->viewport(),
-                            static_cast<QWidget *>(m_stop), static_cast<QWidget *>(clear),
-                            static_cast<QWidget *>(close)})
+    for (QWidget *target :
+         {static_cast<QWidget *>(this), static_cast<QWidget *>(m_output), m_output->viewport(),
+          static_cast<QWidget *>(m_stop), static_cast<QWidget *>(clear), static_cast<QWidget *>(close)})
         target->installEventFilter(this);
     if (terminal) {
         connect(terminal, &WorkspaceTerminalModel::recordsChanged, this, &WorkspaceTerminalDock::syncRecords);

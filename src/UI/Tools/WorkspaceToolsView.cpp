@@ -60,8 +60,9 @@ public:
 
     void setHelp(bool terminalVisible)
     {
-        const QString help = m_tool == WorkspaceTool::Terminal && terminalVisible ? u"隐藏终端"_s
-                                                                                  : u"打开"_s + workspaceToolLabel(m_tool);
+        const QString help = m_tool == WorkspaceTool::Terminal && terminalVisible
+                                 ? u"隐藏终端"_s
+                                 : u"打开"_s + workspaceToolLabel(m_tool);
         setToolTip(plainToolTip(help));
         setAccessibleDescription(help);
     }
@@ -69,8 +70,16 @@ public:
     QSize sizeHint() const override { return {240, 52}; }
 
 protected:
-    void enterEvent(QEnterEvent *) override { m_hovered = true; update(); }
-    void leaveEvent(QEvent *) override { m_hovered = false; update(); }
+    void enterEvent(QEnterEvent *) override
+    {
+        m_hovered = true;
+        update();
+    }
+    void leaveEvent(QEvent *) override
+    {
+        m_hovered = false;
+        update();
+    }
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
@@ -83,7 +92,8 @@ protected:
         if (hasFocus())
             paintFocusRing(&painter, QRectF(rect()), 7);
         const qreal x = 10;
-        Icons::paint(&painter, QRectF(x + 3, (height() - 18) / 2.0, 18, 18), workspaceToolIcon(m_tool), Theme::secondaryText());
+        Icons::paint(&painter, QRectF(x + 3, (height() - 18) / 2.0, 18, 18), workspaceToolIcon(m_tool),
+                     Theme::secondaryText());
         painter.setFont(Fonts::system(14));
         painter.setPen(Theme::primaryText());
         painter.drawText(QRectF(x + 24 + 14, 0, width() - x - 38, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
@@ -263,8 +273,9 @@ WorkspaceToolsView::WorkspaceToolsView(SessionSelection *selection, SessionDirec
     auto *bar = new QHBoxLayout(m_tabBar);
     bar->setContentsMargins(7, 0, 7, 0);
     bar->setSpacing(5);
-    auto *back = new ChromeIconButton(u"chevron.left"_s, u"工具列表"_s, Theme::secondaryText(),
-                                      [this] { changeTabState([](WorkspaceToolTabState &s) { s.showLauncher(); }); }, m_tabBar);
+    auto *back = new ChromeIconButton(
+        u"chevron.left"_s, u"工具列表"_s, Theme::secondaryText(),
+        [this] { changeTabState([](WorkspaceToolTabState &s) { s.showLauncher(); }); }, m_tabBar);
     back->setObjectName(u"workspace-tool-back"_s);
     bar->addWidget(back);
     auto *scroll = new TabStrip(m_tabBar);
@@ -340,7 +351,10 @@ void WorkspaceToolsView::setRootURL(const QUrl &rootURL)
     refresh();
 }
 
-void WorkspaceToolsView::setInspectorEvent(std::optional<TrajectoryEventSelection> event) { m_inspectorEvent = std::move(event); }
+void WorkspaceToolsView::setInspectorEvent(std::optional<TrajectoryEventSelection> event)
+{
+    m_inspectorEvent = std::move(event);
+}
 
 void WorkspaceToolsView::setTerminalVisible(bool visible)
 {
@@ -368,10 +382,13 @@ QWidget *WorkspaceToolsView::createToolView(const WorkspaceToolTab &tab)
         break;
     case WorkspaceTool::SideChat: {
         const QUuid id = tab.id;
-        view = new WorkspaceSideChatView(m_interactions, m_sessionActions, [this, id] {
-            if (m_actions.onRetrySideChat)
-                m_actions.onRetrySideChat(id);
-        }, this);
+        view = new WorkspaceSideChatView(
+            m_interactions, m_sessionActions,
+            [this, id] {
+                if (m_actions.onRetrySideChat)
+                    m_actions.onRetrySideChat(id);
+            },
+            this);
         break;
     }
     case WorkspaceTool::SessionInspector:
@@ -395,8 +412,8 @@ void WorkspaceToolsView::updateToolView(const WorkspaceToolTab &tab, QWidget *vi
         // The run inspector of the selected session, kept while a session is selected so that
         // it keeps its scroll position; the hint while none is.
         const std::shared_ptr<SessionModel> session = m_selection && m_selection->selectedSessionId()
-            ? m_selection->sessionModel(*m_selection->selectedSessionId())
-            : nullptr;
+                                                          ? m_selection->sessionModel(*m_selection->selectedSessionId())
+                                                          : nullptr;
         auto *inspector = view->findChild<RuntimeInspectorView *>(QString(), Qt::FindDirectChildrenOnly);
         if (bool(session) != bool(inspector) || !view->layout()) {
             qDeleteAll(view->findChildren<QWidget *>(Qt::FindDirectChildrenOnly));
@@ -405,12 +422,14 @@ void WorkspaceToolsView::updateToolView(const WorkspaceToolTab &tab, QWidget *vi
             layout->setContentsMargins(0, 0, 0, 0);
             inspector = nullptr;
             if (session) {
-                inspector = new RuntimeInspectorView(
-                    m_directory, session, m_inspectorPanel, m_inspectorEvent, true,
-                    {kAllRuntimeInspectorPanels.begin(), kAllRuntimeInspectorPanels.end()}, view);
+                inspector =
+                    new RuntimeInspectorView(m_directory, session, m_inspectorPanel, m_inspectorEvent, true,
+                                             {kAllRuntimeInspectorPanels.begin(), kAllRuntimeInspectorPanels.end()},
+                                             view);
                 layout->addWidget(inspector);
             } else {
-                layout->addWidget(new ContentUnavailableView(u"未选择会话"_s, u"info.circle"_s, u"选择一个会话后查看运行信息"_s, view));
+                layout->addWidget(new ContentUnavailableView(u"未选择会话"_s, u"info.circle"_s,
+                                                             u"选择一个会话后查看运行信息"_s, view));
             }
         }
         if (inspector) {
@@ -454,10 +473,13 @@ void WorkspaceToolsView::rebuildTabBar(const WorkspaceToolTabState &state)
                 changeTabState([id](WorkspaceToolTabState &s) { s.select(id); });
         });
         row->addWidget(select);
-        auto *close = new ChromeIconButton(u"xmark"_s, u"关闭"_s + tab.title(), std::nullopt, [this, id] {
-            if (m_actions.onCloseTab)
-                m_actions.onCloseTab(id);
-        }, chip);
+        auto *close = new ChromeIconButton(
+            u"xmark"_s, u"关闭"_s + tab.title(), std::nullopt,
+            [this, id] {
+                if (m_actions.onCloseTab)
+                    m_actions.onCloseTab(id);
+            },
+            chip);
         close->setObjectName(u"workspace-tab-close"_s);
         close->setFixedSize(16, 16);
         row->addWidget(close);

@@ -59,7 +59,8 @@ WorkspaceWebEnginePage::WorkspaceWebEnginePage(QWidget *parent)
             [this](const QUrl &origin, QWebEnginePage::Feature feature) {
                 setFeaturePermission(origin, feature, QWebEnginePage::PermissionDeniedByUser);
             });
-    connect(this, &QWebEnginePage::fullScreenRequested, this, [](QWebEngineFullScreenRequest request) { request.reject(); });
+    connect(this, &QWebEnginePage::fullScreenRequested, this,
+            [](QWebEngineFullScreenRequest request) { request.reject(); });
     connect(this, &QWebEnginePage::registerProtocolHandlerRequested, this,
             [](QWebEngineRegisterProtocolHandlerRequest request) { request.reject(); });
     connect(this, &QWebEnginePage::fileSystemAccessRequested, this,
@@ -87,19 +88,40 @@ WorkspaceWebEnginePage::~WorkspaceWebEnginePage()
     onRequest = nullptr;
 }
 
-QWidget *WorkspaceWebEnginePage::widget() { return m_view; }
+QWidget *WorkspaceWebEnginePage::widget()
+{
+    return m_view;
+}
 
 void WorkspaceWebEnginePage::load(const QUrl &url)
 {
     if (loadsAddress(url))
         QWebEnginePage::load(url);
 }
-void WorkspaceWebEnginePage::goBack() { triggerAction(QWebEnginePage::Back); }
-void WorkspaceWebEnginePage::goForward() { triggerAction(QWebEnginePage::Forward); }
-void WorkspaceWebEnginePage::reload() { triggerAction(QWebEnginePage::Reload); }
-void WorkspaceWebEnginePage::stop() { triggerAction(QWebEnginePage::Stop); }
-bool WorkspaceWebEnginePage::canGoBack() const { return action(QWebEnginePage::Back)->isEnabled(); }
-bool WorkspaceWebEnginePage::canGoForward() const { return action(QWebEnginePage::Forward)->isEnabled(); }
+void WorkspaceWebEnginePage::goBack()
+{
+    triggerAction(QWebEnginePage::Back);
+}
+void WorkspaceWebEnginePage::goForward()
+{
+    triggerAction(QWebEnginePage::Forward);
+}
+void WorkspaceWebEnginePage::reload()
+{
+    triggerAction(QWebEnginePage::Reload);
+}
+void WorkspaceWebEnginePage::stop()
+{
+    triggerAction(QWebEnginePage::Stop);
+}
+bool WorkspaceWebEnginePage::canGoBack() const
+{
+    return action(QWebEnginePage::Back)->isEnabled();
+}
+bool WorkspaceWebEnginePage::canGoForward() const
+{
+    return action(QWebEnginePage::Forward)->isEnabled();
+}
 
 bool WorkspaceWebEnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame)
 {
@@ -117,7 +139,8 @@ bool WorkspaceWebEnginePage::acceptNavigationRequest(const QUrl &url, Navigation
     // A link, form or redirect of the page goes on to the window's link handling, which asks
     // the user; later, not inside the engine's callback.
     QMetaObject::invokeMethod(
-        this, [this, url] {
+        this,
+        [this, url] {
             if (onExternalLink)
                 onExternalLink(url);
         },
@@ -136,7 +159,10 @@ void WorkspaceWebEnginePage::report(Request request, const QString &text)
         onRequest(request, text);
 }
 
-void WorkspaceWebEnginePage::javaScriptAlert(const QUrl &, const QString &msg) { report(Request::Alert, msg); }
+void WorkspaceWebEnginePage::javaScriptAlert(const QUrl &, const QString &msg)
+{
+    report(Request::Alert, msg);
+}
 
 bool WorkspaceWebEnginePage::javaScriptConfirm(const QUrl &, const QString &msg)
 {

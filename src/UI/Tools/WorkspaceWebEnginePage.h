@@ -16,7 +16,9 @@ namespace nbd {
 // asks for opens a dialog: the engine's own would be modal to the whole window, and a page
 // calling alert() in a loop would hold it. Each request is answered at once and reported
 // through onRequest.
-class WorkspaceWebEnginePage : public QWebEnginePage, public WorkspaceWebPage
+class WorkspaceWebEnginePage
+    : public QWebEnginePage
+    , public WorkspaceWebPage
 {
     Q_OBJECT
 public:

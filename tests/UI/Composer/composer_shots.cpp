@@ -31,7 +31,10 @@ using Step = sim::SimWorld::AgentStep;
 
 namespace {
 
-bool waitFor(const std::function<bool()> &cond) { return QTest::qWaitFor(cond, 20000); }
+bool waitFor(const std::function<bool()> &cond)
+{
+    return QTest::qWaitFor(cond, 20000);
+}
 
 QString g_out;
 QString g_suffix;
@@ -80,7 +83,8 @@ int main(int argc, char **argv)
     h.world.setModels(u"notes"_s, sim::SimWorld::modelCatalogue(u"acme"_s, u"acme-large"_s));
 
     AppModel *store = h.makeStore();
-    MainWindow window(store, [] {}, nullptr, [] {});
+    MainWindow window(
+        store, [] {}, nullptr, [] {});
     window.resize(1280, 820);
     window.show();
     QApplication::setActiveWindow(&window);
@@ -110,10 +114,10 @@ int main(int argc, char **argv)
          {u"header"_s, u"新文件名"_s},
          {u"question"_s, u"新文件叫什么？"_s},
          {u"detail"_s, u"改名后 **旧链接** 会失效，见 [重命名说明](https://example.org/rename)。"_s},
-         {u"options"_s, JSONValue::array({JSONValue::object({{u"label"_s, u"journal.md (Recommended)"_s},
-                                                             {u"description"_s, u"按日期记的笔记"_s}}),
-                                          JSONValue::object({{u"label"_s, u"diary.md"_s},
-                                                             {u"description"_s, u"更私人的叫法"_s}})})},
+         {u"options"_s,
+          JSONValue::array({JSONValue::object(
+                                {{u"label"_s, u"journal.md (Recommended)"_s}, {u"description"_s, u"按日期记的笔记"_s}}),
+                            JSONValue::object({{u"label"_s, u"diary.md"_s}, {u"description"_s, u"更私人的叫法"_s}})})},
          {u"multiSelect"_s, false}})});
     Step call = step(Step::Kind::ToolCall);
     call.toolName = u"shell"_s;
@@ -158,25 +162,30 @@ int main(int argc, char **argv)
     waitFor([&] { return !conversation->shownSession()->running(); });
 
     // The goal banner with its todos, collapsed and open.
+    h.world.pushProjection(u"notes"_s, u"goal"_s,
+                           JSONValue::object(
+                               {{u"goal"_s, JSONValue::object({{u"id"_s, u"g1"_s},
+                                                               {u"revision"_s, 3},
+                                                               {u"objective"_s,
+                                                                u"把笔记整理成按日期排列的日志，并保持所有链接可用"_s},
+                                                               {u"phase"_s, u"active"_s}})},
+                                {u"roundsStarted"_s, 2},
+                                {u"createdAt"_s, 1.0},
+                                {u"updatedAt"_s, 2.0}}));
     h.world.pushProjection(
-        u"notes"_s, u"goal"_s,
-        JSONValue::object({{u"goal"_s, JSONValue::object({{u"id"_s, u"g1"_s},
-                                                          {u"revision"_s, 3},
-                                                          {u"objective"_s, u"把笔记整理成按日期排列的日志，并保持所有链接可用"_s},
-                                                          {u"phase"_s, u"active"_s}})},
-                           {u"roundsStarted"_s, 2},
-                           {u"createdAt"_s, 1.0},
-                           {u"updatedAt"_s, 2.0}}));
-    h.world.pushProjection(u"notes"_s, u"todos"_s,
-                           JSONValue::array({JSONValue::object({{u"content"_s, u"重命名 notes.md"_s}, {u"status"_s, u"completed"_s}}),
-                                             JSONValue::object({{u"content"_s, u"更新 README 链接"_s}, {u"status"_s, u"in_progress"_s}}),
-                                             JSONValue::object({{u"content"_s, u"检查其他文档中的引用"_s}, {u"status"_s, u"pending"_s}}),
-                                             JSONValue::object({{u"content"_s, u"提交改动"_s}, {u"status"_s, u"pending"_s}})}));
+        u"notes"_s, u"todos"_s,
+        JSONValue::array({JSONValue::object({{u"content"_s, u"重命名 notes.md"_s}, {u"status"_s, u"completed"_s}}),
+                          JSONValue::object({{u"content"_s, u"更新 README 链接"_s}, {u"status"_s, u"in_progress"_s}}),
+                          JSONValue::object({{u"content"_s, u"检查其他文档中的引用"_s}, {u"status"_s, u"pending"_s}}),
+                          JSONValue::object({{u"content"_s, u"提交改动"_s}, {u"status"_s, u"pending"_s}})}));
     if (!waitFor([&] { return dock->goalBanner() && dock->goalBanner()->isVisible(); }))
         return 1;
     save(&window, u"goal-banner"_s);
     QTest::mouseClick(dock->goalBanner()->findChild<QWidget *>(u"todo-header"_s), Qt::LeftButton);
-    if (!waitFor([&] { return qobject_cast<GoalBannerView *>(dock->goalBanner()) && qobject_cast<GoalBannerView *>(dock->goalBanner())->todosExpanded(); }))
+    if (!waitFor([&] {
+            return qobject_cast<GoalBannerView *>(dock->goalBanner())
+                   && qobject_cast<GoalBannerView *>(dock->goalBanner())->todosExpanded();
+        }))
         return 1;
     save(&window, u"goal-banner-todos"_s);
     save(dock, u"goal-banner-todos-dock"_s);
@@ -192,21 +201,25 @@ int main(int argc, char **argv)
             return !sideId.isEmpty();
         }))
         return 1;
-    h.world.pushQuestionRequested(u"side-q"_s, JSONValue::object(
-        {{u"sessionId"_s, sideId},
-         {u"questions"_s, JSONValue::array({JSONValue::object(
-             {{u"id"_s, u"scope"_s},
-              {u"question"_s, u"要检查哪些文档？"_s},
-              {u"multiSelect"_s, true},
-              {u"options"_s, JSONValue::array({JSONValue::object({{u"label"_s, u"README.md"_s}}),
-                                               JSONValue::object({{u"label"_s, u"docs/ 下全部（推荐）"_s}})})}})})}}));
+    h.world.pushQuestionRequested(
+        u"side-q"_s,
+        JSONValue::object(
+            {{u"sessionId"_s, sideId},
+             {u"questions"_s,
+              JSONValue::array({JSONValue::object(
+                  {{u"id"_s, u"scope"_s},
+                   {u"question"_s, u"要检查哪些文档？"_s},
+                   {u"multiSelect"_s, true},
+                   {u"options"_s,
+                    JSONValue::array({JSONValue::object({{u"label"_s, u"README.md"_s}}),
+                                      JSONValue::object({{u"label"_s, u"docs/ 下全部（推荐）"_s}})})}})})}}));
     h.world.pushApprovalRequested(u"side-a"_s, JSONValue::object({{u"sessionId"_s, sideId},
-                                                                 {u"approvalId"_s, u"ap-side"_s},
-                                                                 {u"toolName"_s, u"grep"_s},
-                                                                 {u"reason"_s, u"在工作区中搜索 notes.md"_s}}));
+                                                                  {u"approvalId"_s, u"ap-side"_s},
+                                                                  {u"toolName"_s, u"grep"_s},
+                                                                  {u"reason"_s, u"在工作区中搜索 notes.md"_s}}));
     if (!waitFor([&] {
             return store->interactions()->pendingApprovals().size() == 1
-                && store->interactions()->pendingQuestions().size() == 1;
+                   && store->interactions()->pendingQuestions().size() == 1;
         }))
         return 1;
     // The side chat shows both cards.
@@ -229,12 +242,14 @@ int main(int argc, char **argv)
     for (int i = 1; i <= 14; ++i)
         many.push_back(JSONValue::object({{u"label"_s, u"方案 "_s + QString::number(i)},
                                           {u"description"_s, u"第 "_s + QString::number(i) + u" 种整理方式"_s}}));
-    h.world.pushQuestionRequested(u"many-q"_s, JSONValue::object(
-        {{u"sessionId"_s, u"notes"_s},
-         {u"questions"_s, JSONValue::array({JSONValue::object({{u"id"_s, u"plan"_s},
-                                                               {u"header"_s, u"整理方式"_s},
-                                                               {u"question"_s, u"笔记按什么方式整理？"_s},
-                                                               {u"options"_s, JSONValue::array(std::move(many))}})})}}));
+    h.world.pushQuestionRequested(u"many-q"_s,
+                                  JSONValue::object(
+                                      {{u"sessionId"_s, u"notes"_s},
+                                       {u"questions"_s, JSONValue::array({JSONValue::object(
+                                                            {{u"id"_s, u"plan"_s},
+                                                             {u"header"_s, u"整理方式"_s},
+                                                             {u"question"_s, u"笔记按什么方式整理？"_s},
+                                                             {u"options"_s, JSONValue::array(std::move(many))}})})}}));
     if (!waitFor([&] { return dock->input() == BottomDock::Input::Cards && !dock->cards().isEmpty(); }))
         return 1;
     save(&window, u"question-card-small"_s);
@@ -244,10 +259,11 @@ int main(int argc, char **argv)
         return 1;
     for (int i = 1; i <= 100; ++i)
         h.world.pushApprovalRequested(u"many-a-"_s + QString::number(i),
-                                      JSONValue::object({{u"sessionId"_s, u"notes"_s},
-                                                         {u"approvalId"_s, u"ap-many-"_s + QString::number(i)},
-                                                         {u"toolName"_s, i % 2 ? u"shell"_s : u"write_file"_s},
-                                                         {u"reason"_s, u"第 "_s + QString::number(i) + u" 个并行的工具调用"_s}}));
+                                      JSONValue::object(
+                                          {{u"sessionId"_s, u"notes"_s},
+                                           {u"approvalId"_s, u"ap-many-"_s + QString::number(i)},
+                                           {u"toolName"_s, i % 2 ? u"shell"_s : u"write_file"_s},
+                                           {u"reason"_s, u"第 "_s + QString::number(i) + u" 个并行的工具调用"_s}}));
     if (!waitFor([&] { return store->interactions()->pendingApprovals().size() >= 100 && dock->cards().size() >= 10; }))
         return 1;
     save(&window, u"approvals-many"_s);

@@ -120,7 +120,8 @@ class tst_ComposerFlow : public QObject
         m_h->world.addSession(titled(u"recent"_s, 3000, u"最近的会话"_s));
         m_h->world.addSession(titled(sessionId, 2000, u"整理笔记"_s));
         AppModel *store = m_h->makeStore();
-        m_window = std::make_unique<MainWindow>(store, [] {}, nullptr, [] {});
+        m_window = std::make_unique<MainWindow>(
+            store, [] {}, nullptr, [] {});
         m_window->resize(1280, 820);
         m_window->show();
         QApplication::setActiveWindow(m_window.get());
@@ -303,8 +304,10 @@ private Q_SLOTS:
                                                      {u"createdAt"_s, 1.0},
                                                      {u"updatedAt"_s, 2.0}}));
         m_h->world.pushProjection(u"goal"_s, u"todos"_s,
-                                  JSONValue::array({JSONValue::object({{u"content"_s, u"重命名"_s}, {u"status"_s, u"completed"_s}}),
-                                                    JSONValue::object({{u"content"_s, u"改链接"_s}, {u"status"_s, u"in_progress"_s}})}));
+                                  JSONValue::array(
+                                      {JSONValue::object({{u"content"_s, u"重命名"_s}, {u"status"_s, u"completed"_s}}),
+                                       JSONValue::object(
+                                           {{u"content"_s, u"改链接"_s}, {u"status"_s, u"in_progress"_s}})}));
         QTRY_VERIFY(dock()->goalBanner() && dock()->goalBanner()->isVisible());
         QWidget *banner = dock()->goalBanner();
         QVERIFY(banner->mapTo(dock(), QPoint()).y() < composer()->mapTo(dock(), QPoint()).y());
@@ -312,8 +315,11 @@ private Q_SLOTS:
         QTRY_VERIFY(banner->findChild<QWidget *>(u"todo-list"_s)->isVisible());
         test::requireAccessible(m_window.get());
 
-        m_h->world.pushQuestionRequested(u"q1"_s, JSONValue::object({{u"sessionId"_s, u"goal"_s},
-            {u"questions"_s, JSONValue::array({JSONValue::object({{u"id"_s, u"x"_s}, {u"question"_s, u"继续吗？"_s}})})}}));
+        m_h->world.pushQuestionRequested(u"q1"_s, JSONValue::object(
+                                                      {{u"sessionId"_s, u"goal"_s},
+                                                       {u"questions"_s,
+                                                        JSONValue::array({JSONValue::object(
+                                                            {{u"id"_s, u"x"_s}, {u"question"_s, u"继续吗？"_s}})})}}));
         QTRY_VERIFY(visibleCard<QuestionCard>(u"question-card"_s));
         QVERIFY(!dock()->goalBanner() || !dock()->goalBanner()->isVisible());
         test::requireAccessible(m_window.get());

@@ -78,6 +78,7 @@ class tst_ComposerLogic : public QObject
 private Q_SLOTS:
     // ---- Composer ----
 
+    // clang-format off
     void canSendNeedsAVisibleCharacter_data()
     {
         QTest::addColumn<QString>("text");
@@ -89,6 +90,7 @@ private Q_SLOTS:
         QTest::newRow("one CJK character") << u"好"_s << true;
         QTest::newRow("zero-width joiner is visible text") << u"\u200d"_s << true;
     }
+    // clang-format on
 
     void canSendNeedsAVisibleCharacter()
     {
@@ -151,6 +153,7 @@ private Q_SLOTS:
         QCOMPARE(composer::runModeItemIcon(composer::RunMode::Plan, true), u"checkmark"_s);
     }
 
+    // clang-format off
     void permissionLabelsAndIcons_data()
     {
         QTest::addColumn<QString>("value");
@@ -163,6 +166,7 @@ private Q_SLOTS:
         QTest::newRow("unknown keeps the host's name") << u"sandboxed"_s << u"Host 名称"_s << u"pencil.and.outline"_s;
         QTest::newRow("case matters") << u"Read-Only"_s << u"Host 名称"_s << u"pencil.and.outline"_s;
     }
+    // clang-format on
 
     void permissionLabelsAndIcons()
     {
@@ -175,8 +179,9 @@ private Q_SLOTS:
 
     void permissionMenuLeavesOutCustom()
     {
-        const PermissionState state = permissions(
-            {{u"read-only"_s, u"RO"_s}, {u"custom"_s, u"自定义"_s}, {u"workspace-write"_s, u"WW"_s}}, u"read-only"_s);
+        const PermissionState state =
+            permissions({{u"read-only"_s, u"RO"_s}, {u"custom"_s, u"自定义"_s}, {u"workspace-write"_s, u"WW"_s}},
+                        u"read-only"_s);
         QCOMPARE(composer::permissionMenuLabel(state, std::nullopt), u"只读"_s);
         const auto items = composer::permissionMenuItems(state, std::nullopt);
         QCOMPARE(items.size(), size_t(2));
@@ -193,10 +198,12 @@ private Q_SLOTS:
 
     void permissionMenuWithACustomCurrentValue()
     {
-        const PermissionState state = permissions(
-            {{u"read-only"_s, u"RO"_s}, {u"custom"_s, u"我的预设"_s}, {u"workspace-write"_s, u"WW"_s}}, u"custom"_s);
+        const PermissionState state =
+            permissions({{u"read-only"_s, u"RO"_s}, {u"custom"_s, u"我的预设"_s}, {u"workspace-write"_s, u"WW"_s}},
+                        u"custom"_s);
         QCOMPARE(composer::permissionMenuLabel(state, std::nullopt), u"我的预设"_s);
-        QCOMPARE(composer::permissionIcon(composer::shownPermissionValue(state, std::nullopt)), u"pencil.and.outline"_s);
+        QCOMPARE(composer::permissionIcon(composer::shownPermissionValue(state, std::nullopt)),
+                 u"pencil.and.outline"_s);
         for (const auto &item : composer::permissionMenuItems(state, std::nullopt)) {
             QVERIFY(item.enabled);
             QVERIFY(item.icon != u"checkmark"_s);
@@ -222,6 +229,7 @@ private Q_SLOTS:
 
     // ---- Goal banner ----
 
+    // clang-format off
     void goalPhasesAndButtons_data()
     {
         using B = goal::GoalButton;
@@ -234,6 +242,7 @@ private Q_SLOTS:
         QTest::newRow("unknown word") << u"waiting"_s << u"目标"_s << std::vector<B>{B::Edit, B::Clear};
         QTest::newRow("case matters") << u"Active"_s << u"目标"_s << std::vector<B>{B::Edit, B::Clear};
     }
+    // clang-format on
 
     void goalPhasesAndButtons()
     {
@@ -242,7 +251,8 @@ private Q_SLOTS:
         QFETCH(std::vector<goal::GoalButton>, buttons);
         QCOMPARE(goal::phaseLabel(phase), label);
         QCOMPARE(goal::goalButtons(phase, false), buttons);
-        QCOMPARE(goal::goalButtons(phase, true), (std::vector<goal::GoalButton>{goal::GoalButton::Cancel, goal::GoalButton::Save}));
+        QCOMPARE(goal::goalButtons(phase, true),
+                 (std::vector<goal::GoalButton>{goal::GoalButton::Cancel, goal::GoalButton::Save}));
     }
 
     void goalBarVisibilityAndTooltip()
@@ -300,6 +310,7 @@ private Q_SLOTS:
 
     // ---- Todo panel ----
 
+    // clang-format off
     void todoListHeights_data()
     {
         QTest::addColumn<int>("count");
@@ -310,6 +321,7 @@ private Q_SLOTS:
         QTest::newRow("eight: capped") << 8 << 180;
         QTest::newRow("a thousand") << 1000 << 180;
     }
+    // clang-format on
 
     void todoListHeights()
     {
@@ -318,6 +330,7 @@ private Q_SLOTS:
         QCOMPARE(goal::todoListHeight(count), height);
     }
 
+    // clang-format off
     void todoSummaryCountsEachState_data()
     {
         QTest::addColumn<QStringList>("statuses");
@@ -328,6 +341,7 @@ private Q_SLOTS:
         QTest::newRow("unknown words are pending") << QStringList{u"blocked"_s, u"Completed"_s} << u"2 待处理"_s;
         QTest::newRow("empty") << QStringList{} << QString();
     }
+    // clang-format on
 
     void todoSummaryCountsEachState()
     {
@@ -352,6 +366,7 @@ private Q_SLOTS:
 
     // ---- Question flow ----
 
+    // clang-format off
     void recommendedSuffixes_data()
     {
         QTest::addColumn<QString>("label");
@@ -364,6 +379,7 @@ private Q_SLOTS:
         QTest::newRow("only the suffix") << u" (Recommended)"_s << QString() << true;
         QTest::newRow("no leading space") << u"X(Recommended)"_s << u"X(Recommended)"_s << false;
     }
+    // clang-format on
 
     void recommendedSuffixes()
     {
@@ -375,8 +391,8 @@ private Q_SLOTS:
 
     void singleSelectAdvancesExceptOnTheLastPage()
     {
-        QuestionFlow flow(questionSet(u"q"_s, {ask(u"a"_s, {u"A1"_s, u"A2"_s}), ask(u"b"_s, {u"B1"_s}),
-                                               ask(u"c"_s, {u"C1"_s})}));
+        QuestionFlow flow(
+            questionSet(u"q"_s, {ask(u"a"_s, {u"A1"_s, u"A2"_s}), ask(u"b"_s, {u"B1"_s}), ask(u"c"_s, {u"C1"_s})}));
         QCOMPARE(flow.counterText(), u"1 / 3"_s);
         flow.choose(u"A2"_s);
         QCOMPARE(flow.index(), 1);

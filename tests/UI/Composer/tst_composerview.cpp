@@ -35,14 +35,19 @@ JSONValue permissionsValue(const QString &current, QStringList values)
 JSONValue catalogue()
 {
     auto model = [](QString id, QString name) { return JSONValue::object({{u"id"_s, id}, {u"name"_s, name}}); };
-    const JSONValue groupA = JSONValue::object(
-        {{u"id"_s, u"alpha"_s}, {u"name"_s, u"Alpha & Co"_s}, {u"models"_s, JSONValue::array({model(u"vendor/m1"_s, u"M1"_s), model(u"m2"_s, u"M2"_s)})}});
-    const JSONValue groupB = JSONValue::object(
-        {{u"id"_s, u"beta"_s}, {u"name"_s, u"Beta"_s}, {u"models"_s, JSONValue::array({model(u"vendor/m1"_s, u"M1 (beta)"_s)})}});
-    return JSONValue::object({{u"current"_s, JSONValue::object({{u"provider"_s, u"alpha"_s}, {u"model"_s, u"vendor/m1"_s}})},
-                              {u"routable"_s, true},
-                              {u"groups"_s, JSONValue::array({groupA, groupB})},
-                              {u"failures"_s, JSONValue::array(JSONValue::Elements{})}});
+    const JSONValue groupA =
+        JSONValue::object({{u"id"_s, u"alpha"_s},
+                           {u"name"_s, u"Alpha & Co"_s},
+                           {u"models"_s, JSONValue::array({model(u"vendor/m1"_s, u"M1"_s), model(u"m2"_s, u"M2"_s)})}});
+    const JSONValue groupB =
+        JSONValue::object({{u"id"_s, u"beta"_s},
+                           {u"name"_s, u"Beta"_s},
+                           {u"models"_s, JSONValue::array({model(u"vendor/m1"_s, u"M1 (beta)"_s)})}});
+    return JSONValue::object(
+        {{u"current"_s, JSONValue::object({{u"provider"_s, u"alpha"_s}, {u"model"_s, u"vendor/m1"_s}})},
+         {u"routable"_s, true},
+         {u"groups"_s, JSONValue::array({groupA, groupB})},
+         {u"failures"_s, JSONValue::array(JSONValue::Elements{})}});
 }
 
 QMenu *openMenu(QAbstractButton *button)
@@ -83,15 +88,18 @@ class tst_ComposerView : public QObject
         m_window = std::make_unique<QWidget>();
         auto *layout = new QVBoxLayout(m_window.get());
         layout->addStretch(1);
-        m_composer = new ComposerView(m_h->store->selection(), m_h->store->sessionActions(), std::move(session),
-                                      m_window.get());
+        m_composer =
+            new ComposerView(m_h->store->selection(), m_h->store->sessionActions(), std::move(session), m_window.get());
         layout->addWidget(m_composer);
         QVERIFY(test::showAt(*m_window, QSize(900, 400)));
         m_composer->promptField()->setFocus();
     }
 
     QAbstractButton *actionButton() const { return m_composer->findChild<QAbstractButton *>(u"composer-action"_s); }
-    CompactMenuButton *menuButton(const QString &name) const { return m_composer->findChild<CompactMenuButton *>(name); }
+    CompactMenuButton *menuButton(const QString &name) const
+    {
+        return m_composer->findChild<CompactMenuButton *>(name);
+    }
 
     QStringList promptTexts() const
     {
@@ -142,7 +150,7 @@ private Q_SLOTS:
                     prompts << test::promptText(all[i]);
             }
             return m_h->methodsSince(baseline) + u" prompts "_s + prompts.join(u',') + u" field "_s
-                + m_composer->promptField()->text();
+                   + m_composer->promptField()->text();
         };
         check.async = true;
         check.quiet = [&] { m_h->waitForQuietHost(); };
@@ -159,12 +167,14 @@ private Q_SLOTS:
         QVERIFY(m_composer->promptField()->text().isEmpty());
     }
 
+    // clang-format off
     void focusRingOnTheMenuButtons_data()
     {
         QTest::addColumn<bool>("dark");
         QTest::newRow("light") << false;
         QTest::newRow("dark") << true;
     }
+    // clang-format on
 
     // Tab onto the Agent, permission and model buttons shows the focus ring the other controls
     // have (the brand colour), not the faint hover fill; off the focus the ring goes.
@@ -181,9 +191,11 @@ private Q_SLOTS:
         });
         showComposer(m_h->openSession(u"s1"_s));
         // The permission button shows once the session reports its presets.
-        m_h->world.pushProjection(u"s1"_s, u"permissions"_s, permissionsValue(u"read-only"_s, {u"read-only"_s, u"custom"_s}));
+        m_h->world.pushProjection(u"s1"_s, u"permissions"_s,
+                                  permissionsValue(u"read-only"_s, {u"read-only"_s, u"custom"_s}));
         const QStringList names{u"composer-mode-menu"_s, u"composer-permission-menu"_s, u"composer-model-picker"_s};
-        QTRY_VERIFY(std::all_of(names.begin(), names.end(), [&](const QString &n) { return menuButton(n)->isVisible(); }));
+        QTRY_VERIFY(
+            std::all_of(names.begin(), names.end(), [&](const QString &n) { return menuButton(n)->isVisible(); }));
         const QList<QWidget *> chain = test::tabChain(m_window.get());
         for (const QString &name : names) {
             CompactMenuButton *button = menuButton(name);
@@ -348,7 +360,8 @@ private Q_SLOTS:
         CompactMenuButton *permission = menuButton(u"composer-permission-menu"_s);
         QVERIFY(permission->isHidden());
         m_h->world.pushProjection(u"s1"_s, u"permissions"_s,
-                                  permissionsValue(u"read-only"_s, {u"read-only"_s, u"custom"_s, u"R&D"_s, u"danger-full-access"_s}));
+                                  permissionsValue(u"read-only"_s,
+                                                   {u"read-only"_s, u"custom"_s, u"R&D"_s, u"danger-full-access"_s}));
         QTRY_VERIFY(!permission->isHidden());
         QCOMPARE(permission->text(), u"只读"_s);
         QCOMPARE(permission->symbolName(), u"lock"_s);
@@ -473,12 +486,14 @@ private Q_SLOTS:
         menu->close();
     }
 
+    // clang-format off
     void subagentModeShowsTheChip_data()
     {
         QTest::addColumn<bool>("parentAvailable");
         QTest::newRow("parent available") << true;
         QTest::newRow("parent unavailable") << false;
     }
+    // clang-format on
 
     void subagentModeShowsTheChip()
     {

@@ -24,11 +24,12 @@ namespace {
 JSONValue goalValue(const QString &id, const QString &phase, const QString &objective = u"让测试全部通过"_s,
                     std::optional<QString> blocked = std::nullopt)
 {
-    JSONValue goal = JSONValue::object(
-        {{u"id"_s, id}, {u"revision"_s, 4}, {u"objective"_s, objective}, {u"phase"_s, phase}});
+    JSONValue goal =
+        JSONValue::object({{u"id"_s, id}, {u"revision"_s, 4}, {u"objective"_s, objective}, {u"phase"_s, phase}});
     if (blocked)
         goal = goal.with(u"blockedReason"_s, JSONValue::object({{u"message"_s, *blocked}}));
-    return JSONValue::object({{u"goal"_s, goal}, {u"roundsStarted"_s, 1}, {u"createdAt"_s, 1.0}, {u"updatedAt"_s, 2.0}});
+    return JSONValue::object(
+        {{u"goal"_s, goal}, {u"roundsStarted"_s, 1}, {u"createdAt"_s, 1.0}, {u"updatedAt"_s, 2.0}});
 }
 
 JSONValue todosValue(QStringList statuses)
@@ -36,7 +37,8 @@ JSONValue todosValue(QStringList statuses)
     JSONValue::Elements items;
     int n = 0;
     for (const QString &status : statuses)
-        items.push_back(JSONValue::object({{u"content"_s, u"第 "_s + QString::number(++n) + u" 项任务"_s}, {u"status"_s, status}}));
+        items.push_back(
+            JSONValue::object({{u"content"_s, u"第 "_s + QString::number(++n) + u" 项任务"_s}, {u"status"_s, status}}));
     return JSONValue::array(std::move(items));
 }
 
@@ -115,6 +117,7 @@ private Q_SLOTS:
         test::requireAccessible(m_window.get());
     }
 
+    // clang-format off
     void phaseDecidesTheButtons_data()
     {
         QTest::addColumn<QString>("phase");
@@ -125,6 +128,7 @@ private Q_SLOTS:
         QTest::newRow("blocked") << u"blocked"_s << u"目标受阻"_s << QStringList{u"pencil"_s, u"trash"_s};
         QTest::newRow("unknown") << u"stalled"_s << u"目标"_s << QStringList{u"pencil"_s, u"trash"_s};
     }
+    // clang-format on
 
     void phaseDecidesTheButtons()
     {
@@ -142,7 +146,8 @@ private Q_SLOTS:
     void blockedReasonIsTheTooltip()
     {
         showBanner();
-        m_h->world.pushProjection(u"s1"_s, u"goal"_s, goalValue(u"g1"_s, u"blocked"_s, u"修复 <b>CI</b>"_s, u"缺少部署凭据"_s));
+        m_h->world.pushProjection(u"s1"_s, u"goal"_s,
+                                  goalValue(u"g1"_s, u"blocked"_s, u"修复 <b>CI</b>"_s, u"缺少部署凭据"_s));
         QTRY_VERIFY(m_banner->isVisible());
         auto *objective = m_banner->findChild<ElidedLabel *>(u"goal-objective"_s);
         QCOMPARE(objective->text(), u"修复 <b>CI</b>"_s);
@@ -220,12 +225,14 @@ private Q_SLOTS:
     // Every control of the goal bar and the todo panel does by its accessibility action what
     // its click does, in the bar's normal state and while the objective is being edited: the
     // same goal call, the same edit opened or closed, the list folded the same way.
+    // clang-format off
     void actionsDoWhatClicksDo_data()
     {
         QTest::addColumn<bool>("editing");
         QTest::newRow("goal shown") << false;
         QTest::newRow("objective being edited") << true;
     }
+    // clang-format on
 
     void actionsDoWhatClicksDo()
     {
@@ -236,8 +243,11 @@ private Q_SLOTS:
             m_window.reset();
             showBanner();
             m_h->world.pushProjection(u"s1"_s, u"goal"_s, goalValue(u"g1"_s, u"active"_s));
-            m_h->world.pushProjection(u"s1"_s, u"todos"_s, todosValue({u"completed"_s, u"in_progress"_s, u"pending"_s}));
-            (void)QTest::qWaitFor([&] { return button(u"pause"_s)->isVisible() && m_banner->findChild<QWidget *>(u"todo-dock"_s)->isVisible(); });
+            m_h->world.pushProjection(u"s1"_s, u"todos"_s,
+                                      todosValue({u"completed"_s, u"in_progress"_s, u"pending"_s}));
+            (void)QTest::qWaitFor([&] {
+                return button(u"pause"_s)->isVisible() && m_banner->findChild<QWidget *>(u"todo-dock"_s)->isVisible();
+            });
             if (editing) {
                 QTest::mouseClick(button(u"pencil"_s), Qt::LeftButton);
                 test::typeText(m_banner->findChild<QLineEdit *>(u"goal-edit-field"_s), u"改"_s);
@@ -250,7 +260,7 @@ private Q_SLOTS:
             auto *field = m_banner->findChild<QLineEdit *>(u"goal-edit-field"_s);
             auto *list = m_banner->findChild<QWidget *>(u"todo-list"_s);
             return m_h->methodsSince(baseline) + u" buttons "_s + visibleButtons().join(u',') + u" edit "_s
-                + QString::number(field->isVisible()) + u" list "_s + QString::number(list->isVisible());
+                   + QString::number(field->isVisible()) + u" list "_s + QString::number(list->isVisible());
         };
         check.async = true;
         check.quiet = [&] { m_h->waitForQuietHost(); };
@@ -263,7 +273,8 @@ private Q_SLOTS:
     {
         showBanner();
         m_h->world.pushProjection(u"s1"_s, u"todos"_s,
-                                  todosValue({u"completed"_s, u"in_progress"_s, u"pending"_s, u"completed"_s, u"weird"_s}));
+                                  todosValue(
+                                      {u"completed"_s, u"in_progress"_s, u"pending"_s, u"completed"_s, u"weird"_s}));
         QTRY_VERIFY(m_banner->isVisible());
         auto *header = m_banner->findChild<QAbstractButton *>(u"todo-header"_s);
         auto *list = m_banner->findChild<QScrollArea *>(u"todo-list"_s);

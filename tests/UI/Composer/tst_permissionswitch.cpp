@@ -20,7 +20,10 @@ JSONValue permissionsValue(const QString &current)
     return JSONValue::object({{u"options"_s, JSONValue::array(std::move(options))}, {u"current"_s, current}});
 }
 
-PermissionOption option(const QString &value) { return PermissionOption{value, value, std::nullopt}; }
+PermissionOption option(const QString &value)
+{
+    return PermissionOption{value, value, std::nullopt};
+}
 
 Reply commandResult(const QString &kind)
 {
@@ -120,7 +123,8 @@ private Q_SLOTS:
 
         // Cancel: nothing is sent and the box starts unticked next time.
         permissionSwitch.choose(option(u"danger-full-access"_s), u"read-only"_s);
-        QCOMPARE(permissionSwitch.fullAccessCandidate(), std::optional<PermissionOption>(option(u"danger-full-access"_s)));
+        QCOMPARE(permissionSwitch.fullAccessCandidate(),
+                 std::optional<PermissionOption>(option(u"danger-full-access"_s)));
         QVERIFY(!permissionSwitch.pendingValue());
         permissionSwitch.setFullAccessAcknowledged(true);
         permissionSwitch.cancelFullAccess();

@@ -51,8 +51,9 @@ class tst_QuestionCards : public QObject
 
     PendingQuestion ask(const QString &rpcId, JSONValue::Elements questions)
     {
-        m_h->world.pushQuestionRequested(
-            rpcId, JSONValue::object({{u"sessionId"_s, u"s1"_s}, {u"questions"_s, JSONValue::array(std::move(questions))}}));
+        m_h->world.pushQuestionRequested(rpcId,
+                                         JSONValue::object({{u"sessionId"_s, u"s1"_s},
+                                                            {u"questions"_s, JSONValue::array(std::move(questions))}}));
         [&] {
             QTRY_VERIFY(std::any_of(m_h->store->interactions()->pendingQuestions().begin(),
                                     m_h->store->interactions()->pendingQuestions().end(),
@@ -135,7 +136,7 @@ class tst_QuestionCards : public QObject
         for (const PendingQuestion::AskUserQuestion &q : flow.question().questions) {
             const QuestionDraft d = flow.draft(q);
             out += u" | "_s + q.id + u" selected "_s + QStringList(d.selected.begin(), d.selected.end()).join(u',')
-                + u" custom "_s + d.custom + (d.skipped ? u" skipped"_s : QString());
+                   + u" custom "_s + d.custom + (d.skipped ? u" skipped"_s : QString());
         }
         out += u" feedback "_s + flow.feedback().value_or(QString());
         return out + hostAnswers(baseline);
@@ -160,7 +161,8 @@ class tst_QuestionCards : public QObject
             QWidget *focus = QApplication::focusWidget();
             if (!focus || !card->isAncestorOf(focus))
                 break;
-            stops << (focus->objectName().isEmpty() ? QString::fromLatin1(focus->metaObject()->className()) : focus->objectName());
+            stops << (focus->objectName().isEmpty() ? QString::fromLatin1(focus->metaObject()->className())
+                                                    : focus->objectName());
         }
         return stops;
     }
@@ -181,7 +183,8 @@ private Q_SLOTS:
 
     void oneSingleChoiceQuestion()
     {
-        auto *card = show<QuestionCard>(ask(u"r1"_s, {question(u"q1"_s, {u"缓存 (Recommended)"_s, u"不缓存"_s}, false, u"存储"_s)}));
+        auto *card = show<QuestionCard>(
+            ask(u"r1"_s, {question(u"q1"_s, {u"缓存 (Recommended)"_s, u"不缓存"_s}, false, u"存储"_s)}));
         QCOMPARE(card->findChild<QLabel *>(u"question-header"_s)->text(), u"存储"_s);
         QCOMPARE(card->findChild<QLabel *>(u"question-text"_s)->text(), u"问题 q1？"_s);
         QCOMPARE(counter(card), u"1 / 1"_s);
@@ -278,7 +281,8 @@ private Q_SLOTS:
 
     void blankTypedTextIsNoAnswer()
     {
-        auto *card = show<QuestionCard>(ask(u"r1"_s, {question(u"s"_s, {u"是"_s, u"否"_s}), question(u"t"_s, {u"好"_s})}));
+        auto *card =
+            show<QuestionCard>(ask(u"r1"_s, {question(u"s"_s, {u"是"_s, u"否"_s}), question(u"t"_s, {u"好"_s})}));
         QLineEdit *custom = card->findChild<QLineEdit *>(u"question-custom"_s);
         QTest::mouseClick(row(card, u"是"_s), Qt::LeftButton);
         QTRY_COMPARE(counter(card), u"2 / 2"_s);
@@ -381,7 +385,8 @@ private Q_SLOTS:
                                                                      {u"toolName"_s, u"write_file"_s}}));
         QTRY_COMPARE(m_h->store->interactions()->pendingApprovals().size(), size_t(2));
         auto *card = show<ApprovalCard>(m_h->store->interactions()->pendingApprovals()[0]);
-        QCOMPARE(card->findChild<ElidedLabel *>(u"approval-title"_s)->text(), u"工具「\u2068shell\u2069」请求执行许可"_s);
+        QCOMPARE(card->findChild<ElidedLabel *>(u"approval-title"_s)->text(),
+                 u"工具「\u2068shell\u2069」请求执行许可"_s);
         auto *reason = card->findChild<QWidget *>(u"approval-reason"_s);
         QVERIFY(reason->isVisible());
         QCOMPARE(card->reasonText(), u"运行 rm -rf build"_s);
@@ -440,7 +445,9 @@ private Q_SLOTS:
         for (QuestionOptionRow *option : rows(card))
             QCOMPARE(QAccessible::queryAccessibleInterface(option)->role(), QAccessible::CheckBox);
         row(card, u"三"_s)->toggle();
-        QAccessible::queryAccessibleInterface(row(card, u"一"_s))->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QAccessible::queryAccessibleInterface(row(card, u"一"_s))
+            ->actionInterface()
+            ->doAction(QAccessibleActionInterface::pressAction());
         QCOMPARE(card->flow().draft(*card->flow().current()).selected, (std::vector<QString>{u"三"_s, u"一"_s}));
         QVERIFY(QAccessible::queryAccessibleInterface(row(card, u"三"_s))->state().checked);
         row(card, u"三"_s)->setChecked(false);
@@ -497,17 +504,17 @@ private Q_SLOTS:
         const PendingQuestion asked = ask(u"r1"_s, {first, question(u"q2"_s, {u"丙"_s, u"丁"_s, u"戊"_s})});
         auto *card = show<QuestionCard>(asked);
         QWidget *close = card->findChild<QWidget *>(u"question-cancel"_s);
-        const QStringList expectedFirst = {u"question-cancel"_s, u"question-body"_s, u"question-option"_s,
+        const QStringList expectedFirst = {u"question-cancel"_s, u"question-body"_s,   u"question-option"_s,
                                            u"question-option"_s, u"question-custom"_s, u"question-next"_s,
-                                           u"question-skip"_s, u"question-cancel"_s};
+                                           u"question-skip"_s,   u"question-cancel"_s};
         QStringList stops = tabStops(card, close, 12);
         stops.removeAll(u"markdown-blocks"_s); // the detail's text takes focus for its link
         QCOMPARE(stops.mid(0, expectedFirst.size()), expectedFirst);
         QTest::mouseClick(card->findChild<QAbstractButton *>(u"question-skip"_s), Qt::LeftButton);
         QCOMPARE(counter(card), u"2 / 2"_s);
-        const QStringList expectedSecond = {u"question-cancel"_s, u"question-body"_s, u"question-option"_s,
-                                            u"question-option"_s, u"question-option"_s, u"question-custom"_s,
-                                            u"question-previous"_s, u"question-skip"_s, u"question-cancel"_s};
+        const QStringList expectedSecond = {u"question-cancel"_s,   u"question-body"_s,   u"question-option"_s,
+                                            u"question-option"_s,   u"question-option"_s, u"question-custom"_s,
+                                            u"question-previous"_s, u"question-skip"_s,   u"question-cancel"_s};
         QCOMPARE(tabStops(card, close, 12).mid(0, expectedSecond.size()), expectedSecond);
     }
 
@@ -515,7 +522,8 @@ private Q_SLOTS:
     // marks, a link by its text, host text that looks like HTML shown as written.
     void detailIsRenderedMarkdown()
     {
-        JSONValue q = question(u"q1"_s, {u"甲"_s}).with(u"detail"_s, u"**注意**：见 [文档](https://example.org/d) <b>原样</b>\n\n- 一项"_s);
+        JSONValue q = question(u"q1"_s, {u"甲"_s})
+                          .with(u"detail"_s, u"**注意**：见 [文档](https://example.org/d) <b>原样</b>\n\n- 一项"_s);
         auto *card = show<QuestionCard>(ask(u"r1"_s, {q}));
         auto *detail = card->findChild<MarkdownText *>(u"question-detail"_s);
         QVERIFY(detail);
@@ -532,6 +540,7 @@ private Q_SLOTS:
 
     // Every control of the cards does by its accessibility action what its click does: the
     // same choice, page, message, and answer to the host.
+    // clang-format off
     void actionsDoWhatClicksDo_data()
     {
         QTest::addColumn<bool>("multi");
@@ -540,6 +549,7 @@ private Q_SLOTS:
         QTest::newRow("single choices, two pages") << false << 2;
         QTest::newRow("multiple choice") << true << 1;
     }
+    // clang-format on
 
     void actionsDoWhatClicksDo()
     {
@@ -612,20 +622,20 @@ private Q_SLOTS:
     // the question's body is no taller than its options; an approval's title is one line.
     void narrowCardsShowAllTheirText()
     {
-        m_h->world.pushApprovalRequested(u"a1"_s, JSONValue::object(
-            {{u"sessionId"_s, u"s1"_s},
-             {u"approvalId"_s, u"ap-1"_s},
-             {u"toolName"_s, u"grep"_s},
-             {u"reason"_s, u"在整个工作区中替换 notes.md 的引用"_s}}));
+        m_h->world.pushApprovalRequested(u"a1"_s,
+                                         JSONValue::object({{u"sessionId"_s, u"s1"_s},
+                                                            {u"approvalId"_s, u"ap-1"_s},
+                                                            {u"toolName"_s, u"grep"_s},
+                                                            {u"reason"_s, u"在整个工作区中替换 notes.md 的引用"_s}}));
         QTRY_COMPARE(m_h->store->interactions()->pendingApprovals().size(), size_t(1));
-        const PendingQuestion asked = ask(u"r1"_s, {question(u"q1"_s, {u"第一个选项，说明很长很长很长很长很长很长很长很长"_s,
-                                                                      u"第二个选项"_s})});
+        const PendingQuestion asked =
+            ask(u"r1"_s, {question(u"q1"_s, {u"第一个选项，说明很长很长很长很长很长很长很长很长"_s, u"第二个选项"_s})});
 
         m_window = std::make_unique<QWidget>();
         auto *layout = new QVBoxLayout(m_window.get());
         auto *questionCard = new QuestionCard(m_h->store->interactions(), asked, m_window.get());
-        auto *approvalCard =
-            new ApprovalCard(m_h->store->interactions(), m_h->store->interactions()->pendingApprovals()[0], m_window.get());
+        auto *approvalCard = new ApprovalCard(m_h->store->interactions(),
+                                              m_h->store->interactions()->pendingApprovals()[0], m_window.get());
         layout->addWidget(questionCard);
         layout->addWidget(approvalCard);
         layout->addStretch(1);

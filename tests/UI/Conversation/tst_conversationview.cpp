@@ -62,7 +62,10 @@ namespace {
 class Feeder
 {
 public:
-    explicit Feeder(SessionModel *model) : m_model(model) {}
+    explicit Feeder(SessionModel *model)
+        : m_model(model)
+    {
+    }
     void operator()(JSONValue draft, std::optional<JSONValue> view = std::nullopt)
     {
         JSONValue event = draft.with(u"seq"_s, JSONValue(++m_seq)).with(u"time"_s, JSONValue(0.0));
@@ -96,10 +99,12 @@ QString longText(int words, const QString &seed)
 
 JSONValue queueItem(const QString &id, const QString &text, const QString &placement = u"queued"_s)
 {
-    return JSONValue::object({{u"id"_s, id},
-                              {u"message"_s, JSONValue::object({{u"content"_s, JSONValue::array({JSONValue::object(
-                                                                     {{u"type"_s, u"text"_s}, {u"text"_s, text}})})}})},
-                              {u"placement"_s, placement}});
+    return JSONValue::object(
+        {{u"id"_s, id},
+         {u"message"_s,
+          JSONValue::object(
+              {{u"content"_s, JSONValue::array({JSONValue::object({{u"type"_s, u"text"_s}, {u"text"_s, text}})})}})},
+         {u"placement"_s, placement}});
 }
 
 // A transcript alone in `window` at `size`, showing `model`; null when the window is never on
@@ -245,7 +250,8 @@ void tst_ConversationView::fiveThousandItemsKeepFewWidgetsAndADeltaTouchesOneRow
     QVERIFY(transcript);
     TranscriptListView *list = transcript->list();
     QVERIFY(list->entries().size() > 5000);
-    QVERIFY2(list->liveViewCount() > 5 && list->liveViewCount() <= 80, qPrintable(QString::number(list->liveViewCount())));
+    QVERIFY2(list->liveViewCount() > 5 && list->liveViewCount() <= 80,
+             qPrintable(QString::number(list->liveViewCount())));
     QTRY_COMPARE(transcript->findChildren<TranscriptEntryView *>().size(), list->liveViewCount());
     // At the end, with the streaming row and the working indicator live.
     const QString endpoint = u"turn-2501-step-1-block-0"_s;
@@ -304,7 +310,8 @@ void tst_ConversationView::followingStopsOnScrollAndComesBackNearTheEnd()
 
     // The wheel turns following off at once; new output then leaves the view alone.
     auto phase = std::make_shared<TranscriptFollowState::Phase>(TranscriptFollowState::Phase::Idle);
-    connect(list, &TranscriptListView::scrollPhaseChanged, list, [phase](TranscriptFollowState::Phase p) { *phase = p; });
+    connect(list, &TranscriptListView::scrollPhaseChanged, list,
+            [phase](TranscriptFollowState::Phase p) { *phase = p; });
     wheel(list->viewport(), 120 * 6);
     QVERIFY(!transcript->followsOutput());
     QVERIFY(*phase == TranscriptFollowState::Phase::Interacting);
@@ -349,7 +356,8 @@ void tst_ConversationView::loadingOlderKeepsTheFirstRowInPlace()
     sim::SimWorld::Session s = session(u"long"_s, 1000);
     m_harness->world.addSession(s);
     for (qint64 turn = 1; turn <= 30; ++turn) {
-        m_harness->world.appendEvent(u"long"_s, events::userMessage(u"m"_s + QString::number(turn), longText(30, u"ask"_s)));
+        m_harness->world.appendEvent(u"long"_s,
+                                     events::userMessage(u"m"_s + QString::number(turn), longText(30, u"ask"_s)));
         m_harness->world.appendEvent(u"long"_s, events::turnStart(turn));
         m_harness->world.appendEvent(u"long"_s, events::stepStart(turn, 1));
         const QString answer = longText(80, u"answer"_s);
@@ -384,7 +392,8 @@ void tst_ConversationView::loadingOlderKeepsTheFirstRowInPlace()
     // The row that was first is at the top; the older rows are above it.
     QTRY_VERIFY(list->entryRect(firstRow).has_value() && list->entryRect(firstRow)->top() == 0);
     QVERIFY(list->scrollY() > 0);
-    QVERIFY2(accessibilityProblems(m_window.get()).isEmpty(), qPrintable(accessibilityProblems(m_window.get()).join(u'\n')));
+    QVERIFY2(accessibilityProblems(m_window.get()).isEmpty(),
+             qPrintable(accessibilityProblems(m_window.get()).join(u'\n')));
 }
 
 // ---- Frame ----
@@ -413,7 +422,8 @@ void tst_ConversationView::transcriptButtonsDoWhatClicksDo()
         // Up at the top: the button for older history and the one back to the latest show.
         (void)QTest::qWaitFor([&] { return m_view->shownSession()->hasMoreHistory(); });
         auto phase = std::make_shared<TranscriptFollowState::Phase>(TranscriptFollowState::Phase::Idle);
-        connect(list, &TranscriptListView::scrollPhaseChanged, list, [phase](TranscriptFollowState::Phase p) { *phase = p; });
+        connect(list, &TranscriptListView::scrollPhaseChanged, list,
+                [phase](TranscriptFollowState::Phase p) { *phase = p; });
         wheel(list->viewport(), 120 * 3);
         list->verticalScrollBar()->setValue(0);
         // The wheel has come to rest at the top.
@@ -421,7 +431,7 @@ void tst_ConversationView::transcriptButtonsDoWhatClicksDo()
             [&] { return *phase == TranscriptFollowState::Phase::Idle && !list->isAnimatingScroll(); });
         (void)QTest::qWaitFor([&] {
             return list->findChild<QWidget *>(u"load-older-button"_s)
-                && m_view->transcript()->backToLatestButton()->isVisible();
+                   && m_view->transcript()->backToLatestButton()->isVisible();
         });
         m_harness->waitForQuietHost();
         baseline = m_harness->host.requests().size();
@@ -430,9 +440,9 @@ void tst_ConversationView::transcriptButtonsDoWhatClicksDo()
     check.state = [&] {
         TranscriptListView *list = m_view->transcript()->list();
         return u"entries "_s + QString::number(list->entries().size())
-            + (m_view->followsOutput() ? u" following"_s : QString())
-            + (list->scrollY() == list->verticalScrollBar()->maximum() ? u" at-end"_s : QString()) + u" calls "_s
-            + m_harness->methodsSince(baseline);
+               + (m_view->followsOutput() ? u" following"_s : QString())
+               + (list->scrollY() == list->verticalScrollBar()->maximum() ? u" at-end"_s : QString()) + u" calls "_s
+               + m_harness->methodsSince(baseline);
     };
     check.skip = [&](QAccessibleInterface *iface) {
         auto *widget = qobject_cast<QWidget *>(iface->object());
@@ -461,7 +471,8 @@ void tst_ConversationView::emptyStateAndOneSetOfToggles()
     m_harness->store->errors()->showTransientError(u"创建会话失败：boom"_s);
     QVERIFY(m_view->errorNotice()->isVisible());
     QCOMPARE(m_view->errorNotice()->message(), u"创建会话失败：boom"_s);
-    QVERIFY2(accessibilityProblems(m_window.get()).isEmpty(), qPrintable(accessibilityProblems(m_window.get()).join(u'\n')));
+    QVERIFY2(accessibilityProblems(m_window.get()).isEmpty(),
+             qPrintable(accessibilityProblems(m_window.get()).join(u'\n')));
     QTest::mouseClick(m_view->errorNotice()->dismissButton(), Qt::LeftButton);
     QVERIFY(!m_harness->store->errors()->transientError());
     QTRY_VERIFY(!m_view->errorNotice()->isVisible());
@@ -513,7 +524,8 @@ void tst_ConversationView::showingASessionResyncsUnlessASubagentIsShown()
     QTRY_VERIFY(m_harness->requestCount(u"session.history"_s) > before);
 
     // A subagent run shown in a session's place is not resynchronised from here.
-    m_harness->world.setSubagents(u"a"_s, {sim::SimWorld::SubagentEntry{u"child"_s, u"child"_s, u"continuable"_s, {}, {}, {}}});
+    m_harness->world.setSubagents(u"a"_s,
+                                  {sim::SimWorld::SubagentEntry{u"child"_s, u"child"_s, u"continuable"_s, {}, {}, {}}});
     SubagentListEntry child;
     child.kind = u"child"_s;
     child.id = u"child"_s;
@@ -546,7 +558,8 @@ void tst_ConversationView::headerTitleAndSurfaceSwitch()
     m_view->header()->menuButton()->click();
     QCOMPARE(m_view->header()->actionsMenu()->actions().size(), 2);
     m_view->header()->actionsMenu()->close();
-    QVERIFY2(accessibilityProblems(m_window.get()).isEmpty(), qPrintable(accessibilityProblems(m_window.get()).join(u'\n')));
+    QVERIFY2(accessibilityProblems(m_window.get()).isEmpty(),
+             qPrintable(accessibilityProblems(m_window.get()).join(u'\n')));
 
     // The trajectory tab: the surface changes at once and stays for the next session.
     QTest::mouseClick(m_view->header()->tab(ConversationSurface::trajectory), Qt::LeftButton);
@@ -669,6 +682,7 @@ void tst_ConversationView::exportToAFullDiskSaysWhy()
 
 // ---- Dock ----
 
+// clang-format off
 void tst_ConversationView::unsentPromptComesBack_data()
 {
     QTest::addColumn<int>("reply"); // 0 accepted, 1 not accepted, 2 host error, 3 HTTP failure, 4 host gone
@@ -681,6 +695,7 @@ void tst_ConversationView::unsentPromptComesBack_data()
     QTest::newRow("host gone") << 4 << false << u"  first line\nsecond "_s;
     QTest::newRow("failure after new typing") << 2 << true << u"new"_s;
 }
+// clang-format on
 
 // Return sends and empties the field; a prompt the host did not take comes back exactly as
 // typed, unless the user has typed something else since.
@@ -785,22 +800,30 @@ void tst_ConversationView::takeoverCardsOnlyOnTheChatSurface()
     QCOMPARE(dock->input(), BottomDock::Input::Composer);
     QVERIFY(dock->composer() && dock->composer()->isVisible());
     // In a wide pane the composer's card is as wide as it may be, centred in the dock.
-    auto centreOffset = [dock](QWidget *w) { return w->mapTo(dock, w->rect().center()).x() - dock->rect().center().x(); };
+    auto centreOffset = [dock](QWidget *w) {
+        return w->mapTo(dock, w->rect().center()).x() - dock->rect().center().x();
+    };
     QWidget *composerCard = dock->composer()->findChild<QPlainTextEdit *>(u"composer-prompt"_s)->parentWidget();
     QTRY_COMPARE(composerCard->width(), 780);
     QVERIFY(std::abs(centreOffset(composerCard)) <= 1);
 
     // Another session's question changes nothing here.
-    m_harness->world.pushQuestionRequested(u"q-other"_s, JSONValue::object({{u"sessionId"_s, u"other"_s},
-        {u"questions"_s, JSONValue::array({JSONValue::object({{u"id"_s, u"x"_s}, {u"question"_s, u"Other?"_s}})})}}));
+    m_harness->world.pushQuestionRequested(
+        u"q-other"_s, JSONValue::object({{u"sessionId"_s, u"other"_s},
+                                         {u"questions"_s, JSONValue::array({JSONValue::object(
+                                                              {{u"id"_s, u"x"_s}, {u"question"_s, u"Other?"_s}})})}}));
     QTRY_COMPARE(m_harness->store->interactions()->pendingQuestions().size(), size_t(1));
     QCOMPARE(dock->input(), BottomDock::Input::Composer);
 
-    m_harness->world.pushApprovalRequested(u"a-1"_s, JSONValue::object({{u"sessionId"_s, u"ask"_s}, {u"approvalId"_s, u"ap1"_s},
+    m_harness->world.pushApprovalRequested(u"a-1"_s, JSONValue::object({{u"sessionId"_s, u"ask"_s},
+                                                                        {u"approvalId"_s, u"ap1"_s},
                                                                         {u"toolName"_s, u"bash"_s}}));
     for (const QString &id : {u"q-1"_s, u"q-2"_s})
-        m_harness->world.pushQuestionRequested(id, JSONValue::object({{u"sessionId"_s, u"ask"_s},
-            {u"questions"_s, JSONValue::array({JSONValue::object({{u"id"_s, id}, {u"question"_s, u"Which? "_s + id}})})}}));
+        m_harness->world.pushQuestionRequested(id, JSONValue::object(
+                                                       {{u"sessionId"_s, u"ask"_s},
+                                                        {u"questions"_s,
+                                                         JSONValue::array({JSONValue::object(
+                                                             {{u"id"_s, id}, {u"question"_s, u"Which? "_s + id}})})}}));
     QTRY_COMPARE(m_harness->store->interactions()->pendingQuestions().size(), size_t(3));
     QTRY_COMPARE(dock->input(), BottomDock::Input::Cards);
     const QList<QWidget *> cards = dock->cards();
@@ -824,7 +847,8 @@ void tst_ConversationView::takeoverCardsOnlyOnTheChatSurface()
     QVERIFY(dock->cards().isEmpty());
     QTest::mouseClick(m_view->header()->tab(ConversationSurface::chat), Qt::LeftButton);
     QCOMPARE(dock->input(), BottomDock::Input::Cards);
-    QVERIFY2(accessibilityProblems(m_window.get()).isEmpty(), qPrintable(accessibilityProblems(m_window.get()).join(u'\n')));
+    QVERIFY2(accessibilityProblems(m_window.get()).isEmpty(),
+             qPrintable(accessibilityProblems(m_window.get()).join(u'\n')));
 }
 
 // A tool name with no break in it is cut in the middle of the card's one-line title, beside
@@ -886,6 +910,7 @@ void tst_ConversationView::approvalCardElidesItsToolNameAndAnswersTwiceQuietly()
     QCOMPARE(m_harness->store->interactions()->pendingApprovals().size(), size_t(1));
 }
 
+// clang-format off
 void tst_ConversationView::readOnlyComposerRules_data()
 {
     QTest::addColumn<QString>("mode");
@@ -898,6 +923,7 @@ void tst_ConversationView::readOnlyComposerRules_data()
     QTest::newRow("parent gone, running") << u"continuable"_s << false << true << false;
     QTest::newRow("parent there") << u"continuable"_s << true << false << false;
 }
+// clang-format on
 
 void tst_ConversationView::readOnlyComposerRules()
 {
@@ -906,7 +932,8 @@ void tst_ConversationView::readOnlyComposerRules()
     QFETCH(bool, running);
     m_harness->world.addSession(session(u"parent"_s, 1000));
     showSession(u"parent"_s);
-    m_harness->world.setSubagents(u"parent"_s, {sim::SimWorld::SubagentEntry{u"kid"_s, u"child"_s, mode, {}, {}, {}}}, parentAvailable);
+    m_harness->world.setSubagents(u"parent"_s, {sim::SimWorld::SubagentEntry{u"kid"_s, u"child"_s, mode, {}, {}, {}}},
+                                  parentAvailable);
     SubagentListEntry kid;
     kid.kind = u"child"_s;
     kid.id = u"kid"_s;
@@ -916,7 +943,8 @@ void tst_ConversationView::readOnlyComposerRules()
     m_view->shownSession()->setRunning(running);
     QFETCH(bool, readOnly);
     QTRY_COMPARE(m_view->dock()->input(), readOnly ? BottomDock::Input::ReadOnlyComposer : BottomDock::Input::Composer);
-    QCOMPARE(m_view->dock()->readOnlyComposer() != nullptr && m_view->dock()->readOnlyComposer()->isVisible(), readOnly);
+    QCOMPARE(m_view->dock()->readOnlyComposer() != nullptr && m_view->dock()->readOnlyComposer()->isVisible(),
+             readOnly);
     // A subagent run never shows the queue or the goal.
     QVERIFY(!BottomDock::showsExtras(*m_harness->store->interactions(), *m_harness->store->selection(),
                                      *m_view->shownSession(), ConversationSurface::chat));
@@ -937,8 +965,9 @@ void tst_ConversationView::queueDockActionsReachTheHost()
     QCOMPARE(dock->findChildren<QWidget *>(u"queued-message"_s).size(), 1);
 
     // Two: folded under "2 条排队消息"; a click opens the list, without lead icons.
-    m_harness->world.pushQueue(u"q"_s, JSONValue::array({queueItem(u"i1"_s, u"first queued"_s), queueItem(u"i2"_s, u"second"_s),
-                                                         queueItem(u"s1"_s, u"steering one"_s, u"steering"_s)}));
+    m_harness->world.pushQueue(u"q"_s,
+                               JSONValue::array({queueItem(u"i1"_s, u"first queued"_s), queueItem(u"i2"_s, u"second"_s),
+                                                 queueItem(u"s1"_s, u"steering one"_s, u"steering"_s)}));
     QTRY_COMPARE(model->queuedMessages().size(), size_t(2));
     QTRY_VERIFY(dock->findChild<RowHeaderButton *>(u"queued-messages-header"_s));
     auto *header = dock->findChild<RowHeaderButton *>(u"queued-messages-header"_s);
@@ -964,7 +993,8 @@ void tst_ConversationView::queueDockActionsReachTheHost()
     auto *steer = rowOf(u"i1"_s)->findChild<SymbolButton *>(u"queued-steer"_s);
     QVERIFY(!steer->isEnabled());
     QCOMPARE(steer->accessibleName(), u"仅运行中可插话发送"_s);
-    QVERIFY2(accessibilityProblems(m_window.get()).isEmpty(), qPrintable(accessibilityProblems(m_window.get()).join(u'\n')));
+    QVERIFY2(accessibilityProblems(m_window.get()).isEmpty(),
+             qPrintable(accessibilityProblems(m_window.get()).join(u'\n')));
 
     const int before = m_harness->requestCount(u"session.updateQueue"_s);
     QTest::mouseClick(rowOf(u"i2"_s)->findChild<SymbolButton *>(u"queued-remove"_s), Qt::LeftButton);
@@ -997,8 +1027,9 @@ void tst_ConversationView::queueDockActionsReachTheHost()
     QTest::keyClick(field, Qt::Key_Return);
     QTRY_COMPARE(m_harness->requestCount(u"session.updateQueue"_s), before + 3);
     payload = m_harness->host.requests(u"session.updateQueue"_s).back().payload;
-    const JSONValue expected = JSONValue::object({{u"kind"_s, u"edit"_s},
-        {u"content"_s, JSONValue::array({JSONValue::object({{u"type"_s, u"text"_s}, {u"text"_s, u"new words"_s}})})}});
+    const JSONValue expected = JSONValue::object(
+        {{u"kind"_s, u"edit"_s},
+         {u"content"_s, JSONValue::array({JSONValue::object({{u"type"_s, u"text"_s}, {u"text"_s, u"new words"_s}})})}});
     QVERIFY(*payload[u"action"] == expected);
     QVERIFY(!dock->editingId().has_value());
 
@@ -1059,16 +1090,16 @@ void tst_ConversationView::headerAndDockActionsDoWhatClicksDo()
             QString call = all[i].method;
             if (const JSONValue *action = all[i].payload.find(u"action"))
                 call += u' ' + QString::fromUtf8(action->data().value_or(QByteArray())) + u' '
-                    + all[i].payload[u"itemId"]->string().value_or(QString());
+                        + all[i].payload[u"itemId"]->string().value_or(QString());
             calls << call;
         }
         QueuedMessagesDock *dock = m_view->dock()->queuedDock();
         return u"surface "_s + conversationSurfaceRawValue(m_view->selectedSurface()) + u" toggles "_s
-            + QString::number(m_terminalToggles) + u'/' + QString::number(m_toolToggles)
-            + (m_harness->store->errors()->transientError() ? u" error"_s : QString())
-            + (dock && dock->isCollapsed() ? u" queue-folded"_s : QString())
-            + (dock && dock->editingId() ? u" editing "_s + *dock->editingId() : QString())
-            + u" export-dialogs "_s + QString::number(exportDialogs) + u" calls "_s + calls.join(u',');
+               + QString::number(m_terminalToggles) + u'/' + QString::number(m_toolToggles)
+               + (m_harness->store->errors()->transientError() ? u" error"_s : QString())
+               + (dock && dock->isCollapsed() ? u" queue-folded"_s : QString())
+               + (dock && dock->editingId() ? u" editing "_s + *dock->editingId() : QString()) + u" export-dialogs "_s
+               + QString::number(exportDialogs) + u" calls "_s + calls.join(u',');
     };
     // The composer and the rows have parity walks of their own.
     check.skip = [&](QAccessibleInterface *iface) {
@@ -1087,7 +1118,8 @@ void tst_ConversationView::headerAndDockActionsDoWhatClicksDo()
 
     // The switch as assistive technology sees it: two tabs, the selected one marked.
     check.open();
-    QAccessibleInterface *chat = QAccessible::queryAccessibleInterface(m_view->header()->tab(ConversationSurface::chat));
+    QAccessibleInterface *chat =
+        QAccessible::queryAccessibleInterface(m_view->header()->tab(ConversationSurface::chat));
     QAccessibleInterface *trajectory =
         QAccessible::queryAccessibleInterface(m_view->header()->tab(ConversationSurface::trajectory));
     QCOMPARE(chat->role(), QAccessible::PageTab);
@@ -1101,7 +1133,8 @@ void tst_ConversationView::headerAndDockActionsDoWhatClicksDo()
     // From the keyboard, in the order they are drawn: the title row left to right, then the
     // tabs; Return on a tab selects it.
     QWidget *header = m_view->header();
-    QList<QWidget *> expected{m_view->header()->menuButton(), m_view->header()->logButton(),
+    QList<QWidget *> expected{m_view->header()->menuButton(),
+                              m_view->header()->logButton(),
                               m_view->findChild<QWidget *>(u"workspace-terminal-toggle"_s),
                               m_view->findChild<QWidget *>(u"workspace-tools-toggle"_s),
                               m_view->header()->tab(ConversationSurface::chat),
@@ -1170,7 +1203,8 @@ void tst_ConversationView::toolChipOpensAndShowsFailureInRed()
                 ++dark;
         }
     }
-    QVERIFY2(red > 10 && dark < red, qPrintable(QString::number(red) + u" red, "_s + QString::number(dark) + u" dark"_s));
+    QVERIFY2(red > 10 && dark < red,
+             qPrintable(QString::number(red) + u" red, "_s + QString::number(dark) + u" dark"_s));
     QTRY_VERIFY(chip->findChild<QLabel *>(u"tool-result"_s));
     QCOMPARE(chip->findChild<QLabel *>(u"tool-result"_s)->palette().color(QPalette::WindowText), Theme::systemRed());
     QCOMPARE(chip->findChild<IconView *>()->symbolName(), u"xmark.circle.fill"_s);
@@ -1235,8 +1269,9 @@ void tst_ConversationView::streamingTextKeepsFinishedPiecesAndSelects()
 
     // Drag across the start of the first piece, then copy.
     QTest::mousePress(first, Qt::LeftButton, {}, QPoint(1, lineHeight / 2));
-    QMouseEvent move(QEvent::MouseMove, QPointF(first->width() / 2, lineHeight / 2), first->mapToGlobal(QPointF(first->width() / 2, lineHeight / 2)),
-                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, QPointF(first->width() / 2, lineHeight / 2),
+                     first->mapToGlobal(QPointF(first->width() / 2, lineHeight / 2)), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
     QCoreApplication::sendEvent(first, &move);
     QTest::mouseRelease(first, Qt::LeftButton, {}, QPoint(first->width() / 2, lineHeight / 2));
     const QString selected = first->selectedText();
@@ -1291,10 +1326,12 @@ void tst_ConversationView::longAnswerIsParsedAwayAndItsRowFitsIt()
     // A row given a short text while the words of its long one are still being found keeps
     // the short text's words.
     const std::vector<TranscriptEntry> &entries = transcript->list()->entries();
-    const auto found = std::find_if(entries.begin(), entries.end(), [&](const TranscriptEntry &e) { return e.key == key; });
+    const auto found =
+        std::find_if(entries.begin(), entries.end(), [&](const TranscriptEntry &e) { return e.key == key; });
     QVERIFY(found != entries.end() && found->row);
     TranscriptEntry entry = *found;
-    auto *view = qobject_cast<TranscriptRenderRowView *>(createTranscriptEntryView(entry, nullptr, u"long"_s, false, &window));
+    auto *view =
+        qobject_cast<TranscriptRenderRowView *>(createTranscriptEntryView(entry, nullptr, u"long"_s, false, &window));
     QVERIFY(view);
     std::get<BlockItem>(entry.row->content).text = u"短的 **回答**"_s;
     view->setEntry(entry);
@@ -1379,8 +1416,8 @@ void tst_ConversationView::reasoningAndNoticeRows()
     big.id = u"orphan-tool-results-1"_s;
     big.payload = QString(20000, u'x');
     auto *withPayload = new NoticeRow(big);
-    for (QWidget *w : {static_cast<QWidget *>(thinking), static_cast<QWidget *>(done), static_cast<QWidget *>(withoutPayload),
-                       static_cast<QWidget *>(withPayload)})
+    for (QWidget *w : {static_cast<QWidget *>(thinking), static_cast<QWidget *>(done),
+                       static_cast<QWidget *>(withoutPayload), static_cast<QWidget *>(withPayload)})
         column->addWidget(w);
     QVERIFY(showAt(window, QSize(700, 700)));
 
@@ -1399,7 +1436,8 @@ void tst_ConversationView::reasoningAndNoticeRows()
 
     QTest::mouseClick(withPayload->header(), Qt::LeftButton);
     QVERIFY(withPayload->isExpanded());
-    QCOMPARE(withPayload->sizeText()->text(), QLocale().toString(16000) + u" / "_s + QLocale().toString(20000) + u" 字符"_s);
+    QCOMPARE(withPayload->sizeText()->text(),
+             QLocale().toString(16000) + u" / "_s + QLocale().toString(20000) + u" 字符"_s);
     QCOMPARE(withPayload->preview()->text().size(), 16000);
     QTest::mouseClick(withPayload->copyButton(), Qt::LeftButton);
     QCOMPARE(QGuiApplication::clipboard()->text().size(), 20000);
@@ -1424,12 +1462,14 @@ void tst_ConversationView::reasoningAndNoticeRows()
     QVERIFY2(accessibilityProblems(&window).isEmpty(), qPrintable(accessibilityProblems(&window).join(u'\n')));
 }
 
+// clang-format off
 void tst_ConversationView::reasoningAndNoticeActionsDoWhatClicksDo_data()
 {
     QTest::addColumn<bool>("opened");
     QTest::newRow("folded") << false;
     QTest::newRow("opened") << true;
 }
+// clang-format on
 
 // The headers of reasoning and notices open and close, and the full output copies, the same
 // by accessibility action as by click; the headers say whether they are open.
@@ -1464,8 +1504,8 @@ void tst_ConversationView::reasoningAndNoticeActionsDoWhatClicksDo()
     };
     check.state = [&] {
         return (reasoning->isExpanded() ? u"reasoning-open"_s : u"reasoning-closed"_s)
-            + (notice->isExpanded() ? u" notice-open"_s : u" notice-closed"_s) + u" clipboard "_s
-            + QGuiApplication::clipboard()->text();
+               + (notice->isExpanded() ? u" notice-open"_s : u" notice-closed"_s) + u" clipboard "_s
+               + QGuiApplication::clipboard()->text();
     };
     const test::ActionParityReport report = test::actionParity(check);
     QVERIFY2(report.problems.isEmpty(), qPrintable(report.problems.join(u'\n')));
@@ -1494,7 +1534,8 @@ void tst_ConversationView::streamedTurnFromTheHostShowsLive()
         m_harness->world.appendEvent(u"live"_s, events::userMessage(u"m"_s + QString::number(turn), u"earlier"_s));
         m_harness->world.appendEvent(u"live"_s, events::turnStart(turn));
         m_harness->world.appendEvent(u"live"_s, events::stepStart(turn, 1));
-        m_harness->world.appendEvent(u"live"_s, events::assistantMessage(turn, 1, u"answer "_s + QString::number(turn)));
+        m_harness->world.appendEvent(u"live"_s,
+                                     events::assistantMessage(turn, 1, u"answer "_s + QString::number(turn)));
         m_harness->world.appendEvent(u"live"_s, events::turnEnd(turn));
     }
     sim::SimWorld::AgentScript script;
@@ -1554,19 +1595,25 @@ void tst_ConversationView::streamedTurnFromTheHostShowsLive()
     QStringList kinds;
     for (const TranscriptEntry &entry : list->entries())
         if (entry.row)
-            kinds << (entry.row->user() ? u"user"_s : entry.row->notice() ? u"notice"_s : entry.row->block()->kind == BlockKind::text ? u"text"_s : entry.row->block()->kind == BlockKind::reasoning ? u"reasoning"_s : u"tool"_s);
+            kinds << (entry.row->user()                                  ? u"user"_s
+                      : entry.row->notice()                              ? u"notice"_s
+                      : entry.row->block()->kind == BlockKind::text      ? u"text"_s
+                      : entry.row->block()->kind == BlockKind::reasoning ? u"reasoning"_s
+                                                                         : u"tool"_s);
     QCOMPARE(kinds.mid(kinds.size() - 4), (QStringList{u"user"_s, u"reasoning"_s, u"tool"_s, u"text"_s}));
     QVERIFY(publishes > 4);
     QCOMPARE(mismatches, QStringList());
     // Finished: no cursor anywhere, the text is final, at the end of the view.
     QTRY_VERIFY(list->viewFor(list->entries()[list->entries().size() - 2].key));
-    auto *last = qobject_cast<TranscriptRenderRowView *>(list->viewFor(list->entries()[list->entries().size() - 2].key));
+    auto *last =
+        qobject_cast<TranscriptRenderRowView *>(list->viewFor(list->entries()[list->entries().size() - 2].key));
     QVERIFY(last);
     QCOMPARE(last->contentKind(), TranscriptRenderRowView::ContentKind::FinalText);
     QCOMPARE(last->accessibleName(), u"Here is the listing."_s);
     QVERIFY(m_view->followsOutput());
     QCOMPARE(list->scrollY(), list->verticalScrollBar()->maximum());
-    QVERIFY2(accessibilityProblems(m_window.get()).isEmpty(), qPrintable(accessibilityProblems(m_window.get()).join(u'\n')));
+    QVERIFY2(accessibilityProblems(m_window.get()).isEmpty(),
+             qPrintable(accessibilityProblems(m_window.get()).join(u'\n')));
 }
 
 // In dark the transcript is drawn on the canvas colour, not on the colour of raised surfaces,
@@ -1600,7 +1647,8 @@ void tst_ConversationView::switchingSessionsKeepsTheDraftAndRebuildsTheExtras()
     m_harness->world.addSession(session(u"c"_s, 900));
     showSession(u"c"_s);
     m_harness->waitForStreams();
-    m_harness->world.pushQueue(u"c"_s, JSONValue::array({queueItem(u"c1"_s, u"c first"_s), queueItem(u"c2"_s, u"c second"_s)}));
+    m_harness->world.pushQueue(u"c"_s,
+                               JSONValue::array({queueItem(u"c1"_s, u"c first"_s), queueItem(u"c2"_s, u"c second"_s)}));
     QTRY_VERIFY(m_view->dock()->queuedDock() && m_view->dock()->queuedDock()->isVisible());
     m_harness->store->selection()->selectSession(u"b"_s);
     QTRY_VERIFY(m_view->shownSession()->sessionId() == u"b"_s && m_view->shownSession()->historyLoaded());

@@ -22,8 +22,8 @@ using namespace nbd;
 
 namespace {
 
-ToolCardInput input(const QByteArray &presentation, QString arguments = {}, std::optional<QString> result = std::nullopt,
-                    bool isError = false)
+ToolCardInput input(const QByteArray &presentation, QString arguments = {},
+                    std::optional<QString> result = std::nullopt, bool isError = false)
 {
     return {parseJSON(presentation), std::move(arguments), std::move(result), isError};
 }
@@ -72,10 +72,10 @@ private Q_SLOTS:
     void genericSectionsAndLocations()
     {
         Window w;
-        ToolPresentationView *view = w.show(input(
-            R"x({"rawInput":{"b":1,"a":"x/y"},"content":[{"type":"text","text":"done"}],)x"
-            R"x("locations":[{"path":"a.txt","line":12},{"path":"/abs/b.txt"},{"line":3}]})x",
-            {}, u"r"_s, true));
+        ToolPresentationView *view =
+            w.show(input(R"x({"rawInput":{"b":1,"a":"x/y"},"content":[{"type":"text","text":"done"}],)x"
+                         R"x("locations":[{"path":"a.txt","line":12},{"path":"/abs/b.txt"},{"line":3}]})x",
+                         {}, u"r"_s, true));
         QVERIFY(view);
         QVERIFY(view->findChild<QWidget *>(u"tool-card-generic"_s));
         const auto texts = view->findChildren<AutoHeightTextView *>(u"tool-card-section-text"_s);
@@ -103,13 +103,15 @@ private Q_SLOTS:
         buttons[1]->setFocus();
         QTest::keyClick(buttons[1], Qt::Key_Space);
         QCOMPARE(w.opened.size(), 3);
-        QVERIFY2(test::accessibilityProblems(&w.window).isEmpty(), qPrintable(test::accessibilityProblems(&w.window).join(u'\n')));
+        QVERIFY2(test::accessibilityProblems(&w.window).isEmpty(),
+                 qPrintable(test::accessibilityProblems(&w.window).join(u'\n')));
     }
 
     void terminal()
     {
         Window w;
-        ToolPresentationView *view = w.show(input(R"({"card":"terminal","output":"","exitCode":0,"cwd":"/tmp/x"})", {}, u"r"_s));
+        ToolPresentationView *view =
+            w.show(input(R"({"card":"terminal","output":"","exitCode":0,"cwd":"/tmp/x"})", {}, u"r"_s));
         QVERIFY(view);
         auto *output = view->findChild<LineBox *>(u"tool-card-output"_s);
         QVERIFY(output);
@@ -124,7 +126,8 @@ private Q_SLOTS:
         QStringList lines;
         for (int i = 0; i < 500; ++i)
             lines << u"line %1"_s.arg(i);
-        view->setInput(input(QByteArray(R"x({"card":"terminal","signal":"SIGKILL","output":")x") + lines.join(u"\\n"_s).toUtf8() + "\"}"));
+        view->setInput(input(QByteArray(R"x({"card":"terminal","signal":"SIGKILL","output":")x")
+                             + lines.join(u"\\n"_s).toUtf8() + "\"}"));
         output = view->findChild<LineBox *>(u"tool-card-output"_s);
         QTRY_COMPARE(output->height(), 260);
         QCOMPARE(output->blockCount(), 500);
@@ -136,7 +139,8 @@ private Q_SLOTS:
         output->setFocus();
         QTest::keyClick(output, Qt::Key_A, Qt::ControlModifier);
         QCOMPARE(output->textCursor().selectedText().size(), lines.join(QChar::ParagraphSeparator).size());
-        QVERIFY2(test::accessibilityProblems(&w.window).isEmpty(), qPrintable(test::accessibilityProblems(&w.window).join(u'\n')));
+        QVERIFY2(test::accessibilityProblems(&w.window).isEmpty(),
+                 qPrintable(test::accessibilityProblems(&w.window).join(u'\n')));
     }
 
     void diff()
@@ -158,11 +162,13 @@ private Q_SLOTS:
         QTest::mouseClick(headers[0], Qt::LeftButton);
         QCOMPARE(w.opened.size(), 1);
         QCOMPARE(w.opened[0].path(), u"src/a.c"_s);
-        QVERIFY2(test::accessibilityProblems(&w.window).isEmpty(), qPrintable(test::accessibilityProblems(&w.window).join(u'\n')));
+        QVERIFY2(test::accessibilityProblems(&w.window).isEmpty(),
+                 qPrintable(test::accessibilityProblems(&w.window).join(u'\n')));
     }
 
     // What a tool read, ran or changed shows its bidi controls: code that would read
     // otherwise than it runs, a path that hides what it ends in.
+    // clang-format off
     void codeAndPathsShowBidiControls_data()
     {
         QTest::addColumn<QByteArray>("presentation");
@@ -179,6 +185,7 @@ private Q_SLOTS:
         QTest::newRow("tool content") << QByteArray(R"({"content":[{"type":"text","text":"x\u202cy\u2069"}]})")
                                       << u"tool-card-section-text"_s << u"x\uFFFDy\uFFFD"_s;
     }
+    // clang-format on
     void codeAndPathsShowBidiControls()
     {
         QFETCH(QByteArray, presentation);
@@ -206,7 +213,8 @@ private Q_SLOTS:
     void linesStandInFullWidthRows()
     {
         Window w;
-        ToolPresentationView *view = w.show(input(R"({"card":"diff","diffs":[{"path":"a","oldText":"a\nb","newText":"c"}]})"));
+        ToolPresentationView *view =
+            w.show(input(R"({"card":"diff","diffs":[{"path":"a","oldText":"a\nb","newText":"c"}]})"));
         QVERIFY(view);
         auto *box = view->findChild<LineBox *>(u"tool-card-diff-lines"_s);
         QVERIFY(box);
@@ -228,7 +236,8 @@ private Q_SLOTS:
             QVERIFY2(rows == u"----++"_s, qPrintable(u"column %1: %2"_s.arg(x).arg(rows)));
         }
 
-        view->setInput(input(R"({"card":"read","path":"m.c","lines":[{"number":1,"text":"XXXX"},{"number":2,"text":"XXXX"}]})"));
+        view->setInput(
+            input(R"({"card":"read","path":"m.c","lines":[{"number":1,"text":"XXXX"},{"number":2,"text":"XXXX"}]})"));
         auto *lines = view->findChild<LineBox *>(u"tool-card-read-lines"_s);
         QVERIFY(lines);
         // Both rows fit: no scroll bar once the box has settled.
@@ -261,8 +270,8 @@ private Q_SLOTS:
     void linesInAFallbackFontFit()
     {
         Window w;
-        ToolPresentationView *view = w.show(input(
-            "{\"card\":\"diff\",\"diffs\":[{\"path\":\"a.ini\",\"newText\":\"; 配置示例\\nkey = value\\n说明 = 中文\\n\"}]}"));
+        ToolPresentationView *view = w.show(input("{\"card\":\"diff\",\"diffs\":[{\"path\":\"a.ini\",\"newText\":\"; "
+                                                  "配置示例\\nkey = value\\n说明 = 中文\\n\"}]}"));
         QVERIFY(view);
         auto *box = view->findChild<LineBox *>(u"tool-card-diff-lines"_s);
         QVERIFY(box);
@@ -281,9 +290,10 @@ private Q_SLOTS:
         QString text;
         for (int i = 0; i < 100'000; ++i)
             text += u"line "_s + QString::number(i) + u'\n';
-        const JSONValue presentation = JSONValue::object(
-            {{u"card"_s, JSONValue(u"diff"_s)},
-             {u"diffs"_s, JSONValue::array({JSONValue::object({{u"path"_s, JSONValue(u"big.txt"_s)}, {u"newText"_s, JSONValue(text)}})})}});
+        const JSONValue presentation =
+            JSONValue::object({{u"card"_s, JSONValue(u"diff"_s)},
+                               {u"diffs"_s, JSONValue::array({JSONValue::object({{u"path"_s, JSONValue(u"big.txt"_s)},
+                                                                                 {u"newText"_s, JSONValue(text)}})})}});
         Window w;
         ToolPresentationView *view = w.show({presentation, {}, {}, false});
         QVERIFY(view);
@@ -301,7 +311,8 @@ private Q_SLOTS:
     void searchAndRead()
     {
         Window w;
-        ToolPresentationView *view = w.show(input(R"({"card":"search","shape":"paths","paths":["a/b*c_d.txt",3],"total":12,"truncated":true})"));
+        ToolPresentationView *view =
+            w.show(input(R"({"card":"search","shape":"paths","paths":["a/b*c_d.txt",3],"total":12,"truncated":true})"));
         QVERIFY(view);
         auto *count = view->findChild<QLabel *>(u"tool-card-count"_s);
         QCOMPARE(count->text(), u"显示部分结果 · 共 12 项"_s);
@@ -314,15 +325,19 @@ private Q_SLOTS:
         QCOMPARE(w.opened.size(), 1);
         QCOMPARE(w.opened[0].path(), u"a/b*c_d.txt"_s);
 
-        view->setInput(input(R"({"card":"search","total":3,"files":[{"path":"x.c","matches":[{"lineNumber":4,"line":"hit"},{"line":"no number"}]}]})"));
+        view->setInput(input(
+            R"({"card":"search","total":3,"files":[{"path":"x.c","matches":[{"lineNumber":4,"line":"hit"},{"line":"no number"}]}]})"));
         auto *matches = view->findChild<LineBox *>(u"tool-card-matches"_s);
         QVERIFY(matches);
         QCOMPARE(matches->lines(), (QStringList{u"hit"_s, u"no number"_s}));
         QCOMPARE(matches->numbers(), (std::vector<qint64>{4, 0}));
-        QCOMPARE(view->findChild<QLabel *>(u"tool-card-count"_s)->palette().color(QPalette::WindowText), Theme::secondaryText());
-        QVERIFY2(test::accessibilityProblems(&w.window).isEmpty(), qPrintable(test::accessibilityProblems(&w.window).join(u'\n')));
+        QCOMPARE(view->findChild<QLabel *>(u"tool-card-count"_s)->palette().color(QPalette::WindowText),
+                 Theme::secondaryText());
+        QVERIFY2(test::accessibilityProblems(&w.window).isEmpty(),
+                 qPrintable(test::accessibilityProblems(&w.window).join(u'\n')));
 
-        view->setInput(input(R"({"card":"read","path":"/src/main.c","totalLines":300,"lines":[{"number":10,"text":"int main() {"},{"number":11,"text":"}"}]})"));
+        view->setInput(input(
+            R"({"card":"read","path":"/src/main.c","totalLines":300,"lines":[{"number":10,"text":"int main() {"},{"number":11,"text":"}"}]})"));
         QCOMPARE(view->findChild<QLabel *>(u"tool-card-count"_s)->text(), u"2 / 300 行"_s);
         auto *lines = view->findChild<LineBox *>(u"tool-card-read-lines"_s);
         QCOMPARE(lines->numbers(), (std::vector<qint64>{10, 11}));
@@ -330,13 +345,15 @@ private Q_SLOTS:
         QCOMPARE(buttons.size(), 1);
         QTest::mouseClick(buttons[0], Qt::LeftButton);
         QCOMPARE(w.opened.last(), QUrl::fromLocalFile(u"/src/main.c"_s));
-        QVERIFY2(test::accessibilityProblems(&w.window).isEmpty(), qPrintable(test::accessibilityProblems(&w.window).join(u'\n')));
+        QVERIFY2(test::accessibilityProblems(&w.window).isEmpty(),
+                 qPrintable(test::accessibilityProblems(&w.window).join(u'\n')));
     }
 
     void web()
     {
         Window w;
-        ToolPresentationView *view = w.show(input(R"({"card":"web","kind":"fetch","url":"https:\/\/example.org/a","statusCode":200,"truncated":true})"));
+        ToolPresentationView *view = w.show(input(
+            R"({"card":"web","kind":"fetch","url":"https:\/\/example.org/a","statusCode":200,"truncated":true})"));
         QVERIFY(view);
         QCOMPARE(view->findChild<QLabel *>(u"tool-card-status"_s)->text(), u"HTTP 200"_s);
         QVERIFY(view->findChild<QLabel *>(u"tool-card-truncated"_s));
@@ -347,18 +364,21 @@ private Q_SLOTS:
         QTest::mouseClick(view->findChild<QAbstractButton *>(u"tool-card-url"_s), Qt::LeftButton); // empty: nothing
         QCOMPARE(w.opened.size(), 1);
 
-        view->setInput(input(R"({"card":"web","answer":"答案","sources":[{"url":"https:\/\/a.org"},{},{"title":"T","url":"https:\/\/b.org","snippet":"s"}]})"));
+        view->setInput(input(
+            R"({"card":"web","answer":"答案","sources":[{"url":"https:\/\/a.org"},{},{"title":"T","url":"https:\/\/b.org","snippet":"s"}]})"));
         const auto sources = view->findChildren<QAbstractButton *>(u"tool-card-source"_s);
         QCOMPARE(sources.size(), 3);
         QCOMPARE(sources[0]->text(), u"https://a.org"_s);
         QCOMPARE(sources[1]->text(), u"来源"_s);
         QTRY_VERIFY(sources[2]->height() > sources[0]->height()); // the snippet line
-        QTest::mouseClick(sources[1], Qt::LeftButton); // no address
-        QTest::mouseClick(sources[2], Qt::LeftButton, {}, QPoint(sources[2]->width() - 4, 4)); // the gap is clickable too
+        QTest::mouseClick(sources[1], Qt::LeftButton);            // no address
+        QTest::mouseClick(sources[2], Qt::LeftButton, {},
+                          QPoint(sources[2]->width() - 4, 4)); // the gap is clickable too
         QCOMPARE(w.opened.last(), QUrl(u"https://b.org"_s));
         QCOMPARE(w.opened.size(), 2);
         QCOMPARE(view->findChild<AutoHeightTextView *>(u"tool-card-answer"_s)->toPlainText(), u"答案"_s);
-        QVERIFY2(test::accessibilityProblems(&w.window).isEmpty(), qPrintable(test::accessibilityProblems(&w.window).join(u'\n')));
+        QVERIFY2(test::accessibilityProblems(&w.window).isEmpty(),
+                 qPrintable(test::accessibilityProblems(&w.window).join(u'\n')));
     }
 
     void unchangedInputKeepsTheCard()

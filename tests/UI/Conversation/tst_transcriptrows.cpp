@@ -126,6 +126,7 @@ private Q_SLOTS:
     void graphemes();
 };
 
+// clang-format off
 void tst_TranscriptRows::rowsOfItems_data()
 {
     QTest::addColumn<std::vector<TranscriptItem>>("items");
@@ -168,6 +169,7 @@ void tst_TranscriptRows::rowsOfItems_data()
         << QStringList{u"turn-1-step-1-block-0"_s, u"turn-2-step-1-block-0"_s} << QList<int>{16, 16}
         << QStringList{u"turn-2-step-1-block-0"_s};
 }
+// clang-format on
 
 void tst_TranscriptRows::rowsOfItems()
 {
@@ -186,7 +188,8 @@ void tst_TranscriptRows::rowsKeepPayloadsAndCompareEqualWhenRebuilt()
     BlockItem tool = block(1, 5, BlockKind::toolCall);
     tool.toolName = u"bash"_s;
     tool.resultText = u"ok"_s;
-    const std::vector<TranscriptItem> items{user(u"a"_s, 1), turn(1, {step(1, {block(0, 2), tool})}), notice(u"n"_s, 9)};
+    const std::vector<TranscriptItem> items{user(u"a"_s, 1), turn(1, {step(1, {block(0, 2), tool})}),
+                                            notice(u"n"_s, 9)};
     const auto first = TranscriptRenderRow::make(items);
     const auto again = TranscriptRenderRow::make(items);
     QVERIFY(first == again);
@@ -207,8 +210,8 @@ void tst_TranscriptRows::rowsKeepPayloadsAndCompareEqualWhenRebuilt()
 void tst_TranscriptRows::userIdsCannotCollideWithOtherRows()
 {
     // Ids chosen to look like the other rows' ids.
-    const std::vector<TranscriptItem> items{user(u"notice-x"_s, 1), notice(u"x"_s, 2), user(u"turn-1-step-1-block-0"_s, 3),
-                                            turn(1, {step(1, {block(0, 4)})})};
+    const std::vector<TranscriptItem> items{user(u"notice-x"_s, 1), notice(u"x"_s, 2),
+                                            user(u"turn-1-step-1-block-0"_s, 3), turn(1, {step(1, {block(0, 4)})})};
     const QStringList rowIds = ids(TranscriptRenderRow::make(items));
     QCOMPARE(rowIds.size(), 4);
     QCOMPARE(QSet<QString>(rowIds.begin(), rowIds.end()).size(), 4);
@@ -267,6 +270,7 @@ void tst_TranscriptRows::followRules()
     QVERIFY(state.following());
 }
 
+// clang-format off
 void tst_TranscriptRows::nearBottom_data()
 {
     QTest::addColumn<double>("content");
@@ -280,6 +284,7 @@ void tst_TranscriptRows::nearBottom_data()
     QTest::newRow("73 above the end") << 2000.0 << 500.0 << 1927.0 << false;
     QTest::newRow("empty") << 0.0 << 0.0 << 0.0 << true;
 }
+// clang-format on
 
 void tst_TranscriptRows::nearBottom()
 {
@@ -290,6 +295,7 @@ void tst_TranscriptRows::nearBottom()
     QCOMPARE(TranscriptFollowState::isNearBottom({content, container, visibleMaxY}), near);
 }
 
+// clang-format off
 void tst_TranscriptRows::chipTitle_data()
 {
     QTest::addColumn<BlockItem>("block");
@@ -305,6 +311,7 @@ void tst_TranscriptRows::chipTitle_data()
     QTest::newRow("empty title is used") << toolBlock(JSONValue::object({{u"title"_s, u""_s}}), {}, u"bash"_s) << QString();
     QTest::newRow("presentation not an object") << toolBlock(JSONValue(u"title"_s), {}, u"read"_s) << u"read"_s;
 }
+// clang-format on
 
 void tst_TranscriptRows::chipTitle()
 {
@@ -330,6 +337,7 @@ void tst_TranscriptRows::chipStatus()
 
 // What a screen reader reads for a row: a message's words as shown, a tool call's title (its
 // words, without the isolate it is drawn in) and status, a notice with its detail.
+// clang-format off
 void tst_TranscriptRows::rowNames_data()
 {
     QTest::addColumn<TranscriptRenderRow>("row");
@@ -354,6 +362,7 @@ void tst_TranscriptRows::rowNames_data()
     n.detail = u"细节"_s;
     QTest::newRow("notice with detail") << TranscriptRenderRow{u"n"_s, n} << u"notice n1，细节"_s;
 }
+// clang-format on
 
 void tst_TranscriptRows::rowNames()
 {
@@ -362,6 +371,7 @@ void tst_TranscriptRows::rowNames()
     QCOMPARE(TranscriptRenderRowView::rowText(row), name);
 }
 
+// clang-format off
 void tst_TranscriptRows::argumentsPreview_data()
 {
     QTest::addColumn<QString>("arguments");
@@ -380,6 +390,7 @@ void tst_TranscriptRows::argumentsPreview_data()
     QTest::newRow("89 emoji") << emoji << emoji.left(88 * 4) + u"…"_s;
     QTest::newRow("CJK") << u"读取配置"_s << u"读取配置"_s;
 }
+// clang-format on
 
 void tst_TranscriptRows::argumentsPreview()
 {
@@ -388,6 +399,7 @@ void tst_TranscriptRows::argumentsPreview()
     QCOMPARE(ToolCallChip::argumentsPreview(arguments), preview);
 }
 
+// clang-format off
 void tst_TranscriptRows::toolIcon_data()
 {
     QTest::addColumn<BlockItem>("block");
@@ -406,6 +418,7 @@ void tst_TranscriptRows::toolIcon_data()
     QTest::newRow("the result's card is the one read")
         << toolBlock(card(u"terminal"_s), card(u"search"_s), u"read"_s) << u"magnifyingglass"_s;
 }
+// clang-format on
 
 void tst_TranscriptRows::toolIcon()
 {
@@ -424,6 +437,7 @@ void tst_TranscriptRows::graphemes()
     QCOMPARE(Graphemes::prefix(u"abc"_s, 0), QString());
 }
 
+// clang-format off
 void tst_TranscriptRows::blockIds_data()
 {
     QTest::addColumn<qint64>("turn");
@@ -436,6 +450,7 @@ void tst_TranscriptRows::blockIds_data()
     QTest::newRow("extremes") << std::numeric_limits<qint64>::max() << std::numeric_limits<qint64>::min() << qint64(1)
                               << u"turn-9223372036854775807-step--9223372036854775808-block-1"_s;
 }
+// clang-format on
 
 // Ids are the decimal numbers of the block's place, also at the ends of the range.
 void tst_TranscriptRows::blockIds()
@@ -451,8 +466,8 @@ void tst_TranscriptRows::blockIds()
 // previous publish plus the rows made again always equal the rows made from scratch.
 void tst_TranscriptRows::keptRowsEqualAFreshBuild()
 {
-    std::vector<TranscriptItem> items{user(u"a"_s, 1), turn(1, {step(1, {block(0, 2), block(1, 3)})}), notice(u"n"_s, 4),
-                                      user(u"b"_s, 5), turn(2, {step(1, {block(0, 6)})})};
+    std::vector<TranscriptItem> items{user(u"a"_s, 1), turn(1, {step(1, {block(0, 2), block(1, 3)})}),
+                                      notice(u"n"_s, 4), user(u"b"_s, 5), turn(2, {step(1, {block(0, 6)})})};
     TranscriptRowCache cache;
     std::vector<TranscriptItem> seen;
     auto publish = [&](const char *what) {

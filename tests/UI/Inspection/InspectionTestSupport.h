@@ -15,8 +15,8 @@ inline void appendTurn(sim::SimWorld &world, const QString &sessionId, qint64 tu
                        const QString &tool, const QString &result, bool error = false)
 {
     const QString callId = QStringLiteral("call-%1").arg(turn);
-    world.appendEvent(sessionId, sim::events::userMessage(QStringLiteral("u-%1").arg(turn),
-                                                          QStringLiteral("ask %1").arg(turn)));
+    world.appendEvent(sessionId,
+                      sim::events::userMessage(QStringLiteral("u-%1").arg(turn), QStringLiteral("ask %1").arg(turn)));
     world.appendEvent(sessionId, sim::events::turnStart(turn));
     world.appendEvent(sessionId, sim::events::stepStart(turn, 1));
     world.appendEvent(sessionId, sim::events::assistantMessage(turn, 1, text, {{callId, tool}}));

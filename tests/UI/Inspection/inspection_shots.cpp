@@ -92,7 +92,8 @@ int main(int argc, char **argv)
     world.addSession(s);
     turn(world, u"demo"_s, 1, u"登录后页面一直在 /login 和 /home 之间跳转，帮我看看。"_s,
          u"重定向循环来自会话检查：令牌过期时两边都在跳转。"_s,
-         {{u"read_file"_s, u"export function middleware(req) {\n  if (!req.session) return redirect('/login')\n}"_s, false},
+         {{u"read_file"_s, u"export function middleware(req) {\n  if (!req.session) return redirect('/login')\n}"_s,
+           false},
           {u"grep"_s, u"src/auth/session.ts:42: if (expired) redirect('/login')"_s, false}});
     turn(world, u"demo"_s, 2, u"Run the tests after the fix."_s, u"Running the auth test suite now."_s,
          {{u"shell"_s, u"FAIL auth/redirect.test.ts › keeps the session after refresh"_s, true}});
@@ -114,23 +115,31 @@ int main(int argc, char **argv)
     settings->setValue(u"nbd.launchMode"_s, u"external"_s);
     AppModel store(std::move(settings), false);
     store.connect();
-    if (!waitFor([&] { return store.connection()->phase().isConnected() && store.selection()->selectedSession()
-                              && store.selection()->selectedSession()->historyLoaded(); }))
+    if (!waitFor([&] {
+            return store.connection()->phase().isConnected() && store.selection()->selectedSession()
+                   && store.selection()->selectedSession()->historyLoaded();
+        }))
         return 1;
     const auto session = store.selection()->selectedSession();
     world.pushProjection(u"demo"_s, u"sessionStats"_s,
                          sim::SimWorld::sessionStats({3, 7, 84200, 12850, 4900, 7, 31000, 1612}));
     world.pushProjection(u"demo"_s, u"tokenUsage"_s, sim::SimWorld::tokenUsage({48210, 3120, 121000, 905}));
-    world.pushJobs(u"demo"_s, JSONValue::array({JSONValue::object({{u"id"_s, u"j1"_s}, {u"kind"_s, u"shell"_s},
-                                                                   {u"label"_s, u"npm run dev"_s}, {u"status"_s, u"running"_s},
+    world.pushJobs(u"demo"_s, JSONValue::array({JSONValue::object({{u"id"_s, u"j1"_s},
+                                                                   {u"kind"_s, u"shell"_s},
+                                                                   {u"label"_s, u"npm run dev"_s},
+                                                                   {u"status"_s, u"running"_s},
                                                                    {u"detail"_s, u"listening on :5173"_s},
                                                                    {u"startedAt"_s, JSONValue(1.0)}}),
-                                                JSONValue::object({{u"id"_s, u"j2"_s}, {u"kind"_s, u"shell"_s},
-                                                                   {u"label"_s, u"lint"_s}, {u"status"_s, u"failed"_s},
+                                                JSONValue::object({{u"id"_s, u"j2"_s},
+                                                                   {u"kind"_s, u"shell"_s},
+                                                                   {u"label"_s, u"lint"_s},
+                                                                   {u"status"_s, u"failed"_s},
                                                                    {u"detail"_s, u"2 errors"_s},
                                                                    {u"startedAt"_s, JSONValue(1.0)}})}));
-    if (!waitFor([&] { return session->stats() && session->usage() && session->jobs().size() == 2
-                              && !store.sessions()->subagentsByParent().isEmpty(); }))
+    if (!waitFor([&] {
+            return session->stats() && session->usage() && session->jobs().size() == 2
+                   && !store.sessions()->subagentsByParent().isEmpty();
+        }))
         return 1;
 
     // The trajectory, a row selected and a mark hovered.
@@ -151,7 +160,8 @@ int main(int argc, char **argv)
         }
         return 0;
     }();
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(trajectory->ledgerModel()->index(failedRow)).center());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualRect(trajectory->ledgerModel()->index(failedRow)).center());
     QTest::mouseMove(list->viewport(), list->visualRect(trajectory->ledgerModel()->index(failedRow + 2)).center());
     QTest::mouseMove(trajectory->timeline(), QPoint(trajectory->timeline()->width() / 3, 20));
     if (!waitFor([&] { return picked.has_value(); }) || !test::waitUntilMotionSettles(&trajectoryWindow))
@@ -172,9 +182,11 @@ int main(int argc, char **argv)
     // The inspector on both panels.
     RuntimeInspectorPanel panel = RuntimeInspectorPanel::Runtime;
     QWidget inspectorWindow;
-    auto *inspector = new RuntimeInspectorView(
-        store.sessions(), session, Binding<RuntimeInspectorPanel>{[&] { return panel; }, [&](RuntimeInspectorPanel p) { panel = p; }},
-        picked, true, {RuntimeInspectorPanel::Runtime, RuntimeInspectorPanel::Event});
+    auto *inspector =
+        new RuntimeInspectorView(store.sessions(), session,
+                                 Binding<RuntimeInspectorPanel>{[&] { return panel; },
+                                                                [&](RuntimeInspectorPanel p) { panel = p; }},
+                                 picked, true, {RuntimeInspectorPanel::Runtime, RuntimeInspectorPanel::Event});
     (new QVBoxLayout(&inspectorWindow))->addWidget(inspector);
     inspectorWindow.layout()->setContentsMargins(0, 0, 0, 0);
     inspectorWindow.resize(340, 760);

@@ -59,6 +59,7 @@ class TestInspectorMetrics : public QObject
 private Q_SLOTS:
     void initTestCase() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
 
+    // clang-format off
     void inspectorDuration_data()
     {
         QTest::addColumn<qint64>("ms");
@@ -77,6 +78,7 @@ private Q_SLOTS:
         // printf rounds ties on the binary value to even: 0.25 s → "0.2", 1.25 s → "1.2".
         QTest::newRow("tie to even") << qint64(1250) << u"1.2 秒"_s;
     }
+    // clang-format on
     void inspectorDuration()
     {
         QFETCH(qint64, ms);
@@ -121,6 +123,7 @@ private Q_SLOTS:
         QCOMPARE(RunSummary::cacheHitText(usage(10, {})), std::nullopt);
     }
 
+    // clang-format off
     void permissionLabelsAndIcons_data()
     {
         QTest::addColumn<std::optional<QString>>("preset");
@@ -140,6 +143,7 @@ private Q_SLOTS:
         QTest::newRow("case-sensitive") << std::optional(u"Read-Only"_s) << none << u"Read-Only"_s
                                         << u"checkmark.shield"_s;
     }
+    // clang-format on
     void permissionLabelsAndIcons()
     {
         QFETCH(std::optional<QString>, preset);
@@ -178,6 +182,7 @@ private Q_SLOTS:
         QCOMPARE(RunSummary::seconds(1234), u"1,2s"_s);
     }
 
+    // clang-format off
     void summaryDuration_data()
     {
         QTest::addColumn<qint64>("ms");
@@ -189,6 +194,7 @@ private Q_SLOTS:
         QTest::newRow("62m5s") << qint64((62 * 60 + 5) * 1000) << u"62m5s"_s;
         QTest::newRow("no grouping") << qint64(100000LL * 60 * 1000) << u"100000m0s"_s;
     }
+    // clang-format on
     void summaryDuration()
     {
         QFETCH(qint64, ms);

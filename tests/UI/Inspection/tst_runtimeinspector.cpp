@@ -54,8 +54,10 @@ JSONValue usageValue(qint64 input, std::optional<qint64> cacheRead, std::optiona
 
 JSONValue job(const QString &id, const QString &label, const QString &status, std::optional<QString> detail = {})
 {
-    JSONValue::Members m{{u"id"_s, id},         {u"kind"_s, u"shell"_s},
-                         {u"label"_s, label},   {u"status"_s, status},
+    JSONValue::Members m{{u"id"_s, id},
+                         {u"kind"_s, u"shell"_s},
+                         {u"label"_s, label},
+                         {u"status"_s, status},
                          {u"startedAt"_s, JSONValue(1.0)}};
     if (detail)
         m.emplace_back(u"detail"_s, *detail);
@@ -98,10 +100,13 @@ std::shared_ptr<SessionModel> connectedRun(StoreHarness &h)
 RuntimeInspectorView *pickerInspector(StoreHarness &h, const std::shared_ptr<SessionModel> &model,
                                       RuntimeInspectorPanel &panel, int &writes)
 {
-    return new RuntimeInspectorView(
-        h.store->sessions(), model,
-        Binding<RuntimeInspectorPanel>{[&panel] { return panel; }, [&panel, &writes](RuntimeInspectorPanel p) { panel = p; ++writes; }},
-        std::nullopt, true, {RuntimeInspectorPanel::Event, RuntimeInspectorPanel::Runtime});
+    return new RuntimeInspectorView(h.store->sessions(), model,
+                                    Binding<RuntimeInspectorPanel>{[&panel] { return panel; },
+                                                                   [&panel, &writes](RuntimeInspectorPanel p) {
+                                                                       panel = p;
+                                                                       ++writes;
+                                                                   }},
+                                    std::nullopt, true, {RuntimeInspectorPanel::Event, RuntimeInspectorPanel::Runtime});
 }
 
 struct Window
@@ -109,10 +114,7 @@ struct Window
     std::unique_ptr<QWidget> window = std::make_unique<QWidget>();
     QVBoxLayout *layout = new QVBoxLayout(window.get());
 
-    void show(QSize size = {340, 720})
-    {
-        QVERIFY(showAt(*window, size));
-    }
+    void show(QSize size = {340, 720}) { QVERIFY(showAt(*window, size)); }
 };
 
 } // namespace
@@ -136,9 +138,12 @@ private Q_SLOTS:
         QVERIFY(model);
         RuntimeInspectorPanel panel = RuntimeInspectorPanel::Runtime;
         Window w;
-        auto *inspector = new RuntimeInspectorView(
-            h.store->sessions(), model, Binding<RuntimeInspectorPanel>{[&] { return panel; }, [&](RuntimeInspectorPanel p) { panel = p; }},
-            std::nullopt, true, {RuntimeInspectorPanel::Runtime, RuntimeInspectorPanel::Event});
+        auto *inspector =
+            new RuntimeInspectorView(h.store->sessions(), model,
+                                     Binding<RuntimeInspectorPanel>{[&] { return panel; },
+                                                                    [&](RuntimeInspectorPanel p) { panel = p; }},
+                                     std::nullopt, true,
+                                     {RuntimeInspectorPanel::Runtime, RuntimeInspectorPanel::Event});
         w.layout->addWidget(inspector);
         w.show();
         QCOMPARE(inspector->objectName(), u"session-inspector"_s);
@@ -169,8 +174,8 @@ private Q_SLOTS:
 
         // Jobs, each with its mark.
         h.world.pushJobs(u"run"_s, JSONValue::array({job(u"j1"_s, u"Build"_s, u"running"_s),
-                                                    job(u"j2"_s, u"Lint"_s, u"failed"_s, u"2 errors"_s),
-                                                    job(u"j3"_s, u"Index"_s, u"queued"_s)}));
+                                                     job(u"j2"_s, u"Lint"_s, u"failed"_s, u"2 errors"_s),
+                                                     job(u"j3"_s, u"Index"_s, u"queued"_s)}));
         QTRY_COMPARE(inspector->findChildren<QWidget *>(u"inspector-job"_s).size(), 3);
         QStringList marks;
         for (QWidget *j : inspector->findChildren<QWidget *>(u"inspector-job"_s))
@@ -180,11 +185,11 @@ private Q_SLOTS:
 
         // Plan mode, the permission preset and a continuable subagent run.
         h.world.pushProjection(u"run"_s, u"plan"_s, JSONValue::object({{u"active"_s, JSONValue(true)}}));
-        h.world.pushProjection(
-            u"run"_s, u"permissions"_s,
-            JSONValue::object({{u"options"_s, JSONValue::array({JSONValue::object(
-                                                  {{u"value"_s, u"read-only"_s}, {u"name"_s, u"Read only"_s}})})},
-                               {u"current"_s, u"read-only"_s}}));
+        h.world.pushProjection(u"run"_s, u"permissions"_s,
+                               JSONValue::object(
+                                   {{u"options"_s, JSONValue::array({JSONValue::object(
+                                                       {{u"value"_s, u"read-only"_s}, {u"name"_s, u"Read only"_s}})})},
+                                    {u"current"_s, u"read-only"_s}}));
         h.world.pushProjection(u"run"_s, u"subagent"_s, JSONValue::object({{u"mode"_s, u"continuable"_s}}));
         QTRY_COMPARE(sections(inspector)[u"会话"_s],
                      (QStringList{u"模式=计划"_s, u"预设=coder"_s, u"权限=只读"_s, u"子代理=持续"_s}));
@@ -202,7 +207,10 @@ private Q_SLOTS:
         QCOMPARE(inspector->statusText(), u"运行中"_s);
         QCOMPARE(inspector->findChild<QLabel *>(u"inspector-status"_s)->text(), u"运行中"_s);
         QCOMPARE(inspector->title(), u"运行概况"_s);
-        { const QStringList problems = accessibilityProblems(w.window.get()); QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s))); }
+        {
+            const QStringList problems = accessibilityProblems(w.window.get());
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s)));
+        }
     }
 
     // Every control of the inspector (the panel picker's segments, the event panel's) does
@@ -277,8 +285,8 @@ private Q_SLOTS:
         event.result = u"gone"_s;
         event.isError = true;
         inspector->setEvent(event);
-        QCOMPARE(sections(inspector)[u"概览"_s], (QStringList{u"类型=TOOL"_s, u"事件=read_file"_s, u"回合=2"_s,
-                                                             u"步骤=1,003"_s, u"状态=失败"_s}));
+        QCOMPARE(sections(inspector)[u"概览"_s],
+                 (QStringList{u"类型=TOOL"_s, u"事件=read_file"_s, u"回合=2"_s, u"步骤=1,003"_s, u"状态=失败"_s}));
         QCOMPARE(rowSymbol(inspector, u"状态"_s), u"xmark.circle"_s);
         // Short values ("2") sit whole at the row's trailing edge.
         QApplication::processEvents();
@@ -309,8 +317,8 @@ private Q_SLOTS:
         auto *scroll = inspector->findChild<QScrollArea *>(u"inspector-scroll"_s);
         const QString noticeText = u"上下文已压缩，"_s.repeated(40) + u"\n第二行"_s;
         const QString token = u"0123456789abcdef"_s.repeated(150); // no break opportunity anywhere
-        inspector->setEvent(TrajectoryEventSelection{u"notice-1-n"_s, u"SYSTEM"_s, noticeText, {}, {}, QString(),
-                                                     token, {}, false});
+        inspector->setEvent(
+            TrajectoryEventSelection{u"notice-1-n"_s, u"SYSTEM"_s, noticeText, {}, {}, QString(), token, {}, false});
         QTRY_VERIFY(scroll->widget()->width() <= scroll->viewport()->width());
         QApplication::processEvents();
         QVERIFY(scroll->widget()->width() <= scroll->viewport()->width());
@@ -334,8 +342,7 @@ private Q_SLOTS:
         // A user message: no turn or step rows, no result block; an empty payload shows no block.
         event = TrajectoryEventSelection{u"user-1"_s, u"USER"_s, u"用户消息"_s, {}, {}, u"hi"_s, QString(), {}, true};
         inspector->setEvent(event);
-        QCOMPARE(sections(inspector)[u"概览"_s],
-                 (QStringList{u"类型=USER"_s, u"事件=用户消息"_s, u"状态=失败"_s}));
+        QCOMPARE(sections(inspector)[u"概览"_s], (QStringList{u"类型=USER"_s, u"事件=用户消息"_s, u"状态=失败"_s}));
         QVERIFY(inspector->findChildren<QWidget *>(u"inspector-event-block"_s).isEmpty());
 
         // What the host streams meanwhile leaves the picked event's panel as it is (a rebuild
@@ -345,13 +352,14 @@ private Q_SLOTS:
         h.world.pushProjection(u"run"_s, u"sessionStats"_s, statsValue(true));
         h.world.pushProjection(u"run"_s, u"tokenUsage"_s, usageValue(300, 100));
         h.world.pushJobs(u"run"_s, JSONValue::array({job(u"j1"_s, u"Build"_s, u"running"_s)}));
-        h.world.streamEvent(
-            u"run"_s, sim::events::draft(u"user/message"_s,
-                                         JSONValue::object({{u"id"_s, u"inj-1"_s},
-                                                            {u"content"_s, JSONValue::array({JSONValue::object(
-                                                                               {{u"type"_s, u"text"_s},
-                                                                                {u"text"_s, u"ctx"_s}})})},
-                                                            {u"source"_s, JSONValue::object({{u"kind"_s, u"context"_s}})}})));
+        h.world.streamEvent(u"run"_s,
+                            sim::events::draft(u"user/message"_s,
+                                               JSONValue::object(
+                                                   {{u"id"_s, u"inj-1"_s},
+                                                    {u"content"_s,
+                                                     JSONValue::array({JSONValue::object(
+                                                         {{u"type"_s, u"text"_s}, {u"text"_s, u"ctx"_s}})})},
+                                                    {u"source"_s, JSONValue::object({{u"kind"_s, u"context"_s}})}})));
         QTRY_VERIFY(model->stats() && model->usage() && !model->jobs().empty()
                     && InspectorMetrics::contextInjectionCount(model->items()) == 1);
         QCOMPARE(scroll->widget(), content.data());
@@ -366,7 +374,10 @@ private Q_SLOTS:
         QVERIFY(sections(inspector).contains(u"轨迹"_s));
 
         // The binding set elsewhere to a panel the picker does not offer still shows it.
-        { const QStringList problems = accessibilityProblems(w.window.get()); QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s))); }
+        {
+            const QStringList problems = accessibilityProblems(w.window.get());
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s)));
+        }
     }
 
     void withoutPicker()
@@ -381,7 +392,10 @@ private Q_SLOTS:
         QVERIFY(!inspector->findChild<QWidget *>(u"inspector-panel-picker"_s));
         // The event panel is shown because the binding says so, not the available panels.
         QVERIFY(inspector->findChild<QLabel *>(u"inspector-event-hint"_s));
-        { const QStringList problems = accessibilityProblems(w.window.get()); QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s))); }
+        {
+            const QStringList problems = accessibilityProblems(w.window.get());
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s)));
+        }
     }
 
     void summaryBar()
@@ -417,8 +431,14 @@ private Q_SLOTS:
                 out << piece.text;
             return out;
         };
-        const QStringList whole{u"1,200 轮 · 4 步"_s, u"|"_s, u"LLM 1m5s · 工具调用 0s"_s, u"|"_s,
-                                u"首 token 平均 0.6s · 250 tok/s"_s, u"|"_s, u"缓存命中 25%"_s, u"|"_s,
+        const QStringList whole{u"1,200 轮 · 4 步"_s,
+                                u"|"_s,
+                                u"LLM 1m5s · 工具调用 0s"_s,
+                                u"|"_s,
+                                u"首 token 平均 0.6s · 250 tok/s"_s,
+                                u"|"_s,
+                                u"缓存命中 25%"_s,
+                                u"|"_s,
                                 u"输入 300 · 输出 1,235k"_s};
         QTRY_COMPARE(texts(bar->lineLayout()), whole);
         // ... and so at exactly its own size: widths rounded to the pixel must not cut the
@@ -433,7 +453,8 @@ private Q_SLOTS:
             const auto pieces = loose.lineLayout();
             const QStringList shown = texts(pieces);
             QVERIFY2(shown.isEmpty() || shown.constLast() != u"|"_s, qPrintable(QString::number(width)));
-            QVERIFY2(shown.isEmpty() || shown.constLast().isEmpty() || shown.constLast().endsWith(u'…'), qPrintable(shown.join(u'/')));
+            QVERIFY2(shown.isEmpty() || shown.constLast().isEmpty() || shown.constLast().endsWith(u'…'),
+                     qPrintable(shown.join(u'/')));
             for (qsizetype i = 0; i + 1 < shown.size(); ++i)
                 QCOMPARE(shown[i], whole[i]);
             for (const auto &piece : pieces)
@@ -450,7 +471,10 @@ private Q_SLOTS:
         bar->setFocus();
         QTest::keyClick(bar, Qt::Key_Space);
         QCOMPARE(clicks, 2);
-        { const QStringList problems = accessibilityProblems(w.window.get()); QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s))); }
+        {
+            const QStringList problems = accessibilityProblems(w.window.get());
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s)));
+        }
     }
 };
 

@@ -112,7 +112,7 @@ private Q_SLOTS:
         // The ancestor root shows again under a, unexpanded; s is expanded under both parents
         // because siblings do not share what they visited.
         QCOMPARE(rowIds(rows), (QStringList{u"root/a@0"_s, u"a/root@1"_s, u"a/s@1"_s, u"s/leaf@2"_s, u"root/b@0"_s,
-                                           u"b/s@1"_s, u"s/leaf@2"_s}));
+                                            u"b/s@1"_s, u"s/leaf@2"_s}));
         // A self-listing session terminates too.
         lists.insert(u"self"_s, list({child(u"self"_s, u"continuable"_s, true)}));
         QCOMPARE(rowIds(SubagentCatalog::flatten(lists, u"self"_s)), QStringList{u"self/self@0"_s});
@@ -122,7 +122,8 @@ private Q_SLOTS:
     {
         SubagentCatalogRow row{u"p"_s, child(u"0123456789abcdef"_s, u"continuable"_s, {}, u"running"_s, u"alpha"_s), 1};
         QCOMPARE(SubagentCatalog::rowTitle(row, std::nullopt), u"  \u2068alpha\u2069  ·  持续  ·  运行中"_s);
-        QCOMPARE(SubagentCatalog::rowTitle(row, u"Session title"_s), u"  \u2068Session title\u2069  ·  持续  ·  运行中"_s);
+        QCOMPARE(SubagentCatalog::rowTitle(row, u"Session title"_s),
+                 u"  \u2068Session title\u2069  ·  持续  ·  运行中"_s);
         row.entry.label.reset();
         row.entry.mode = u"one-shot"_s;
         row.entry.activity = u"idle"_s;

@@ -59,7 +59,8 @@ QStringList menuTexts(QMenu *menu)
 {
     QStringList texts;
     for (QAction *a : menu->actions())
-        texts << (a->isSeparator() ? u"—"_s : shownMenuText(a->text()) + (a->isEnabled() ? QString() : u" (disabled)"_s));
+        texts << (a->isSeparator() ? u"—"_s
+                                   : shownMenuText(a->text()) + (a->isEnabled() ? QString() : u" (disabled)"_s));
     return texts;
 }
 
@@ -109,10 +110,11 @@ private Q_SLOTS:
     {
         StoreHarness h;
         h.world.addSession(session(u"root"_s, 2));
-        h.world.setSubagents(u"root"_s, {entry(u"alpha-0001-aaaa"_s, u"continuable"_s, true, u"running"_s, u"alpha"_s),
-                                        entry(u"beta-0002-bbbb"_s, u"one-shot"_s),
-                                        entry(u"broken-0003"_s, std::nullopt)});
-        h.world.setSubagents(u"alpha-0001-aaaa"_s, {entry(u"gamma-0004"_s, u"one-shot"_s, {}, {}, u"R&D\tgamma"_s)}, false);
+        h.world.setSubagents(u"root"_s,
+                             {entry(u"alpha-0001-aaaa"_s, u"continuable"_s, true, u"running"_s, u"alpha"_s),
+                              entry(u"beta-0002-bbbb"_s, u"one-shot"_s), entry(u"broken-0003"_s, std::nullopt)});
+        h.world.setSubagents(u"alpha-0001-aaaa"_s, {entry(u"gamma-0004"_s, u"one-shot"_s, {}, {}, u"R&D\tgamma"_s)},
+                             false);
         AppModel *store = h.connected();
         QTRY_VERIFY_WITH_TIMEOUT(store->sessions()->subagentsByParent().contains(u"alpha-0001-aaaa"_s)
                                      && store->sessions()->subagentCatalogLoading().isEmpty(),
@@ -130,10 +132,11 @@ private Q_SLOTS:
         QVERIFY(shownToolTip(catalog->toolTip()).contains(u"3 个子代理，1 个运行中"_s));
 
         withOpenMenu(catalog, [&](QMenu *menu) {
-            QCOMPARE(menuTexts(menu), (QStringList{u"\u2068alpha\u2069  ·  持续  ·  运行中"_s, u"  \u2068R&D gamma\u2069  ·  单次  ·  空闲"_s,
-                                                   u"子代理 beta-000  ·  单次  ·  空闲"_s,
-                                                   u"子代理 broken-0  ·  暂时不可用 (disabled)"_s, u"—"_s,
-                                                   u"刷新子代理"_s}));
+            QCOMPARE(menuTexts(menu),
+                     (QStringList{u"\u2068alpha\u2069  ·  持续  ·  运行中"_s,
+                                  u"  \u2068R&D gamma\u2069  ·  单次  ·  空闲"_s,
+                                  u"子代理 beta-000  ·  单次  ·  空闲"_s,
+                                  u"子代理 broken-0  ·  暂时不可用 (disabled)"_s, u"—"_s, u"刷新子代理"_s}));
             QCOMPARE(menu->actions()[0]->property("symbolName").toString(), u"circle.fill"_s);
             QCOMPARE(menu->actions()[1]->property("symbolName").toString(), u"doc.text.magnifyingglass"_s);
             QCOMPARE(menu->actions()[3]->property("symbolName").toString(), u"exclamationmark.triangle"_s);
@@ -155,15 +158,20 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(catalog->text(), u"1"_s, 20000);
         QCOMPARE(shownToolTip(catalog->toolTip()).contains(u"1 个子代理"_s), true);
         QVERIFY(!shownToolTip(catalog->toolTip()).contains(u"运行中"_s));
-        { const QStringList problems = accessibilityProblems(&window); QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s))); }
+        {
+            const QStringList problems = accessibilityProblems(&window);
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s)));
+        }
     }
 
+    // clang-format off
     void catalogActionsOpenTheMenu_data()
     {
         QTest::addColumn<QString>("action");
         QTest::newRow("show menu") << QAccessibleActionInterface::showMenuAction();
         QTest::newRow("press") << QAccessibleActionInterface::pressAction();
     }
+    // clang-format on
 
     // Assistive technology opens the catalogue's menu as a click does, by either action the
     // button offers.
@@ -189,8 +197,9 @@ private Q_SLOTS:
         QCOMPARE(iface->role(), QAccessible::ButtonMenu);
         QVERIFY(iface->actionInterface()->actionNames().contains(action));
         QStringList listed;
-        withOpenMenu(catalog, [&](QMenu *menu) { listed = menuTexts(menu); },
-                     [&] { iface->actionInterface()->doAction(action); });
+        withOpenMenu(
+            catalog, [&](QMenu *menu) { listed = menuTexts(menu); },
+            [&] { iface->actionInterface()->doAction(action); });
         QCOMPARE(listed.value(0), u"子代理 beta-000  ·  单次  ·  空闲"_s);
     }
 
@@ -234,7 +243,10 @@ private Q_SLOTS:
         disconnect(conn);
         QTRY_COMPARE_WITH_TIMEOUT(catalog->text(), u"1"_s, 20000);
         QVERIFY(catalog->isVisible());
-        { const QStringList problems = accessibilityProblems(&window); QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s))); }
+        {
+            const QStringList problems = accessibilityProblems(&window);
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s)));
+        }
     }
 
     void readOnlyCard()
@@ -267,7 +279,10 @@ private Q_SLOTS:
         QCOMPARE(card->symbolName(), u"link.badge.plus"_s);
         card->setSelection(SelectedSubagent{SubagentAddress{u"p"_s, u"c"_s, u"One-Shot"_s}, u"run"_s, false});
         QCOMPARE(card->title(), u"父会话当前不可用"_s);
-        { const QStringList problems = accessibilityProblems(&window); QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s))); }
+        {
+            const QStringList problems = accessibilityProblems(&window);
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s)));
+        }
     }
 
 private:

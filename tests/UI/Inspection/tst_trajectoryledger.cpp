@@ -51,7 +51,8 @@ BlockItem toolBlock(qint64 index, std::optional<QString> name, const QString &ar
     return b;
 }
 
-TurnItem turn(qint64 number, std::vector<StepItem> steps, TurnStatus status = TurnStatus::finished(TurnEndReason::completed))
+TurnItem turn(qint64 number, std::vector<StepItem> steps,
+              TurnStatus status = TurnStatus::finished(TurnEndReason::completed))
 {
     TurnItem t;
     t.turn = number;
@@ -95,8 +96,9 @@ std::vector<TranscriptItem> sampleTranscript()
     items.emplace_back(user(u"Hello\nworld"_s));
     items.emplace_back(user(u"<context>"_s, u"context"_s));
     items.emplace_back(turn(1, {StepItem{1, {reasoningBlock(0, u"thinking"_s), textBlock(1, u"Reply"_s)}},
-                                StepItem{2, {toolBlock(0, u"read_file"_s, u"{\"path\":\"a\"}"_s, u"contents A"_s),
-                                             toolBlock(1, std::nullopt, u"args"_s, u"boom"_s, true)}}}));
+                                StepItem{2,
+                                         {toolBlock(0, u"read_file"_s, u"{\"path\":\"a\"}"_s, u"contents A"_s),
+                                          toolBlock(1, std::nullopt, u"args"_s, u"boom"_s, true)}}}));
     items.emplace_back(notice(u"n1"_s, u"Compacted"_s, u"Needle in detail"_s));
     items.emplace_back(user(u"second"_s));
     items.emplace_back(turn(2, {StepItem{1, {toolBlock(0, u"shell"_s, u"ls -la"_s)}}}, TurnStatus::running()));
@@ -113,6 +115,7 @@ class TestTrajectoryLedger : public QObject
 private Q_SLOTS:
     void initTestCase() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
 
+    // clang-format off
     void previewRules_data()
     {
         QTest::addColumn<QString>("text");
@@ -141,6 +144,7 @@ private Q_SLOTS:
         QTest::newRow("long characters") << heavy.repeated(181) << heavy.repeated(180) + u'…';
         QTest::newRow("long characters whole") << heavy.repeated(180) << heavy.repeated(180);
     }
+    // clang-format on
     void previewRules()
     {
         QFETCH(QString, text);
@@ -159,9 +163,11 @@ private Q_SLOTS:
 
     void turnEventsExpandedAndCollapsed()
     {
-        const TurnItem t = turn(3, {StepItem{2, {reasoningBlock(0, QString()), textBlock(1, u"hi"_s),
-                                                 toolBlock(4, std::nullopt, u"args"_s),
-                                                 toolBlock(5, u"grep"_s, u"q"_s, u"err"_s, true)}}});
+        const TurnItem t =
+            turn(3,
+                 {StepItem{2,
+                           {reasoningBlock(0, QString()), textBlock(1, u"hi"_s), toolBlock(4, std::nullopt, u"args"_s),
+                            toolBlock(5, u"grep"_s, u"q"_s, u"err"_s, true)}}});
         const auto expanded = TrajectoryLedger::turnEvents(t, false);
         QStringList got;
         for (const auto &e : expanded)
@@ -209,12 +215,12 @@ private Q_SLOTS:
     void ledgerIdsAndCounters()
     {
         const auto rows = TrajectoryLedger::ledger(sampleTranscript(), QString(), {}, false);
-        QCOMPARE(ids(rows), (QStringList{
-            u"user-1"_s, u"turn-header-1"_s, u"turn-1-step-1-block-0"_s, u"turn-1-step-1-block-1"_s,
-            u"turn-1-step-2-block-0-request"_s, u"turn-1-step-2-block-0-result"_s,
-            u"turn-1-step-2-block-1-request"_s, u"turn-1-step-2-block-1-result"_s, u"notice-1-n1"_s,
-            // the injected message did not move the user counter
-            u"user-2"_s, u"turn-header-2"_s, u"turn-2-step-1-block-0-request"_s, u"notice-2-n2"_s}));
+        QCOMPARE(ids(rows),
+                 (QStringList{u"user-1"_s, u"turn-header-1"_s, u"turn-1-step-1-block-0"_s, u"turn-1-step-1-block-1"_s,
+                              u"turn-1-step-2-block-0-request"_s, u"turn-1-step-2-block-0-result"_s,
+                              u"turn-1-step-2-block-1-request"_s, u"turn-1-step-2-block-1-result"_s, u"notice-1-n1"_s,
+                              // the injected message did not move the user counter
+                              u"user-2"_s, u"turn-header-2"_s, u"turn-2-step-1-block-0-request"_s, u"notice-2-n2"_s}));
         QCOMPARE(rows[0].event().summary, u"Hello world"_s);
         QCOMPARE(rows[0].event().payload, std::optional(u"Hello\nworld"_s));
         QVERIFY(!rows[0].event().turn);
@@ -252,8 +258,7 @@ private Q_SLOTS:
         // Matching is against the lower-cased fields; the id is not searched.
         QCOMPARE(ids(TrajectoryLedger::ledger(items, u"needle"_s, {}, false)), QStringList{u"notice-1-n1"_s});
         QVERIFY(TrajectoryLedger::ledger(items, u"block"_s, {}, false).empty());
-        QCOMPARE(ids(TrajectoryLedger::ledger(items, u"user"_s, {}, false)),
-                 (QStringList{u"user-1"_s, u"user-2"_s}));
+        QCOMPARE(ids(TrajectoryLedger::ledger(items, u"user"_s, {}, false)), (QStringList{u"user-1"_s, u"user-2"_s}));
         // The user counter still counts messages the search hides.
         QCOMPARE(ids(TrajectoryLedger::ledger(items, u"second"_s, {}, false)), QStringList{u"user-2"_s});
         // Roles are searchable; "tool" also hits the unnamed tool's title.
@@ -310,11 +315,38 @@ private Q_SLOTS:
         // small letter is two characters, pictographs and Latin-1 capitals and signs, stray
         // halves of a surrogate pair (two of which can meet as one), two- and three-byte UTF-8,
         // runs of ASCII long enough to be taken many units at once, with the neighbours of A-Z.
-        const QStringList pieces{u"a"_s, u"B"_s, u"é"_s, u"É"_s, u"e\u0301"_s, u"完"_s, u"成"_s, u" "_s, u"\n"_s,
-                                 u"·"_s, u"x"_s, u"😀"_s, u"ß"_s, u"Ｂ"_s, u"ｂ"_s, u"か"_s, u"\u3099"_s, u"が"_s,
-                                 u"한"_s, u"İ"_s, u"👍"_s, u"Ä"_s, u"×"_s, u"÷"_s, u"Þ"_s, u"ü"_s,
-                                 QString(QChar(0xD83D)), QString(QChar(0xDE00)), u"ʃ"_s, u"€"_s,
-                                 u"@AZ[`az{ Plain ASCII RUN"_s, u"0123456789abcdef"_s};
+        const QStringList pieces{u"a"_s,
+                                 u"B"_s,
+                                 u"é"_s,
+                                 u"É"_s,
+                                 u"e\u0301"_s,
+                                 u"完"_s,
+                                 u"成"_s,
+                                 u" "_s,
+                                 u"\n"_s,
+                                 u"·"_s,
+                                 u"x"_s,
+                                 u"😀"_s,
+                                 u"ß"_s,
+                                 u"Ｂ"_s,
+                                 u"ｂ"_s,
+                                 u"か"_s,
+                                 u"\u3099"_s,
+                                 u"が"_s,
+                                 u"한"_s,
+                                 u"İ"_s,
+                                 u"👍"_s,
+                                 u"Ä"_s,
+                                 u"×"_s,
+                                 u"÷"_s,
+                                 u"Þ"_s,
+                                 u"ü"_s,
+                                 QString(QChar(0xD83D)),
+                                 QString(QChar(0xDE00)),
+                                 u"ʃ"_s,
+                                 u"€"_s,
+                                 u"@AZ[`az{ Plain ASCII RUN"_s,
+                                 u"0123456789abcdef"_s};
         // The rule written out: the query occurs in a field lower-cased and composed.
         auto key = [](const QString &text) { return text.toLower().normalized(QString::NormalizationForm_C); };
         auto reference = [&](const TrajectoryEventSelection &e, const QString &query) {
@@ -322,7 +354,7 @@ private Q_SLOTS:
                 return true;
             const QString needle = query.normalized(QString::NormalizationForm_C);
             return key(e.role).contains(needle) || key(e.title).contains(needle) || key(e.summary).contains(needle)
-                || (e.payload && key(*e.payload).contains(needle)) || (e.result && key(*e.result).contains(needle));
+                   || (e.payload && key(*e.payload).contains(needle)) || (e.result && key(*e.result).contains(needle));
         };
         quint32 seed = 20240611;
         auto next = [&seed](int bound) {
@@ -358,7 +390,13 @@ private Q_SLOTS:
             for (size_t i = 0; i < events.size(); ++i) {
                 const bool expected = reference(events[i], query);
                 if (found[i] != expected || TrajectoryLedger::matches(events[i], query) != expected)
-                    QFAIL(qPrintable(u"query \"%1\", event %2 %3%4%5 [%6|%7|%8|%9|%10]"_s.arg(query).arg(i).arg(found[i]).arg(TrajectoryLedger::matches(events[i], query)).arg(expected).arg(events[i].role, events[i].title, events[i].summary, events[i].payload.value_or(u"-"_s), events[i].result.value_or(u"-"_s))));
+                    QFAIL(qPrintable(u"query \"%1\", event %2 %3%4%5 [%6|%7|%8|%9|%10]"_s.arg(query)
+                                         .arg(i)
+                                         .arg(found[i])
+                                         .arg(TrajectoryLedger::matches(events[i], query))
+                                         .arg(expected)
+                                         .arg(events[i].role, events[i].title, events[i].summary,
+                                              events[i].payload.value_or(u"-"_s), events[i].result.value_or(u"-"_s))));
             }
         }
 
@@ -389,7 +427,8 @@ private Q_SLOTS:
         QCOMPARE(a[0].event().summary, u"Hello world"_s);
         QCOMPARE(a, b); // one side made, the other not yet
         QCOMPARE(b[0].event().summary, u"Hello world"_s);
-        const auto request = std::find_if(a.begin(), a.end(), [](const auto &r) { return r.id() == u"turn-2-step-1-block-0-request"_s; });
+        const auto request = std::find_if(a.begin(), a.end(),
+                                          [](const auto &r) { return r.id() == u"turn-2-step-1-block-0-request"_s; });
         QVERIFY(request != a.end());
         QCOMPARE(request->event().summary, u"ls -la"_s);
         QCOMPARE(TrajectoryLedger::turnEvents(std::get<TurnItem>(items[2]), false)[0].summary, u"8 字符"_s);
@@ -400,7 +439,8 @@ private Q_SLOTS:
         QCOMPARE(c.size(), a.size());
         for (size_t i = 0; i < a.size(); ++i)
             QCOMPARE(a[i] == c[i], a[i].id() != u"turn-1-step-1-block-1"_s);
-        const auto reply = std::find_if(c.begin(), c.end(), [](const auto &r) { return r.id() == u"turn-1-step-1-block-1"_s; });
+        const auto reply =
+            std::find_if(c.begin(), c.end(), [](const auto &r) { return r.id() == u"turn-1-step-1-block-1"_s; });
         QCOMPARE(reply->event().summary, u"Reply, edited"_s);
         // The strip's entries of two builds compare equal too.
         QCOMPARE(first.timeline(), second.timeline());
@@ -415,9 +455,10 @@ private Q_SLOTS:
         std::vector<TranscriptItem> items;
         for (qint64 t = 1; t <= 700; ++t) {
             items.emplace_back(user(u"ask %1"_s.arg(t)));
-            items.emplace_back(turn(t, {StepItem{1, {reasoningBlock(0, u"plan %1 完成"_s.arg(t)),
-                                                     toolBlock(1, u"read"_s, u"{\"path\":\"f%1\"}"_s.arg(t),
-                                                               u"Needle %1"_s.arg(t % 7), t % 5 == 0)}}}));
+            items.emplace_back(turn(t, {StepItem{1,
+                                                 {reasoningBlock(0, u"plan %1 完成"_s.arg(t)),
+                                                  toolBlock(1, u"read"_s, u"{\"path\":\"f%1\"}"_s.arg(t),
+                                                            u"Needle %1"_s.arg(t % 7), t % 5 == 0)}}}));
         }
         const QStringList queries{u"needle 3"_s, u"完成"_s, u"tool"_s, u"f69"_s, u"失败"_s};
         auto agree = [&](const std::vector<TranscriptItem> &now, const TrajectoryLedgerIndex &previous, bool collapse) {

@@ -11,7 +11,7 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 TrajectoryEventSelection fields(const QString &role, const QString &title, const QString &summary,
-                               std::optional<QString> payload = {}, std::optional<QString> result = {})
+                                std::optional<QString> payload = {}, std::optional<QString> result = {})
 {
     TrajectoryEventSelection e;
     e.role = role;
@@ -66,6 +66,7 @@ class TestTrajectorySearch : public QObject
 private Q_SLOTS:
     // One event among neighbours, so that a hit in the wrong place shows; the keys, the rule
     // for one event and the index must all give the expected answer.
+    // clang-format off
     void hostileQueries_data()
     {
         QTest::addColumn<TrajectoryEventSelection>("probe");
@@ -102,6 +103,7 @@ private Q_SLOTS:
         QTest::newRow("stray half, no pair") << fields(u"x"_s, QString(QChar(0xDE00)), u"y"_s) << QString(pair[0]) << false;
         QTest::newRow("line break in a payload") << fields(u"x"_s, u"y"_s, u"z"_s, u"one\ntwo"_s) << u"e\nt"_s << true;
     }
+    // clang-format on
 
     void hostileQueries()
     {
@@ -128,7 +130,11 @@ private Q_SLOTS:
     void hitsAtSegmentEdges()
     {
         constexpr qsizetype kSegment = TrajectorySearchSegments::kSegment;
-        const std::initializer_list<qsizetype> hits{0, kSegment - 1, kSegment, 2 * kSegment - 1, 2 * kSegment,
+        const std::initializer_list<qsizetype> hits{0,
+                                                    kSegment - 1,
+                                                    kSegment,
+                                                    2 * kSegment - 1,
+                                                    2 * kSegment,
                                                     2 * kSegment + 5};
         const qsizetype count = 2 * kSegment + 6;
         const auto items = messages(count, [&](qsizetype i) {

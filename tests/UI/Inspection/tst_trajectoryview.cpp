@@ -50,8 +50,8 @@ struct Shown
 
     explicit Shown(std::shared_ptr<SessionModel> session, QSize size = {760, 520})
     {
-        view = new TrajectoryView(std::move(session), [this](const TrajectoryEventSelection &e) { picked.push_back(e); },
-                                  window.get());
+        view = new TrajectoryView(
+            std::move(session), [this](const TrajectoryEventSelection &e) { picked.push_back(e); }, window.get());
         auto *layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(view);
@@ -111,7 +111,10 @@ private Q_SLOTS:
         const QString failedText = shown.model().data(shown.model().index(9), Qt::AccessibleTextRole).toString();
         QVERIFY2(failedText.contains(u"失败"_s), qPrintable(failedText));
         QCOMPARE(shown.view->timeline()->accessibleName(), u"轨迹时间线"_s);
-        { const QStringList problems = accessibilityProblems(shown.window.get()); QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s))); }
+        {
+            const QStringList problems = accessibilityProblems(shown.window.get());
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s)));
+        }
     }
 
     void clicksSelectEventsAndToggleTurns()
@@ -131,7 +134,8 @@ private Q_SLOTS:
         QCOMPARE(shown.picked[0].id, resultId);
         QCOMPARE(shown.view->selectedEventId(), std::optional(resultId));
         QVERIFY(shown.model().data(shown.model().index(result), TrajectoryLedgerModel::SelectedRole).toBool());
-        QVERIFY(shown.model().data(shown.model().index(result), Qt::AccessibleTextRole).toString().endsWith(u"已选中"_s));
+        QVERIFY(
+            shown.model().data(shown.model().index(result), Qt::AccessibleTextRole).toString().endsWith(u"已选中"_s));
 
         // The turn row collapses its turn, keeping the heading and its count; a second click opens it.
         shown.clickRow(1);
@@ -162,7 +166,10 @@ private Q_SLOTS:
         // Hovering a row marks it for the painter; leaving clears it.
         QTest::mouseMove(shown.list()->viewport(), shown.rowCentre(2));
         QTRY_COMPARE(shown.list()->hoveredRow(), 2);
-        { const QStringList problems = accessibilityProblems(shown.window.get()); QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s))); }
+        {
+            const QStringList problems = accessibilityProblems(shown.window.get());
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s)));
+        }
     }
 
     void stripPicksAndScrollsTheLedger()
@@ -220,8 +227,8 @@ private Q_SLOTS:
         QTest::mouseMove(viewport, pointer);
         QTRY_COMPARE(shown.list()->hoveredRow(), shown.list()->indexAt(pointer).row());
         const int before = shown.list()->hoveredRow();
-        QWheelEvent wheel(pointer, viewport->mapToGlobal(pointer), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
-                          Qt::NoScrollPhase, false);
+        QWheelEvent wheel(pointer, viewport->mapToGlobal(pointer), QPoint(), QPoint(0, 120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(viewport, &wheel);
         QTRY_VERIFY(shown.list()->indexAt(pointer).row() != before);
         QCOMPARE(shown.list()->hoveredRow(), shown.list()->indexAt(pointer).row());
@@ -258,7 +265,10 @@ private Q_SLOTS:
         QCOMPARE(shown.picked.back().id, id);
         QCOMPARE(shown.view->selectedEventId(), std::optional(id));
         QCOMPARE(shown.rowOf(id), -1);
-        { const QStringList problems = accessibilityProblems(shown.window.get()); QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s))); }
+        {
+            const QStringList problems = accessibilityProblems(shown.window.get());
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s)));
+        }
     }
 
     // The toolbar's toggles, the ledger's rows and the strip's marks do by their accessibility
@@ -283,9 +293,8 @@ private Q_SLOTS:
             for (qint64 turn : view->collapsedTurns())
                 collapsed << QString::number(turn);
             return u"selected="_s + view->selectedEventId().value_or(u"-"_s) + u" picked="_s
-                + QString::number(shown->picked.size()) + u" collapsed="_s + collapsed.join(u',')
-                + u" calls="_s + QString::number(view->collapseCalls()) + u" rows="_s
-                + QString::number(shown->model().rowCount());
+                   + QString::number(shown->picked.size()) + u" collapsed="_s + collapsed.join(u',') + u" calls="_s
+                   + QString::number(view->collapseCalls()) + u" rows="_s + QString::number(shown->model().rowCount());
         };
         const ActionParityReport report = actionParity(check);
         QVERIFY2(report.problems.isEmpty(), qPrintable(report.problems.join(u'\n')));
@@ -301,7 +310,8 @@ private Q_SLOTS:
         QAccessibleInterface *turnRow = ledger->child(1);
         QVERIFY(turnRow);
         QCOMPARE(turnRow->role(), QAccessible::ListItem);
-        QVERIFY2(turnRow->text(QAccessible::Name).startsWith(u"TURN 1"_s), qPrintable(turnRow->text(QAccessible::Name)));
+        QVERIFY2(turnRow->text(QAccessible::Name).startsWith(u"TURN 1"_s),
+                 qPrintable(turnRow->text(QAccessible::Name)));
         QVERIFY(turnRow->state().expandable && turnRow->state().expanded);
         QCOMPARE(ledger->indexOfChild(turnRow), 1);
         QCOMPARE(turnRow->parent(), ledger);
@@ -323,7 +333,10 @@ private Q_SLOTS:
         call->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
         QCOMPARE(shown->view->selectedEventId(), std::optional(shown->view->timeline()->entries()[2].event().id));
         QVERIFY(call->state().selected);
-        { const QStringList problems = accessibilityProblems(shown->window.get()); QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s))); }
+        {
+            const QStringList problems = accessibilityProblems(shown->window.get());
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s)));
+        }
     }
 
     // Tab goes along the toolbar and into the ledger; Space and Return work the toggles.
@@ -414,7 +427,10 @@ private Q_SLOTS:
         QCOMPARE(shown.view->collapsedTurns(), QSet<qint64>{1});
         shown.view->toggleTurn(1);
         QCOMPARE(rowIds(shown.model()), full);
-        { const QStringList problems = accessibilityProblems(shown.window.get()); QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s))); }
+        {
+            const QStringList problems = accessibilityProblems(shown.window.get());
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s)));
+        }
     }
 
     void toolbarTogglesFoldTurnsAndCalls()
@@ -468,7 +484,10 @@ private Q_SLOTS:
         QTest::mouseClick(calls, Qt::LeftButton);
         QCOMPARE(shown.rowOf(requestId), request);
         QVERIFY(shown.model().data(shown.model().index(request), TrajectoryLedgerModel::SelectedRole).toBool());
-        { const QStringList problems = accessibilityProblems(shown.window.get()); QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s))); }
+        {
+            const QStringList problems = accessibilityProblems(shown.window.get());
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s)));
+        }
     }
 
     void streamingKeepsTheScrollPosition()
@@ -499,8 +518,12 @@ private Q_SLOTS:
         sim::SimWorld::AgentStep end;
         end.kind = sim::SimWorld::AgentStep::Kind::EndStep;
         h.world.setScript({reasoning, text, call, result, end});
-        const QStringList firstTurn{u"user-1"_s, u"turn-header-1"_s, u"turn-1-step-1-block-0"_s, u"turn-1-step-1-block-1"_s,
-                                    u"turn-1-step-1-block-2-request"_s, u"turn-1-step-1-block-2-result"_s};
+        const QStringList firstTurn{u"user-1"_s,
+                                    u"turn-header-1"_s,
+                                    u"turn-1-step-1-block-0"_s,
+                                    u"turn-1-step-1-block-1"_s,
+                                    u"turn-1-step-1-block-2-request"_s,
+                                    u"turn-1-step-1-block-2-result"_s};
         store->sessionActions()->sendPrompt(u"go"_s);
         QTRY_COMPARE_WITH_TIMEOUT(rowIds(shown.model()), firstTurn, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!session->running(), 20000);
@@ -553,7 +576,10 @@ private Q_SLOTS:
             QTest::mouseClick(strip, Qt::LeftButton, {}, QPoint(300, 20));
             QCOMPARE(strip->hoveredIndex(), std::nullopt);
             QVERIFY(shown.picked.empty());
-            { const QStringList problems = accessibilityProblems(shown.window.get()); QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s))); }
+            {
+                const QStringList problems = accessibilityProblems(shown.window.get());
+                QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s)));
+            }
         }
 
         // While the history is loading the loading row stands alone, without the empty state.
@@ -566,7 +592,10 @@ private Q_SLOTS:
         QVERIFY(child(shown.view, u"trajectory-loading"_s)->isVisible());
         QVERIFY(!child(shown.view, u"trajectory-empty"_s)->isVisible());
         QCOMPARE(shown.model().rowCount(), 0);
-        { const QStringList problems = accessibilityProblems(shown.window.get()); QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s))); }
+        {
+            const QStringList problems = accessibilityProblems(shown.window.get());
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s)));
+        }
     }
 
     // A title that fits is shown whole: eliding to a width rounded down from the text's own
@@ -575,8 +604,8 @@ private Q_SLOTS:
     {
         const QRect row(0, 0, 760, TrajectoryRowDelegate::kRowHeight);
         const QString alphabet = u"abcdefghijklmnopqrstuvwxyz_"_s;
-        QStringList titles{u"shell"_s, u"apply_patch"_s, u"read_file"_s, u"web_search"_s, u"思考过程"_s, u"回复"_s,
-                           u"用户消息"_s, u"Bash"_s, u"grep"_s, u"mixed 中文 title"_s};
+        QStringList titles{u"shell"_s, u"apply_patch"_s, u"read_file"_s, u"web_search"_s, u"思考过程"_s,
+                           u"回复"_s,  u"用户消息"_s,    u"Bash"_s,      u"grep"_s,       u"mixed 中文 title"_s};
         for (qsizetype n = 1; n <= alphabet.size(); ++n)
             titles << alphabet.left(n);
         for (const QString &role : {u"TOOL"_s, u"ASSISTANT"_s}) {
@@ -619,8 +648,8 @@ private Q_SLOTS:
         QCOMPARE(content.summary, u"{}"_s);
 
         // A notice's text as its title keeps to the row's one line: breaks show as blanks.
-        const TrajectoryEventSelection notice{u"notice-1-n"_s, u"SYSTEM"_s, u"第一行\n第二行\u2028第三行"_s, {}, {},
-                                              u"a\r\nb"_s, {}, {}, false};
+        const TrajectoryEventSelection
+            notice{u"notice-1-n"_s, u"SYSTEM"_s, u"第一行\n第二行\u2028第三行"_s, {}, {}, u"a\r\nb"_s, {}, {}, false};
         content = TrajectoryRowDelegate::eventContent(row, notice);
         QCOMPARE(content.title, u"第一行 第二行 第三行"_s);
         QCOMPARE(content.summary, u"a  b"_s);

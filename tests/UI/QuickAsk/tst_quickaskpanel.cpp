@@ -61,6 +61,7 @@ private Q_SLOTS:
 
     void cleanup() { m_h.reset(); }
 
+    // clang-format off
     void placement_data()
     {
         QTest::addColumn<QPoint>("pointer");
@@ -90,6 +91,7 @@ private Q_SLOTS:
                                      << std::optional(QRect(0, 20, 320, 180));
         QTest::newRow("no screen") << QPoint(0, 0) << Screens{} << false << std::optional<QRect>();
     }
+    // clang-format on
 
     void placement()
     {
@@ -310,9 +312,8 @@ private Q_SLOTS:
     {
         AppModel *store = m_h->connected();
         m_h->waitForStreams();
-        m_h->host.setReplies(u"session.prompt"_s,
-                             {sim::Reply::error(u"busy"_s, u"try later"_s),
-                              sim::Reply::value(JSONValue::object({{u"accepted"_s, true}}))});
+        m_h->host.setReplies(u"session.prompt"_s, {sim::Reply::error(u"busy"_s, u"try later"_s),
+                                                   sim::Reply::value(JSONValue::object({{u"accepted"_s, true}}))});
         QuickAskCoordinator coordinator(quickAskOwners(store));
         coordinator.present();
         QuickAskHUDView *view = viewOf(coordinator);
@@ -401,7 +402,7 @@ private Q_SLOTS:
         };
         check.state = [&] {
             return m_h->methodsSince(baseline) + u" shown "_s + QString::number(coordinator->isPanelVisible())
-                + u" error "_s + coordinator->model()->errorMessage().value_or(QString());
+                   + u" error "_s + coordinator->model()->errorMessage().value_or(QString());
         };
         check.async = true;
         check.quiet = [&] { m_h->waitForQuietHost(); };

@@ -82,7 +82,8 @@ private Q_SLOTS:
         QVERIFY(fx().find(u"settings-server-section"_s)->isVisible());
         QVERIFY(!fx().find(u"settings-executable-section"_s)->isVisible());
         QVERIFY(!fx().find(u"settings-log-section"_s)->isVisible());
-        QCOMPARE(fx().find<QLabel>(u"settings-launch-mode-description"_s)->accessibleName(), u"连接到一个已在运行的 NBD Web 主机。"_s);
+        QCOMPARE(fx().find<QLabel>(u"settings-launch-mode-description"_s)->accessibleName(),
+                 u"连接到一个已在运行的 NBD Web 主机。"_s);
         const int describes = fx().harness.requestCount(u"host.describe"_s);
 
         test::click(embedded);
@@ -150,6 +151,7 @@ private Q_SLOTS:
         QVERIFY(!failure->isVisible());
     }
 
+    // clang-format off
     void hostDescriptionRows_data()
     {
         QTest::addColumn<JSONValue>("description");
@@ -162,6 +164,7 @@ private Q_SLOTS:
         QTest::newRow("model only") << base.with(u"model"_s, u"m-1"_s) << QStringList{u"1.2.3"_s, u"/srv/work"_s};
         QTest::newRow("neither") << base << QStringList{u"1.2.3"_s, u"/srv/work"_s};
     }
+    // clang-format on
 
     // The status section holds only the status row until the host has described itself, and
     // again after "断开".

@@ -71,6 +71,7 @@ private Q_SLOTS:
     void init() { fixture = std::make_unique<test::SettingsFixture>(); }
     void cleanup() { fixture.reset(); }
 
+    // clang-format off
     void trimming_data()
     {
         QTest::addColumn<QString>("typed");
@@ -82,6 +83,7 @@ private Q_SLOTS:
         QTest::newRow("inner blank stays") << u" A B "_s << u"A B"_s;
         QTest::newRow("only blanks") << u" \t "_s << QString();
     }
+    // clang-format on
 
     void trimming()
     {
@@ -164,11 +166,11 @@ private Q_SLOTS:
         // The follow-up lookup answers late, so the confirmation can be seen meanwhile.
         fx().harness.host.setReply(
             u"credentials.describe"_s,
-            Reply::value(JSONValue::object({{u"credentials"_s,
-                                             JSONValue::object({{u"GITHUB_TOKEN"_s,
-                                                                 JSONValue::object({{u"configured"_s, true},
-                                                                                    {u"source"_s, u"user"_s},
-                                                                                    {u"writable"_s, true}})}})}}))
+            Reply::value(JSONValue::object(
+                             {{u"credentials"_s,
+                               JSONValue::object({{u"GITHUB_TOKEN"_s, JSONValue::object({{u"configured"_s, true},
+                                                                                         {u"source"_s, u"user"_s},
+                                                                                         {u"writable"_s, true}})}})}}))
                 .delayed(400));
         QPointer<QDialog> guard = d;
         test::click(d->findChild<QPushButton *>(u"settings-credential-save"_s));
@@ -215,6 +217,7 @@ private Q_SLOTS:
         QVERIFY2(page->message()->contains(u"value must not be empty"_s), qPrintable(*page->message()));
     }
 
+    // clang-format off
     void failedWriteStaysInView_data()
     {
         QTest::addColumn<QString>("method");
@@ -228,6 +231,7 @@ private Q_SLOTS:
         QTest::newRow("set, HTTP failure") << u"set"_s << 2 << true << u"credentials.set failed with HTTP 500"_s;
         QTest::newRow("delete, HTTP failure, lookup fails") << u"unset"_s << 2 << false << u"credentials.unset failed with HTTP 500"_s;
     }
+    // clang-format on
 
     // A refused or failed write stays in view after the follow-up lookup, which still shows
     // the row as the host holds it; the user's next action replaces the message.
@@ -246,7 +250,7 @@ private Q_SLOTS:
             host.setReply(call, Reply::status(500));
         const Reply answer = Reply::value(JSONValue::object(
             {{u"credentials"_s, JSONValue::object({{u"RO_KEY"_s, JSONValue::object({{u"configured"_s, true},
-                                                                                   {u"writable"_s, false}})}})}}));
+                                                                                    {u"writable"_s, false}})}})}}));
         // The follow-up lookup answers or fails; the user's own query after it answers.
         host.setReplies(u"credentials.describe"_s, {lookupSucceeds ? answer : Reply::status(502), answer});
         test::typeInto(fx().find<QLineEdit>(u"settings-credential-ref"_s), u"RO_KEY"_s);

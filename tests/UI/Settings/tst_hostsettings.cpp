@@ -106,13 +106,15 @@ private Q_SLOTS:
     // the secret slots; editing one card leaves the other alone.
     void cardsInHostOrder()
     {
-        const JSONValue secrets = parsed(R"([{"path": ["api", "key"], "set": true}, {"path": ["token"], "set": false}])");
+        const JSONValue secrets =
+            parsed(R"([{"path": ["api", "key"], "set": true}, {"path": ["token"], "set": false}])");
         const JSONValue describe = JSONValue::object(
             {{u"writable"_s, true},
              {u"hasDocument"_s, true},
-             {u"namespaces"_s, JSONValue::array({settingsNamespaceValue(u"zeta"_s, u"restart"_s, secrets, 12, parsed(R"({"k": 1})")),
-                                                 settingsNamespaceValue(u"alpha"_s, u"live"_s, JSONValue::array({}), 3,
-                                                                parsed(R"({"m": "x"})"))})}});
+             {u"namespaces"_s,
+              JSONValue::array(
+                  {settingsNamespaceValue(u"zeta"_s, u"restart"_s, secrets, 12, parsed(R"({"k": 1})")),
+                   settingsNamespaceValue(u"alpha"_s, u"live"_s, JSONValue::array({}), 3, parsed(R"({"m": "x"})"))})}});
         fx().harness.host.setReply(u"settings.describe"_s, Reply::value(describe));
         HostSettingsTab *page = openHost();
         QVERIFY(page);
@@ -150,9 +152,10 @@ private Q_SLOTS:
             namespaces.push_back(settingsNamespaceValue(u"ns%1"_s.arg(i, 2, 10, QChar(u'0')), u"live"_s,
                                                         JSONValue::array({}), 1, parsed(R"({"k": 1})")));
         fx().harness.host.setReply(u"settings.describe"_s,
-                                   Reply::value(JSONValue::object({{u"writable"_s, true},
-                                                                   {u"hasDocument"_s, true},
-                                                                   {u"namespaces"_s, JSONValue::array(std::move(namespaces))}})));
+                                   Reply::value(JSONValue::object(
+                                       {{u"writable"_s, true},
+                                        {u"hasDocument"_s, true},
+                                        {u"namespaces"_s, JSONValue::array(std::move(namespaces))}})));
         QVERIFY(openHost());
         auto *list = fx().find<QAbstractScrollArea>(u"settings-host-list"_s);
         QVERIFY(list);
@@ -176,6 +179,7 @@ private Q_SLOTS:
         QVERIFY(!fx().find<QAbstractButton>(u"show-more"_s)->isVisible());
     }
 
+    // clang-format off
     void appliesBadge_data()
     {
         QTest::addColumn<QString>("applies");
@@ -186,6 +190,7 @@ private Q_SLOTS:
         QTest::newRow("empty") << QString() << u"重启生效"_s << StatusPill::Kind::Warning;
         QTest::newRow("restart") << u"restart"_s << u"重启生效"_s << StatusPill::Kind::Warning;
     }
+    // clang-format on
 
     void appliesBadge()
     {
@@ -199,6 +204,7 @@ private Q_SLOTS:
         QCOMPARE(pill->kind(), kind);
     }
 
+    // clang-format off
     void refusedText_data()
     {
         QTest::addColumn<QString>("text");
@@ -212,6 +218,7 @@ private Q_SLOTS:
         QTest::newRow("trailing garbage") << u"{} x"_s << u"不是合法的 JSON"_s;
         QTest::newRow("unquoted key") << u"{a: 1}"_s << u"不是合法的 JSON"_s;
     }
+    // clang-format on
 
     // Text that is not a JSON object is refused under the editor and nothing is sent; the
     // text stays for the user to fix.
@@ -243,10 +250,12 @@ private Q_SLOTS:
         QCOMPARE(requests[0].payload, JSONValue::object({{u"ns"_s, u"n"_s},
                                                          {u"patch"_s, parsed(R"({"z": 1, "a": {"y": 2, "b": [3]}})")},
                                                          {u"expectedRevision"_s, 1}}));
-        QCOMPARE(editorText(u"n"_s), u"{\n  \"a\" : {\n    \"b\" : [\n      3\n    ],\n    \"y\" : 2\n  },\n  \"z\" : 1\n}"_s);
+        QCOMPARE(editorText(u"n"_s),
+                 u"{\n  \"a\" : {\n    \"b\" : [\n      3\n    ],\n    \"y\" : 2\n  },\n  \"z\" : 1\n}"_s);
         QCOMPARE(shownError(u"n"_s), std::nullopt);
         QCOMPARE(page->namespaces()[0].revision, 2);
-        QCOMPARE(fx().harness.world.settingsValue(u"n"_s), std::optional(parsed(R"({"z": 1, "a": {"y": 2, "b": [3]}})")));
+        QCOMPARE(fx().harness.world.settingsValue(u"n"_s),
+                 std::optional(parsed(R"({"z": 1, "a": {"y": 2, "b": [3]}})")));
     }
 
     // A host that has moved on refuses the save: its error shows, the card keeps its old
@@ -280,6 +289,7 @@ private Q_SLOTS:
         QCOMPARE(fx().harness.world.settingsValue(u"n"_s), std::optional(parsed(R"({"a": 2})")));
     }
 
+    // clang-format off
     void saveFailures_data()
     {
         QTest::addColumn<int>("failure");
@@ -288,6 +298,7 @@ private Q_SLOTS:
         QTest::newRow("reply that does not decode") << 1 << u"malformed server response for settings.update"_s;
         QTest::newRow("host error") << 2 << u"forbidden: read-only settings"_s;
     }
+    // clang-format on
 
     // Every failed save shows the store's description of it and keeps the text and record.
     void saveFailures()
@@ -309,6 +320,7 @@ private Q_SLOTS:
         QCOMPARE(inCard<QLabel>(u"n"_s, u"settings-namespace-revision"_s)->text(), u"rev 1"_s);
     }
 
+    // clang-format off
     void unreadableSettingsSayWhy_data()
     {
         QTest::addColumn<int>("failure");
@@ -318,6 +330,7 @@ private Q_SLOTS:
         QTest::newRow("host error") << 2 << u"internal: settings store unavailable"_s;
         QTest::newRow("HTTP failure") << 3 << u"settings.describe failed with HTTP 503"_s;
     }
+    // clang-format on
 
     // Settings that cannot be read are not "none": the page says so and why, and "重试" reads
     // them again once the cause is gone.
@@ -329,10 +342,11 @@ private Q_SLOTS:
             {{u"writable"_s, true},
              {u"hasDocument"_s, true},
              {u"namespaces"_s, JSONValue::array({settingsNamespaceValue(u"n"_s, u"live"_s, JSONValue::array({}), 1,
-                                                                parsed(R"({"a": 1})"))})}}));
+                                                                        parsed(R"({"a": 1})"))})}}));
         sim::SimHost &host = fx().harness.host;
         const QList<Reply> failures = {readable, Reply::value(parsed(R"({"namespaces": 3})")),
-                                       Reply::error(u"internal"_s, u"settings store unavailable"_s), Reply::status(503)};
+                                       Reply::error(u"internal"_s, u"settings store unavailable"_s),
+                                       Reply::status(503)};
         // The first read fails, the one after it works.
         host.setReplies(u"settings.describe"_s, {failures[failure], readable});
         HostSettingsTab *page = openHost(failure != 0);
@@ -378,7 +392,8 @@ private Q_SLOTS:
     // refused by its name until it is typed anew.
     void saveKeepsStoredSecrets()
     {
-        const JSONValue stored = parsed(R"({"api": {"key": "sk-api"}, "providers": [{"name": "p", "key": "sk-prov"}], "other": 1})");
+        const JSONValue stored =
+            parsed(R"({"api": {"key": "sk-api"}, "providers": [{"name": "p", "key": "sk-prov"}], "other": 1})");
         fx().harness.world.addSettingsNamespace(
             u"secrets"_s, JSONValue::emptyObject(), stored, u"live"_s,
             parsed(R"([{"path": ["api", "key"], "set": true}, {"path": ["providers", "0", "key"], "set": true}])"));
@@ -405,7 +420,8 @@ private Q_SLOTS:
         replaceInEditor(u"secrets"_s, u"\"other\" : 1"_s, u"\"other\" : 2"_s);
         test::click(save);
         QTRY_COMPARE(fx().harness.requestCount(u"settings.update"_s), 1);
-        QCOMPARE(*fx().harness.host.requests(u"settings.update"_s)[0].payload.find(u"patch"), shown.with(u"other"_s, 2));
+        QCOMPARE(*fx().harness.host.requests(u"settings.update"_s)[0].payload.find(u"patch"),
+                 shown.with(u"other"_s, 2));
         QTRY_COMPARE(inCard<QLabel>(u"secrets"_s, u"settings-namespace-revision"_s)->text(), u"rev 2"_s);
         QCOMPARE(fx().harness.world.settingsValue(u"secrets"_s), std::optional(stored.with(u"other"_s, 2)));
         QVERIFY(!editorText(u"secrets"_s).contains(u"sk-"_s));
@@ -416,12 +432,14 @@ private Q_SLOTS:
         test::click(save);
         QTRY_COMPARE(inCard<QLabel>(u"secrets"_s, u"settings-namespace-revision"_s)->text(), u"rev 3"_s);
         QCOMPARE(fx().harness.world.settingsValue(u"secrets"_s),
-                 std::optional(parsed(R"({"api": {"key": "sk-api"}, "providers": [{"name": "q", "key": "sk-prov"}], "other": 2})")));
+                 std::optional(parsed(
+                     R"({"api": {"key": "sk-api"}, "providers": [{"name": "q", "key": "sk-prov"}], "other": 2})")));
 
         replaceInEditor(u"secrets"_s, u"\"key\""_s, u"\"apiKey\""_s);
         test::click(save);
         QVERIFY(shownError(u"secrets"_s).has_value());
-        QVERIFY2(shownError(u"secrets"_s)->contains(u"api.key"_s) && !shownError(u"secrets"_s)->contains(u"providers"_s),
+        QVERIFY2(shownError(u"secrets"_s)->contains(u"api.key"_s)
+                     && !shownError(u"secrets"_s)->contains(u"providers"_s),
                  qPrintable(*shownError(u"secrets"_s)));
         QCOMPARE(test::countOf(fx().harness.methodsThroughBarrier(), u"settings.update"_s), 2);
 
@@ -431,7 +449,8 @@ private Q_SLOTS:
         QTRY_COMPARE(fx().harness.requestCount(u"settings.update"_s), 3);
         QTRY_COMPARE(shownError(u"secrets"_s), std::nullopt);
         QCOMPARE(fx().harness.world.settingsValue(u"secrets"_s),
-                 std::optional(parsed(R"({"api": {"apiKey": "sk-new"}, "providers": [{"name": "q", "key": "sk-prov"}], "other": 2})")));
+                 std::optional(parsed(
+                     R"({"api": {"apiKey": "sk-new"}, "providers": [{"name": "q", "key": "sk-prov"}], "other": 2})")));
         const std::vector<SettingsSecretView> slots = page->namespaces()[0].secrets;
         QCOMPARE(slots.size(), size_t(2));
         QVERIFY(!slots[0].set && slots[1].set);

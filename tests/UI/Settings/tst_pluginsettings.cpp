@@ -52,6 +52,7 @@ private Q_SLOTS:
     void init() { fixture = std::make_unique<test::SettingsFixture>(); }
     void cleanup() { fixture.reset(); }
 
+    // clang-format off
     void hostTone_data()
     {
         QTest::addColumn<bool>("enabled");
@@ -68,6 +69,7 @@ private Q_SLOTS:
         QTest::newRow("Active") << true << u"Active"_s << PluginTone::Secondary;
         QTest::newRow("unknown word") << true << u"hibernating"_s << PluginTone::Secondary;
     }
+    // clang-format on
 
     void hostTone()
     {
@@ -81,6 +83,7 @@ private Q_SLOTS:
         QCOMPARE(hostPluginTone(entry), tone);
     }
 
+    // clang-format off
     void dynamicTone_data()
     {
         QTest::addColumn<QString>("latest"); // empty: no latest run
@@ -96,6 +99,7 @@ private Q_SLOTS:
         QTest::newRow("active only") << QString() << true << PluginTone::Success;
         QTest::newRow("nothing") << QString() << false << PluginTone::Secondary;
     }
+    // clang-format on
 
     void dynamicTone()
     {
@@ -115,8 +119,10 @@ private Q_SLOTS:
     {
         PluginSettingsTab *page = openPlugins(false);
         QCOMPARE(text(u"settings-plugin-counts"_s), u"0 个动态定义 · 0 个 Host Fiber"_s);
-        QCOMPARE(text(u"settings-plugin-empty-text"_s, fx().find(u"settings-plugin-empty-dynamic"_s)), u"没有动态 Plugin"_s);
-        QCOMPARE(text(u"settings-plugin-empty-text"_s, fx().find(u"settings-plugin-empty-host"_s)), u"没有 Host Plugin"_s);
+        QCOMPARE(text(u"settings-plugin-empty-text"_s, fx().find(u"settings-plugin-empty-dynamic"_s)),
+                 u"没有动态 Plugin"_s);
+        QCOMPARE(text(u"settings-plugin-empty-text"_s, fx().find(u"settings-plugin-empty-host"_s)),
+                 u"没有 Host Plugin"_s);
         QVERIFY(!page->loadingIndicator()->isVisible());
         test::click(fx().find(u"settings-plugin-refresh"_s));
         QCOMPARE(int(fx().harness.host.requests().size()), 0);
@@ -161,7 +167,8 @@ private Q_SLOTS:
         openPlugins();
         waitForReload();
         QVERIFY(fx().find(u"settings-host-plugin-e1"_s));
-        QCOMPARE(text(u"settings-plugin-empty-text"_s, fx().find(u"settings-plugin-empty-dynamic"_s)), u"没有动态 Plugin"_s);
+        QCOMPARE(text(u"settings-plugin-empty-text"_s, fx().find(u"settings-plugin-empty-dynamic"_s)),
+                 u"没有动态 Plugin"_s);
 
         fx().harness.host.setReply(u"pluginInventory/list"_s, Reply::status(500));
         fx().harness.host.setReply(u"dynamicTalvorRunner/inventory"_s, Reply::status(500));
@@ -198,14 +205,16 @@ private Q_SLOTS:
         openPlugins();
         waitForReload();
         QWidget *bare = fx().find(u"settings-dynamic-plugin-bare"_s);
-        QCOMPARE(bare->findChild<QWidget *>(u"settings-plugin-icon"_s)->property("symbolName").toString(), u"server.rack"_s);
+        QCOMPARE(bare->findChild<QWidget *>(u"settings-plugin-icon"_s)->property("symbolName").toString(),
+                 u"server.rack"_s);
         QCOMPARE(text(u"settings-plugin-title"_s, bare), u"\u2068bare\u2069"_s);
         QCOMPARE(bare->findChildren<QWidget *>(u"settings-plugin-half"_s).size(), 0);
         QVERIFY(!bare->findChild<QWidget *>(u"settings-plugin-purpose"_s));
         QCOMPARE(text(u"settings-plugin-detail"_s, bare), u"bare · 0 个版本"_s);
 
         QWidget *both = fx().find(u"settings-dynamic-plugin-both"_s);
-        QCOMPARE(both->findChild<QWidget *>(u"settings-plugin-icon"_s)->property("symbolName").toString(), u"macwindow"_s);
+        QCOMPARE(both->findChild<QWidget *>(u"settings-plugin-icon"_s)->property("symbolName").toString(),
+                 u"macwindow"_s);
         QCOMPARE(text(u"settings-plugin-title"_s, both), u"\u2068Dashboard\u2069"_s);
         const auto halves = both->findChildren<QWidget *>(u"settings-plugin-half"_s);
         QCOMPARE(halves.size(), 2);
@@ -229,9 +238,10 @@ private Q_SLOTS:
         fx().harness.world.setPluginInventory(parsed(R"([{"entryId": "e1", "moduleName": "m", "enabled": true}])"));
         fx().harness.connected();
         QCOMPARE(fx().harness.requestCount(u"pluginInventory/list"_s), 1);
-        fx().harness.host.setReply(u"pluginInventory/list"_s,
-                                   Reply::value(parsed(R"({"entries": [{"entryId": "e2", "moduleName": "n", "enabled": true}]})"))
-                                       .delayed(400));
+        fx().harness.host
+            .setReply(u"pluginInventory/list"_s,
+                      Reply::value(parsed(R"({"entries": [{"entryId": "e2", "moduleName": "n", "enabled": true}]})"))
+                          .delayed(400));
         PluginSettingsTab *page = openPlugins(false);
         QCOMPARE(fx().harness.requestCount(u"pluginInventory/list"_s), 1);
         QTRY_COMPARE(fx().harness.requestCount(u"pluginInventory/list"_s), 2);

@@ -32,13 +32,14 @@ class tst_SettingsView : public QObject
         world.setSkills(u"s1"_s, JSONValue::array({JSONValue::object({{u"name"_s, u"review"_s},
                                                                       {u"description"_s, u"Reviews."_s},
                                                                       {u"modelInvocable"_s, true}})}));
-        world.setPluginInventory(JSONValue::array({JSONValue::object(
-            {{u"entryId"_s, u"e1"_s}, {u"moduleName"_s, u"nbd-git"_s}, {u"enabled"_s, true}})}));
+        world.setPluginInventory(JSONValue::array(
+            {JSONValue::object({{u"entryId"_s, u"e1"_s}, {u"moduleName"_s, u"nbd-git"_s}, {u"enabled"_s, true}})}));
         world.setDynamicInventory(JSONValue::array({JSONValue::object(
             {{u"pluginId"_s, u"p1"_s}, {u"agentId"_s, u"a"_s}, {u"packages"_s, JSONValue::array({})}})}));
     }
 
 private Q_SLOTS:
+    // clang-format off
     void rawValues_data()
     {
         QTest::addColumn<QString>("raw");
@@ -54,6 +55,7 @@ private Q_SLOTS:
         QTest::newRow("empty") << QString() << std::optional<SettingsSection>();
         QTest::newRow("title") << u"连接"_s << std::optional<SettingsSection>();
     }
+    // clang-format on
 
     void rawValues()
     {
@@ -199,7 +201,7 @@ private Q_SLOTS:
         };
         check.state = [&] {
             return settingsSectionRawValue(f.view->selection()) + u' ' + f.view->page()->objectName() + u' '
-                + f.find<QLabel>(u"settings-title"_s)->text() + (f.window->isVisible() ? u" shown"_s : u" closed"_s);
+                   + f.find<QLabel>(u"settings-title"_s)->text() + (f.window->isVisible() ? u" shown"_s : u" closed"_s);
         };
         // The pages have tests of their own.
         check.skip = [&](QAccessibleInterface *iface) {

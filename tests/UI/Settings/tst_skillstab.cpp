@@ -44,7 +44,7 @@ class tst_SkillsTab : public QObject
         for (QLabel *label : fx().window->findChildren<QLabel *>(u"settings-skill-name"_s)) {
             const QString shown = label->text();
             names << (shown.startsWith(u'\u2068') && shown.endsWith(u'\u2069') ? shown.mid(1, shown.size() - 2)
-                                                                              : u"not isolated: "_s + shown);
+                                                                               : u"not isolated: "_s + shown);
         }
         return names;
     }
@@ -108,8 +108,9 @@ private Q_SLOTS:
     void cardsFollowTheHost()
     {
         const QString longWhen = u"When the user asks for it. "_s.repeated(30);
-        fx().harness.world.setSkills(u"s1"_s, JSONValue::array({skill(u"zeta"_s, false), skill(u"alpha"_s, true, longWhen),
-                                                                skill(u"mid"_s, true, u"Rarely."_s)}));
+        fx().harness.world.setSkills(u"s1"_s,
+                                     JSONValue::array({skill(u"zeta"_s, false), skill(u"alpha"_s, true, longWhen),
+                                                       skill(u"mid"_s, true, u"Rarely."_s)}));
         fx().harness.connected();
         fx().store()->selection()->selectSession(u"s1"_s);
         fx().open(false);
@@ -161,7 +162,8 @@ private Q_SLOTS:
         fx().harness.world.setSkills(u"s2"_s, JSONValue::array({skill(u"two"_s, true)}));
         fx().harness.host.setHandler(u"skill.list"_s, [](const LoggedRequest &r) {
             const QString id = r.payload.find(u"sessionId")->string().value_or(QString());
-            const JSONValue list = JSONValue::object({{u"skills"_s, JSONValue::array({skill(id == u"s1" ? u"one"_s : u"two"_s, true)})}});
+            const JSONValue list =
+                JSONValue::object({{u"skills"_s, JSONValue::array({skill(id == u"s1" ? u"one"_s : u"two"_s, true)})}});
             // The first session's catalogue is slow to come.
             return id == u"s1" ? Reply::value(list).delayed(500) : Reply::value(list);
         });

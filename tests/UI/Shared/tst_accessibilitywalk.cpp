@@ -27,8 +27,9 @@ private Q_SLOTS:
         marked->setToolTip(QStringLiteral("<p>提示</p>"));
         auto *isolated = new QPushButton(QStringLiteral("打开 \u2068build\u2069"), &window);
         isolated->setObjectName(QStringLiteral("isolated"));
-        for (QWidget *w : {static_cast<QWidget *>(named), static_cast<QWidget *>(iconOnly), static_cast<QWidget *>(field),
-                           static_cast<QWidget *>(hidden), static_cast<QWidget *>(marked), static_cast<QWidget *>(isolated)})
+        for (QWidget *w :
+             {static_cast<QWidget *>(named), static_cast<QWidget *>(iconOnly), static_cast<QWidget *>(field),
+              static_cast<QWidget *>(hidden), static_cast<QWidget *>(marked), static_cast<QWidget *>(isolated)})
             layout->addWidget(w);
         window.show();
         hidden->hide();

@@ -66,6 +66,7 @@ class BidiIsolateTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // clang-format off
     void isolates_data()
     {
         QTest::addColumn<QString>("name");
@@ -85,6 +86,7 @@ private Q_SLOTS:
         QTest::newRow("deep overrides")
             << QString(200, QChar(kRLO)) << QString(QChar(kFSI)) + QString(200, QChar(kRLO)) + QString(200, QChar(kPDF)) + QChar(kPDI);
     }
+    // clang-format on
     void isolates()
     {
         QFETCH(QString, name);
@@ -93,6 +95,7 @@ private Q_SLOTS:
 
     // Each place that shows a host name among its own text, given names with an override left
     // open: the name comes isolated, what follows it is ours unchanged.
+    // clang-format off
     void placesIsolateHostNames_data()
     {
         QTest::addColumn<QString>("shown");
@@ -123,6 +126,7 @@ private Q_SLOTS:
         view.setRow(data);
         QTest::newRow("session row tooltip") << view.toolTipText().section(u" · "_s, 0, 0) + u" · "_s << isoTitle + u" · "_s;
     }
+    // clang-format on
     void placesIsolateHostNames()
     {
         QFETCH(QString, shown);
@@ -142,12 +146,14 @@ private Q_SLOTS:
 
     // Cut short in the middle of the name, as a narrow approval card shows it: what is kept
     // after the cut still runs left to right, though the name's closing marks were cut away.
+    // clang-format off
     void elisionKeepsTheNameIsolated_data()
     {
         QTest::addColumn<int>("mode");
         QTest::newRow("middle") << int(Qt::ElideMiddle);
         QTest::newRow("right") << int(Qt::ElideRight);
     }
+    // clang-format on
     void elisionKeepsTheNameIsolated()
     {
         QFETCH(int, mode);
@@ -166,6 +172,7 @@ private Q_SLOTS:
 
     // Code, command output and file names show every embedding, override and isolate in
     // place, one for one; accessible names leave them out.
+    // clang-format off
     void explicitControls_data()
     {
         QTest::addColumn<QString>("text");
@@ -178,6 +185,7 @@ private Q_SLOTS:
                                                    << u"\u200E\u200F\u2029\u2065\u206A\u2029"_s;
         QTest::newRow("plain") << u"invoice.pdf"_s << u"invoice.pdf"_s << u"invoice.pdf"_s;
     }
+    // clang-format on
     void explicitControls()
     {
         QFETCH(QString, text);
@@ -193,7 +201,8 @@ private Q_SLOTS:
         auto *layout = new QVBoxLayout(&window);
         const QString tool = u"T-diffentries"_s;
         auto *elided = new ElidedLabel(ApprovalCard::titleText(tool), Qt::ElideRight, &window);
-        auto *clamped = new ClampedLabel(text::bidiIsolated(tool), QFont(), [] { return QColor(Qt::black); }, 1, &window);
+        auto *clamped = new ClampedLabel(
+            text::bidiIsolated(tool), QFont(), [] { return QColor(Qt::black); }, 1, &window);
         auto *link = new LinkButton(text::bidiIsolated(tool), QFont(), {}, &window);
         BlockItem block;
         block.kind = BlockKind::toolCall;
@@ -201,8 +210,8 @@ private Q_SLOTS:
         block.arguments = u"{}"_s;
         block.resultText = u"ok"_s;
         auto *chip = new ToolCallChip(block, false, &window);
-        for (QWidget *w : {static_cast<QWidget *>(elided), static_cast<QWidget *>(clamped), static_cast<QWidget *>(link),
-                           static_cast<QWidget *>(chip)})
+        for (QWidget *w : {static_cast<QWidget *>(elided), static_cast<QWidget *>(clamped),
+                           static_cast<QWidget *>(link), static_cast<QWidget *>(chip)})
             layout->addWidget(w);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));

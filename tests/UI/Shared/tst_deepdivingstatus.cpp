@@ -139,12 +139,14 @@ private Q_SLOTS:
         QCOMPARE(view->animatedWidth(), qreal(w + 1));
     }
 
+    // clang-format off
     void blinkingCursorFadesUnlessMotionIsReduced_data()
     {
         QTest::addColumn<bool>("reduce");
         QTest::newRow("motion") << false;
         QTest::newRow("reduced") << true;
     }
+    // clang-format on
 
     void blinkingCursorFadesUnlessMotionIsReduced()
     {
@@ -165,6 +167,7 @@ private Q_SLOTS:
 
     // Each 0.55 s half of the blink eases in and out: the cursor slows into invisible and out
     // of it again, and is fully shown at the start and end of every 1.1 s cycle.
+    // clang-format off
     void blinkingCursorEasesIntoEachTurn_data()
     {
         QTest::addColumn<int>("ms");
@@ -178,6 +181,7 @@ private Q_SLOTS:
         QTest::newRow("half way in") << 825 << 0.45 << 0.55;
         QTest::newRow("just before fully shown") << 1080 << 0.99 << 1.0;
     }
+    // clang-format on
 
     void blinkingCursorEasesIntoEachTurn()
     {

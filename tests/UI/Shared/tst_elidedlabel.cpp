@@ -17,6 +17,7 @@ class tst_ElidedLabel : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // clang-format off
     void cutsWhatDoesNotFit_data()
     {
         QTest::addColumn<int>("mode");
@@ -26,6 +27,7 @@ private Q_SLOTS:
         QTest::newRow("middle") << int(Qt::ElideMiddle) << path;
         QTest::newRow("chinese") << int(Qt::ElideRight) << u"整理发布说明并核对每一项变更的测试覆盖情况"_s;
     }
+    // clang-format on
 
     void cutsWhatDoesNotFit()
     {
@@ -70,6 +72,7 @@ private Q_SLOTS:
 
     // Of a text no line can show whole the label keeps the part its mode shows, cut between
     // characters: the start, the end, or both around one mark.
+    // clang-format off
     void keepsWhatALineCanShow_data()
     {
         QTest::addColumn<int>("mode");
@@ -86,6 +89,7 @@ private Q_SLOTS:
         QTest::newRow("combining end") << int(Qt::ElideRight) << (u"e"_s + QString(100000, QChar(0x0301)));
         QTest::newRow("combining middle") << int(Qt::ElideMiddle) << (u"e"_s + QString(100000, QChar(0x0301)));
     }
+    // clang-format on
 
     void keepsWhatALineCanShow()
     {

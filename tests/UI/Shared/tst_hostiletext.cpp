@@ -38,7 +38,10 @@ namespace {
 using Shape = std::function<QString(qsizetype)>;
 
 // Paragraph shapes of about `n` units without a line break.
-QString unbroken(qsizetype n) { return QString(n, u'x'); }
+QString unbroken(qsizetype n)
+{
+    return QString(n, u'x');
+}
 QString words(qsizetype n)
 {
     QString text;
@@ -49,17 +52,25 @@ QString words(qsizetype n)
         text.back() = u'z';
     return text;
 }
-QString combining(qsizetype n) { return u"e"_s + QString(n, QChar(0x0301)); }
-QString zwj(qsizetype n) { return u"\U0001F468\u200D\U0001F469\u200D\U0001F467"_s.repeated(std::max<qsizetype>(1, n / 8)); }
-QString flags(qsizetype n) { return u"\U0001F1E8\U0001F1F3"_s.repeated(std::max<qsizetype>(1, n / 4)); }
+QString combining(qsizetype n)
+{
+    return u"e"_s + QString(n, QChar(0x0301));
+}
+QString zwj(qsizetype n)
+{
+    return u"\U0001F468\u200D\U0001F469\u200D\U0001F467"_s.repeated(std::max<qsizetype>(1, n / 8));
+}
+QString flags(qsizetype n)
+{
+    return u"\U0001F1E8\U0001F1F3"_s.repeated(std::max<qsizetype>(1, n / 4));
+}
 
 // The text views a chunked Markdown text shows, in order, with the text of each.
 QList<MarkdownDocumentView *> documentViews(QWidget *root)
 {
     QList<MarkdownDocumentView *> views = root->findChildren<MarkdownDocumentView *>();
-    std::sort(views.begin(), views.end(), [root](QWidget *a, QWidget *b) {
-        return a->mapTo(root, QPoint()).y() < b->mapTo(root, QPoint()).y();
-    });
+    std::sort(views.begin(), views.end(),
+              [root](QWidget *a, QWidget *b) { return a->mapTo(root, QPoint()).y() < b->mapTo(root, QPoint()).y(); });
     return views;
 }
 
@@ -71,8 +82,10 @@ struct ShownMarkdown : test::ScrolledMarkdown
 
     bool settled()
     {
-        return QTest::qWaitFor([this] { return !text->isParsing() && !text->findChild<QWidget *>(u"markdown-pending"_s); }, 120000)
-            && QTest::qWaitFor([this] { return !documentViews(text).isEmpty() || text->findChild<MarkdownCodeBlock *>(); }, 30000);
+        return QTest::qWaitFor(
+                   [this] { return !text->isParsing() && !text->findChild<QWidget *>(u"markdown-pending"_s); }, 120000)
+               && QTest::qWaitFor(
+                   [this] { return !documentViews(text).isEmpty() || text->findChild<MarkdownCodeBlock *>(); }, 30000);
     }
 
     void scrollTo(int value)
@@ -94,6 +107,7 @@ class HostileTextTest : public QObject
 private Q_SLOTS:
     // Planned on the pool: every piece of a long paragraph, heading, quote or list item is
     // bounded and cut between characters, and the pieces give the words back in order.
+    // clang-format off
     void markdownIsCutIntoBoundedPieces_data()
     {
         QTest::addColumn<Shape>("shape");
@@ -108,6 +122,7 @@ private Q_SLOTS:
         QTest::newRow("quote") << Shape(words) << u"> "_s << false;
         QTest::newRow("list item") << Shape(words) << u"1. "_s << false;
     }
+    // clang-format on
 
     void markdownIsCutIntoBoundedPieces()
     {
@@ -164,6 +179,7 @@ private Q_SLOTS:
 
     // Shown, small and huge alike lay out at most a bounded text at once with a bounded number of
     // widgets, at the top and at the end; a selection copies the words as they were written.
+    // clang-format off
     void markdownViewsStayBounded_data()
     {
         QTest::addColumn<Shape>("shape");
@@ -180,6 +196,7 @@ private Q_SLOTS:
             return text;
         }) << false;
     }
+    // clang-format on
 
     void markdownViewsStayBounded()
     {
@@ -262,7 +279,8 @@ private Q_SLOTS:
             QWidget window;
             window.resize(800, 300);
             auto *model = new WorkspaceTerminalModel(QUrl::fromLocalFile(dir.path()), &window);
-            auto *dock = new WorkspaceTerminalDock(model, [] {}, &window);
+            auto *dock = new WorkspaceTerminalDock(
+                model, [] {}, &window);
             auto *layout = new QVBoxLayout(&window);
             layout->addWidget(dock);
             window.show();
@@ -275,7 +293,8 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(!model->isRunning() && output->document()->lastBlock().text() == u"end"_s, 60000);
             QString shown;
             qsizetype longest = 0;
-            for (QTextBlock block = output->document()->firstBlock().next(); block != output->document()->lastBlock(); block = block.next()) {
+            for (QTextBlock block = output->document()->firstBlock().next(); block != output->document()->lastBlock();
+                 block = block.next()) {
                 shown += block.text();
                 longest = std::max<qsizetype>(longest, block.text().size());
             }

@@ -27,11 +27,27 @@ private Q_SLOTS:
         QList<int> applied;
         const auto record = [&](int value) { applied << value; };
 
-        job.start([&] { ++runs; firstMayEnd.acquire(); return 1; }, record);
+        job.start(
+            [&] {
+                ++runs;
+                firstMayEnd.acquire();
+                return 1;
+            },
+            record);
         QTRY_COMPARE(runs.load(), 1);
         // Asked for while the first is under way: the second is replaced before it starts.
-        job.start([&] { ++runs; return 2; }, record);
-        job.start([&] { ++runs; return 3; }, record);
+        job.start(
+            [&] {
+                ++runs;
+                return 2;
+            },
+            record);
+        job.start(
+            [&] {
+                ++runs;
+                return 3;
+            },
+            record);
         QVERIFY(job.isBusy());
         firstMayEnd.release();
         QTRY_VERIFY(!job.isBusy());
@@ -47,7 +63,13 @@ private Q_SLOTS:
         std::atomic<bool> ran = false;
         {
             LatestJob<int> job(&owner);
-            job.start([&] { mayEnd.acquire(); ran = true; return 1; }, [&](int v) { applied << v; });
+            job.start(
+                [&] {
+                    mayEnd.acquire();
+                    ran = true;
+                    return 1;
+                },
+                [&](int v) { applied << v; });
             job.cancel();
             mayEnd.release();
             QTRY_VERIFY(!job.isBusy());
@@ -56,7 +78,13 @@ private Q_SLOTS:
         ran = false;
         {
             auto job = std::make_unique<LatestJob<int>>(&owner);
-            job->start([&] { mayEnd.acquire(); ran = true; return 2; }, [&](int v) { applied << v; });
+            job->start(
+                [&] {
+                    mayEnd.acquire();
+                    ran = true;
+                    return 2;
+                },
+                [&](int v) { applied << v; });
             job.reset();
             mayEnd.release();
             QTRY_VERIFY(ran.load());

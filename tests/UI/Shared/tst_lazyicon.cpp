@@ -51,6 +51,7 @@ class tst_LazyIcon : public QObject
 private Q_SLOTS:
     // Each way of asking an icon for something makes it, once; holding, copying and handing it
     // to an action make nothing.
+    // clang-format off
     void madeOnFirstUse_data()
     {
         QTest::addColumn<IconUse>("use");
@@ -72,6 +73,7 @@ private Q_SLOTS:
             QCOMPARE(target.pixelColor(8, 8), QColor(Qt::red));
         });
     }
+    // clang-format on
 
     void madeOnFirstUse()
     {
@@ -101,6 +103,7 @@ private Q_SLOTS:
 
     // The application's style hands out Qt's stock icons made late: they are the desktop
     // style's own pixels.
+    // clang-format off
     void stockIconsAreTheDesktopStyles_data()
     {
         QTest::addColumn<QStyle::StandardPixmap>("icon");
@@ -108,6 +111,7 @@ private Q_SLOTS:
         QTest::newRow("clear field") << QStyle::SP_LineEditClearButton;
         QTest::newRow("warning") << QStyle::SP_MessageBoxWarning;
     }
+    // clang-format on
 
     void stockIconsAreTheDesktopStyles()
     {

@@ -81,6 +81,7 @@ class tst_LineBox : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // clang-format off
     void longLinesTakeRowsAndCopyWhole_data()
     {
         QTest::addColumn<QStringList>("lines");
@@ -98,6 +99,7 @@ private Q_SLOTS:
         const QString log = u"日志 line, "_s.repeated(30000);
         QTest::newRow("filled away") << QStringList{log} << int((log.size() + kPiece - 1) / kPiece);
     }
+    // clang-format on
 
     void longLinesTakeRowsAndCopyWhole()
     {
@@ -122,7 +124,8 @@ private Q_SLOTS:
         // Each row takes room in the box, the rows of a long line too.
         QVERIFY(box->contentHeight() >= rows * QFontMetrics(box->font()).height());
         QCOMPARE(copied(box, true), lines.join(u'\n'));
-        QVERIFY2(test::accessibilityProblems(&window).isEmpty(), qPrintable(test::accessibilityProblems(&window).join(u'\n')));
+        QVERIFY2(test::accessibilityProblems(&window).isEmpty(),
+                 qPrintable(test::accessibilityProblems(&window).join(u'\n')));
     }
 
     // A terminal's output of megabytes in one line: the box lays out only the rows near what
@@ -172,7 +175,8 @@ private Q_SLOTS:
         lines.push_back(JSONValue::object({{u"number"_s, JSONValue(7)}, {u"text"_s, u"short"_s}}));
         lines.push_back(JSONValue::object({{u"number"_s, JSONValue(8)}, {u"text"_s, long_}}));
         lines.push_back(JSONValue::object({{u"number"_s, JSONValue(9)}, {u"text"_s, u"end"_s}}));
-        Card card(JSONValue::object({{u"card"_s, u"read"_s}, {u"path"_s, u"a.txt"_s}, {u"lines"_s, JSONValue::array(std::move(lines))}}));
+        Card card(JSONValue::object(
+            {{u"card"_s, u"read"_s}, {u"path"_s, u"a.txt"_s}, {u"lines"_s, JSONValue::array(std::move(lines))}}));
         QVERIFY(QTest::qWaitForWindowExposed(&card.window));
         auto *box = card.view->findChild<LineBox *>(u"tool-card-read-lines"_s);
         QVERIFY(box);
@@ -215,8 +219,9 @@ private Q_SLOTS:
         const QString added = u"new 1\nnew 2\nnew 3"_s;
         Card card(JSONValue::object(
             {{u"card"_s, u"diff"_s},
-             {u"diffs"_s, JSONValue::array({JSONValue::object(
-                              {{u"path"_s, u"a.ini"_s}, {u"oldText"_s, removed.join(u'\n')}, {u"newText"_s, added}})})}}));
+             {u"diffs"_s,
+              JSONValue::array({JSONValue::object(
+                  {{u"path"_s, u"a.ini"_s}, {u"oldText"_s, removed.join(u'\n')}, {u"newText"_s, added}})})}}));
         QVERIFY(QTest::qWaitForWindowExposed(&card.window));
         auto *box = card.view->findChild<LineBox *>(u"tool-card-diff-lines"_s);
         QVERIFY(box);
@@ -230,7 +235,8 @@ private Q_SLOTS:
             QStringList colours;
             QWidget *rows = box->viewport();
             const QTextBlock last = box->cursorForPosition(QPoint(0, rows->height() - 1)).block();
-            for (QTextBlock block = box->cursorForPosition(QPoint(0, 0)).block(); block.isValid(); block = block.next()) {
+            for (QTextBlock block = box->cursorForPosition(QPoint(0, 0)).block(); block.isValid();
+                 block = block.next()) {
                 const QList<QTextLayout::FormatRange> formats = block.layout()->formats();
                 const QColor c = formats.isEmpty() ? QColor() : formats.front().format.foreground().color();
                 colours << (c == red ? u"-"_s : c == green ? u"+"_s : u"?"_s);

@@ -26,6 +26,7 @@ class tst_LinkOpener : public QObject
     }
 
 private Q_SLOTS:
+    // clang-format off
     void decisions_data()
     {
         QTest::addColumn<QUrl>("url");
@@ -50,6 +51,7 @@ private Q_SLOTS:
         QTest::newRow("longest that can be shown")
             << QUrl(u"x-a:"_s + QString(LinkOpener::kMaxDesktopURLLength - 4, u'a')) << ask;
     }
+    // clang-format on
 
     void decisions()
     {
@@ -77,7 +79,8 @@ private Q_SLOTS:
         QVERIFY(dialog);
         QTRY_VERIFY(dialog->isVisible());
         QCOMPARE(dialog->windowModality(), Qt::WindowModal);
-        QCOMPARE(dialog->findChild<QPlainTextEdit *>(QString::fromLatin1(LinkOpener::kConfirmationURLName))->toPlainText(),
+        QCOMPARE(dialog->findChild<QPlainTextEdit *>(QString::fromLatin1(LinkOpener::kConfirmationURLName))
+                     ->toPlainText(),
                  u"file:///tmp/a%20b.sh"_s);
         const QStringList problems = test::accessibilityProblems(dialog);
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
@@ -90,7 +93,8 @@ private Q_SLOTS:
 
         LinkOpener::open(inside, file);
         QTRY_VERIFY(confirmation(&window) && confirmation(&window)->isVisible());
-        QTest::mouseClick(confirmation(&window)->findChild<QPushButton *>(QString::fromLatin1(LinkOpener::kConfirmationOpenName)),
+        QTest::mouseClick(confirmation(&window)->findChild<QPushButton *>(
+                              QString::fromLatin1(LinkOpener::kConfirmationOpenName)),
                           Qt::LeftButton);
         QCOMPARE(desktop.opened, QList<QUrl>{file});
         QDesktopServices::unsetUrlHandler(u"file"_s);

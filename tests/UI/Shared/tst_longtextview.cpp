@@ -54,6 +54,7 @@ class tst_LongTextView : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // clang-format off
     void linesSplitAtLineFeeds_data()
     {
         QTest::addColumn<QString>("text");
@@ -64,6 +65,7 @@ private Q_SLOTS:
         QTest::newRow("only line feeds") << u"\n\n"_s << 3;
         QTest::newRow("crlf stays in its line") << u"a\r\nb"_s << 2;
     }
+    // clang-format on
 
     void linesSplitAtLineFeeds()
     {
@@ -106,6 +108,7 @@ private Q_SLOTS:
 
     // A line of a megabyte without a break (minified data, one character under a hundred
     // thousand marks, emoji sequences) is laid out a piece at a time, and copies whole.
+    // clang-format off
     void aHugeLineIsLaidOutInPieces_data()
     {
         QTest::addColumn<QString>("line");
@@ -114,6 +117,7 @@ private Q_SLOTS:
         QTest::newRow("zwj families") << u"\U0001F468\u200D\U0001F469\u200D\U0001F467"_s.repeated(60000);
         QTest::newRow("flags") << u"x\U0001F1E8\U0001F1F3"_s.repeated(100000);
     }
+    // clang-format on
 
     void aHugeLineIsLaidOutInPieces()
     {
@@ -242,13 +246,15 @@ private Q_SLOTS:
 
         // The wheel scrolls the text back up; at its top the wheel is left to what is around.
         const QPoint at = view->rect().center();
-        QWheelEvent up(at, view->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QWheelEvent up(at, view->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                       Qt::NoScrollPhase, false);
         QCoreApplication::sendEvent(view, &up);
         QVERIFY(up.isAccepted());
         QVERIFY(bar->value() < bar->maximum());
         test::dragSliderToEnd(bar, false);
         QTRY_COMPARE(bar->value(), 0);
-        QWheelEvent again(at, view->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QWheelEvent again(at, view->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
         QCoreApplication::sendEvent(view, &again);
         QVERIFY(!again.isAccepted());
         QTest::mouseDClick(view, Qt::LeftButton, {}, QPoint(x, lineHeight / 2));

@@ -226,7 +226,8 @@ private Q_SLOTS:
         QVERIFY(!w.text->findChild<QWidget *>(u"markdown-pending"_s));
         QVERIFY(w.text->chunkCount() > 4);
         const int chunked = w.text->heightForWidth(560);
-        QVERIFY2(estimated > chunked / 2 && estimated < chunked * 2, qPrintable(u"%1 %2"_s.arg(estimated).arg(chunked)));
+        QVERIFY2(estimated > chunked / 2 && estimated < chunked * 2,
+                 qPrintable(u"%1 %2"_s.arg(estimated).arg(chunked)));
     }
 
     void aParseOfAFormerTextIsNeverShown()
@@ -282,7 +283,8 @@ private Q_SLOTS:
         c.movePosition(QTextCursor::Right, QTextCursor::MoveAnchor, 3);
         QVERIFY(c.charFormat().fontItalic());
         QVERIFY(views[0]->height() > 150);
-        QVERIFY2(test::accessibilityProblems(&w.window).isEmpty(), qPrintable(test::accessibilityProblems(&w.window).join(u'\n')));
+        QVERIFY2(test::accessibilityProblems(&w.window).isEmpty(),
+                 qPrintable(test::accessibilityProblems(&w.window).join(u'\n')));
     }
 
     void htmlAndMarksOfStreamingTextStayLiteral()
@@ -303,7 +305,8 @@ private Q_SLOTS:
         auto *view = w.text->findChild<MarkdownDocumentView *>();
         QVERIFY(view);
         QCOMPARE(view->toPlainText(), u"bold <b>x</b> more"_s);
-        QVERIFY2(test::accessibilityProblems(&w.window).isEmpty(), qPrintable(test::accessibilityProblems(&w.window).join(u'\n')));
+        QVERIFY2(test::accessibilityProblems(&w.window).isEmpty(),
+                 qPrintable(test::accessibilityProblems(&w.window).join(u'\n')));
     }
 
     void emptyText()
@@ -313,7 +316,8 @@ private Q_SLOTS:
         QVERIFY(w.text->findChildren<QWidget *>().isEmpty());
         w.text->setContent(QString(), true);
         QVERIFY(w.text->findChild<BlinkingCursor *>());
-        QVERIFY2(test::accessibilityProblems(&w.window).isEmpty(), qPrintable(test::accessibilityProblems(&w.window).join(u'\n')));
+        QVERIFY2(test::accessibilityProblems(&w.window).isEmpty(),
+                 qPrintable(test::accessibilityProblems(&w.window).join(u'\n')));
     }
 
     void codeBlockCopies()
@@ -334,7 +338,8 @@ private Q_SLOTS:
         QCOMPARE(QGuiApplication::clipboard()->text(), u"print('hi')\n    x = 1"_s);
         QCOMPARE(copy->text(), u"已复制"_s);
         QCOMPARE(copy->accessibleName(), u"已复制"_s);
-        QVERIFY2(test::accessibilityProblems(&w.window).isEmpty(), qPrintable(test::accessibilityProblems(&w.window).join(u'\n')));
+        QVERIFY2(test::accessibilityProblems(&w.window).isEmpty(),
+                 qPrintable(test::accessibilityProblems(&w.window).join(u'\n')));
         // Half of the time the label holds has passed: it still says so.
         QVERIFY(test::waitPastInterval(600));
         QCOMPARE(copy->text(), u"已复制"_s);
@@ -358,8 +363,9 @@ private Q_SLOTS:
     void linksAreAccessibleLinksOverTheirWords()
     {
         const QString filler = u"前面的文字很长很长 "_s.repeated(12);
-        Window w(filler + u"[**粗体** 与 `code`](https://a.example/one)[紧挨着](https://a.example/two)，"_s
-                 u"[](https://a.example/empty) 再见 [末尾的链接](https://a.example/three)"_s);
+        Window w(filler
+                 + u"[**粗体** 与 `code`](https://a.example/one)[紧挨着](https://a.example/two)，"_s
+                   u"[](https://a.example/empty) 再见 [末尾的链接](https://a.example/three)"_s);
         QVERIFY(QTest::qWaitForWindowExposed(&w.window));
         auto *view = w.text->findChild<MarkdownDocumentView *>();
         QVERIFY(view);

@@ -36,6 +36,7 @@ private Q_SLOTS:
         qunsetenv("NBD_APPEARANCE");
     }
 
+    // clang-format off
     void relativeShort_data()
     {
         QTest::addColumn<qint64>("msAgo");
@@ -51,6 +52,7 @@ private Q_SLOTS:
         QTest::newRow("future, a minute") << qint64(-60'000) << u"刚刚"_s;
         QTest::newRow("future, a year") << qint64(-365LL * 86'400'000) << u"刚刚"_s;
     }
+    // clang-format on
 
     void relativeShort()
     {
@@ -60,6 +62,7 @@ private Q_SLOTS:
         QCOMPARE(nbd::relativeShort(now.addMSecs(-msAgo), now), expected);
     }
 
+    // clang-format off
     void relativeShortBeyondAWeekShowsMonthAndDay_data()
     {
         QTest::addColumn<QLocale>("locale");
@@ -67,6 +70,7 @@ private Q_SLOTS:
         QTest::newRow("chinese") << QLocale(QLocale::Chinese, QLocale::China) << u"3月7日"_s;
         QTest::newRow("english") << QLocale(QLocale::English, QLocale::UnitedStates) << u"Mar 7"_s;
     }
+    // clang-format on
 
     void relativeShortBeyondAWeekShowsMonthAndDay()
     {
@@ -79,6 +83,7 @@ private Q_SLOTS:
         QLocale::setDefault(saved);
     }
 
+    // clang-format off
     void colours_data()
     {
         QTest::addColumn<ColorGetter>("getter");
@@ -109,6 +114,7 @@ private Q_SLOTS:
                                           << QColor::fromRgbF(0.82f, 0.49f, 0.12f);
         QTest::newRow("softShadow is fixed") << ColorGetter(&Theme::softShadow) << a(0, 0, 0, 0.1) << a(0, 0, 0, 0.1);
     }
+    // clang-format on
 
     void colours()
     {
@@ -143,6 +149,7 @@ private Q_SLOTS:
         QApplication::setPalette(saved);
     }
 
+    // clang-format off
     void statusPillKinds_data()
     {
         QTest::addColumn<StatusPill::Kind>("kind");
@@ -153,6 +160,7 @@ private Q_SLOTS:
         QTest::newRow("danger") << StatusPill::Kind::Danger << QColor(255, 59, 48);
         QTest::newRow("neutral") << StatusPill::Kind::Neutral << Theme::secondaryText();
     }
+    // clang-format on
 
     void statusPillKinds()
     {
@@ -174,6 +182,7 @@ private Q_SLOTS:
         QCOMPARE(plain.sizeHint().width(), QFontMetrics(plain.font()).horizontalAdvance(u"运行中"_s) + 14);
     }
 
+    // clang-format off
     void iconsAreTintedAndUnknownNamesFallBack_data()
     {
         QTest::addColumn<QString>("name");
@@ -185,6 +194,7 @@ private Q_SLOTS:
         QTest::newRow("empty") << QString() << false;
         QTest::newRow("path-like") << u"../App/main"_s << false;
     }
+    // clang-format on
 
     void iconsAreTintedAndUnknownNamesFallBack()
     {
@@ -226,6 +236,7 @@ private Q_SLOTS:
 
     // Help texts are shown as given, whatever characters they hold: never read as markup and
     // never with their escapes showing.
+    // clang-format off
     void helpIsShownVerbatim_data()
     {
         QTest::addColumn<QString>("help");
@@ -237,6 +248,7 @@ private Q_SLOTS:
         QTest::newRow("path with quotes") << u"/tmp/\"a\"/b's"_s;
         QTest::newRow("inner blanks") << u"a   b"_s;
     }
+    // clang-format on
 
     void helpIsShownVerbatim()
     {
@@ -253,6 +265,7 @@ private Q_SLOTS:
 
     // A title that mixes Latin and Chinese renders in one font, so in one weight, for every
     // weight the views use.
+    // clang-format off
     void titlesRenderInOneWeight_data()
     {
         QTest::addColumn<int>("weight");
@@ -261,6 +274,7 @@ private Q_SLOTS:
         QTest::newRow("semibold") << int(QFont::DemiBold);
         QTest::newRow("bold") << int(QFont::Bold);
     }
+    // clang-format on
 
     void titlesRenderInOneWeight()
     {
@@ -286,6 +300,7 @@ private Q_SLOTS:
 
     // Long tooltips wrap into lines of a readable width, between words only; short ones and
     // their line breaks stay as they are.
+    // clang-format off
     void tooltipsWrapBetweenWords_data()
     {
         QTest::addColumn<QString>("text");
@@ -296,6 +311,7 @@ private Q_SLOTS:
         QTest::newRow("one long word") << QString(u"x"_s).repeated(300) + u" tail"_s;
         QTest::newRow("own lines") << u"第一行\nsecond line"_s;
     }
+    // clang-format on
 
     void tooltipsWrapBetweenWords()
     {
@@ -315,7 +331,7 @@ private Q_SLOTS:
                 const QChar before = rejoined.back();
                 const QChar after = line.front();
                 const bool cjk = before.script() == QChar::Script_Han || after.script() == QChar::Script_Han
-                    || before.unicode() >= 0x3000 || after.unicode() >= 0x3000;
+                                 || before.unicode() >= 0x3000 || after.unicode() >= 0x3000;
                 const qsizetype at = rejoined.size();
                 if (text.mid(at, 1) == u" "_s)
                     rejoined += u' ';

@@ -40,6 +40,7 @@ class TestUtf8Search : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // clang-format off
     void encodesAsUtf8_data()
     {
         QTest::addColumn<QString>("text");
@@ -51,6 +52,7 @@ private Q_SLOTS:
         QTest::newRow("pair") << u"😀"_s << QByteArray("\xf0\x9f\x98\x80");
         QTest::newRow("last pair") << u"\U0010FFFF"_s << QByteArray("\xf4\x8f\xbf\xbf");
     }
+    // clang-format on
 
     void encodesAsUtf8()
     {
@@ -65,8 +67,8 @@ private Q_SLOTS:
     // Every text reads back as it was, stray halves of pairs included, wherever they stand.
     void readsBackEveryText()
     {
-        const std::vector<char16_t> units{0x0000, 0x0041, 0x007F, 0x0080, 0x07FF, 0x0800, 0x5B8C, 0xD7FF, 0xD800,
-                                          0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0xFFFD, 0xFFFF};
+        const std::vector<char16_t> units{0x0000, 0x0041, 0x007F, 0x0080, 0x07FF, 0x0800, 0x5B8C, 0xD7FF,
+                                          0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0xFFFD, 0xFFFF};
         // All texts of up to three of these units: pairs, halves before, after and between them.
         std::vector<std::u16string> texts{{}};
         for (int length = 1; length <= 3; ++length) {
@@ -112,6 +114,7 @@ private Q_SLOTS:
         QCOMPARE(std::string(buffer.data(), buffer.size()), expected);
     }
 
+    // clang-format off
     void findsWhatTheStandardSearchFinds_data()
     {
         QTest::addColumn<QByteArray>("hay");
@@ -131,6 +134,7 @@ private Q_SLOTS:
         QTest::newRow("UTF-8 needle") << QByteArray("\xe4\xbb\xbb\xe5\x8a\xa1\xe5\xae\x8c\xe6\x88\x90")
                                       << QByteArray("\xe5\xae\x8c\xe6\x88\x90") << qsizetype(0) << qsizetype(6);
     }
+    // clang-format on
 
     void findsWhatTheStandardSearchFinds()
     {
@@ -170,7 +174,12 @@ private Q_SLOTS:
                         const qsizetype want = reference(hay, needle, from);
                         if (got != want)
                             QFAIL(qPrintable(QStringLiteral("m %1 length %2 place %3 from %4: %5, not %6")
-                                                 .arg(m).arg(length).arg(place).arg(from).arg(got).arg(want)));
+                                                 .arg(m)
+                                                 .arg(length)
+                                                 .arg(place)
+                                                 .arg(from)
+                                                 .arg(got)
+                                                 .arg(want)));
                     }
                 }
             }

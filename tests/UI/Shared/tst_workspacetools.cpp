@@ -11,7 +11,10 @@ Q_DECLARE_METATYPE(nbd::WorkspaceLinkDestination::Kind)
 
 namespace {
 
-QUuid uuid(int n) { return QUuid(uint(n), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0); }
+QUuid uuid(int n)
+{
+    return QUuid(uint(n), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+}
 
 WorkspaceToolTabState threeTabs()
 {
@@ -55,6 +58,7 @@ private Q_SLOTS:
         QCOMPARE(state.tabs.size(), size_t(3));
     }
 
+    // clang-format off
     void closingMovesTheSelection_data()
     {
         QTest::addColumn<int>("selected");
@@ -66,6 +70,7 @@ private Q_SLOTS:
         QTest::newRow("other tab: selection stays") << 1 << 3 << 1;
         QTest::newRow("unknown id: nothing") << 2 << 9 << 2;
     }
+    // clang-format on
     void closingMovesTheSelection()
     {
         QFETCH(int, selected);
@@ -100,6 +105,7 @@ private Q_SLOTS:
         QVERIFY(state.tabs.empty());
     }
 
+    // clang-format off
     void titles_data()
     {
         QTest::addColumn<int>("tool");
@@ -114,17 +120,20 @@ private Q_SLOTS:
         QTest::newRow("review") << int(WorkspaceTool::Review) << u"http://a/"_s << QString() << u"审阅"_s;
         QTest::newRow("inspector") << int(WorkspaceTool::SessionInspector) << QString() << QString() << u"运行信息"_s;
     }
+    // clang-format on
     void titles()
     {
         QFETCH(int, tool);
         QFETCH(QString, browser);
         QFETCH(QString, file);
         QFETCH(QString, title);
-        WorkspaceToolTab tab{uuid(1), WorkspaceTool(tool), browser.isEmpty() ? std::nullopt : std::optional<QUrl>(QUrl(browser)),
+        WorkspaceToolTab tab{uuid(1), WorkspaceTool(tool),
+                             browser.isEmpty() ? std::nullopt : std::optional<QUrl>(QUrl(browser)),
                              file.isEmpty() ? std::nullopt : std::optional<QUrl>(QUrl(file))};
         QCOMPARE(tab.title(), title);
     }
 
+    // clang-format off
     void fileReferences_data()
     {
         QTest::addColumn<QString>("reference");
@@ -136,6 +145,7 @@ private Q_SLOTS:
         QTest::newRow("bare word") << u"README"_s << u"/work/project/README"_s;
         QTest::newRow("percent and space") << u"a b%20c.txt"_s << u"/work/project/a b%20c.txt"_s;
     }
+    // clang-format on
     void fileReferences()
     {
         QFETCH(QString, reference);
@@ -151,6 +161,7 @@ private Q_SLOTS:
         QCOMPARE(destination.url.toLocalFile(), routed);
     }
 
+    // clang-format off
     void routing_data()
     {
         QTest::addColumn<QUrl>("url");
@@ -169,6 +180,7 @@ private Q_SLOTS:
         QTest::newRow("absolute path") << QUrl(u"/etc/./hosts"_s) << Kind::File << u"/etc/hosts"_s;
         QTest::newRow("encoded relative") << QUrl(u"my%20notes.md"_s) << Kind::File << u"/work/project/my notes.md"_s;
     }
+    // clang-format on
     void routing()
     {
         QFETCH(QUrl, url);

@@ -31,6 +31,7 @@ class tst_PluginOverlay : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // clang-format off
     void reports_data()
     {
         QTest::addColumn<QVariantMap>("body");
@@ -57,6 +58,7 @@ private Q_SLOTS:
             << QVariantMap{{u"ready"_s, true}, {u"rects"_s, QVariantList{good, 5}}} << false << 0;
         QTest::newRow("empty body") << QVariantMap{} << false << 0;
     }
+    // clang-format on
 
     // Reports are applied on a view whose page never loads (a closed port).
     void reports()
@@ -65,8 +67,10 @@ private Q_SLOTS:
         QFETCH(bool, shown);
         QFETCH(int, rects);
         PluginOverlayHost overlay(QUrl(u"http://127.0.0.1:9"_s));
-        overlay.applyReport({{u"ready"_s, true},
-                             {u"rects"_s, QVariantList{QVariantMap{{u"x"_s, 0.0}, {u"y"_s, 0.0}, {u"width"_s, 9.0}, {u"height"_s, 9.0}}}}});
+        overlay.applyReport(
+            {{u"ready"_s, true},
+             {u"rects"_s,
+              QVariantList{QVariantMap{{u"x"_s, 0.0}, {u"y"_s, 0.0}, {u"width"_s, 9.0}, {u"height"_s, 9.0}}}}});
         overlay.applyReport(body);
         QCOMPARE(overlay.isOverlayShown(), shown);
         QCOMPARE(overlay.interactiveRects().size(), rects);
@@ -127,10 +131,10 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QWebEnginePage *web = overlay->view()->page();
         QStringList answers;
-        connect(web, &QWebEnginePage::titleChanged, this, [&answers](const QString &title) {
-            answers << title.section(u' ', 1);
-        });
-        QTRY_VERIFY_WITH_TIMEOUT(answers.contains(u"undefined"_s) && answers.contains(u"false"_s) && answers.contains(u"null"_s),
+        connect(web, &QWebEnginePage::titleChanged, this,
+                [&answers](const QString &title) { answers << title.section(u' ', 1); });
+        QTRY_VERIFY_WITH_TIMEOUT(answers.contains(u"undefined"_s) && answers.contains(u"false"_s)
+                                     && answers.contains(u"null"_s),
                                  60000);
         QVERIFY2(modals.now().isEmpty(), qPrintable(modals.seen.join(u", "_s)));
     }
@@ -162,11 +166,12 @@ private Q_SLOTS:
         sim::SimHost host;
         QVERIFY(host.listen());
         QByteArray page = sim::defaultOverlayPage();
-        page.replace(R"(<div class="panel" id="panel"></div>)",
-                     R"(<div class="panel" id="panel" style="pointer-events:auto">)"
-                     R"(<iframe style="border:0;width:100px;height:60px" srcdoc="<body style='margin:0'>)"
-                     R"(<a href='some-handler://run?cmd=x' onclick='frameElement.parentElement.style.width=&quot;101px&quot;' )"
-                     R"(style='display:block;height:100vh'>go</a></body>"></iframe></div>)");
+        page.replace(
+            R"(<div class="panel" id="panel"></div>)",
+            R"(<div class="panel" id="panel" style="pointer-events:auto">)"
+            R"(<iframe style="border:0;width:100px;height:60px" srcdoc="<body style='margin:0'>)"
+            R"(<a href='some-handler://run?cmd=x' onclick='frameElement.parentElement.style.width=&quot;101px&quot;' )"
+            R"(style='display:block;height:100vh'>go</a></body>"></iframe></div>)");
         sim::serveOverlayPage(host, page);
         test::DesktopLinkRecorder desktop;
         QDesktopServices::setUrlHandler(u"some-handler"_s, &desktop, "open");

@@ -78,6 +78,7 @@ class tst_SidebarRows : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // clang-format off
     void rows_data()
     {
         QTest::addColumn<QString>("sessions");
@@ -155,6 +156,7 @@ private Q_SLOTS:
             << "a@1 b@2" << "w=a" << "" << "" << "" << "" << "b"
             << "workspace-w | session-w-a | section-最近 | session-recent-b*";
     }
+    // clang-format on
 
     void rows()
     {
@@ -203,6 +205,7 @@ private Q_SLOTS:
 
     // An open session's own title wins over the listed one, for display and for matching;
     // an empty model title falls back.
+    // clang-format off
     void modelTitles_data()
     {
         QTest::addColumn<QString>("modelTitle");
@@ -213,6 +216,7 @@ private Q_SLOTS:
         QTest::newRow("not matched under the listed title") << "Renamed" << "alpha" << "";
         QTest::newRow("empty model title falls back") << "" << "alpha" << "Alpha";
     }
+    // clang-format on
 
     void modelTitles()
     {
@@ -233,6 +237,7 @@ private Q_SLOTS:
         QCOMPARE(rows[1].session()->displayTitle, expectedTitle);
     }
 
+    // clang-format off
     void normalizedText_data()
     {
         QTest::addColumn<QString>("typed");
@@ -242,6 +247,7 @@ private Q_SLOTS:
         QTest::newRow("ideographic space") << u"\u3000x\u3000"_s << "x";
         QTest::newRow("only blanks") << "  \n" << "";
     }
+    // clang-format on
 
     void normalizedText()
     {

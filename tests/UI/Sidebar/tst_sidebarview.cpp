@@ -42,13 +42,20 @@ namespace {
 NBDProcessManager::Phase process(ProcessKind kind)
 {
     switch (kind) {
-    case ProcessKind::Attached: return NBDProcessManager::Phase::attached(QUrl(u"http://127.0.0.1:1"_s));
-    case ProcessKind::Running: return NBDProcessManager::Phase::running(QUrl(u"http://127.0.0.1:1"_s));
-    case ProcessKind::Failed: return NBDProcessManager::Phase::failed(u"x"_s);
-    case ProcessKind::Idle: return NBDProcessManager::Phase::idle();
-    case ProcessKind::Probing: return NBDProcessManager::Phase::probing();
-    case ProcessKind::Locating: return NBDProcessManager::Phase::locating();
-    case ProcessKind::Starting: return NBDProcessManager::Phase::starting();
+    case ProcessKind::Attached:
+        return NBDProcessManager::Phase::attached(QUrl(u"http://127.0.0.1:1"_s));
+    case ProcessKind::Running:
+        return NBDProcessManager::Phase::running(QUrl(u"http://127.0.0.1:1"_s));
+    case ProcessKind::Failed:
+        return NBDProcessManager::Phase::failed(u"x"_s);
+    case ProcessKind::Idle:
+        return NBDProcessManager::Phase::idle();
+    case ProcessKind::Probing:
+        return NBDProcessManager::Phase::probing();
+    case ProcessKind::Locating:
+        return NBDProcessManager::Phase::locating();
+    case ProcessKind::Starting:
+        return NBDProcessManager::Phase::starting();
     }
     return {};
 }
@@ -148,11 +155,13 @@ class tst_SidebarView : public QObject
                 continue;
             ++live;
             const SidebarListRow &row = list->rows()[i];
-            QCOMPARE(widget->objectName(), row.session() ? u"session-row-"_s + row.session()->id()
-                                                         : (row.workspace() ? u"workspace-header-w1"_s : u"section-最近"_s));
+            QCOMPARE(widget->objectName(), row.session()
+                                               ? u"session-row-"_s + row.session()->id()
+                                               : (row.workspace() ? u"workspace-header-w1"_s : u"section-最近"_s));
             QCOMPARE(widget->y(), list->rowTop(i));
             if (!widget->hasFocus()) {
-                QVERIFY2(list->rowTop(i) + SidebarListView::rowHeight(row) >= top - span - SidebarListView::rowHeight(row)
+                QVERIFY2(list->rowTop(i) + SidebarListView::rowHeight(row)
+                                 >= top - span - SidebarListView::rowHeight(row)
                              && list->rowTop(i) <= top + 2 * span + SidebarListView::rowHeight(row),
                          qPrintable(u"row %1 far from the viewport"_s.arg(i)));
             }
@@ -190,6 +199,7 @@ private Q_SLOTS:
         Motion::setReduceMotion(false);
     }
 
+    // clang-format off
     void connectionDetail_data()
     {
         QTest::addColumn<ConnectionPhase>("phase");
@@ -219,6 +229,7 @@ private Q_SLOTS:
         QTest::newRow("failed") << ConnectionPhase::failed(u"boom"_s) << process(ProcessKind::Idle)
                                 << LaunchMode::External << u"连接失败：boom"_s;
     }
+    // clang-format on
 
     void connectionDetail()
     {
@@ -231,10 +242,12 @@ private Q_SLOTS:
 
     void phaseColours()
     {
-        QCOMPARE(connectionPhaseColor(ConnectionPhase::reconnecting()), connectionPhaseColor(ConnectionPhase::connecting()));
+        QCOMPARE(connectionPhaseColor(ConnectionPhase::reconnecting()),
+                 connectionPhaseColor(ConnectionPhase::connecting()));
         QCOMPARE(connectionPhaseColor(ConnectionPhase::ready()).green(), 148);
         QCOMPARE(connectionPhaseColor(ConnectionPhase::failed(u"x"_s)), Theme::systemRed());
-        QVERIFY(connectionPhaseColor(ConnectionPhase::disconnected()) != connectionPhaseColor(ConnectionPhase::ready()));
+        QVERIFY(connectionPhaseColor(ConnectionPhase::disconnected())
+                != connectionPhaseColor(ConnectionPhase::ready()));
     }
 
     // The account bar follows the live connection: the product name before the host has
@@ -256,6 +269,7 @@ private Q_SLOTS:
         QCOMPARE(dot->property("phaseColor").value<QColor>(), connectionPhaseColor(ConnectionPhase::ready()));
     }
 
+    // clang-format off
     void popoverHeight_data()
     {
         QTest::addColumn<int>("workspaces");
@@ -267,6 +281,7 @@ private Q_SLOTS:
         QTest::newRow("seven") << 7 << 430;
         QTest::newRow("forty") << 40 << 430;
     }
+    // clang-format on
 
     void popoverHeight()
     {
@@ -344,7 +359,8 @@ private Q_SLOTS:
             const QString query = payloadString(r, u"query"_s);
             const QString id = query == u"first" ? u"a"_s : u"d"_s;
             const Reply reply = Reply::value(JSONValue::object(
-                {{u"items"_s, JSONValue::array({JSONValue::object({{u"sessionId"_s, id}, {u"snippet"_s, query}})})}, {u"hasMore"_s, false}}));
+                {{u"items"_s, JSONValue::array({JSONValue::object({{u"sessionId"_s, id}, {u"snippet"_s, query}})})},
+                 {u"hasMore"_s, false}}));
             return query == u"first" ? reply.delayed(600) : reply;
         });
         QSignalSpy written(&h->host, &sim::SimHost::requestFinished);
@@ -390,9 +406,9 @@ private Q_SLOTS:
         QCOMPARE(sidebar->searchText(), QString());
         sidebar->rebuildNow();
         QCOMPARE(rowIds(), full);
-        QCOMPARE(full, (QStringList{u"workspace-w1"_s, u"session-w1-b"_s, u"session-w1-a"_s, u"workspace-w2"_s,
-                                    u"session-w2-b"_s, u"section-最近"_s, u"session-recent-d"_s,
-                                    u"session-recent-c"_s}));
+        QCOMPARE(full,
+                 (QStringList{u"workspace-w1"_s, u"session-w1-b"_s, u"session-w1-a"_s, u"workspace-w2"_s,
+                              u"session-w2-b"_s, u"section-最近"_s, u"session-recent-d"_s, u"session-recent-c"_s}));
     }
 
     // Rows whose data did not change keep their widget and are not touched.
@@ -427,6 +443,7 @@ private Q_SLOTS:
         QCOMPARE(beta->revision(), betaRevision);
     }
 
+    // clang-format off
     void sessionRenameActsOnTheRowsSession_data()
     {
         QTest::addColumn<QString>("typed");
@@ -435,6 +452,7 @@ private Q_SLOTS:
         QTest::newRow("emptied field still sent") << QString() << true;
         QTest::newRow("cancel sends nothing") << u"Ignored"_s << false;
     }
+    // clang-format on
 
     void sessionRenameActsOnTheRowsSession()
     {
@@ -477,6 +495,7 @@ private Q_SLOTS:
         QCOMPARE(payloadString(h->host.requests(u"workspace.archiveSession"_s).first(), u"sessionId"_s), u"b"_s);
     }
 
+    // clang-format off
     void workspaceDialogsActOnTheirWorkspace_data()
     {
         QTest::addColumn<int>("entry"); // 2: rename, 3: remove
@@ -486,6 +505,7 @@ private Q_SLOTS:
         QTest::newRow("remove") << 3 << true;
         QTest::newRow("remove cancelled") << 3 << false;
     }
+    // clang-format on
 
     void workspaceDialogsActOnTheirWorkspace()
     {
@@ -543,12 +563,14 @@ private Q_SLOTS:
         QVERIFY(sidebar->collapsedWorkspaceIds().contains(u"w1"_s));
     }
 
+    // clang-format off
     void searchFieldShowsAndHides_data()
     {
         QTest::addColumn<bool>("reduceMotion");
         QTest::newRow("reduce motion") << true;
         QTest::newRow("animated") << false;
     }
+    // clang-format on
 
     // The field folds away under the list header and comes back at full height, faded in and
     // in its place; the toggle ends on the other symbol, drawn without a fade.
@@ -615,12 +637,14 @@ private Q_SLOTS:
         QCOMPARE(toggle->symbolName(), u"xmark"_s);
     }
 
+    // clang-format off
     void workspaceFoldsAndUnfolds_data()
     {
         QTest::addColumn<bool>("reduceMotion");
         QTest::newRow("reduce motion") << true;
         QTest::newRow("animated") << false;
     }
+    // clang-format on
 
     // Collapsing folds a workspace's rows under its header and lifts the rows below;
     // expanding brings new rows out to the places a fresh list gives them.
@@ -682,12 +706,14 @@ private Q_SLOTS:
         QTRY_VERIFY(qobject_cast<SessionRowView *>(list->rowWidget(4))->row().isSelected);
     }
 
+    // clang-format off
     void folderChooser_data()
     {
         QTest::addColumn<bool>("choose");
         QTest::newRow("folder chosen") << true;
         QTest::newRow("cancelled") << false;
     }
+    // clang-format on
 
     // "选择其他文件夹…" closes the popover, then opens a folders-only chooser without blocking;
     // a chosen folder becomes a workspace with a new session, a cancel creates nothing.
@@ -719,7 +745,8 @@ private Q_SLOTS:
         QCOMPARE(dialog->parentWidget(), window.get());
         // It starts at home, and Qt's own labels speak the interface's language.
         QCOMPARE(QDir(dialog->directory().absolutePath()).canonicalPath(), QDir(QDir::homePath()).canonicalPath());
-        if (auto *lookIn = dialog->findChild<QLabel *>(u"lookInLabel"_s); lookIn && QLocale::system().language() == QLocale::C)
+        if (auto *lookIn = dialog->findChild<QLabel *>(u"lookInLabel"_s);
+            lookIn && QLocale::system().language() == QLocale::C)
             QVERIFY2(lookIn->text() != u"Look in:"_s, qPrintable(lookIn->text()));
 
         if (!choose) {
@@ -748,6 +775,7 @@ private Q_SLOTS:
 
     // The list shows the column's colour on every palette, and the selected row stands out
     // from it.
+    // clang-format off
     void listIsTransparent_data()
     {
         QTest::addColumn<int>("palette"); // 0: the platform's, 1: light, 2: dark
@@ -755,6 +783,7 @@ private Q_SLOTS:
         QTest::newRow("light") << 1;
         QTest::newRow("dark") << 2;
     }
+    // clang-format on
 
     void listIsTransparent()
     {
@@ -779,7 +808,8 @@ private Q_SLOTS:
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         QTRY_VERIFY(rowIds().contains(u"session-recent-a"_s));
-        QTRY_VERIFY(sidebar->list()->rows().back().session() && sidebar->list()->rowWidget(sidebar->list()->rows().size() - 1));
+        QTRY_VERIFY(sidebar->list()->rows().back().session()
+                    && sidebar->list()->rowWidget(sidebar->list()->rows().size() - 1));
 
         const QImage image = window->grab().toImage();
         const QColor column = Theme::sidebar();
@@ -934,9 +964,9 @@ private Q_SLOTS:
             QString selected = h->store->selection()->selectedSessionId().value_or(u"-"_s);
             if (selected.size() > 1)
                 selected = u"created"_s;
-            return u"selected "_s + selected + u" collapsed "_s
-                + collapsed.join(u',') + (sidebar->newSessionPresented() ? u" new-session"_s : QString())
-                + (searchShown ? u" search"_s : QString()) + u" calls "_s + h->methodsSince(baseline);
+            return u"selected "_s + selected + u" collapsed "_s + collapsed.join(u',')
+                   + (sidebar->newSessionPresented() ? u" new-session"_s : QString())
+                   + (searchShown ? u" search"_s : QString()) + u" calls "_s + h->methodsSince(baseline);
         };
         check.async = true;
         check.quiet = [&] { h->waitForQuietHost(); };

@@ -40,7 +40,10 @@ using namespace Qt::Literals::StringLiterals;
 using namespace nbd;
 
 namespace {
-QString root(const sim::SimHost &host) { return host.baseUrl().resolved(QUrl(u"/"_s)).toString(); }
+QString root(const sim::SimHost &host)
+{
+    return host.baseUrl().resolved(QUrl(u"/"_s)).toString();
+}
 
 // Whether a library whose file name contains `name` is mapped into this process.
 bool mapped(const QString &name)
@@ -64,9 +67,9 @@ struct BrowserWindow
         view = new WorkspaceBrowserView(host.baseUrl(), &window);
         view->resize(window.size());
         window.show();
-        return QTest::qWaitForWindowExposed(&window) && QTest::qWaitFor([this] {
-            return !host.requests(u"page"_s).isEmpty() && !view->model()->isLoading();
-        }, 60000);
+        return QTest::qWaitForWindowExposed(&window)
+               && QTest::qWaitFor([this] { return !host.requests(u"page"_s).isEmpty() && !view->model()->isLoading(); },
+                                  60000);
     }
     QWidget *web() const { return view->findChild<QWidget *>(u"workspace-browser-web-view"_s); }
     QLineEdit *field() const { return view->findChild<QLineEdit *>(u"workspace-browser-address"_s); }
@@ -80,8 +83,8 @@ struct BrowserWindow
     // Until the page shows `address` and no load runs.
     bool settledAt(const QString &address) const
     {
-        return QTest::qWaitFor([&] { return view->model()->page()->url().toString() == address && !view->model()->isLoading(); },
-                               60000);
+        return QTest::qWaitFor(
+            [&] { return view->model()->page()->url().toString() == address && !view->model()->isLoading(); }, 60000);
     }
 };
 } // namespace
@@ -121,6 +124,7 @@ private Q_SLOTS:
         QCOMPARE(view->model()->page()->url().toString(), root(host));
     }
 
+    // clang-format off
     void addressesAreNormalised_data()
     {
         QTest::addColumn<QString>("typed");
@@ -131,6 +135,7 @@ private Q_SLOTS:
         QTest::newRow("file kept") << u"file:///tmp/a.html"_s << u"file:///tmp/a.html"_s;
         QTest::newRow("host and port read as a scheme") << u"localhost:3000"_s << u"localhost:3000"_s;
     }
+    // clang-format on
     void addressesAreNormalised()
     {
         QFETCH(QString, typed);
@@ -141,6 +146,7 @@ private Q_SLOTS:
 
     // Only web pages and local files are loaded from the field (and from a start address,
     // which goes the same way); the rest is ignored as an unusable address is.
+    // clang-format off
     void otherSchemesAreNeverLoaded_data()
     {
         QTest::addColumn<QString>("typed");
@@ -162,6 +168,7 @@ private Q_SLOTS:
         QTest::newRow("bare host") << u"example.com"_s << true;
         QTest::newRow("file") << u"file:///tmp/a.html"_s << true;
     }
+    // clang-format on
     void otherSchemesAreNeverLoaded()
     {
         QFETCH(QString, typed);
@@ -219,7 +226,8 @@ private Q_SLOTS:
                                     "var n = 0;"
                                     "setInterval(function () {"
                                     "  n++;"
-                                    "  var r = n % 3 == 1 ? alert('\u6d88\u606f ' + n) : n % 3 == 2 ? confirm('\u786e\u8ba4 ' + n) : prompt('\u8f93\u5165 ' + n, 'x');"
+                                    "  var r = n % 3 == 1 ? alert('\u6d88\u606f ' + n) : n % 3 == 2 ? "
+                                    "confirm('\u786e\u8ba4 ' + n) : prompt('\u8f93\u5165 ' + n, 'x');"
                                     "  document.title = 'n=' + n + ' ' + r;"
                                     "}, 10);"
                                     "</script></body></html>");
@@ -363,7 +371,6 @@ private Q_SLOTS:
                 ++connections;
                 socket->setParent(&listener);
                 socket->abort(); // a socket that got through then reports
-
             }
         });
         const QByteArray secret = QUrl::fromLocalFile(dir.filePath(u"private/secret.txt"_s)).toEncoded();
@@ -419,7 +426,8 @@ try {
   ws.onopen = function () { got('socket', 'read:open'); };
   ws.onerror = ws.onclose = function () { got('socket', 'failed'); };
 } catch (e) { got('socket', 'failed'); }
-try { got('beacon', navigator.sendBeacon('http://)" + out + R"(/beacon', 'x') ? 'queued' : 'failed'); }
+try { got('beacon', navigator.sendBeacon('http://)"
+                                          + out + R"(/beacon', 'x') ? 'queued' : 'failed'); }
 catch (e) { got('beacon', 'failed'); }
 new Image().src = 'http://)" + out + R"(/pixel';
 </script></body></html>)"));
@@ -432,7 +440,8 @@ new Image().src = 'http://)" + out + R"(/pixel';
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QWidget *web = view->findChild<QWidget *>(u"workspace-browser-web-view"_s);
         QVERIFY(web);
-        QTRY_VERIFY2_WITH_TIMEOUT(web->property("title").toString().startsWith(u"done"_s), qPrintable(web->property("title").toString()), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(web->property("title").toString().startsWith(u"done"_s),
+                                  qPrintable(web->property("title").toString()), 20000);
         const QString title = web->property("title").toString();
         QVERIFY2(!title.contains(u"read:"_s), qPrintable(title));
         // A channel that got through connected before it reported.
@@ -517,10 +526,13 @@ new Image().src = 'http://)" + out + R"(/pixel';
         WorkspaceBrowserView *view = nullptr;
         const auto settledAt = [&](const QString &address) {
             // The address changes as a load is asked for; the page's own address once it is there.
-            return QTest::qWaitFor([&] {
-                WorkspaceBrowserModel *model = view->model();
-                return !model->isLoading() && model->address() == address && model->page()->url().toString() == address;
-            }, 60000);
+            return QTest::qWaitFor(
+                [&] {
+                    WorkspaceBrowserModel *model = view->model();
+                    return !model->isLoading() && model->address() == address
+                           && model->page()->url().toString() == address;
+                },
+                60000);
         };
         nbd::test::ActionParityCheck check;
         check.open = [&]() -> QWidget * {
@@ -550,8 +562,8 @@ new Image().src = 'http://)" + out + R"(/pixel';
         check.state = [&] {
             WorkspaceBrowserModel *model = view->model();
             return model->address() + u" back="_s + QString::number(model->canGoBack()) + u" forward="_s
-                + QString::number(model->canGoForward()) + u" fetched="_s
-                + QString::number(host.requests(u"page"_s).size());
+                   + QString::number(model->canGoForward()) + u" fetched="_s
+                   + QString::number(host.requests(u"page"_s).size());
         };
         // The toolbar; the page's own content is the web engine's.
         check.skip = [](QAccessibleInterface *iface) {
@@ -560,11 +572,13 @@ new Image().src = 'http://)" + out + R"(/pixel';
         check.async = true;
         // Until the page asked for is there: served by the host, its load ended.
         check.quiet = [&] {
-            (void)QTest::qWaitFor([&] {
-                WorkspaceBrowserModel *model = view->model();
-                return host.repliesDue() == 0 && !model->isLoading()
-                    && model->address() == model->page()->url().toString();
-            }, 60000);
+            (void)QTest::qWaitFor(
+                [&] {
+                    WorkspaceBrowserModel *model = view->model();
+                    return host.repliesDue() == 0 && !model->isLoading()
+                           && model->address() == model->page()->url().toString();
+                },
+                60000);
         };
         const nbd::test::ActionParityReport report = nbd::test::actionParity(check);
         QVERIFY2(report.problems.isEmpty(), qPrintable(report.problems.join(u'\n')));
@@ -580,7 +594,7 @@ new Image().src = 'http://)" + out + R"(/pixel';
             names << w->objectName();
         QVERIFY2(names.size() >= 4, qPrintable(names.join(u", "_s)));
         QCOMPARE(names.mid(0, 4), (QStringList{u"workspace-browser-back"_s, u"workspace-browser-forward"_s,
-                                                u"workspace-browser-reload"_s, u"workspace-browser-address"_s}));
+                                               u"workspace-browser-reload"_s, u"workspace-browser-address"_s}));
         // Return on the focused back button goes back, as a click does.
         chain.first()->setFocus(Qt::TabFocusReason);
         QTest::keyClick(chain.first(), Qt::Key_Return);
@@ -594,7 +608,8 @@ new Image().src = 'http://)" + out + R"(/pixel';
         sim::SimHost &host = b.host;
         QVERIFY(host.listen());
         QVERIFY(b.show("<html><body><a id=a href='nbd-unknown:x'>x</a>"
-                       "<script>window.open('" + host.baseUrl().toEncoded() + "?popup');</script></body></html>"));
+                       "<script>window.open('"
+                       + host.baseUrl().toEncoded() + "?popup');</script></body></html>"));
         WorkspaceBrowserView *view = b.view;
         // The engine would hand an address it does not load to the desktop.
         test::DesktopLinkRecorder desktop;
@@ -633,7 +648,8 @@ new Image().src = 'http://)" + out + R"(/pixel';
         QVERIFY(host.listen());
         QVERIFY(b.show("<html><body style='margin:0'>"
                        "<a href='some-handler://run?cmd=x' style='display:block;height:100vh'"
-                       " onclick=\"setTimeout(function(){location.href='other-handler:again';new Image().src='/?asked-again'},50)\">go</a>"
+                       " onclick=\"setTimeout(function(){location.href='other-handler:again';new "
+                       "Image().src='/?asked-again'},50)\">go</a>"
                        "</body></html>"));
         WorkspaceBrowserView *view = b.view;
         QWidget *web = b.web();

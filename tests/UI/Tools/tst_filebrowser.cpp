@@ -80,8 +80,14 @@ class FileBrowserTest : public QObject
     QTemporaryDir m_tmp;
     QString m_root;
 
-    static QListWidget *list(WorkspaceFileBrowserView &view) { return view.findChild<QListWidget *>(u"workspace-files-list"_s); }
-    static ChromeIconButton *back(WorkspaceFileBrowserView &view) { return view.findChild<ChromeIconButton *>(u"workspace-files-back"_s); }
+    static QListWidget *list(WorkspaceFileBrowserView &view)
+    {
+        return view.findChild<QListWidget *>(u"workspace-files-list"_s);
+    }
+    static ChromeIconButton *back(WorkspaceFileBrowserView &view)
+    {
+        return view.findChild<ChromeIconButton *>(u"workspace-files-back"_s);
+    }
 
     static void clickRow(WorkspaceFileBrowserView &view, const QString &name)
     {
@@ -115,9 +121,11 @@ private Q_SLOTS:
 
     void sortKeepsTheOrderOfEqualNames()
     {
-        std::vector<WorkspaceFileEntry> entries = {
-            {QUrl::fromLocalFile(u"/x/B"_s), false}, {QUrl::fromLocalFile(u"/y/b"_s), false}, {QUrl::fromLocalFile(u"/x/a10"_s), false},
-            {QUrl::fromLocalFile(u"/x/a9"_s), false}, {QUrl::fromLocalFile(u"/x/dir"_s), true}};
+        std::vector<WorkspaceFileEntry> entries = {{QUrl::fromLocalFile(u"/x/B"_s), false},
+                                                   {QUrl::fromLocalFile(u"/y/b"_s), false},
+                                                   {QUrl::fromLocalFile(u"/x/a10"_s), false},
+                                                   {QUrl::fromLocalFile(u"/x/a9"_s), false},
+                                                   {QUrl::fromLocalFile(u"/x/dir"_s), true}};
         WorkspaceFileBrowserView::sortEntries(entries);
         QStringList paths;
         for (const auto &e : entries)
@@ -182,8 +190,8 @@ private Q_SLOTS:
         };
         check.state = [&] {
             return view->currentURL().toLocalFile() + u" file="_s
-                + (view->selectedFile() ? view->selectedFile()->toLocalFile() : u"-"_s) + u" preview="_s
-                + view->preview() + u" entries="_s + names(*view).join(u',');
+                   + (view->selectedFile() ? view->selectedFile()->toLocalFile() : u"-"_s) + u" preview="_s
+                   + view->preview() + u" entries="_s + names(*view).join(u',');
         };
         check.skip = [](QAccessibleInterface *iface) {
             return iface->object() && iface->object()->objectName() == u"workspace-files-reveal"_s;
@@ -242,6 +250,7 @@ private Q_SLOTS:
         QCOMPARE(view.currentURL().toLocalFile(), m_root);
     }
 
+    // clang-format off
     void previewLimits_data()
     {
         QTest::addColumn<QByteArray>("bytes");
@@ -253,6 +262,7 @@ private Q_SLOTS:
         QTest::newRow("cut at 200000") << (QByteArray(199999, 'x') + "\xe7\xbb\x88" + QByteArray(100000, 'y'))
                                        << (QString(199999, u'x') + u"\uFFFD"_s);
     }
+    // clang-format on
     void previewLimits()
     {
         QFETCH(QByteArray, bytes);
@@ -289,7 +299,8 @@ private Q_SLOTS:
         for (const WorkspaceFileEntry &e : view.entries())
             ids << e.id();
         shown.sort();
-        QCOMPARE(shown, (QStringList{u"caf\uFFFD"_s, u"\u4E2D.txt"_s, u"\uFFFD.txt"_s, u"\uFFFD.txt"_s, u"\uFFFD\uFFFD.txt"_s}));
+        QCOMPARE(shown, (QStringList{u"caf\uFFFD"_s, u"\u4E2D.txt"_s, u"\uFFFD.txt"_s, u"\uFFFD.txt"_s,
+                                     u"\uFFFD\uFFFD.txt"_s}));
         QCOMPARE(ids.size(), 5);
 
         // The two that show alike each open their own file.
@@ -298,7 +309,8 @@ private Q_SLOTS:
             // The rows are made again as the listing is shown again.
             const QList<QListWidgetItem *> alike = list(view)->findItems(u"\uFFFD.txt"_s, Qt::MatchExactly);
             QCOMPARE(alike.size(), 2);
-            QTest::mouseClick(list(view)->viewport(), Qt::LeftButton, {}, list(view)->visualItemRect(alike[k]).center());
+            QTest::mouseClick(list(view)->viewport(), Qt::LeftButton, {},
+                              list(view)->visualItemRect(alike[k]).center());
             QVERIFY(settled(view));
             previews << view.preview();
             QTest::mouseClick(back(view), Qt::LeftButton);
@@ -351,7 +363,8 @@ private Q_SLOTS:
         QVERIFY(settled(view));
         QCOMPARE(view.findChild<QLabel *>(u"workspace-files-title"_s)->text(), shownName);
         auto *preview = view.findChild<QPlainTextEdit *>(u"workspace-files-preview"_s);
-        QTRY_COMPARE(preview->toPlainText(), u"if access_level != \"user\uFFFD \uFFFD// Check if admin\uFFFD \uFFFD\" {"_s);
+        QTRY_COMPARE(preview->toPlainText(),
+                     u"if access_level != \"user\uFFFD \uFFFD// Check if admin\uFFFD \uFFFD\" {"_s);
     }
 
     void aFifoIsNeverRead()
@@ -365,7 +378,8 @@ private Q_SLOTS:
 
     void requestsAndContainment()
     {
-        WorkspaceFileBrowserView view(QUrl::fromLocalFile(m_root), QUrl::fromLocalFile(m_root + u"/z/../missing.txt"_s));
+        WorkspaceFileBrowserView view(QUrl::fromLocalFile(m_root),
+                                      QUrl::fromLocalFile(m_root + u"/z/../missing.txt"_s));
         QVERIFY(settled(view));
         QCOMPARE(view.currentURL().toLocalFile(), m_root);
         QCOMPARE(view.error(), u"路径在本机不可用："_s + m_root + u"/missing.txt"_s);
@@ -437,7 +451,8 @@ private Q_SLOTS:
         // A device that reads as empty text would preview as empty if it were opened.
         const auto flag = std::make_shared<std::atomic_bool>(false);
         QCOMPARE(WorkspaceFileBrowserView::readPreview("/dev/null", flag), u"此文件不是可预览的文本"_s);
-        QCOMPARE(WorkspaceFileBrowserView::readPreview(QFile::encodeName(root + u"/missing"_s), flag), QString::fromLocal8Bit(std::strerror(ENOENT)));
+        QCOMPARE(WorkspaceFileBrowserView::readPreview(QFile::encodeName(root + u"/missing"_s), flag),
+                 QString::fromLocal8Bit(std::strerror(ENOENT)));
     }
 
     void aHugeFileIsReadOnlyAsFarAsItsPreview()
@@ -521,7 +536,9 @@ private Q_SLOTS:
         // A cancelled listing stops early.
         const auto cancelled = std::make_shared<std::atomic_bool>(true);
         QVERIFY(WorkspaceFileBrowserView::listFolder(QFile::encodeName(root + u"/many"_s), cancelled).entries.empty());
-        QCOMPARE(WorkspaceFileBrowserView::listFolder(QFile::encodeName(root + u"/many"_s), std::make_shared<std::atomic_bool>(false)).entries.size(),
+        QCOMPARE(WorkspaceFileBrowserView::listFolder(QFile::encodeName(root + u"/many"_s),
+                                                      std::make_shared<std::atomic_bool>(false))
+                     .entries.size(),
                  size_t(3000));
     }
 

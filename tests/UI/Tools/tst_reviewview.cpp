@@ -27,15 +27,9 @@ class ReviewViewTest : public QObject
 
     QTemporaryDir m_tmp;
 
-    QString repo(const QString &name)
-    {
-        return nbd::test::GitWorkTree::create(m_tmp.filePath(name));
-    }
+    QString repo(const QString &name) { return nbd::test::GitWorkTree::create(m_tmp.filePath(name)); }
 
-    QString changedRepo(const QString &name)
-    {
-        return nbd::test::GitWorkTree::createChanged(m_tmp.filePath(name));
-    }
+    QString changedRepo(const QString &name) { return nbd::test::GitWorkTree::createChanged(m_tmp.filePath(name)); }
 
     static QString shown(WorkspaceReviewView &view)
     {
@@ -170,6 +164,7 @@ private Q_SLOTS:
     // A folder from anywhere can carry a configuration that names programs for git to start.
     // Each row sets one such option to a script that leaves a mark; the review must leave none
     // and still report the change.
+    // clang-format off
     void theRepositoryConfigurationStartsNothing_data()
     {
         QTest::addColumn<QStringList>("configuration"); // key, value, key, value, …; "MARK" is the script
@@ -196,6 +191,7 @@ private Q_SLOTS:
         QTest::newRow("transport of a lazy fetch") << QStringList{u"remote.origin.uploadpack"_s, u"MARK"_s} << QByteArray()
                                                    << true;
     }
+    // clang-format on
 
     void theRepositoryConfigurationStartsNothing()
     {
@@ -208,8 +204,9 @@ private Q_SLOTS:
         const QString mark = scratch.filePath(u"mark"_s);
         // Passes its input through, so that a filter or conversion it stands for still works.
         const QString script = scratch.filePath(u"leave-mark"_s);
-        write(script, "#!/bin/sh\necho \"$0 $*\" >> '" + mark.toUtf8() + "'\n"
-                      "case \"$0\" in *upload-pack*) exec git-upload-pack \"$@\";; esac\nexec cat\n");
+        write(script, "#!/bin/sh\necho \"$0 $*\" >> '" + mark.toUtf8()
+                          + "'\n"
+                            "case \"$0\" in *upload-pack*) exec git-upload-pack \"$@\";; esac\nexec cat\n");
         QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         const QString uploadPack = scratch.filePath(u"upload-pack"_s);
         QVERIFY(QFile::link(script, uploadPack));
@@ -220,7 +217,8 @@ private Q_SLOTS:
         QString dir;
         if (partialClone) {
             // A clone whose file contents stay on the origin until something asks for them.
-            const QString origin = repo(u"origin-%1"_s.arg(QString::fromLatin1(QTest::currentDataTag())).replace(u' ', u'-'));
+            const QString origin =
+                repo(u"origin-%1"_s.arg(QString::fromLatin1(QTest::currentDataTag())).replace(u' ', u'-'));
             git(origin, {u"config"_s, u"uploadpack.allowFilter"_s, u"true"_s});
             dir = scratch.filePath(u"clone"_s);
             git(scratch.path(), {u"clone"_s, u"-q"_s, u"--no-checkout"_s, u"--filter=blob:none"_s,

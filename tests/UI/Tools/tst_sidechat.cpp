@@ -83,8 +83,12 @@ private Q_SLOTS:
         items.push_back(user(u"u2"_s, u"from a plugin"_s, u"plugin"_s));
         items.push_back(user(u"u3"_s, QString()));
         items.push_back(user(u"u4"_s, u"  "_s));
-        items.push_back(turn(1, {StepItem{1, {block(BlockKind::reasoning, u"thinking"_s), block(BlockKind::toolCall, u"call"_s)}}}));
-        items.push_back(turn(2, {StepItem{1, {block(BlockKind::text, u"first"_s)}}, StepItem{2, {block(BlockKind::reasoning, u"r"_s), block(BlockKind::text, u"second"_s)}}}));
+        items.push_back(
+            turn(1,
+                 {StepItem{1, {block(BlockKind::reasoning, u"thinking"_s), block(BlockKind::toolCall, u"call"_s)}}}));
+        items.push_back(
+            turn(2, {StepItem{1, {block(BlockKind::text, u"first"_s)}},
+                     StepItem{2, {block(BlockKind::reasoning, u"r"_s), block(BlockKind::text, u"second"_s)}}}));
         items.push_back(notice(u"n1"_s));
         items.push_back(turn(3, {StepItem{1, {block(BlockKind::text, QString(5000, u'a'))}}}));
         const auto messages = WorkspaceSideChatView::sideMessages(items, {});
@@ -168,12 +172,14 @@ private Q_SLOTS:
         const QStringList problems = nbd::test::accessibilityProblems(&view);
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s)));
     }
+    // clang-format off
     void unsentTextComesBack_data()
     {
         QTest::addColumn<bool>("fails");
         QTest::newRow("host error") << true;
         QTest::newRow("accepted") << false;
     }
+    // clang-format on
 
     // Sent text leaves the field; text the host did not take comes back as typed.
     void unsentTextComesBack()
@@ -228,7 +234,8 @@ private Q_SLOTS:
             view.reset();
             h.host.clearRequests();
             retries = 0;
-            view = std::make_unique<WorkspaceSideChatView>(store->interactions(), store->sessionActions(), [&] { ++retries; });
+            view = std::make_unique<WorkspaceSideChatView>(store->interactions(), store->sessionActions(),
+                                                           [&] { ++retries; });
             view->setRuntime(failed ? WorkspaceSideChatRuntime{nullptr, false, std::nullopt}
                                     : WorkspaceSideChatRuntime{session, false, std::nullopt});
             view->resize(360, 500);
@@ -248,8 +255,8 @@ private Q_SLOTS:
             for (const sim::LoggedRequest &request : h.host.requests(u"session.prompt"_s))
                 prompts << nbd::test::promptText(request);
             return u"prompts="_s + prompts.join(u',') + u" cancels="_s
-                + QString::number(h.requestCount(u"session.cancel"_s)) + u" retries="_s + QString::number(retries)
-                + u" input="_s + view->findChild<QPlainTextEdit *>(u"workspace-side-chat-input"_s)->toPlainText();
+                   + QString::number(h.requestCount(u"session.cancel"_s)) + u" retries="_s + QString::number(retries)
+                   + u" input="_s + view->findChild<QPlainTextEdit *>(u"workspace-side-chat-input"_s)->toPlainText();
         };
         check.async = true;
         check.quiet = [&] { h.waitForQuietHost(); };
@@ -322,24 +329,25 @@ private Q_SLOTS:
 
         // Another session's request changes nothing here.
         h.world.pushApprovalRequested(u"a-main"_s, JSONValue::object({{u"sessionId"_s, u"main"_s},
-                                                                       {u"approvalId"_s, u"ap-main"_s},
-                                                                       {u"toolName"_s, u"shell"_s}}));
+                                                                      {u"approvalId"_s, u"ap-main"_s},
+                                                                      {u"toolName"_s, u"shell"_s}}));
         QTRY_COMPARE(store->interactions()->pendingApprovals().size(), size_t(1));
         QVERIFY(input->isVisible());
         QVERIFY(!cards->isVisible());
 
         // This session's approval and question: the question first, then the approval.
         h.world.pushApprovalRequested(u"a-side"_s, JSONValue::object({{u"sessionId"_s, u"side-1"_s},
-                                                                       {u"approvalId"_s, u"ap-side"_s},
-                                                                       {u"toolName"_s, u"write_file"_s},
-                                                                       {u"reason"_s, u"writes notes.md"_s}}));
-        const JSONValue options = JSONValue::array({JSONValue::object({{u"label"_s, u"红色"_s}}),
-                                                    JSONValue::object({{u"label"_s, u"蓝色 (Recommended)"_s}})});
-        h.world.pushQuestionRequested(u"q-side"_s, JSONValue::object(
-            {{u"sessionId"_s, u"side-1"_s},
-             {u"questions"_s, JSONValue::array({JSONValue::object({{u"id"_s, u"colour"_s},
-                                                                   {u"question"_s, u"哪种颜色？"_s},
-                                                                   {u"options"_s, options}})})}}));
+                                                                      {u"approvalId"_s, u"ap-side"_s},
+                                                                      {u"toolName"_s, u"write_file"_s},
+                                                                      {u"reason"_s, u"writes notes.md"_s}}));
+        const JSONValue options = JSONValue::array(
+            {JSONValue::object({{u"label"_s, u"红色"_s}}), JSONValue::object({{u"label"_s, u"蓝色 (Recommended)"_s}})});
+        h.world.pushQuestionRequested(u"q-side"_s,
+                                      JSONValue::object({{u"sessionId"_s, u"side-1"_s},
+                                                         {u"questions"_s, JSONValue::array({JSONValue::object(
+                                                                              {{u"id"_s, u"colour"_s},
+                                                                               {u"question"_s, u"哪种颜色？"_s},
+                                                                               {u"options"_s, options}})})}}));
         QTRY_VERIFY(cards->isVisible());
         QVERIFY(!input->isVisible());
         QTRY_COMPARE(cards->widget()->findChildren<QWidget *>(u"approval-card"_s).size(), 1);

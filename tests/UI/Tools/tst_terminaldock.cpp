@@ -37,7 +37,10 @@ class TerminalDockTest : public QObject
     int m_closed = 0;
 
     template<typename T = QWidget>
-    T *child(const QString &name) { return m_dock->findChild<T *>(name); }
+    T *child(const QString &name)
+    {
+        return m_dock->findChild<T *>(name);
+    }
     QLineEdit *input() { return child<QLineEdit>(u"workspace-terminal-input"_s); }
     QPlainTextEdit *output() { return child<QPlainTextEdit>(u"workspace-terminal-output"_s); }
 
@@ -83,7 +86,8 @@ private Q_SLOTS:
         m_window = std::make_unique<QWidget>();
         m_window->resize(800, 300);
         m_model = new WorkspaceTerminalModel(QUrl::fromLocalFile(m_dir.path()), m_window.get());
-        m_dock = new WorkspaceTerminalDock(m_model, [this] { ++m_closed; }, m_window.get());
+        m_dock = new WorkspaceTerminalDock(
+            m_model, [this] { ++m_closed; }, m_window.get());
         auto *layout = new QVBoxLayout(m_window.get());
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(m_dock);
@@ -217,6 +221,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(output()->toPlainText(), m_model->prompt() + u" echo again\nagain"_s, 10000);
     }
 
+    // clang-format off
     void bytesItCannotPrintShowAsTerminalsShowThem_data()
     {
         QTest::addColumn<QByteArray>("bytes");
@@ -238,6 +243,7 @@ private Q_SLOTS:
         const QString scripts = u"a\tb ދިވެހި 中文 العربية नमस्ते ߒߞߏ e\u0301 \U0001F468\u200D\U0001F469\u200D\U0001F467 \u200C\uFEFF"_s;
         QTest::newRow("text of every script stays") << scripts.toUtf8() << QStringList{scripts};
     }
+    // clang-format on
 
     void bytesItCannotPrintShowAsTerminalsShowThem()
     {
@@ -251,9 +257,8 @@ private Q_SLOTS:
         shown << u"end"_s;
         QTRY_COMPARE_WITH_TIMEOUT(lastLines(shown.size()), shown, 10000);
         // The model keeps what the command wrote.
-        QVERIFY(std::any_of(m_model->records().begin(), m_model->records().end(), [&](const TerminalRecord &record) {
-            return record.text.toUtf8().contains(bytes);
-        }));
+        QVERIFY(std::any_of(m_model->records().begin(), m_model->records().end(),
+                            [&](const TerminalRecord &record) { return record.text.toUtf8().contains(bytes); }));
     }
 
     // Lines ended by a carriage return and a line feed, written one at a time, the pair even
@@ -262,7 +267,12 @@ private Q_SLOTS:
     {
         type(u"printf 'a\\r\\n'; sleep 0.2; printf 'b\\r'; sleep 0.2; printf '\\nc\\r\\n'"_s);
         QVERIFY(QTest::qWaitFor([this] { return !m_model->isRunning(); }, 20000));
-        QTRY_COMPARE_WITH_TIMEOUT(lastLines(4), (QStringList{m_model->prompt() + u" printf 'a\\r\\n'; sleep 0.2; printf 'b\\r'; sleep 0.2; printf '\\nc\\r\\n'"_s, u"a"_s, u"b"_s, u"c"_s}), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            lastLines(4),
+            (QStringList{m_model->prompt()
+                             + u" printf 'a\\r\\n'; sleep 0.2; printf 'b\\r'; sleep 0.2; printf '\\nc\\r\\n'"_s,
+                         u"a"_s, u"b"_s, u"c"_s}),
+            10000);
     }
 
     // Paging up through long lines lays out block after block; only those near the view keep
@@ -306,12 +316,14 @@ private Q_SLOTS:
             init();
             type(u"echo start; sleep 30"_s);
             // The command's own output, not the line that echoes the command.
-            (void)QTest::qWaitFor([&] {
-                const QList<TerminalRecord> &records = m_model->records();
-                return std::any_of(records.begin(), records.end(), [](const TerminalRecord &record) {
-                    return record.kind == TerminalRecord::Kind::Output && record.text.trimmed() == u"start"_s;
-                });
-            }, 20000);
+            (void)QTest::qWaitFor(
+                [&] {
+                    const QList<TerminalRecord> &records = m_model->records();
+                    return std::any_of(records.begin(), records.end(), [](const TerminalRecord &record) {
+                        return record.kind == TerminalRecord::Kind::Output && record.text.trimmed() == u"start"_s;
+                    });
+                },
+                20000);
             return m_window.get();
         };
         // The records this command makes; the shell's start-up may write lines of its own.
@@ -323,8 +335,8 @@ private Q_SLOTS:
                 exit = exit || (record.kind == TerminalRecord::Kind::Error && record.text.startsWith(u"进程退出"_s));
             }
             return u"closed="_s + QString::number(m_closed) + u" running="_s + QString::number(m_model->isRunning())
-                + u" command="_s + QString::number(command) + u" start="_s + QString::number(start) + u" exit="_s
-                + QString::number(exit);
+                   + u" command="_s + QString::number(command) + u" start="_s + QString::number(start) + u" exit="_s
+                   + QString::number(exit);
         };
         check.async = true;
         const nbd::test::ActionParityReport report = nbd::test::actionParity(check);

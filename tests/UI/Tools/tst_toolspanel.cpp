@@ -83,19 +83,22 @@ private Q_SLOTS:
         QStringList out;
         for (const WorkspaceToolTab &tab : tabs.tabs)
             out << (tabs.selectedTabID == tab.id ? u"*"_s : QString()) + tab.title();
-        return (tabs.selectedTabID ? QString() : u"launcher "_s) + out.join(u',') + (panel()->isVisible() ? u" shown"_s : u" hidden"_s)
-            + (content()->terminalVisible() ? u" terminal"_s : QString());
+        return (tabs.selectedTabID ? QString() : u"launcher "_s) + out.join(u',')
+               + (panel()->isVisible() ? u" shown"_s : u" hidden"_s)
+               + (content()->terminalVisible() ? u" terminal"_s : QString());
     }
 
     // The panel's chrome (tab chips, back, new tool, the launcher's rows) does by its
     // accessibility action what its click does, from the launcher and from an open tab. The
     // tools' own content is checked by their tests.
+    // clang-format off
     void actionsDoWhatClicksDo_data()
     {
         QTest::addColumn<bool>("launcher");
         QTest::newRow("launcher") << true;
         QTest::newRow("a tab") << false;
     }
+    // clang-format on
 
     void actionsDoWhatClicksDo()
     {
@@ -109,13 +112,15 @@ private Q_SLOTS:
             QTest::keySequence(m_window.get(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_G));
             // The panel slides in: its controls are where a click finds them once it has.
             settled = settled && QTest::qWaitFor([&] {
-                return panel()->isVisible() && selectedView() && selectedView()->isVisible() && !content()->isAnimating();
-            });
+                          return panel()->isVisible() && selectedView() && selectedView()->isVisible()
+                                 && !content()->isAnimating();
+                      });
             if (launcher) {
                 QTest::mouseClick(panel()->findChild<QWidget *>(u"workspace-tool-back"_s), Qt::LeftButton);
-                settled = settled && QTest::qWaitFor([&] {
-                    return !selectedView() && panel()->findChild<QWidget *>(u"workspace-launcher"_s)->isVisible();
-                });
+                settled =
+                    settled && QTest::qWaitFor([&] {
+                        return !selectedView() && panel()->findChild<QWidget *>(u"workspace-launcher"_s)->isVisible();
+                    });
             }
             QCoreApplication::processEvents();
             return m_window.get();
@@ -124,7 +129,8 @@ private Q_SLOTS:
         check.skip = [&](QAccessibleInterface *iface) {
             auto *widget = qobject_cast<QWidget *>(iface->object());
             QWidget *shown = selectedView();
-            return !widget || !panel()->isAncestorOf(widget) || (shown && (shown == widget || shown->isAncestorOf(widget)));
+            return !widget || !panel()->isAncestorOf(widget)
+                   || (shown && (shown == widget || shown->isAncestorOf(widget)));
         };
         const nbd::test::ActionParityReport report = nbd::test::actionParity(check);
         QVERIFY(settled);
@@ -143,7 +149,8 @@ private Q_SLOTS:
 
         QTest::keySequence(m_window.get(), QKeySequence(Qt::CTRL | Qt::Key_P));
         QVERIFY(qobject_cast<WorkspaceFileBrowserView *>(selectedView()));
-        QCOMPARE(qobject_cast<WorkspaceFileBrowserView *>(selectedView())->rootURL(), content()->selectedWorkingDirectory());
+        QCOMPARE(qobject_cast<WorkspaceFileBrowserView *>(selectedView())->rootURL(),
+                 content()->selectedWorkingDirectory());
 
         QTest::keySequence(m_window.get(), QKeySequence(Qt::CTRL | Qt::Key_T));
         QVERIFY(qobject_cast<WorkspaceBrowserView *>(selectedView()));
@@ -265,8 +272,9 @@ private Q_SLOTS:
     void newTabsAreInViewAndTheWheelScrollsTheStrip()
     {
         QScrollArea *strip = nullptr;
-        const WorkspaceTool tools[] = {WorkspaceTool::Files, WorkspaceTool::Review, WorkspaceTool::Files, WorkspaceTool::Review,
-                                       WorkspaceTool::Files, WorkspaceTool::Review, WorkspaceTool::Files};
+        const WorkspaceTool tools[] = {WorkspaceTool::Files,  WorkspaceTool::Review, WorkspaceTool::Files,
+                                       WorkspaceTool::Review, WorkspaceTool::Files,  WorkspaceTool::Review,
+                                       WorkspaceTool::Files};
         for (WorkspaceTool tool : tools) {
             content()->openWorkspaceTool(tool);
             strip = panel()->findChild<QScrollArea *>(u"workspace-tab-strip"_s);
@@ -285,8 +293,8 @@ private Q_SLOTS:
         QCOMPARE(bar->value(), bar->maximum());
         const QPoint at = strip->viewport()->rect().center();
         auto wheel = [&](int dy) {
-            QWheelEvent event(at, strip->viewport()->mapToGlobal(at), QPoint(), QPoint(0, dy), Qt::NoButton, Qt::NoModifier,
-                              Qt::NoScrollPhase, false);
+            QWheelEvent event(at, strip->viewport()->mapToGlobal(at), QPoint(), QPoint(0, dy), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
             QApplication::sendEvent(strip->viewport(), &event);
         };
         wheel(120);
@@ -356,7 +364,8 @@ private Q_SLOTS:
             QPainter painter(&expected);
             painter.setFont(select->font());
             painter.setPen(select->palette().color(QPalette::Text));
-            painter.drawText(QRectF(26, 0, select->width() - 26, select->height()), Qt::AlignLeft | Qt::AlignVCenter, elided);
+            painter.drawText(QRectF(26, 0, select->width() - 26, select->height()), Qt::AlignLeft | Qt::AlignVCenter,
+                             elided);
         }
         // The glyphs of the elided text cover the same columns as what the button painted.
         auto lastInkColumn = [](const QImage &image, int from) {

@@ -67,26 +67,31 @@ void makeWebProject(const QString &root)
 {
     const QString session = u"export function requireSession(req, res, next) {\n"
                             u"  if (!req.session) return res.redirect('/login');\n  next();\n}\n"_s;
-    writeFiles(root, {{u"README.md"_s, u"# nimbrel-web\n\n登录页与会话中间件。\n\n    npm test\n"_s},
-                      {u"package.json"_s, u"{\n  \"name\": \"nimbrel-web\",\n  \"scripts\": { \"test\": \"node --test\" }\n}\n"_s},
-                      {u"src/session.js"_s, session},
-                      {u"src/app.js"_s, u"import { requireSession } from './session.js';\n\n"
-                                        u"export function routes(app) {\n  app.get('/home', requireSession, (req, res) => res.send('home'));\n}\n"_s},
-                      {u"test/session.test.js"_s, u"import test from 'node:test';\n\ntest('redirects without a session', () => {});\n"_s}});
+    writeFiles(
+        root,
+        {{u"README.md"_s, u"# nimbrel-web\n\n登录页与会话中间件。\n\n    npm test\n"_s},
+         {u"package.json"_s, u"{\n  \"name\": \"nimbrel-web\",\n  \"scripts\": { \"test\": \"node --test\" }\n}\n"_s},
+         {u"src/session.js"_s, session},
+         {u"src/app.js"_s,
+          u"import { requireSession } from './session.js';\n\n"
+          u"export function routes(app) {\n  app.get('/home', requireSession, (req, res) => res.send('home'));\n}\n"_s},
+         {u"test/session.test.js"_s,
+          u"import test from 'node:test';\n\ntest('redirects without a session', () => {});\n"_s}});
     if (!git(root, {u"init"_s, u"-q"_s, u"-b"_s, u"main"_s}) || !git(root, {u"add"_s, u"-A"_s})
         || !git(root, {u"commit"_s, u"-q"_s, u"-m"_s, u"会话中间件"_s}))
         return;
-    writeFiles(root, {{u"src/session.js"_s, u"export function requireSession(req, res, next) {\n"
-                                            u"  // An expired token sends the user to the login page once, not in a loop.\n"
-                                            u"  if (!req.session?.token) return res.redirect('/login');\n  next();\n}\n"_s},
-                      {u"src/redirect.js"_s, u"export const loginPath = '/login';\n"_s}});
+    writeFiles(root,
+               {{u"src/session.js"_s, u"export function requireSession(req, res, next) {\n"
+                                      u"  // An expired token sends the user to the login page once, not in a loop.\n"
+                                      u"  if (!req.session?.token) return res.redirect('/login');\n  next();\n}\n"_s},
+                {u"src/redirect.js"_s, u"export const loginPath = '/login';\n"_s}});
 }
 
 // A stored zip archive (no compression) of the given files.
 QByteArray zipArchive(const QList<QPair<QByteArray, QByteArray>> &files)
 {
     static const std::array<quint32, 256> table = [] {
-        std::array<quint32, 256> t {};
+        std::array<quint32, 256> t{};
         for (quint32 i = 0; i < 256; ++i) {
             quint32 c = i;
             for (int k = 0; k < 8; ++k)
@@ -158,40 +163,47 @@ void addToolDemo(SimWorld &world, const QString &id)
     auto tool = [&](const QString &name, const QString &arguments, const QString &result, const QString &view) {
         const QString callId = u"demo-call-"_s + QString::number(++n);
         const JSONValue call = events::draft(u"tool/call"_s, JSONValue::object({{u"turn"_s, JSONValue(1)},
-                                                                               {u"step"_s, JSONValue(1)},
-                                                                               {u"callId"_s, callId},
-                                                                               {u"name"_s, name},
-                                                                               {u"arguments"_s, arguments}}));
+                                                                                {u"step"_s, JSONValue(1)},
+                                                                                {u"callId"_s, callId},
+                                                                                {u"name"_s, name},
+                                                                                {u"arguments"_s, arguments}}));
         world.logs().append(id, call);
         world.logs().append(id, events::toolResult(1, 1, callId, result), events::toolView(callId, json(view)));
     };
-    tool(u"grep"_s, uR"j({"pattern":"parseLine"})j"_s, u"3 matches"_s,
-         uR"j({"card":"search","title":"搜索 parseLine","total":3,"files":[{"path":"src/config/Parser.cpp","matches":[)j"
-         uR"j({"lineNumber":42,"line":"Entry parseLine(QStringView line)"},{"lineNumber":97,"line":"    auto entry = parseLine(rest);"}]},)j"
-         uR"j({"path":"tests/tst_parser.cpp","matches":[{"lineNumber":12,"line":"    QCOMPARE(parseLine(u\"a = 1\"), expected);"}]}]})j"_s);
-    tool(u"read"_s, uR"j({"path":"src/config/Parser.cpp"})j"_s, u"…"_s,
-         uR"j({"card":"read","title":"读取 Parser.cpp","path":"src/config/Parser.cpp","totalLines":180,"lines":[)j"
-         uR"j({"number":40,"text":"// One line of the file: a key, \"=\", a value."},{"number":41,"text":""},)j"
-         uR"j({"number":42,"text":"Entry parseLine(QStringView line)"},{"number":43,"text":"{"},)j"
-         uR"j({"number":44,"text":"    const qsizetype eq = line.indexOf(u'=');"},{"number":45,"text":"    if (eq < 0)"},)j"
-         uR"j({"number":46,"text":"        return {};"}]})j"_s);
-    tool(u"edit"_s, uR"j({"path":"src/config/Parser.cpp"})j"_s, u"ok"_s,
-         uR"j({"card":"diff","title":"编辑 Parser.cpp","diffs":[{"path":"src/config/Parser.cpp",)j"
-         uR"j("oldText":"    const qsizetype eq = line.indexOf(u'=');\n    if (eq < 0)\n        return {};",)j"
-         uR"j("newText":"    const qsizetype eq = line.indexOf(u'=');\n    if (eq <= 0)\n        return std::nullopt;"},)j"
-         uR"j({"newText":"# 配置示例\nkey = value\n"}]})j"_s);
-    tool(u"bash"_s, uR"j({"command":"ctest --output-on-failure -R parser"})j"_s, u""_s,
-         uR"j({"card":"terminal","title":"运行测试","description":"运行解析器的测试","cwd":"/home/dev/src/nimbrel-web/build",)j"
-         uR"j("exitCode":0,"output":"Test project /home/dev/src/nimbrel-web/build\n    Start 1: tst_parser\n1/1 Test #1: tst_parser .......   Passed    0.02 sec\n\n100% tests passed, 0 tests failed out of 1"})j"_s);
-    tool(u"web_fetch"_s, uR"j({"url":"https://example.org/ini-format"})j"_s, u"…"_s,
-         uR"j({"card":"web","title":"抓取网页","kind":"fetch","url":"https://example.org/ini-format","statusCode":200,"truncated":true})j"_s);
-    tool(u"web_search"_s, uR"j({"query":"INI 文件格式 注释"})j"_s, u"…"_s,
-         uR"j({"card":"web","title":"搜索网页","answer":"INI 文件以分号或井号开始注释，键值之间用等号分隔。",)j"
-         uR"j("sources":[{"title":"INI file - overview","url":"https://example.org/wiki/INI_file","snippet":"An INI file is a configuration file that consists of text-based content with a structure and syntax comprising key–value pairs."},)j"
-         uR"j({"url":"https://example.com/spec/ini"}]})j"_s);
-    tool(u"lint"_s, uR"j({"files":["src/config/Parser.cpp"],"fix":false})j"_s, u"0 problems"_s,
-         uR"j({"title":"检查代码风格","rawInput":{"fix":false,"files":["src/config/Parser.cpp"]},"content":[{"type":"text","text":"0 problems"}],)j"
-         uR"j("locations":[{"path":"src/config/Parser.cpp","line":42},{"path":"tests/tst_parser.cpp"}]})j"_s);
+    tool(
+        u"grep"_s, uR"j({"pattern":"parseLine"})j"_s, u"3 matches"_s,
+        uR"j({"card":"search","title":"搜索 parseLine","total":3,"files":[{"path":"src/config/Parser.cpp","matches":[)j"
+        uR"j({"lineNumber":42,"line":"Entry parseLine(QStringView line)"},{"lineNumber":97,"line":"    auto entry = parseLine(rest);"}]},)j"
+        uR"j({"path":"tests/tst_parser.cpp","matches":[{"lineNumber":12,"line":"    QCOMPARE(parseLine(u\"a = 1\"), expected);"}]}]})j"_s);
+    tool(
+        u"read"_s, uR"j({"path":"src/config/Parser.cpp"})j"_s, u"…"_s,
+        uR"j({"card":"read","title":"读取 Parser.cpp","path":"src/config/Parser.cpp","totalLines":180,"lines":[)j"
+        uR"j({"number":40,"text":"// One line of the file: a key, \"=\", a value."},{"number":41,"text":""},)j"
+        uR"j({"number":42,"text":"Entry parseLine(QStringView line)"},{"number":43,"text":"{"},)j"
+        uR"j({"number":44,"text":"    const qsizetype eq = line.indexOf(u'=');"},{"number":45,"text":"    if (eq < 0)"},)j"
+        uR"j({"number":46,"text":"        return {};"}]})j"_s);
+    tool(
+        u"edit"_s, uR"j({"path":"src/config/Parser.cpp"})j"_s, u"ok"_s,
+        uR"j({"card":"diff","title":"编辑 Parser.cpp","diffs":[{"path":"src/config/Parser.cpp",)j"
+        uR"j("oldText":"    const qsizetype eq = line.indexOf(u'=');\n    if (eq < 0)\n        return {};",)j"
+        uR"j("newText":"    const qsizetype eq = line.indexOf(u'=');\n    if (eq <= 0)\n        return std::nullopt;"},)j"
+        uR"j({"newText":"# 配置示例\nkey = value\n"}]})j"_s);
+    tool(
+        u"bash"_s, uR"j({"command":"ctest --output-on-failure -R parser"})j"_s, u""_s,
+        uR"j({"card":"terminal","title":"运行测试","description":"运行解析器的测试","cwd":"/home/dev/src/nimbrel-web/build",)j"
+        uR"j("exitCode":0,"output":"Test project /home/dev/src/nimbrel-web/build\n    Start 1: tst_parser\n1/1 Test #1: tst_parser .......   Passed    0.02 sec\n\n100% tests passed, 0 tests failed out of 1"})j"_s);
+    tool(
+        u"web_fetch"_s, uR"j({"url":"https://example.org/ini-format"})j"_s, u"…"_s,
+        uR"j({"card":"web","title":"抓取网页","kind":"fetch","url":"https://example.org/ini-format","statusCode":200,"truncated":true})j"_s);
+    tool(
+        u"web_search"_s, uR"j({"query":"INI 文件格式 注释"})j"_s, u"…"_s,
+        uR"j({"card":"web","title":"搜索网页","answer":"INI 文件以分号或井号开始注释，键值之间用等号分隔。",)j"
+        uR"j("sources":[{"title":"INI file - overview","url":"https://example.org/wiki/INI_file","snippet":"An INI file is a configuration file that consists of text-based content with a structure and syntax comprising key–value pairs."},)j"
+        uR"j({"url":"https://example.com/spec/ini"}]})j"_s);
+    tool(
+        u"lint"_s, uR"j({"files":["src/config/Parser.cpp"],"fix":false})j"_s, u"0 problems"_s,
+        uR"j({"title":"检查代码风格","rawInput":{"fix":false,"files":["src/config/Parser.cpp"]},"content":[{"type":"text","text":"0 problems"}],)j"
+        uR"j("locations":[{"path":"src/config/Parser.cpp","line":42},{"path":"tests/tst_parser.cpp"}]})j"_s);
     const QString answer = uR"(## 完成情况
 
 解析器现在**只扫描一遍**输入，`parseLine` 不再回溯。详见 [Parser.cpp](src/config/Parser.cpp)。
@@ -215,7 +227,8 @@ std::optional<Entry> parseLine(QStringView line);
 下一步可以为 `include` 指令补充测试。)"_s;
     world.appendEvent(id, events::stepStart(1, 2));
     const qint64 chunk = world.appendEvent(id, events::textDelta(1, 2, 0, answer));
-    world.appendEvent(id, events::assistantMessage(1, 2, answer).with(u"sourceEventSeqs"_s, JSONValue::array({JSONValue(chunk)})));
+    world.appendEvent(id, events::assistantMessage(1, 2, answer)
+                              .with(u"sourceEventSeqs"_s, JSONValue::array({JSONValue(chunk)})));
     world.appendEvent(id, events::turnEnd(1));
 }
 
@@ -232,14 +245,17 @@ void addLargeDataSession(SimWorld &world)
     QString big;
     big.reserve(5'400'000);
     for (int i = 1; i <= 60000; ++i)
-        big += u"第 %1 行：编译单元 src/module_%2.cpp 通过检查，耗时 %3 ms；warning count = 0, 输出已写入缓存目录\n"_s.arg(i).arg(i % 97).arg(i % 1000);
+        big += u"第 %1 行：编译单元 src/module_%2.cpp 通过检查，耗时 %3 ms；warning count = 0, 输出已写入缓存目录\n"_s
+                   .arg(i)
+                   .arg(i % 97)
+                   .arg(i % 1000);
     world.appendEvent(id, events::userMessage(id + u"-m1"_s, u"运行全部检查并列出输出。"_s));
     world.appendEvent(id, events::turnStart(1));
     world.appendEvent(id, events::stepStart(1, 1));
-    const QList<std::pair<QString, QString>> calls{
-        {u"grep"_s, QString()},
-        {u"scan"_s, uR"j({"card":"generic","title":"扫描全部模块"})j"_s},
-        {u"bash"_s, uR"j({"card":"terminal","title":"构建全部模块","cwd":"/home/dev/src/core"})j"_s}};
+    const QList<std::pair<QString, QString>>
+        calls{{u"grep"_s, QString()},
+              {u"scan"_s, uR"j({"card":"generic","title":"扫描全部模块"})j"_s},
+              {u"bash"_s, uR"j({"card":"terminal","title":"构建全部模块","cwd":"/home/dev/src/core"})j"_s}};
     int n = 0;
     for (const auto &[name, view] : calls) {
         const QString callId = u"large-call-"_s + QString::number(++n);
@@ -258,8 +274,9 @@ void addLargeDataSession(SimWorld &world)
     world.appendEvent(id, events::turnEnd(1));
     JSONValue::Elements todos;
     for (int i = 1; i <= 10000; ++i)
-        todos.push_back(JSONValue::object({{u"content"_s, u"第 %1 项任务：整理 module_%2 的接口"_s.arg(i).arg(i % 50)},
-                                           {u"status"_s, i < 40 ? u"completed"_s : (i == 40 ? u"in_progress"_s : u"pending"_s)}}));
+        todos.push_back(
+            JSONValue::object({{u"content"_s, u"第 %1 项任务：整理 module_%2 的接口"_s.arg(i).arg(i % 50)},
+                               {u"status"_s, i < 40 ? u"completed"_s : (i == 40 ? u"in_progress"_s : u"pending"_s)}}));
     world.logs().setProjection(id, u"todos"_s, JSONValue::array(std::move(todos)), false);
 
     const QString markdownId = u"s-large-markdown"_s;
@@ -283,8 +300,12 @@ QString largeMarkdownAnswer(qsizetype length)
     text.reserve(length + 400);
     for (int i = 1; text.size() < length; ++i) {
         text += u"## 第 %1 节：模块 module_%2\n\n"_s.arg(i).arg(i % 97);
-        text += u"编译单元 **src/module_%1.cpp** 通过检查，耗时 %2 ms；the resolver caches *lookups* and `warning count = 0`, 输出已写入缓存目录。\n\n"_s.arg(i).arg(i % 1000);
-        text += u"- 第一项：读取配置\n- second item with [a link](https://example.com/%1)\n- 第三项：写入结果\n\n"_s.arg(i);
+        text +=
+            u"编译单元 **src/module_%1.cpp** 通过检查，耗时 %2 ms；the resolver caches *lookups* and `warning count = 0`, 输出已写入缓存目录。\n\n"_s
+                .arg(i)
+                .arg(i % 1000);
+        text +=
+            u"- 第一项：读取配置\n- second item with [a link](https://example.com/%1)\n- 第三项：写入结果\n\n"_s.arg(i);
         text += u"```cpp\nint module_%1() {\n    return %2;\n}\n```\n\n"_s.arg(i).arg(i);
         text += u"| 列 | value |\n|---|---|\n| %1 | ok |\n\n> 注意：第 %1 节完成。\n\n"_s.arg(i);
     }
@@ -295,13 +316,15 @@ std::unique_ptr<SimWorld> makeDemoWorld(SimHost *host, const QString &folder)
 {
     auto world = std::make_unique<SimWorld>(host);
     // The host's own web page at its base address, where a new browser tab starts.
-    serveOverlayPage(*host, QByteArrayLiteral(
-        "<!doctype html><html lang=\"zh\"><head><meta charset=\"utf-8\"><title>Nimbrel Web</title>"
-        "<style>body{font-family:sans-serif;margin:32px;color:#222;background:#fafafa}"
-        "h1{font-size:20px}li{margin:6px 0}code{background:#eee;padding:1px 4px;border-radius:3px}</style></head>"
-        "<body><h1>nimbrel-web 开发服务器</h1><p>本地预览运行在 <code>127.0.0.1</code>。</p>"
-        "<ul><li><a href=\"#login\">登录页</a></li><li><a href=\"#home\">首页</a></li>"
-        "<li><a href=\"#settings\">设置</a></li></ul></body></html>"));
+    serveOverlayPage(
+        *host,
+        QByteArrayLiteral(
+            "<!doctype html><html lang=\"zh\"><head><meta charset=\"utf-8\"><title>Nimbrel Web</title>"
+            "<style>body{font-family:sans-serif;margin:32px;color:#222;background:#fafafa}"
+            "h1{font-size:20px}li{margin:6px 0}code{background:#eee;padding:1px 4px;border-radius:3px}</style></head>"
+            "<body><h1>nimbrel-web 开发服务器</h1><p>本地预览运行在 <code>127.0.0.1</code>。</p>"
+            "<ul><li><a href=\"#login\">登录页</a></li><li><a href=\"#home\">首页</a></li>"
+            "<li><a href=\"#settings\">设置</a></li></ul></body></html>"));
     const double now = double(QDateTime::currentMSecsSinceEpoch());
     auto add = [&](QString id, double minutesAgo, QString title, bool running = false) {
         SimWorld::Session s;
@@ -369,17 +392,21 @@ std::unique_ptr<SimWorld> makeDemoWorld(SimHost *host, const QString &folder)
             // place of the first chunk, in the message's order.
             JSONValue::Elements blocks;
             JSONValue::Elements chunks;
-            const auto streamed = [&](JSONValue chunk) { chunks.emplace_back(world->appendEvent(id, std::move(chunk))); };
+            const auto streamed = [&](JSONValue chunk) {
+                chunks.emplace_back(world->appendEvent(id, std::move(chunk)));
+            };
             qint64 index = 0;
             if (!thinking.isEmpty()) {
                 streamed(events::blockStart(turn, stepNo, index, names::reasoningBlockKind.toString()));
                 streamed(events::reasoningDelta(turn, stepNo, index, thinking));
-                blocks.push_back(JSONValue::object({{u"type"_s, u"reasoning"_s}, {u"text"_s, thinking}, {u"index"_s, JSONValue(index)}}));
+                blocks.push_back(JSONValue::object(
+                    {{u"type"_s, u"reasoning"_s}, {u"text"_s, thinking}, {u"index"_s, JSONValue(index)}}));
                 ++index;
             }
             if (!say.isEmpty()) {
                 streamed(events::textDelta(turn, stepNo, index, say));
-                blocks.push_back(JSONValue::object({{u"type"_s, u"text"_s}, {u"text"_s, say}, {u"index"_s, JSONValue(index)}}));
+                blocks.push_back(
+                    JSONValue::object({{u"type"_s, u"text"_s}, {u"text"_s, say}, {u"index"_s, JSONValue(index)}}));
                 ++index;
             }
             const QString callId = u"call-%1-%2"_s.arg(turn).arg(stepNo);
@@ -387,10 +414,10 @@ std::unique_ptr<SimWorld> makeDemoWorld(SimHost *host, const QString &folder)
                 streamed(events::blockStart(turn, stepNo, index, names::toolCallBlockKind.toString()));
                 streamed(events::toolCallDelta(turn, stepNo, index, callId, tool, arguments));
                 const JSONValue call = events::draft(u"tool/call"_s, JSONValue::object({{u"turn"_s, JSONValue(turn)},
-                                                                                       {u"step"_s, JSONValue(stepNo)},
-                                                                                       {u"callId"_s, callId},
-                                                                                       {u"name"_s, tool},
-                                                                                       {u"arguments"_s, arguments}}));
+                                                                                        {u"step"_s, JSONValue(stepNo)},
+                                                                                        {u"callId"_s, callId},
+                                                                                        {u"name"_s, tool},
+                                                                                        {u"arguments"_s, arguments}}));
                 world->logs().append(id, call, events::toolView(callId, callView));
                 blocks.push_back(JSONValue::object({{u"type"_s, names::toolCallContentType.toString()},
                                                     {u"id"_s, callId},
@@ -399,38 +426,47 @@ std::unique_ptr<SimWorld> makeDemoWorld(SimHost *host, const QString &folder)
                                                     {u"index"_s, JSONValue(index)}}));
             }
             world->appendEvent(id, events::draft(u"assistant/message"_s,
-                                                 JSONValue::object({{u"turn"_s, JSONValue(turn)},
-                                                                    {u"step"_s, JSONValue(stepNo)},
-                                                                    {u"message"_s, JSONValue::object({{u"content"_s, JSONValue::array(std::move(blocks))}})}}))
+                                                 JSONValue::object(
+                                                     {{u"turn"_s, JSONValue(turn)},
+                                                      {u"step"_s, JSONValue(stepNo)},
+                                                      {u"message"_s,
+                                                       JSONValue::object(
+                                                           {{u"content"_s, JSONValue::array(std::move(blocks))}})}}))
                                        .with(u"sourceEventSeqs"_s, JSONValue::array(std::move(chunks))));
             if (!tool.isEmpty())
                 world->appendEvent(id, events::toolResult(turn, stepNo, callId, result, failed));
         };
-        world->appendEvent(id, events::userMessage(u"login-m2"_s, u"能先跑一下相关的测试吗？顺便看看中间件里的会话检查。"_s));
+        world->appendEvent(id, events::userMessage(u"login-m2"_s,
+                                                   u"能先跑一下相关的测试吗？顺便看看中间件里的会话检查。"_s));
         turn = 2;
         world->appendEvent(id, events::turnStart(turn));
-        step(1, u"先找到中间件和会话检查的位置，再跑登录相关的测试。"_s, u"我先看一下中间件。"_s, u"read"_s,
-             u"{\"path\": \"src/middleware/session.ts\"}"_s,
-             JSONValue::object({{u"title"_s, u"读取 session.ts"_s}, {u"card"_s, u"read"_s}}),
-             u"export function requireSession(req, res, next) {\n  if (!req.session?.token) return res.redirect('/login');\n  next();\n}"_s,
-             false);
-        step(2, QString(), u"接着跑登录相关的测试。"_s, u"bash"_s, u"{\"command\": \"npm test -- login\"}"_s,
-             JSONValue::object({{u"title"_s, u"npm test -- login"_s}, {u"card"_s, u"terminal"_s}}),
-             u"FAIL tests/login.test.ts\n  ✕ redirects once when the token expired (31 ms)\n\nTests: 1 failed, 6 passed"_s, true);
-        step(3, QString(), u"测试证实了循环：令牌过期时 /home 重定向到 /login，而 /login 又因为旧 cookie 跳回 /home。修复方法是在中间件里清掉过期的 cookie 再重定向。"_s,
-             QString(), QString(), JSONValue(), QString(), false);
+        step(
+            1, u"先找到中间件和会话检查的位置，再跑登录相关的测试。"_s, u"我先看一下中间件。"_s, u"read"_s,
+            u"{\"path\": \"src/middleware/session.ts\"}"_s,
+            JSONValue::object({{u"title"_s, u"读取 session.ts"_s}, {u"card"_s, u"read"_s}}),
+            u"export function requireSession(req, res, next) {\n  if (!req.session?.token) return res.redirect('/login');\n  next();\n}"_s,
+            false);
+        step(
+            2, QString(), u"接着跑登录相关的测试。"_s, u"bash"_s, u"{\"command\": \"npm test -- login\"}"_s,
+            JSONValue::object({{u"title"_s, u"npm test -- login"_s}, {u"card"_s, u"terminal"_s}}),
+            u"FAIL tests/login.test.ts\n  ✕ redirects once when the token expired (31 ms)\n\nTests: 1 failed, 6 passed"_s,
+            true);
+        step(
+            3, QString(),
+            u"测试证实了循环：令牌过期时 /home 重定向到 /login，而 /login 又因为旧 cookie 跳回 /home。修复方法是在中间件里清掉过期的 cookie 再重定向。"_s,
+            QString(), QString(), JSONValue(), QString(), false);
         world->appendEvent(id, events::turnEnd(turn));
         world->appendEvent(id, events::draft(u"compaction/summary"_s,
                                              JSONValue::object({{u"shadowedTokenCount"_s, JSONValue(18234)}})));
     }
-
 
     // The running session carries a goal with its todos, the permission presets, plan mode and
     // a model catalogue, so the dock above the composer has something to show.
     const QString login = u"s-login"_s;
     SimSessions &logs = world->logs();
     // Set and last changed that many seconds ago.
-    auto goal = [now](QString id, int revision, QString objective, QString phase, int rounds, int setAgo, int changedAgo) {
+    auto goal = [now](QString id, int revision, QString objective, QString phase, int rounds, int setAgo,
+                      int changedAgo) {
         const JSONValue value = JSONValue::object({{u"id"_s, std::move(id)},
                                                    {u"revision"_s, revision},
                                                    {u"objective"_s, std::move(objective)},
@@ -441,7 +477,8 @@ std::unique_ptr<SimWorld> makeDemoWorld(SimHost *host, const QString &folder)
                                   {u"updatedAt"_s, now / 1000 - changedAgo}});
     };
     logs.setProjection(login, u"goal"_s,
-                       goal(u"goal-1"_s, 2, u"登录后不再出现重定向循环，并补上回归测试"_s, u"active"_s, 1, 600, 60), false);
+                       goal(u"goal-1"_s, 2, u"登录后不再出现重定向循环，并补上回归测试"_s, u"active"_s, 1, 600, 60),
+                       false);
     auto todo = [](QString content, QString status) {
         return JSONValue::object({{u"content"_s, std::move(content)}, {u"status"_s, std::move(status)}});
     };
@@ -452,7 +489,8 @@ std::unique_ptr<SimWorld> makeDemoWorld(SimHost *host, const QString &folder)
                        false);
     // An idle session with a paused goal and its todos: the banner stays put for a look.
     logs.setProjection(u"s-docs"_s, u"goal"_s,
-                       goal(u"goal-2"_s, 1, u"安装说明覆盖 Linux、macOS 和 Windows 三个平台"_s, u"paused"_s, 2, 7200, 3600),
+                       goal(u"goal-2"_s, 1, u"安装说明覆盖 Linux、macOS 和 Windows 三个平台"_s, u"paused"_s, 2, 7200,
+                            3600),
                        false);
     logs.setProjection(u"s-docs"_s, u"todos"_s,
                        JSONValue::array({todo(u"整理现有的安装步骤"_s, u"completed"_s),
@@ -463,9 +501,9 @@ std::unique_ptr<SimWorld> makeDemoWorld(SimHost *host, const QString &folder)
     auto preset = [](QString value, QString name) {
         return JSONValue::object({{u"value"_s, std::move(value)}, {u"name"_s, std::move(name)}});
     };
-    const JSONValue presets = JSONValue::array({preset(u"read-only"_s, u"Read only"_s),
-                                                preset(u"workspace-write"_s, u"Workspace write"_s),
-                                                preset(u"danger-full-access"_s, u"Full access"_s)});
+    const JSONValue presets =
+        JSONValue::array({preset(u"read-only"_s, u"Read only"_s), preset(u"workspace-write"_s, u"Workspace write"_s),
+                          preset(u"danger-full-access"_s, u"Full access"_s)});
     for (const QString &id : {login, u"s-cache"_s, u"s-docs"_s, u"s-bench"_s, u"s-ci"_s, u"s-notes"_s, u"s-idea"_s}) {
         logs.setProjection(id, u"permissions"_s,
                            JSONValue::object({{u"options"_s, presets}, {u"current"_s, u"workspace-write"_s}}), false);
@@ -474,8 +512,8 @@ std::unique_ptr<SimWorld> makeDemoWorld(SimHost *host, const QString &folder)
     world->setPermissionPresets(QStringList{u"read-only"_s, u"workspace-write"_s, u"danger-full-access"_s});
 
     // Its run so far in figures, for the summary bar under the composer and the inspector.
-    logs.setProjection(login, u"sessionStats"_s,
-                       SimWorld::sessionStats({2, 4, 84200, 12850, 3600, 4, 31000, 1612}), false);
+    logs.setProjection(login, u"sessionStats"_s, SimWorld::sessionStats({2, 4, 84200, 12850, 3600, 4, 31000, 1612}),
+                       false);
     logs.setProjection(login, u"tokenUsage"_s, SimWorld::tokenUsage({48210, 3120, 121000, 905}), false);
     // Two subagent runs of it: a reviewer that can be continued and is still at work, and a
     // finished one-shot search, each with a short history of its own.
@@ -488,7 +526,8 @@ std::unique_ptr<SimWorld> makeDemoWorld(SimHost *host, const QString &folder)
     search.mode = u"one-shot"_s;
     search.label = u"查找会话检查的调用点"_s;
     world->setSubagents(login, {reviewer, search});
-    history(reviewer.id, u"审查 src/middleware/session.ts 的改动。"_s, u"改动只在令牌过期时清掉 cookie，没有其他副作用。"_s);
+    history(reviewer.id, u"审查 src/middleware/session.ts 的改动。"_s,
+            u"改动只在令牌过期时清掉 cookie，没有其他副作用。"_s);
     history(search.id, u"找出所有调用 requireSession 的地方。"_s, u"共 3 处：/home、/settings 和 /billing 的路由。"_s);
 
     // Prompts are answered by a scripted turn: reasoning, a question to the user, a command
@@ -519,8 +558,8 @@ std::unique_ptr<SimWorld> makeDemoWorld(SimHost *host, const QString &folder)
          {u"header"_s, u"范围"_s},
          {u"question"_s, u"这次改动要覆盖哪些页面？"_s},
          {u"options"_s, JSONValue::array({option(u"只改登录页（推荐）"_s, u"改动最小，先验证修复"_s),
-                                         option(u"登录页和注册页"_s, u"两处共用同一个中间件"_s),
-                                         option(u"所有需要登录的页面"_s, u"一次处理完，但需要更多测试"_s)})},
+                                          option(u"登录页和注册页"_s, u"两处共用同一个中间件"_s),
+                                          option(u"所有需要登录的页面"_s, u"一次处理完，但需要更多测试"_s)})},
          {u"multiSelect"_s, false}})});
     script.push_back(ask);
     SimWorld::AgentStep call;
@@ -543,8 +582,8 @@ std::unique_ptr<SimWorld> makeDemoWorld(SimHost *host, const QString &folder)
     script.push_back(end);
     SimWorld::AgentStep reply;
     reply.kind = SimWorld::AgentStep::Kind::Text;
-    for (const QString &piece : {u"好的，"_s, u"cookie 的有效期是一小时，"_s, u"和令牌一致。"_s, u"过期后中间件会先清掉 cookie，"_s,
-                                 u"再跳转到登录页，"_s, u"这样就不会再循环了。"_s})
+    for (const QString &piece : {u"好的，"_s, u"cookie 的有效期是一小时，"_s, u"和令牌一致。"_s,
+                                 u"过期后中间件会先清掉 cookie，"_s, u"再跳转到登录页，"_s, u"这样就不会再循环了。"_s})
         reply.deltas.push_back(piece);
     script.push_back(reply);
     script.push_back(end);
@@ -583,10 +622,13 @@ std::unique_ptr<SimWorld> makeDemoWorld(SimHost *host, const QString &folder)
         skill(u"project-layout"_s, u"Shows how this workspace is organised and where each module lives."_s,
               u"When the user asks where something is implemented."_s, false),
     });
-    for (const QString &id : {u"s-login"_s, u"s-cache"_s, u"s-docs"_s, u"s-bench"_s, u"s-ci"_s, u"s-notes"_s, u"s-idea"_s})
+    for (const QString &id :
+         {u"s-login"_s, u"s-cache"_s, u"s-docs"_s, u"s-bench"_s, u"s-ci"_s, u"s-notes"_s, u"s-idea"_s})
         world->setSkills(id, skills);
     auto entry = [&](QString id, QString module, bool enabled, std::optional<QString> phase) {
-        JSONValue::Members m{{u"entryId"_s, std::move(id)}, {u"moduleName"_s, std::move(module)}, {u"enabled"_s, enabled}};
+        JSONValue::Members m{{u"entryId"_s, std::move(id)},
+                             {u"moduleName"_s, std::move(module)},
+                             {u"enabled"_s, enabled}};
         if (phase)
             m.emplace_back(u"fiberPhase"_s, *phase);
         return object(std::move(m));
@@ -613,10 +655,10 @@ std::unique_ptr<SimWorld> makeDemoWorld(SimHost *host, const QString &folder)
                 {u"latestRun"_s, object({{u"packageId"_s, u"dash-1"_s}, {u"status"_s, u"failed"_s}})}}),
         object({{u"pluginId"_s, u"todo-sync"_s},
                 {u"agentId"_s, u"agent-1"_s},
-                {u"packages"_s, array({package(u"todo-1"_s, u"Todo Sync"_s, u"Keeps the session's todo list in a file."_s,
-                                               true, false),
-                                       package(u"todo-2"_s, u"Todo Sync"_s, u"Keeps the session's todo list in a file."_s,
-                                               true, false)})},
+                {u"packages"_s, array({package(u"todo-1"_s, u"Todo Sync"_s,
+                                               u"Keeps the session's todo list in a file."_s, true, false),
+                                       package(u"todo-2"_s, u"Todo Sync"_s,
+                                               u"Keeps the session's todo list in a file."_s, true, false)})},
                 {u"currentPackageId"_s, u"todo-2"_s},
                 {u"activeRun"_s, object({{u"packageId"_s, u"todo-2"_s}})}}),
         object({{u"pluginId"_s, u"scratch"_s}, {u"agentId"_s, u"agent-2"_s}, {u"packages"_s, array({})}}),
@@ -641,7 +683,8 @@ std::unique_ptr<SimWorld> makeDemoWorld(SimHost *host, const QString &folder)
                 raw->promptAsUser(id, u"顺便把登录页的单元测试补上。"_s);
                 raw->promptAsUser(id, u"最后整理一份修改说明。"_s);
             } else {
-                raw->pushAgentError(JSONValue::object({{u"sessionId"_s, id}, {u"message"_s, u"会议记录插件暂时不可用：连接超时"_s}}));
+                raw->pushAgentError(
+                    JSONValue::object({{u"sessionId"_s, id}, {u"message"_s, u"会议记录插件暂时不可用：连接超时"_s}}));
             }
             Q_UNUSED(host);
         });

@@ -112,39 +112,60 @@ RouteMatch matchRoute(const QString &httpMethod, const QString &decodedPath)
 std::optional<Stream> streamOf(RouteKind kind)
 {
     switch (kind) {
-    case RouteKind::MuxStream: return Stream::Mux;
-    case RouteKind::HostStream: return Stream::Host;
-    default: return std::nullopt;
+    case RouteKind::MuxStream:
+        return Stream::Mux;
+    case RouteKind::HostStream:
+        return Stream::Host;
+    default:
+        return std::nullopt;
     }
 }
 
 QString httpMethodName(QHttpServerRequest::Method method)
 {
     switch (method) {
-    case QHttpServerRequest::Method::Get: return u"GET"_s;
-    case QHttpServerRequest::Method::Put: return u"PUT"_s;
-    case QHttpServerRequest::Method::Delete: return u"DELETE"_s;
-    case QHttpServerRequest::Method::Post: return u"POST"_s;
-    case QHttpServerRequest::Method::Head: return u"HEAD"_s;
-    case QHttpServerRequest::Method::Options: return u"OPTIONS"_s;
-    case QHttpServerRequest::Method::Patch: return u"PATCH"_s;
-    case QHttpServerRequest::Method::Connect: return u"CONNECT"_s;
-    case QHttpServerRequest::Method::Trace: return u"TRACE"_s;
-    default: return u"UNKNOWN"_s;
+    case QHttpServerRequest::Method::Get:
+        return u"GET"_s;
+    case QHttpServerRequest::Method::Put:
+        return u"PUT"_s;
+    case QHttpServerRequest::Method::Delete:
+        return u"DELETE"_s;
+    case QHttpServerRequest::Method::Post:
+        return u"POST"_s;
+    case QHttpServerRequest::Method::Head:
+        return u"HEAD"_s;
+    case QHttpServerRequest::Method::Options:
+        return u"OPTIONS"_s;
+    case QHttpServerRequest::Method::Patch:
+        return u"PATCH"_s;
+    case QHttpServerRequest::Method::Connect:
+        return u"CONNECT"_s;
+    case QHttpServerRequest::Method::Trace:
+        return u"TRACE"_s;
+    default:
+        return u"UNKNOWN"_s;
     }
 }
 
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 426: return "Upgrade Required";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 404:
+        return "Not Found";
+    case 426:
+        return "Upgrade Required";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -247,7 +268,10 @@ protected:
 class SimHttpServer : public QAbstractHttpServer
 {
 public:
-    explicit SimHttpServer(SimHost *host) : m_host(host) {}
+    explicit SimHttpServer(SimHost *host)
+        : m_host(host)
+    {
+    }
 
 protected:
     bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override
@@ -308,8 +332,9 @@ SimHost::SimHost(QObject *parent)
     connect(m_http.get(), &QAbstractHttpServer::newWebSocketConnection, this, &SimHost::acceptStreams);
 
     m_defaults.insert(u"host.describe"_s, [this](const LoggedRequest &) { return Reply::value(m_hostDescription); });
-    m_defaults.insert(u"respond"_s,
-                      [](const LoggedRequest &) { return Reply::value(JSONValue::object({{u"accepted"_s, true}})); });
+    m_defaults.insert(u"respond"_s, [](const LoggedRequest &) {
+        return Reply::value(JSONValue::object({{u"accepted"_s, true}}));
+    });
     m_defaults.insert(u"session.export"_s, [this](const LoggedRequest &request) {
         const QString sessionId = QUrlQuery(request.query).queryItemValue(u"sessionId"_s, QUrl::FullyDecoded);
         auto it = m_exports.constFind(sessionId);
@@ -551,7 +576,8 @@ bool SimHost::handleRequest(const LoggedRequest &received, QTcpSocket *socket, b
     m_httpSockets.append(socket);
 
     if (!match.route) {
-        writeHttp(socket, 404, "application/json", errorText(u"no route for %1 %2"_s.arg(request.httpMethod, request.path)));
+        writeHttp(socket, 404, "application/json",
+                  errorText(u"no route for %1 %2"_s.arg(request.httpMethod, request.path)));
         return true;
     }
     if (streamOf(match.route->kind)) {
@@ -606,11 +632,12 @@ void SimHost::carryOut(const Reply &reply, const LoggedRequest &request, QTcpSoc
         auto json = [&](const QByteArray &fallback) { return contentType.isEmpty() ? fallback : contentType; };
         switch (reply.kind()) {
         case Reply::Kind::Value: {
-            const JSONValue body = envelope
-                ? JSONValue::object({{u"type"_s, u"server-response"_s},
-                                     {u"rpcId"_s, rpcId},
-                                     {u"result"_s, JSONValue::object({{u"ok"_s, true}, {u"value"_s, reply.jsonValue()}})}})
-                : reply.jsonValue();
+            const JSONValue body =
+                envelope ? JSONValue::object(
+                    {{u"type"_s, u"server-response"_s},
+                     {u"rpcId"_s, rpcId},
+                     {u"result"_s, JSONValue::object({{u"ok"_s, true}, {u"value"_s, reply.jsonValue()}})}})
+                         : reply.jsonValue();
             // Written once: a large page's encoding is most of the time its reply takes.
             const std::optional<QByteArray> bytes = body.data();
             if (!bytes) {
@@ -624,9 +651,10 @@ void SimHost::carryOut(const Reply &reply, const LoggedRequest &request, QTcpSoc
             const JSONValue error = JSONValue::object({{u"code"_s, reply.errorCode()},
                                                        {u"message"_s, reply.errorMessage()},
                                                        {u"details"_s, reply.errorDetails()}});
-            const JSONValue body = JSONValue::object({{u"type"_s, u"server-response"_s},
-                                                      {u"rpcId"_s, rpcId},
-                                                      {u"result"_s, JSONValue::object({{u"ok"_s, false}, {u"error"_s, error}})}});
+            const JSONValue body =
+                JSONValue::object({{u"type"_s, u"server-response"_s},
+                                   {u"rpcId"_s, rpcId},
+                                   {u"result"_s, JSONValue::object({{u"ok"_s, false}, {u"error"_s, error}})}});
             writeHttp(guard, 200, json("application/json"), jsonBytes(body));
             return;
         }
@@ -710,7 +738,8 @@ void SimHost::acceptStreams()
 
 void SimHost::streamSocketGone(QWebSocket *socket)
 {
-    const auto it = std::find_if(m_streams.begin(), m_streams.end(), [socket](const auto &e) { return e->socket == socket; });
+    const auto it =
+        std::find_if(m_streams.begin(), m_streams.end(), [socket](const auto &e) { return e->socket == socket; });
     if (it == m_streams.end())
         return; // disconnected can come twice
     const std::shared_ptr<StreamSocket> entry = *it;
@@ -724,7 +753,8 @@ void SimHost::streamSocketGone(QWebSocket *socket)
 
 int SimHost::connectedCount(Stream stream) const
 {
-    return int(std::count_if(m_streams.begin(), m_streams.end(), [stream](const auto &e) { return e->stream == stream; }));
+    return int(
+        std::count_if(m_streams.begin(), m_streams.end(), [stream](const auto &e) { return e->stream == stream; }));
 }
 
 void SimHost::forEachSocket(Stream stream, const std::function<void(StreamSocket &)> &f)

@@ -120,8 +120,8 @@ public:
     void stop();
     bool isListening() const;
     quint16 port() const { return m_port; }
-    QUrl baseUrl() const;                 // "http://127.0.0.1:<port>"
-    QUrl streamUrl(Stream stream) const;  // "ws://127.0.0.1:<port>/api/events.mux" or ".host"
+    QUrl baseUrl() const;                // "http://127.0.0.1:<port>"
+    QUrl streamUrl(Stream stream) const; // "ws://127.0.0.1:<port>/api/events.mux" or ".host"
     static QString streamPath(Stream stream);
 
     // Scripted replies per method key. Each setter replaces what the key had before. A handler

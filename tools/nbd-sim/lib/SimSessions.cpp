@@ -54,13 +54,15 @@ JSONValue stepStart(qint64 turn, qint64 step)
 
 JSONValue chunk(qint64 turn, qint64 step, JSONValue chunkObject)
 {
-    return draft(u"assistant/chunk"_s, turnStepData(turn, step, {{names::chunkKey.toString(), std::move(chunkObject)}}));
+    return draft(u"assistant/chunk"_s,
+                 turnStepData(turn, step, {{names::chunkKey.toString(), std::move(chunkObject)}}));
 }
 
 JSONValue blockStart(qint64 turn, qint64 step, qint64 index, const QString &kind)
 {
     return chunk(turn, step,
-                 obj({{u"type"_s, u"block-start"_s}, {u"index"_s, JSONValue(index)},
+                 obj({{u"type"_s, u"block-start"_s},
+                      {u"index"_s, JSONValue(index)},
                       {names::blockStartKindKey.toString(), kind}}));
 }
 
@@ -120,7 +122,8 @@ JSONValue assistantMessage(qint64 turn, qint64 step, const QString &text,
                                {u"name"_s, name},
                                {names::toolCallArgumentsKey.toString(), u"{}"_s}}));
     return draft(u"assistant/message"_s,
-                 turnStepData(turn, step, {{u"message"_s, obj({{u"content"_s, JSONValue::array(std::move(content))}})}}));
+                 turnStepData(turn, step,
+                              {{u"message"_s, obj({{u"content"_s, JSONValue::array(std::move(content))}})}}));
 }
 
 JSONValue toolCall(qint64 turn, qint64 step, const QString &callId, const QString &name, const QString &arguments)
@@ -156,7 +159,9 @@ JSONValue toolView(const QString &forWhat, JSONValue view)
 
 } // namespace events
 
-SimSessions::SimSessions(SimHost &host, Stream stream) : m_host(host), m_stream(stream)
+SimSessions::SimSessions(SimHost &host, Stream stream)
+    : m_host(host)
+    , m_stream(stream)
 {
     m_host.setHandler(names::sessionHistoryMethod.toString(),
                       [this](const LoggedRequest &request) { return answer(request, false); });
@@ -220,8 +225,9 @@ void SimSessions::setProjection(const QString &sessionId, const QString &key, JS
 
 void SimSessions::pushSubscribed(const QString &sessionId, std::optional<qint64> lastSeq)
 {
-    const JSONValue payload = JSONValue::object(
-        {{u"sessionId"_s, JSONValue(sessionId)}, {u"lastSeq"_s, JSONValue(lastSeq.value_or(this->lastSeq(sessionId)))}});
+    const JSONValue payload =
+        JSONValue::object({{u"sessionId"_s, JSONValue(sessionId)},
+                           {u"lastSeq"_s, JSONValue(lastSeq.value_or(this->lastSeq(sessionId)))}});
     m_host.pushFrame(m_stream, u"session/subscribed"_s, payload);
 }
 
@@ -259,8 +265,9 @@ JSONValue SimSessions::historyPage(const QString &sessionId, int maxMessages, st
         JSONValue::Members values;
         for (const auto &[key, value] : log.projections)
             values.emplace_back(key, value);
-        members.emplace_back(u"projections"_s, JSONValue::object({{u"asOfSeq"_s, JSONValue(log.lastSeq)},
-                                                                  {u"values"_s, JSONValue::object(std::move(values))}}));
+        members.emplace_back(u"projections"_s,
+                             JSONValue::object({{u"asOfSeq"_s, JSONValue(log.lastSeq)},
+                                                {u"values"_s, JSONValue::object(std::move(values))}}));
     }
     return JSONValue::object(std::move(members));
 }
@@ -272,9 +279,9 @@ Reply SimSessions::answer(const LoggedRequest &request, bool subagent) const
         const JSONValue *v = payload.find(key);
         return v && v->isString() ? *v->stringPtr() : QString();
     };
-    const QString sessionId = subagent
-        ? m_subagentLogs.value(stringOf(u"parentSessionId") + u'\n' + stringOf(u"childSessionId"))
-        : stringOf(u"sessionId");
+    const QString sessionId =
+        subagent ? m_subagentLogs.value(stringOf(u"parentSessionId") + u'\n' + stringOf(u"childSessionId"))
+                 : stringOf(u"sessionId");
     if (sessionId.isEmpty())
         return Reply::error(u"invalid_request"_s, u"unknown session"_s);
     const JSONValue *max = payload.find(names::historyMaxMessagesKey);
@@ -283,17 +290,23 @@ Reply SimSessions::answer(const LoggedRequest &request, bool subagent) const
 
     Reply reply;
     switch (m_fault) {
-    case HistoryFault::Hang: return Reply::never();
-    case HistoryFault::Drop: return Reply::drop();
-    case HistoryFault::Error: reply = Reply::error(u"history_unavailable"_s, u"history is not available"_s); break;
+    case HistoryFault::Hang:
+        return Reply::never();
+    case HistoryFault::Drop:
+        return Reply::drop();
+    case HistoryFault::Error:
+        reply = Reply::error(u"history_unavailable"_s, u"history is not available"_s);
+        break;
     case HistoryFault::EmptyPage:
-        reply = Reply::value(JSONValue::object({{u"events"_s, JSONValue::array({})}, {u"hasMore"_s, JSONValue(false)}}));
+        reply =
+            Reply::value(JSONValue::object({{u"events"_s, JSONValue::array({})}, {u"hasMore"_s, JSONValue(false)}}));
         break;
     case HistoryFault::Gap:
     case HistoryFault::None: {
         JSONValue page = historyPage(sessionId, int(max ? max->toInt().value_or(0) : 0), beforeSeq);
         if (m_fault == HistoryFault::Gap && beforeSeq) {
-            JSONValue::Elements events(page.find(u"events")->elements().begin(), page.find(u"events")->elements().end());
+            JSONValue::Elements events(page.find(u"events")->elements().begin(),
+                                       page.find(u"events")->elements().end());
             if (!events.empty())
                 events.pop_back();
             page = page.with(u"events"_s, JSONValue::array(std::move(events)));

@@ -16,7 +16,9 @@ namespace nbd::sim {
 
 using namespace detail;
 
-SimWorld::SimWorld(SimHost *host) : m_host(host), m_logs(*host)
+SimWorld::SimWorld(SimHost *host)
+    : m_host(host)
+    , m_logs(*host)
 {
     host->setHandler(u"workspace.list"_s, [this](const LoggedRequest &) { return Reply::value(workspaceListValue()); });
     host->setHandler(u"session.list"_s, [this](const LoggedRequest &) { return Reply::value(sessionListValue()); });
@@ -51,7 +53,10 @@ SimWorld::SimWorld(SimHost *host) : m_host(host), m_logs(*host)
 
 SimWorld::~SimWorld() = default;
 
-void SimWorld::addWorkspace(Workspace workspace) { m_workspaces.append(std::move(workspace)); }
+void SimWorld::addWorkspace(Workspace workspace)
+{
+    m_workspaces.append(std::move(workspace));
+}
 
 void SimWorld::addSession(Session session)
 {
@@ -112,8 +117,8 @@ JSONValue SimWorld::modelCatalogue(const QString &provider, const QString &model
 {
     const JSONValue current = JSONValue::object({{u"provider"_s, provider}, {u"model"_s, model}});
     const JSONValue modelEntry = JSONValue::object({{u"id"_s, model}, {u"name"_s, model}});
-    const JSONValue group = JSONValue::object(
-        {{u"id"_s, provider}, {u"name"_s, provider}, {u"models"_s, JSONValue::array({modelEntry})}});
+    const JSONValue group =
+        JSONValue::object({{u"id"_s, provider}, {u"name"_s, provider}, {u"models"_s, JSONValue::array({modelEntry})}});
     return JSONValue::object({{u"current"_s, current},
                               {u"routable"_s, true},
                               {u"groups"_s, JSONValue::array({group})},
@@ -154,8 +159,8 @@ JSONValue SimWorld::sessionValue(const Session &session) const
     addIfSet(members, u"agentPreset"_s, session.agentPreset);
     if (session.title) {
         const JSONValue values = JSONValue::object({{names::titleProjection.toString(), *session.title}});
-        members.emplace_back(u"projections"_s,
-                             JSONValue::object({{u"asOfSeq"_s, JSONValue(m_logs.lastSeq(session.id))}, {u"values"_s, values}}));
+        members.emplace_back(u"projections"_s, JSONValue::object({{u"asOfSeq"_s, JSONValue(m_logs.lastSeq(session.id))},
+                                                                  {u"values"_s, values}}));
     }
     return JSONValue::object(std::move(members));
 }
@@ -245,7 +250,7 @@ QString SimWorld::pushSessionStatus(const QString &sessionId, bool running)
 const QStringList &SimWorld::listChangeMethods()
 {
     static const QStringList methods = {
-        u"host/session-added"_s,    u"host/session-removed"_s,        u"host/workspace-changed"_s,
+        u"host/session-added"_s,     u"host/session-removed"_s,         u"host/workspace-changed"_s,
         u"host/workspace-removed"_s, u"host/workspace-order-changed"_s, u"host/archived-sessions-changed"_s,
     };
     return methods;
@@ -309,7 +314,10 @@ std::optional<JSONValue> SimWorld::settingsValue(const QString &ns) const
     return it == m_settings.end() ? std::nullopt : std::optional<JSONValue>(it->second.second);
 }
 
-qint64 SimWorld::settingsRevision(const QString &ns) const { return m_settingsRevisions.value(ns); }
+qint64 SimWorld::settingsRevision(const QString &ns) const
+{
+    return m_settingsRevisions.value(ns);
+}
 
 namespace {
 
@@ -367,6 +375,5 @@ std::optional<QString> SimWorld::permissionPreset(const QString &agentId) const
     const auto it = m_currentPresets.constFind(agentId);
     return it == m_currentPresets.cend() ? std::nullopt : std::optional<QString>(*it);
 }
-
 
 } // namespace nbd::sim

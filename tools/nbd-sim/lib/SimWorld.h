@@ -74,13 +74,13 @@ public:
             Todos,      // "todo/write" with `todos`: the agent rewrites the session's todo list
         };
         Kind kind = Kind::Text;
-        QStringList deltas;     // Reasoning, Text: the streamed pieces
-        QString text;           // ToolResult: the result text; Approval: the reason
-        QString toolName;       // ToolCall
-        QString arguments;      // ToolCall: the arguments text
-        JSONValue view;         // ToolCall, ToolResult: the host's presentation (null: none)
-        JSONValue questions;    // Question: the "questions" array
-        JSONValue todos;        // Todos: the "todos" array
+        QStringList deltas;  // Reasoning, Text: the streamed pieces
+        QString text;        // ToolResult: the result text; Approval: the reason
+        QString toolName;    // ToolCall
+        QString arguments;   // ToolCall: the arguments text
+        JSONValue view;      // ToolCall, ToolResult: the host's presentation (null: none)
+        JSONValue questions; // Question: the "questions" array
+        JSONValue todos;     // Todos: the "todos" array
     };
     using AgentScript = QList<AgentStep>;
     // Reasoning, text, a tool call that needs approval, its result, the final message.
@@ -199,7 +199,10 @@ public:
 
     // ---- Host frames (all on the mux stream but the host/* ones) ----
     // Appends the event draft to the log and pushes it.
-    qint64 streamEvent(const QString &sessionId, JSONValue draft) { return m_logs.appendAndPush(sessionId, std::move(draft)); }
+    qint64 streamEvent(const QString &sessionId, JSONValue draft)
+    {
+        return m_logs.appendAndPush(sessionId, std::move(draft));
+    }
     void pushSessionEvent(const QString &sessionId, JSONValue event, std::optional<JSONValue> view = {})
     {
         m_logs.pushEvent(sessionId, std::move(event), std::move(view));
@@ -262,11 +265,11 @@ private:
     QHash<QString, QList<QueueItem>> m_queues;
     QHash<QString, std::shared_ptr<Run>> m_runs;
     QHash<QString, qint64> m_turns;
-    QHash<QString, std::pair<JSONValue, QString>> m_attachments; // "session/attachment"
+    QHash<QString, std::pair<JSONValue, QString>> m_attachments;   // "session/attachment"
     std::map<QString, std::pair<JSONValue, JSONValue>> m_settings; // ns -> (schema, value)
     QHash<QString, qint64> m_settingsRevisions;
     QHash<QString, std::pair<QString, JSONValue>> m_settingsDetails; // ns -> (applies, secrets)
-    QHash<QString, std::optional<QString>> m_credentials; // name -> source when configured
+    QHash<QString, std::optional<QString>> m_credentials;            // name -> source when configured
     QSet<QString> m_readOnlyCredentials;
     QHash<QString, JSONValue> m_skills;
     std::optional<QStringList> m_permissionPresets;

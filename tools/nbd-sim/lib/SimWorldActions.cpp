@@ -17,10 +17,19 @@ using namespace detail;
 
 namespace {
 
-QString freshId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+QString freshId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
 
-Reply invalid(const QString &message) { return Reply::error(u"invalid_request"_s, message); }
-Reply notFound(const QString &message) { return Reply::error(u"not_found"_s, message); }
+Reply invalid(const QString &message)
+{
+    return Reply::error(u"invalid_request"_s, message);
+}
+Reply notFound(const QString &message)
+{
+    return Reply::error(u"not_found"_s, message);
+}
 
 } // namespace
 
@@ -212,8 +221,8 @@ void SimWorld::installActionHandlers()
             return invalid(u"patch is required"_s);
         if (const JSONValue *expected = r.payload.find(u"expectedRevision")) {
             if (expected->toInt() != m_settingsRevisions.value(ns))
-                return Reply::error(u"revision_conflict"_s, u"settings changed since revision %1"_s.arg(
-                                                                 expected->toInt().value_or(-1)));
+                return Reply::error(u"revision_conflict"_s,
+                                    u"settings changed since revision %1"_s.arg(expected->toInt().value_or(-1)));
         }
         applySettingsPatch(ns, *patch);
         m_settingsRevisions[ns] += 1;
@@ -227,8 +236,7 @@ void SimWorld::installActionHandlers()
                     continue;
                 const std::optional<QString> source = m_credentials.value(*ref.stringPtr());
                 const bool writable = !m_readOnlyCredentials.contains(*ref.stringPtr());
-                JSONValue view =
-                    JSONValue::object({{u"configured"_s, source.has_value()}, {u"writable"_s, writable}});
+                JSONValue view = JSONValue::object({{u"configured"_s, source.has_value()}, {u"writable"_s, writable}});
                 if (source)
                     view = view.with(u"source"_s, *source);
                 credentials.emplace_back(*ref.stringPtr(), view);
@@ -341,7 +349,10 @@ Reply SimWorld::createSession(const JSONValue &payload)
     return Reply::value(JSONValue::object(std::move(value)));
 }
 
-bool SimWorld::isRunActive(const QString &sessionId) const { return m_runs.contains(sessionId); }
+bool SimWorld::isRunActive(const QString &sessionId) const
+{
+    return m_runs.contains(sessionId);
+}
 
 void SimWorld::promptAsUser(const QString &sessionId, const QString &text)
 {
@@ -450,11 +461,11 @@ void SimWorld::startNextRun(const QString &sessionId)
     m_runs.insert(sessionId, run);
 
     // The echo carries the queue item's id: the client drops the queued row for it.
-    const JSONValue echo = events::draft(
-        u"user/message"_s,
-        JSONValue::object({{u"id"_s, run->item.id},
-                           {u"content"_s, run->item.content},
-                           {u"source"_s, JSONValue::object({{u"kind"_s, u"user"_s}})}}));
+    const JSONValue echo =
+        events::draft(u"user/message"_s,
+                      JSONValue::object({{u"id"_s, run->item.id},
+                                         {u"content"_s, run->item.content},
+                                         {u"source"_s, JSONValue::object({{u"kind"_s, u"user"_s}})}}));
     streamEvent(sessionId, echo);
     pushQueueState(sessionId);
     pushSessionStatus(sessionId, true);
@@ -496,8 +507,8 @@ void SimWorld::advance(const QString &sessionId)
         openStep();
         const bool reasoning = step.kind == AgentStep::Kind::Reasoning;
         const qint64 index = run->blockIndex++;
-        streamChunk(events::blockStart(turn, run->step, index,
-                                       reasoning ? names::reasoningBlockKind.toString() : u"text"_s));
+        streamChunk(
+            events::blockStart(turn, run->step, index, reasoning ? names::reasoningBlockKind.toString() : u"text"_s));
         for (const QString &delta : step.deltas) {
             streamChunk(reasoning ? events::reasoningDelta(turn, run->step, index, delta)
                                   : events::textDelta(turn, run->step, index, delta));
@@ -515,10 +526,10 @@ void SimWorld::advance(const QString &sessionId)
         streamChunk(events::blockStart(turn, run->step, index, names::toolCallBlockKind.toString()));
         streamChunk(events::toolCallDelta(turn, run->step, index, run->callId, step.toolName, step.arguments));
         const JSONValue call = events::draft(u"tool/call"_s, JSONValue::object({{u"turn"_s, JSONValue(turn)},
-                                                                               {u"step"_s, JSONValue(run->step)},
-                                                                               {u"callId"_s, run->callId},
-                                                                               {u"name"_s, step.toolName},
-                                                                               {u"arguments"_s, step.arguments}}));
+                                                                                {u"step"_s, JSONValue(run->step)},
+                                                                                {u"callId"_s, run->callId},
+                                                                                {u"name"_s, step.toolName},
+                                                                                {u"arguments"_s, step.arguments}}));
         if (step.view.isNull())
             streamEvent(sessionId, call);
         else
@@ -564,7 +575,8 @@ void SimWorld::advance(const QString &sessionId)
         break;
     }
     case AgentStep::Kind::Todos:
-        streamEvent(sessionId, events::draft(names::todoWriteEvent.toString(), JSONValue::object({{u"todos"_s, step.todos}})));
+        streamEvent(sessionId,
+                    events::draft(names::todoWriteEvent.toString(), JSONValue::object({{u"todos"_s, step.todos}})));
         break;
     case AgentStep::Kind::EndStep: {
         openStep();
@@ -575,8 +587,8 @@ void SimWorld::advance(const QString &sessionId)
             {{u"turn"_s, JSONValue(turn)},
              {u"step"_s, JSONValue(run->step)},
              {u"message"_s, JSONValue::object({{u"content"_s, JSONValue::array(std::move(run->blocks))}})}});
-        const JSONValue message = events::draft(u"assistant/message"_s, data)
-                                      .with(u"sourceEventSeqs"_s, JSONValue::array(std::move(seqs)));
+        const JSONValue message =
+            events::draft(u"assistant/message"_s, data).with(u"sourceEventSeqs"_s, JSONValue::array(std::move(seqs)));
         streamEvent(sessionId, message);
         run->blocks.clear();
         run->chunkSeqs.clear();
@@ -650,6 +662,5 @@ Reply SimWorld::respond(const LoggedRequest &request)
     scheduleAdvance(run->sessionId);
     return Reply::value(JSONValue::object({{u"accepted"_s, true}}));
 }
-
 
 } // namespace nbd::sim

@@ -26,7 +26,7 @@ inline std::optional<QString> payloadString(const LoggedRequest &request, QStrin
 }
 
 // An unset field is left out of the value, not sent as null.
-template <typename T>
+template<typename T>
 void addIfSet(JSONValue::Members &members, const QString &key, const std::optional<T> &value)
 {
     if (value)
