@@ -23,8 +23,18 @@ WireSession::~WireSession()
 
 void WireSession::setConnectionCheck(ConnectionCheck check)
 {
+    const bool wasPooled = !m_manager.check;
     m_manager.check = std::move(check);
-    // A pooled connection opened before the check would go on carrying requests unchecked.
+    if (!wasPooled || !m_manager.check)
+        return;
+    // A pooled connection opened before the check would go on carrying requests unchecked, so
+    // the pool goes. A request still on one of its connections would then wait out its whole
+    // time-out for an answer that can no longer come: it ends now. Only here: a new attempt
+    // that keeps the pool (or keeps checking) leaves the calls in flight to finish.
+    const auto replies = m_manager.findChildren<QNetworkReply *>();
+    for (QNetworkReply *reply : replies)
+        if (reply->isRunning() && !qobject_cast<CheckedReply *>(reply))
+            reply->abort();
     m_manager.clearConnectionCache();
 }
 

@@ -197,6 +197,13 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(bothStreamsLive(host), 30000);
         QCOMPARE(upgradePaths(host), kBothStreams);
         QCOMPARE(host.requests(u"host.describe"_s).size(), 1);
+        // The host counts a stream before the client has read its upgrade answer: a frame on
+        // each shows that the client's side is open too, so that its close is a close frame.
+        QStringList seen;
+        controller.setFrameHandler([&seen](const ServerRequest &frame) { seen.append(frame.method); });
+        host.pushFrame(Stream::Mux, u"probe/mux"_s, JSONValue::emptyObject());
+        host.pushFrame(Stream::Host, u"probe/host"_s, JSONValue::emptyObject());
+        QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 2, 30000);
 
         controller.disconnect();
         QCOMPARE(controller.baseURL(), std::nullopt);
@@ -273,9 +280,8 @@ private Q_SLOTS:
         SimHost other;
         QVERIFY(other.listen());
         SimHost &second = then == Then::SameAddress ? first : other;
-        // A new attempt drops the pooled connections, and with them the answer still on its way
-        // on one: the client takes in a time-out instead. Either way that outcome must be
-        // dropped; a shorter limit lets the test see it.
+        // The first attempt's outcome, its late answer or a time-out should the answer be lost,
+        // must be dropped; a shorter limit keeps the lost case short.
         controller.wire()->session()->setTransferIdleTimeout(2000);
         first.clearRequests();
         const Reply answer =
@@ -349,6 +355,41 @@ private Q_SLOTS:
         QVERIFY(bothStreamsLive(host));
         QCOMPARE(controller.phase(), ConnectionPhase::ready());
         QCOMPARE(phases->last(), ConnectionPhase::ready());
+    }
+
+    // clang-format off
+    void callInFlightOutlivesAReconnect_data()
+    {
+        QTest::addColumn<bool>("checked");
+        QTest::newRow("pooled connections") << false;
+        QTest::newRow("checked connections") << true;
+    }
+    // clang-format on
+
+    void callInFlightOutlivesAReconnect()
+    {
+        QFETCH(bool, checked);
+        SimHost host;
+        QVERIFY(host.listen());
+        ConnectionController controller;
+        controller.setReconnectDelay(kShortDelayMs);
+        if (checked)
+            controller.setConnectionCheck(&NBDProcessManager::isOwnConnection);
+        connectLive(controller, host);
+        // Far past the answer's delay: a call stranded by the reconnect ends with this time-out.
+        controller.wire()->session()->setTransferIdleTimeout(20000);
+        host.setReply(u"session.list"_s, Reply::value(u"listed"_s).delayed(4000));
+
+        QCoro::Task<JSONValue> call = controller.wire()->call(u"session.list"_s, JSONValue());
+        QTRY_COMPARE_WITH_TIMEOUT(host.requests(u"session.list"_s).size(), 1, 30000);
+        host.closeStreams(Stream::Mux);
+        host.closeStreams(Stream::Host);
+        QTRY_VERIFY_WITH_TIMEOUT(host.requests(u"host.describe"_s).size() >= 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(controller.phase(), ConnectionPhase::ready(), 30000);
+        QCOMPARE(host.repliesDue(), 1); // the reconnect happened while the answer was on its way
+        JSONValue answer;
+        QVERIFY_THROWS_NO_EXCEPTION(answer = nbd::test::waitFor(std::move(call), 30000));
+        QCOMPARE(answer, JSONValue(u"listed"_s));
     }
 
     void hostDownStaysFailed()
