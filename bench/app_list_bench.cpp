@@ -15,11 +15,8 @@
 // NBD_BENCH_WHO=1 names, on standard error, the receiver and type of each event that set a
 // new longest block.
 
-#include "App/AppDelegate.h"
+#include "AppBenchSupport.h"
 #include "App/MainWindow.h"
-#include "App/NativeApp.h"
-#include "SimHost.h"
-#include "SimWorld.h"
 #include "Store/AppModel.h"
 #include "UI/Shared/AppStartup.h"
 #include "UI/Sidebar/SidebarView.h"
@@ -27,11 +24,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
-#include <QSettings>
-#include <QTemporaryDir>
-#include <QThread>
 #include <QWheelEvent>
 
 #include <cstdio>
@@ -40,6 +33,7 @@
 
 using namespace nbd;
 using namespace Qt::StringLiterals;
+using nbd::bench::waitUntil;
 
 namespace {
 
@@ -76,18 +70,6 @@ TimingApp *timing()
     return static_cast<TimingApp *>(QCoreApplication::instance());
 }
 
-bool waitUntil(const std::function<bool()> &done, int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    }
-    return true;
-}
-
 // Runs the loop for ms milliseconds more.
 void settle(int ms)
 {
@@ -106,66 +88,41 @@ void print(const char *name, int n, double value)
 int run(int n, int argc, char **argv)
 {
     QTemporaryDir home;
-    qputenv("HOME", QFile::encodeName(home.path()));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(u"config"_s)));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(u"data"_s)));
-    qputenv("XDG_CACHE_HOME", QFile::encodeName(home.filePath(u"cache"_s)));
+    bench::usePrivateHome(home);
     nbd::prepareApplication();
     TimingApp app(argc, argv);
 
-    QThread hostThread;
-    hostThread.start();
-    QObject hostContext;
-    hostContext.moveToThread(&hostThread);
-    std::unique_ptr<sim::SimHost> host;
-    std::unique_ptr<sim::SimWorld> world;
-    QUrl baseUrl;
-    QMetaObject::invokeMethod(
-        &hostContext,
-        [&] {
-            host = std::make_unique<sim::SimHost>();
-            if (!host->listen(0))
-                return;
-            baseUrl = host->baseUrl();
-            world = std::make_unique<sim::SimWorld>(host.get());
-            QStringList members;
-            for (int i = 0; i < n; ++i) {
-                sim::SimWorld::Session s;
-                s.id = u"s%1"_s.arg(i);
-                s.updatedAt = 1'700'000'000'000.0 + i * 1000.0;
-                s.title = u"任务 %1 refactor module %2"_s.arg(i).arg(i % 97);
-                s.running = i % 1000 == 0;
-                world->addSession(s);
-                if (i % 10 == 0)
-                    members.append(s.id);
-                if (members.size() == n / 1000) {
-                    const int w = i / (n / 100);
-                    world->addWorkspace(
-                        {u"w%1"_s.arg(w), u"/src/project-%1"_s.arg(w), u"Project %1"_s.arg(w), members});
-                    members.clear();
-                }
+    bench::ThreadedHost host;
+    const bool listening = host.start([n](sim::SimWorld &world) {
+        QStringList members;
+        for (int i = 0; i < n; ++i) {
+            sim::SimWorld::Session s;
+            s.id = u"s%1"_s.arg(i);
+            s.updatedAt = 1'700'000'000'000.0 + i * 1000.0;
+            s.title = u"任务 %1 refactor module %2"_s.arg(i).arg(i % 97);
+            s.running = i % 1000 == 0;
+            world.addSession(s);
+            if (i % 10 == 0)
+                members.append(s.id);
+            if (members.size() == n / 1000) {
+                const int w = i / (n / 100);
+                world.addWorkspace({u"w%1"_s.arg(w), u"/src/project-%1"_s.arg(w), u"Project %1"_s.arg(w), members});
+                members.clear();
             }
-        },
-        Qt::BlockingQueuedConnection);
-    if (baseUrl.isEmpty()) {
+        }
+    });
+    if (!listening) {
         std::fprintf(stderr, "the simulated host cannot listen\n");
         return 1;
     }
-    {
-        QSettings settings(u"Nimbrel"_s, u"Nimbrel Deck"_s);
-        settings.setValue(u"nbd.serverURL"_s, baseUrl.toString());
-        settings.setValue(u"nbd.launchMode"_s, u"external"_s);
-    }
+    bench::attachToHost(host.baseUrl());
     nbd::finishApplicationSetup(app);
 
     timing()->longest = 0;
     QElapsedTimer clock;
     clock.start();
-    AppDelegate delegate;
-    nbd_nativeApp entry(&delegate);
-    delegate.applicationWillFinishLaunching();
-    entry.showScenes();
-    delegate.applicationDidFinishLaunching();
+    bench::StartedApp started;
+    nbd_nativeApp &entry = started.entry;
     AppModel *store = entry.appModel();
     SidebarView *sidebar = entry.mainWindow() ? entry.mainWindow()->findChild<SidebarView *>() : nullptr;
     if (!store || !sidebar) {
@@ -195,13 +152,13 @@ int run(int n, int argc, char **argv)
     print("applist.wheel_max_block_ms", n, timing()->longest);
 
     timing()->longest = 0;
-    QMetaObject::invokeMethod(&hostContext, [&] {
-        world->pushSessionStatus(u"s7"_s, true);
+    host.post([](sim::SimWorld &world) {
+        world.pushSessionStatus(u"s7"_s, true);
         sim::SimWorld::Session added;
         added.id = u"added"_s;
         added.updatedAt = 1'800'000'000'000.0;
-        world->addSession(added);
-        world->pushListChange(u"host/session-added"_s);
+        world.addSession(added);
+        world.pushListChange(u"host/session-added"_s);
     });
     if (!waitUntil([&] { return sidebar->list()->rows().size() >= rows + 1; }, 60000)) {
         std::fprintf(stderr, "the added session was not shown\n");
@@ -210,15 +167,6 @@ int run(int n, int argc, char **argv)
     settle(500);
     print("applist.change_max_block_ms", n, timing()->longest);
 
-    QMetaObject::invokeMethod(
-        &hostContext,
-        [&] {
-            world.reset();
-            host.reset();
-        },
-        Qt::BlockingQueuedConnection);
-    hostThread.quit();
-    hostThread.wait();
     return 0;
 }
 

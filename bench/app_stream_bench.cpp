@@ -15,13 +15,10 @@
 // Run it with a session bus (dbus-run-session), as on a desktop: without one, the first D-Bus
 // use tries to start a bus.
 
-#include "App/AppDelegate.h"
+#include "AppBenchSupport.h"
 #include "App/MainWindow.h"
-#include "App/NativeApp.h"
 #include "Session/SessionModel.h"
-#include "SimHost.h"
 #include "SimSessions.h"
-#include "SimWorld.h"
 #include "Store/AppModel.h"
 #include "UI/Conversation/ConversationTranscript.h"
 #include "UI/Conversation/ConversationView.h"
@@ -30,10 +27,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QSettings>
-#include <QTemporaryDir>
-#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
@@ -45,6 +38,7 @@ using namespace Qt::StringLiterals;
 using nbd::bench::heapBytes;
 using nbd::bench::print;
 using nbd::bench::residentBytes;
+using nbd::bench::waitUntil;
 namespace events = nbd::sim::events;
 
 namespace {
@@ -57,18 +51,6 @@ constexpr qint64 kDeltas = qint64(kTurns) * kDeltasPerTurn;
 const QString kSession = u"stream"_s;
 
 // Runs the event loop until `done` holds; false when it does not within `ms`.
-bool waitUntil(const std::function<bool()> &done, int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    }
-    return true;
-}
-
 // About 9 characters, varied so that no two deltas share their text.
 QString deltaText(qint64 n)
 {
@@ -133,56 +115,29 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // A private home: the app's settings name the simulated host; nothing of the user's is read.
     QTemporaryDir home;
-    qputenv("HOME", QFile::encodeName(home.path()));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(u"config"_s)));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(u"data"_s)));
-    qputenv("XDG_CACHE_HOME", QFile::encodeName(home.filePath(u"cache"_s)));
+    bench::usePrivateHome(home);
     nbd::prepareApplication();
     QApplication app(argc, argv);
 
-    // The simulated host on its own thread, so that its work is not the app's main-thread time.
-    QThread hostThread;
-    hostThread.start();
-    QObject hostContext;
-    hostContext.moveToThread(&hostThread);
-    std::unique_ptr<sim::SimHost> host;
-    std::unique_ptr<sim::SimWorld> world;
-    QUrl baseUrl;
-    QMetaObject::invokeMethod(
-        &hostContext,
-        [&] {
-            host = std::make_unique<sim::SimHost>();
-            if (!host->listen(0))
-                return;
-            baseUrl = host->baseUrl();
-            world = std::make_unique<sim::SimWorld>(host.get());
-            sim::SimWorld::Session session;
-            session.id = kSession;
-            session.updatedAt = 1000;
-            session.running = true;
-            session.cwd = u"/srv/project"_s;
-            world->addSession(session);
-            world->appendEvent(kSession, events::userMessage(u"u1"_s, u"请看一下这个文件"_s));
-        },
-        Qt::BlockingQueuedConnection);
-    if (baseUrl.isEmpty()) {
+    bench::ThreadedHost host;
+    const bool listening = host.start([](sim::SimWorld &world) {
+        sim::SimWorld::Session session;
+        session.id = kSession;
+        session.updatedAt = 1000;
+        session.running = true;
+        session.cwd = u"/srv/project"_s;
+        world.addSession(session);
+        world.appendEvent(kSession, events::userMessage(u"u1"_s, u"请看一下这个文件"_s));
+    });
+    if (!listening) {
         std::fprintf(stderr, "the simulated host cannot listen\n");
         return 1;
     }
-
-    {
-        QSettings settings(u"Nimbrel"_s, u"Nimbrel Deck"_s);
-        settings.setValue(u"nbd.serverURL"_s, baseUrl.toString());
-        settings.setValue(u"nbd.launchMode"_s, u"external"_s);
-    }
+    bench::attachToHost(host.baseUrl());
     nbd::finishApplicationSetup(app);
 
-    // As main() does, without the single-instance hand-over.
-    AppDelegate delegate;
-    nbd_nativeApp entry(&delegate);
-    delegate.applicationWillFinishLaunching();
-    entry.showScenes();
-    delegate.applicationDidFinishLaunching();
+    bench::StartedApp started;
+    nbd_nativeApp &entry = started.entry;
     AppModel *store = entry.appModel();
     if (!entry.mainWindow() || !store) {
         std::fprintf(stderr, "no main window\n");
@@ -237,9 +192,9 @@ int main(int argc, char **argv)
                 batch.push_back(std::move(queue[next++]));
             }
             if (!batch.empty()) {
-                QMetaObject::invokeMethod(&hostContext, [&world, batch = std::move(batch)] {
+                host.post([batch = std::move(batch)](sim::SimWorld &world) {
                     for (const JSONValue &event : batch)
-                        world->logs().pushEvent(kSession, event);
+                        world.logs().pushEvent(kSession, event);
                 });
             }
             if (next == queue.size())
@@ -285,14 +240,5 @@ int main(int argc, char **argv)
     print("stream.app_text_bytes_per_delta", 2.0 * double(deltaText(1).size()));
     print("stream.app_rows", double(conversation->transcript()->list()->entries().size()));
 
-    QMetaObject::invokeMethod(
-        &hostContext,
-        [&] {
-            world.reset();
-            host.reset();
-        },
-        Qt::BlockingQueuedConnection);
-    hostThread.quit();
-    hostThread.wait();
     return 0;
 }
