@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QThread>
 #include <QWidget>
 
 #include <algorithm>
@@ -47,9 +48,12 @@ class EventTimingApplication : public QApplication
 public:
     using QApplication::QApplication;
 
+    // Only the main thread's events stall the window; notify() is also called for the events of
+    // every other thread (a simulated host's, the work pool's), which are neither timed nor
+    // allowed to touch the nesting count.
     bool notify(QObject *receiver, QEvent *event) override
     {
-        if (m_depth > 0 || !times(receiver, event))
+        if (QThread::currentThread() != thread() || m_depth > 0 || !times(receiver, event))
             return QApplication::notify(receiver, event);
         ++m_depth;
         QElapsedTimer t;
