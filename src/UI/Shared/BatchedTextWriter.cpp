@@ -110,6 +110,12 @@ BatchedTextWriter::BatchedTextWriter(QPlainTextEdit *view, Limits limits, QObjec
             flush();
     });
     connect(view->verticalScrollBar(), &QScrollBar::valueChanged, this, &BatchedTextWriter::scheduleRelease);
+    // Scrolling by keys (Page Up, Page Down, the cursor) moves the view with its scroll bar's
+    // signals held back; the view still reports every scroll as an update that moved.
+    connect(view, &QPlainTextEdit::updateRequest, this, [this](const QRect &, int dy) {
+        if (dy != 0)
+            scheduleRelease();
+    });
     connect(this, &BatchedTextWriter::wrote, this, &BatchedTextWriter::scheduleRelease);
 }
 

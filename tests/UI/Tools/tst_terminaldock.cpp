@@ -292,6 +292,9 @@ private Q_SLOTS:
         QTest::mouseClick(output()->viewport(), Qt::LeftButton);
         QTest::keyClick(output(), Qt::Key_End, Qt::ControlModifier);
         QScrollBar *bar = output()->verticalScrollBar();
+        // Whatever the click and the jump to the end asked for is done first: what follows is
+        // let go of because the keys scrolled.
+        QCoreApplication::processEvents();
         for (int page = 0; page < 200; ++page)
             QTest::keyClick(output(), Qt::Key_PageUp);
         // Far more blocks were passed than the bound.
