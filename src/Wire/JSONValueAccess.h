@@ -58,8 +58,21 @@ struct JSONValue::ArrayData : JSONValue::Shared
     }
 };
 
+struct JSONValue::NumberText
+{
+    std::atomic<int> ref{1};
+    QByteArray text;
+};
+
 struct JSONValueAccess
 {
+    // A number with the text it was read from.
+    static JSONValue makeNumber(double value, QByteArray text)
+    {
+        JSONValue v(value);
+        v.m_number.text = new JSONValue::NumberText{{1}, std::move(text)};
+        return v;
+    }
     static JSONValue fromObject(JSONValue::ObjectData *data)
     {
         JSONValue v;
