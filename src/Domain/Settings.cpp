@@ -324,12 +324,14 @@ private:
         return from;
     }
 
+public:
     static QString refusalFor(std::span<const QString> slot)
     {
         return u"无法保存：已保存的密钥 %1 的掩码被移到别处、复制或改动，主机会把掩码当作新的值保存；请让它留在原处不变，或重新填写 %1 后再保存"_s
             .arg(joinedPath(slot));
     }
 
+private:
     const JSONValue &m_edited;
     const JSONValue &m_loaded;
     std::vector<Slot> m_slots;
@@ -342,6 +344,113 @@ private:
     const std::vector<size_t> *m_copied = nullptr; // the slots whose mask was first copied
     std::optional<size_t> m_movedLeftOut;
     std::optional<size_t> m_strangerInPlace;
+};
+
+// A stored secret's mask held anywhere in the edit but in a slot that shows that very mask:
+// moved into another object, copied under a new name, at any depth. A host that takes the
+// value whole keeps a secret only where its own mask comes back in its slot; anywhere else
+// the mask is stored as the text of a new value. Only masks that can be told from a value
+// are looked for: non-empty texts, objects and arrays.
+class StrayMaskCheck
+{
+public:
+    StrayMaskCheck(const SettingsNamespaceView &loaded)
+        : m_loaded(loaded.value)
+    {
+        for (const SettingsSecretView &secret : loaded.secrets) {
+            if (!secret.set || secret.path.empty())
+                continue;
+            const JSONValue *mask = settingsValueAt(m_loaded, secret.path);
+            if (!mask)
+                continue;
+            m_maskAt.emplace(secret.path, mask);
+            if (mask->isString() ? mask->stringPtr()->isEmpty() : mask->size() == 0)
+                continue;
+            if (mask->isObject())
+                m_objectSizes.insert(mask->size());
+            else if (mask->isArray())
+                m_arraySizes.insert(mask->size());
+            m_slotsOf[*mask].push_back(&secret.path);
+        }
+    }
+
+    // The slot whose mask strayed first, if any.
+    std::optional<Path> stray(const JSONValue &edited)
+    {
+        if (m_slotsOf.empty())
+            return std::nullopt;
+        m_edited = &edited;
+        Path path;
+        return walk(edited, path);
+    }
+
+private:
+    struct PathHasher
+    {
+        size_t operator()(const Path &path) const noexcept { return qHashRange(path.begin(), path.end()); }
+    };
+
+    std::optional<Path> walk(const JSONValue &edit, Path &path)
+    {
+        const bool candidate = edit.isString()   ? !edit.stringPtr()->isEmpty()
+                               : edit.isObject() ? m_objectSizes.contains(edit.size())
+                                                 : edit.isArray() && m_arraySizes.contains(edit.size());
+        if (candidate) {
+            if (const auto slots = m_slotsOf.find(edit); slots != m_slotsOf.end()) {
+                if (!inPlace(edit, path)) {
+                    // Of the secrets showing this mask, one whose own slot no longer holds it.
+                    const std::vector<const Path *> &candidates = slots->second;
+                    const auto gone = std::ranges::find_if(candidates, [&](const Path *slot) {
+                        const JSONValue *now = settingsValueAt(*m_edited, *slot);
+                        return !now || *now != edit;
+                    });
+                    return **(gone != candidates.end() ? gone : candidates.begin());
+                }
+                return std::nullopt; // a mask in its slot, or the host's own text where it was
+            }
+        }
+        if (edit.isObject()) {
+            for (const JSONMember &m : edit.members()) {
+                path.push_back(m.key);
+                std::optional<Path> found = walk(m.value, path);
+                path.pop_back();
+                if (found)
+                    return found;
+            }
+        } else if (edit.isArray()) {
+            const std::span<const JSONValue> elements = edit.elements();
+            for (size_t i = 0; i < elements.size(); ++i) {
+                path.push_back(QString::number(i));
+                std::optional<Path> found = walk(elements[i], path);
+                path.pop_back();
+                if (found)
+                    return found;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // A mask is in place in a set slot that shows the same mask, or where the host's value
+    // held that same text outside every set slot (stored as text, it loses nothing).
+    bool inPlace(const JSONValue &edit, const Path &path) const
+    {
+        if (const auto own = m_maskAt.find(path); own != m_maskAt.end())
+            return *own->second == edit;
+        Path prefix;
+        for (const QString &text : path) {
+            prefix.push_back(text);
+            if (m_maskAt.contains(prefix))
+                return false;
+        }
+        const JSONValue *before = settingsValueAt(m_loaded, path);
+        return before && *before == edit;
+    }
+
+    const JSONValue &m_loaded;
+    const JSONValue *m_edited = nullptr;
+    std::unordered_map<Path, const JSONValue *, PathHasher> m_maskAt; // every set slot shown
+    std::unordered_map<JSONValue, std::vector<const Path *>> m_slotsOf;
+    std::unordered_set<qsizetype> m_objectSizes, m_arraySizes;
 };
 
 } // namespace
@@ -367,14 +476,23 @@ QString SettingsPatch::unchangedMessage()
     return u"没有更改"_s;
 }
 
+QString SettingsPatch::repeatedKeyMessage(std::span<const QString> path)
+{
+    return u"无法保存：键 %1 出现了不止一次，只有最后一个会被保存；请只保留其中一个"_s.arg(joinedPath(path));
+}
+
 std::variant<SettingsPatch, QString> SettingsPatch::fromEditorText(const QString &text,
                                                                    const SettingsNamespaceView &loaded)
 {
-    const std::optional<JSONValue> parsed = tryParseJSON(text.toUtf8());
+    std::optional<std::vector<QString>> repeated;
+    const std::optional<JSONValue> parsed = tryParseJSON(text.toUtf8(), nullptr, &repeated);
     if (!parsed)
         return u"不是合法的 JSON"_s;
     if (!parsed->isObject())
         return u"值必须是 JSON 对象"_s;
+    // Only the last of a repeated key would be sent: a line the user wrote would vanish.
+    if (repeated)
+        return repeatedKeyMessage(*repeated);
     return fromEdit(*parsed, loaded);
 }
 
@@ -385,6 +503,8 @@ std::variant<SettingsPatch, QString> SettingsPatch::fromEdit(const JSONValue &ed
         return unchangedMessage();
     if (std::optional<QString> refused = MaskCheck(edited, loaded).refusal())
         return *std::move(refused);
+    if (const std::optional<Path> slot = StrayMaskCheck(loaded).stray(edited))
+        return MaskCheck::refusalFor(*slot);
     return SettingsPatch{edited};
 }
 

@@ -56,7 +56,8 @@ struct SettingsPatch
 
     // The editor's text as it is sent, or the message shown under the editor: any JSON text
     // is read, a bare scalar or array included, so that valid JSON of the wrong shape is told
-    // apart from text that is not JSON at all.
+    // apart from text that is not JSON at all; a key repeated within one object is refused,
+    // as only its last value would be sent. Numbers go out as they were written.
     static std::variant<SettingsPatch, QString> fromEditorText(const QString &text,
                                                                const SettingsNamespaceView &loaded);
     // The edited object as it is sent; or why nothing is sent: unchangedMessage() when the
@@ -66,6 +67,8 @@ struct SettingsPatch
     // the host would store such a mask as a value and lose the secret.
     static std::variant<SettingsPatch, QString> fromEdit(const JSONValue &edited, const SettingsNamespaceView &loaded);
     static QString unchangedMessage();
+    // The refusal of a text that repeats a key within one object, naming the key by its path.
+    static QString repeatedKeyMessage(std::span<const QString> path);
 
     bool operator==(const SettingsPatch &) const = default;
 };
