@@ -6,6 +6,7 @@
 #include "RecordTestSupport.h"
 #include "AsyncTest.h"
 
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTimeZone>
 
@@ -1014,6 +1015,53 @@ private Q_SLOTS:
         QFETCH(QString, id);
         QFETCH(QString, expected);
         QCOMPARE(SessionActions::exportFileName(title, id), expected);
+    }
+
+    // Generated titles mixing letters, Chinese, astral characters, separators, C0 controls,
+    // DEL and direction controls: the name holds none of the controls or separators, and
+    // every other character of the title in its order.
+    void exportNameDropsControls()
+    {
+        static const char16_t bidi[] = {0x200E, 0x200F, 0x061C, 0x202A, 0x202B, 0x202C,
+                                        0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069};
+        const auto forbidden = [](QChar c) {
+            return c == u'/' || c.unicode() < 0x20 || c.unicode() == 0x7f
+                   || std::ranges::find(bidi, c.unicode()) != std::end(bidi);
+        };
+        for (quint32 seed = 1; seed <= 500; ++seed) {
+            QRandomGenerator rng(seed);
+            QString title;
+            const int length = rng.bounded(24);
+            for (int i = 0; i < length; ++i) {
+                switch (rng.bounded(6)) {
+                case 0:
+                    title += QChar(char16_t(bidi[rng.bounded(int(std::size(bidi)))]));
+                    break;
+                case 1:
+                    title += QChar(char16_t(rng.bounded(0x20)));
+                    break;
+                case 2:
+                    title += rng.bounded(2) == 0 ? u"/"_s : u"\x7f"_s;
+                    break;
+                case 3:
+                    title += rng.bounded(2) == 0 ? u"会话"_s : u"\U0001F600"_s;
+                    break;
+                default:
+                    title += QChar(char16_t(u'a' + rng.bounded(26)));
+                }
+            }
+            const QString name = SessionActions::exportFileName(title, u"0123456789"_s);
+            const QString where = u"seed %1: %2"_s.arg(seed).arg(name);
+            QVERIFY2(name.startsWith(u"nbd-"_s) && name.endsWith(u"-01234567.zip"_s), qPrintable(where));
+            const QString segment = name.mid(4, name.size() - 4 - 13);
+            QVERIFY2(std::ranges::none_of(segment, forbidden), qPrintable(where));
+            QString kept;
+            for (const QChar c : title) {
+                if (!forbidden(c) && c != u'-')
+                    kept += c;
+            }
+            QVERIFY2(QString(segment).remove(u'-') == kept, qPrintable(where));
+        }
     }
 
     // The archive comes with the open model's title in its name; a failed download sets the
