@@ -4,6 +4,7 @@
 
 #include "AppModelTestSupport.h"
 #include "RecordTestSupport.h"
+#include "SettingsGenerator.h"
 #include "AsyncTest.h"
 
 #include <QRandomGenerator>
@@ -890,6 +891,44 @@ private Q_SLOTS:
             sel.store->hostSettings()->updateSettings(u"llm"_s, nbd::test::json(R"({"model": "c"})"), std::nullopt));
         QCOMPARE(std::get<SettingsNamespaceView>(replaced).secrets.front().set, false);
         QCOMPARE(h.world.settingsValue(u"llm"_s), nbd::test::json(R"({"model": "c"})"));
+    }
+
+    // Generated namespaces with secrets at any depth and integers beyond 2^53, through the
+    // wire to a host that masks and takes a patch as the new value: what is read shows a mask
+    // in each set slot and every number as stored; the editor's text of it with one member
+    // added goes out, and the host then holds every secret and number as before.
+    void generatedSettingsSurviveASaveBesideThem()
+    {
+        StoreHarness h;
+        std::vector<test::GeneratedSettings> generated;
+        for (quint32 seed = 1; seed <= 60; ++seed) {
+            generated.push_back(test::generateSettings(seed));
+            h.world.addSettingsNamespace(u"g%1"_s.arg(seed), JSONValue::emptyObject(), generated.back().stored,
+                                         u"live"_s, generated.back().secretsJson);
+        }
+        Selected sel(h);
+        const auto read = nbd::test::waitFor(sel.store->hostSettings()->describeSettings());
+        QVERIFY(std::holds_alternative<SettingsDescribeValue>(read));
+        const std::vector<SettingsNamespaceView> &views = std::get<SettingsDescribeValue>(read).namespaces;
+        QCOMPARE(views.size(), generated.size());
+        for (quint32 seed = 1; seed <= generated.size(); ++seed) {
+            const test::GeneratedSettings &g = generated[seed - 1];
+            const auto view = std::ranges::find(views, u"g%1"_s.arg(seed), &SettingsNamespaceView::ns);
+            QVERIFY(view != views.end());
+            const QString where = u"seed %1: "_s.arg(seed) + QString::fromUtf8(*g.stored.data());
+            QVERIFY2(view->value == sim::maskedSettings(g.stored, g.secretsJson, JSONValue(u"••••••"_s)),
+                     qPrintable(where));
+            const std::variant<SettingsPatch, QString> patch =
+                SettingsPatch::fromEditorText(editorText(view->value.with(u"added"_s, 1)), *view);
+            QVERIFY2(std::holds_alternative<SettingsPatch>(patch),
+                     qPrintable(where + (std::get_if<QString>(&patch) ? *std::get_if<QString>(&patch) : QString())));
+            const auto saved = nbd::test::waitFor(
+                sel.store->hostSettings()->updateSettings(view->ns, std::get<SettingsPatch>(patch).value,
+                                                          view->revision));
+            QVERIFY2(std::holds_alternative<SettingsNamespaceView>(saved), qPrintable(where));
+            QVERIFY2(h.world.settingsValue(view->ns) == g.stored.with(u"added"_s, 1),
+                     qPrintable(where + u" stored "_s + QString::fromUtf8(*h.world.settingsValue(view->ns)->data())));
+        }
     }
 
     void credentialsAndSkills()
