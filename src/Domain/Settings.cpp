@@ -363,7 +363,7 @@ public:
             const JSONValue *mask = settingsValueAt(m_loaded, secret.path);
             if (!mask)
                 continue;
-            m_maskAt.emplace(secret.path, mask);
+            m_slotNodes.insert(mask);
             if (mask->isString() ? mask->stringPtr()->isEmpty() : mask->size() == 0)
                 continue;
             if (mask->isObject())
@@ -380,75 +380,58 @@ public:
         if (m_slotsOf.empty())
             return std::nullopt;
         m_edited = &edited;
-        Path path;
-        return walk(edited, path);
+        return walk(edited, &m_loaded, false);
     }
 
 private:
-    struct PathHasher
+    // `same`: what the host's value holds at the edit's path, if anything; underSlot: the
+    // path is inside a set slot.
+    std::optional<Path> walk(const JSONValue &edit, const JSONValue *same, bool underSlot)
     {
-        size_t operator()(const Path &path) const noexcept { return qHashRange(path.begin(), path.end()); }
-    };
-
-    std::optional<Path> walk(const JSONValue &edit, Path &path)
-    {
+        const bool slot = same && m_slotNodes.contains(same);
         const bool candidate = edit.isString()   ? !edit.stringPtr()->isEmpty()
                                : edit.isObject() ? m_objectSizes.contains(edit.size())
                                                  : edit.isArray() && m_arraySizes.contains(edit.size());
         if (candidate) {
             if (const auto slots = m_slotsOf.find(edit); slots != m_slotsOf.end()) {
-                if (!inPlace(edit, path)) {
-                    // Of the secrets showing this mask, one whose own slot no longer holds it.
-                    const std::vector<const Path *> &candidates = slots->second;
-                    const auto gone = std::ranges::find_if(candidates, [&](const Path *slot) {
-                        const JSONValue *now = settingsValueAt(*m_edited, *slot);
-                        return !now || *now != edit;
-                    });
-                    return **(gone != candidates.end() ? gone : candidates.begin());
-                }
-                return std::nullopt; // a mask in its slot, or the host's own text where it was
+                // In place: in a set slot that shows this very mask, or the host's own text
+                // where it was, outside every set slot (stored as text, it loses nothing).
+                if (same && *same == edit && (slot || !underSlot))
+                    return std::nullopt;
+                return moved(slots->second, edit);
             }
         }
+        underSlot = underSlot || slot;
         if (edit.isObject()) {
+            const JSONValue *object = same && same->isObject() ? same : nullptr;
             for (const JSONMember &m : edit.members()) {
-                path.push_back(m.key);
-                std::optional<Path> found = walk(m.value, path);
-                path.pop_back();
-                if (found)
+                if (std::optional<Path> found = walk(m.value, object ? object->find(m.key) : nullptr, underSlot))
                     return found;
             }
         } else if (edit.isArray()) {
             const std::span<const JSONValue> elements = edit.elements();
+            const std::span<const JSONValue> before = same ? same->elements() : std::span<const JSONValue>();
             for (size_t i = 0; i < elements.size(); ++i) {
-                path.push_back(QString::number(i));
-                std::optional<Path> found = walk(elements[i], path);
-                path.pop_back();
-                if (found)
+                if (std::optional<Path> found = walk(elements[i], i < before.size() ? &before[i] : nullptr, underSlot))
                     return found;
             }
         }
         return std::nullopt;
     }
 
-    // A mask is in place in a set slot that shows the same mask, or where the host's value
-    // held that same text outside every set slot (stored as text, it loses nothing).
-    bool inPlace(const JSONValue &edit, const Path &path) const
+    // Of the secrets showing a strayed mask, one whose own slot no longer holds it.
+    Path moved(const std::vector<const Path *> &slots, const JSONValue &mask) const
     {
-        if (const auto own = m_maskAt.find(path); own != m_maskAt.end())
-            return *own->second == edit;
-        Path prefix;
-        for (const QString &text : path) {
-            prefix.push_back(text);
-            if (m_maskAt.contains(prefix))
-                return false;
-        }
-        const JSONValue *before = settingsValueAt(m_loaded, path);
-        return before && *before == edit;
+        const auto gone = std::ranges::find_if(slots, [&](const Path *slot) {
+            const JSONValue *now = settingsValueAt(*m_edited, *slot);
+            return !now || *now != mask;
+        });
+        return **(gone != slots.end() ? gone : slots.begin());
     }
 
     const JSONValue &m_loaded;
     const JSONValue *m_edited = nullptr;
-    std::unordered_map<Path, const JSONValue *, PathHasher> m_maskAt; // every set slot shown
+    std::unordered_set<const JSONValue *> m_slotNodes; // in the host's value, every set slot shown
     std::unordered_map<JSONValue, std::vector<const Path *>> m_slotsOf;
     std::unordered_set<qsizetype> m_objectSizes, m_arraySizes;
 };

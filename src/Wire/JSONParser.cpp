@@ -9,7 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
-#include <string>
+#include <iterator>
 #include <vector>
 
 namespace nbd {
@@ -161,33 +161,26 @@ private:
     // the double would be written with an exponent.
     static JSONValue withText(double value, const char *start, const char *end, bool integer)
     {
-        QByteArray written;
-        if (const std::optional<QByteArray> data = JSONValue(value).data())
-            written = *data;
-        if (integer ? written == QByteArrayView(start, end - start)
-                    : sameDecimal(start, end, written.constData(), written.constData() + written.size()))
+        char written[kNumberRoom];
+        const qsizetype n = writeNumberTo(written, value);
+        const bool same = n >= 0
+                          && (integer ? QByteArrayView(written, n) == QByteArrayView(start, end - start)
+                                      : sameDecimal(start, end, written, written + n));
+        if (same)
             return JSONValue(value);
         return JSONValueAccess::makeNumber(value, QByteArray(start, end - start));
     }
 
-    // Whether two well-formed JSON numbers state the same decimal value (zeros of either sign
-    // are one value, as the doubles compare).
-    static bool sameDecimal(const char *a, const char *aEnd, const char *b, const char *bEnd)
-    {
-        const Decimal x = decimal(a, aEnd), y = decimal(b, bEnd);
-        if (x.digits.empty() || y.digits.empty())
-            return x.digits.empty() && y.digits.empty();
-        return x.negative == y.negative && x.exponent == y.exponent && x.digits == y.digits;
-    }
-
-    // A number as sign, significant digits (no leading or trailing zeros) and the power of
-    // ten of the last of them; no digits for zero.
+    // A well-formed JSON number as sign, its significant digits (from the first to the last
+    // non-zero one, a '.' among them skipped) and the power of ten of the last of them.
     struct Decimal
     {
         bool negative = false;
-        std::string digits;
+        const char *first = nullptr; // nothing for zero
+        const char *last = nullptr;
         long long exponent = 0;
     };
+
     static Decimal decimal(const char *p, const char *end)
     {
         Decimal d;
@@ -195,40 +188,55 @@ private:
             d.negative = true;
             ++p;
         }
-        long long fractionDigits = 0;
-        bool fraction = false;
-        for (; p < end && *p != 'e' && *p != 'E'; ++p) {
-            if (*p == '.') {
-                fraction = true;
-                continue;
-            }
-            if (d.digits.empty() && *p == '0') {
-                if (fraction)
-                    ++fractionDigits;
-                continue;
-            }
-            d.digits.push_back(*p);
-            if (fraction)
-                ++fractionDigits;
+        const char *mantissaEnd = std::find_if(p, end, [](char c) { return c == 'e' || c == 'E'; });
+        const char *dot = std::find(p, mantissaEnd, '.');
+        const auto significant = [](char c) { return c >= '1' && c <= '9'; };
+        d.first = std::find_if(p, mantissaEnd, significant);
+        if (d.first == mantissaEnd) {
+            d.first = nullptr;
+            return d;
         }
+        d.last =
+            std::find_if(std::make_reverse_iterator(mantissaEnd), std::make_reverse_iterator(p), significant).base()
+            - 1;
         constexpr long long kLimit = 1LL << 40;
         long long exponent = 0;
-        if (p < end) {
-            ++p;
-            const bool negative = p < end && *p == '-';
-            if (p < end && (*p == '-' || *p == '+'))
-                ++p;
-            for (; p < end; ++p)
-                exponent = std::min(exponent * 10 + (*p - '0'), kLimit);
+        if (mantissaEnd < end) {
+            const char *q = mantissaEnd + 1;
+            const bool negative = q < end && *q == '-';
+            if (q < end && (*q == '-' || *q == '+'))
+                ++q;
+            for (; q < end; ++q)
+                exponent = std::min(exponent * 10 + (*q - '0'), kLimit);
             if (negative)
                 exponent = -exponent;
         }
-        size_t trailing = 0;
-        while (trailing < d.digits.size() && d.digits[d.digits.size() - 1 - trailing] == '0')
-            ++trailing;
-        d.digits.resize(d.digits.size() - trailing);
-        d.exponent = exponent - fractionDigits + (long long)trailing;
+        d.exponent = exponent + (d.last < dot ? (dot - d.last) - 1 : -(d.last - dot));
         return d;
+    }
+
+    // Whether two well-formed JSON numbers state the same decimal value (zeros of either sign
+    // are one value, as the doubles compare).
+    static bool sameDecimal(const char *a, const char *aEnd, const char *b, const char *bEnd)
+    {
+        const Decimal x = decimal(a, aEnd), y = decimal(b, bEnd);
+        if (!x.first || !y.first)
+            return !x.first && !y.first;
+        if (x.negative != y.negative || x.exponent != y.exponent)
+            return false;
+        const char *p = x.first, *q = y.first;
+        while (true) {
+            if (*p == '.')
+                ++p;
+            if (*q == '.')
+                ++q;
+            if (*p != *q)
+                return false;
+            if (p == x.last || q == y.last)
+                return p == x.last && q == y.last;
+            ++p;
+            ++q;
+        }
     }
 
     // The power of ten of the first significant digit of a well-formed, non-zero number

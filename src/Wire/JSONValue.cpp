@@ -468,17 +468,11 @@ void writeString(QByteArray &out, const QString &text, bool escapeSlash = false)
 
 bool writeNumber(QByteArray &out, double v)
 {
-    if (!std::isfinite(v))
+    char buf[kNumberRoom];
+    const qsizetype n = writeNumberTo(buf, v);
+    if (n < 0)
         return false;
-    char buf[40];
-    // Integers below 2^53 in magnitude are written without fraction or exponent.
-    if (std::round(v) == v && std::fabs(v) < 9007199254740992.0) {
-        auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
-        out.append(buf, r.ptr - buf);
-        return true;
-    }
-    auto r = std::to_chars(buf, buf + sizeof buf, v); // shortest round-trip form
-    out.append(buf, r.ptr - buf);
+    out.append(buf, n);
     return true;
 }
 
