@@ -354,7 +354,7 @@ private:
 class StrayMaskCheck
 {
 public:
-    StrayMaskCheck(const SettingsNamespaceView &loaded)
+    explicit StrayMaskCheck(const SettingsNamespaceView &loaded)
         : m_loaded(loaded.value)
     {
         for (const SettingsSecretView &secret : loaded.secrets) {

@@ -63,7 +63,8 @@ struct SettingsPatch
     // The edited object as it is sent; or why nothing is sent: unchangedMessage() when the
     // edit is the host's value, or a refusal naming the stored secret whose mask the edit
     // holds anywhere but as the host described it in its slot (moved by a renamed member or
-    // a shifted element, copied, or changed inside a slot shown as an object or array), as
+    // a shifted element, into another object or under another name at any depth, copied, or
+    // changed inside a slot shown as an object or array), as
     // the host would store such a mask as a value and lose the secret.
     static std::variant<SettingsPatch, QString> fromEdit(const JSONValue &edited, const SettingsNamespaceView &loaded);
     static QString unchangedMessage();
