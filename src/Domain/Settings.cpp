@@ -324,12 +324,14 @@ private:
         return from;
     }
 
+public:
     static QString refusalFor(std::span<const QString> slot)
     {
         return u"无法保存：已保存的密钥 %1 的掩码被移到别处、复制或改动，主机会把掩码当作新的值保存；请让它留在原处不变，或重新填写 %1 后再保存"_s
             .arg(joinedPath(slot));
     }
 
+private:
     const JSONValue &m_edited;
     const JSONValue &m_loaded;
     std::vector<Slot> m_slots;
@@ -342,6 +344,96 @@ private:
     const std::vector<size_t> *m_copied = nullptr; // the slots whose mask was first copied
     std::optional<size_t> m_movedLeftOut;
     std::optional<size_t> m_strangerInPlace;
+};
+
+// A stored secret's mask held anywhere in the edit but in a slot that shows that very mask:
+// moved into another object, copied under a new name, at any depth. A host that takes the
+// value whole keeps a secret only where its own mask comes back in its slot; anywhere else
+// the mask is stored as the text of a new value. Only masks that can be told from a value
+// are looked for: non-empty texts, objects and arrays.
+class StrayMaskCheck
+{
+public:
+    explicit StrayMaskCheck(const SettingsNamespaceView &loaded)
+        : m_loaded(loaded.value)
+    {
+        for (const SettingsSecretView &secret : loaded.secrets) {
+            if (!secret.set || secret.path.empty())
+                continue;
+            const JSONValue *mask = settingsValueAt(m_loaded, secret.path);
+            if (!mask)
+                continue;
+            m_slotNodes.insert(mask);
+            if (mask->isString() ? mask->stringPtr()->isEmpty() : mask->size() == 0)
+                continue;
+            if (mask->isObject())
+                m_objectSizes.insert(mask->size());
+            else if (mask->isArray())
+                m_arraySizes.insert(mask->size());
+            m_slotsOf[*mask].push_back(&secret.path);
+        }
+    }
+
+    // The slot whose mask strayed first, if any.
+    std::optional<Path> stray(const JSONValue &edited)
+    {
+        if (m_slotsOf.empty())
+            return std::nullopt;
+        m_edited = &edited;
+        return walk(edited, &m_loaded, false);
+    }
+
+private:
+    // `same`: what the host's value holds at the edit's path, if anything; underSlot: the
+    // path is inside a set slot.
+    std::optional<Path> walk(const JSONValue &edit, const JSONValue *same, bool underSlot)
+    {
+        const bool slot = same && m_slotNodes.contains(same);
+        const bool candidate = edit.isString()   ? !edit.stringPtr()->isEmpty()
+                               : edit.isObject() ? m_objectSizes.contains(edit.size())
+                                                 : edit.isArray() && m_arraySizes.contains(edit.size());
+        if (candidate) {
+            if (const auto slots = m_slotsOf.find(edit); slots != m_slotsOf.end()) {
+                // In place: in a set slot that shows this very mask, or the host's own text
+                // where it was, outside every set slot (stored as text, it loses nothing).
+                if (same && *same == edit && (slot || !underSlot))
+                    return std::nullopt;
+                return moved(slots->second, edit);
+            }
+        }
+        underSlot = underSlot || slot;
+        if (edit.isObject()) {
+            const JSONValue *object = same && same->isObject() ? same : nullptr;
+            for (const JSONMember &m : edit.members()) {
+                if (std::optional<Path> found = walk(m.value, object ? object->find(m.key) : nullptr, underSlot))
+                    return found;
+            }
+        } else if (edit.isArray()) {
+            const std::span<const JSONValue> elements = edit.elements();
+            const std::span<const JSONValue> before = same ? same->elements() : std::span<const JSONValue>();
+            for (size_t i = 0; i < elements.size(); ++i) {
+                if (std::optional<Path> found = walk(elements[i], i < before.size() ? &before[i] : nullptr, underSlot))
+                    return found;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Of the secrets showing a strayed mask, one whose own slot no longer holds it.
+    Path moved(const std::vector<const Path *> &slots, const JSONValue &mask) const
+    {
+        const auto gone = std::ranges::find_if(slots, [&](const Path *slot) {
+            const JSONValue *now = settingsValueAt(*m_edited, *slot);
+            return !now || *now != mask;
+        });
+        return **(gone != slots.end() ? gone : slots.begin());
+    }
+
+    const JSONValue &m_loaded;
+    const JSONValue *m_edited = nullptr;
+    std::unordered_set<const JSONValue *> m_slotNodes; // in the host's value, every set slot shown
+    std::unordered_map<JSONValue, std::vector<const Path *>> m_slotsOf;
+    std::unordered_set<qsizetype> m_objectSizes, m_arraySizes;
 };
 
 } // namespace
@@ -367,14 +459,23 @@ QString SettingsPatch::unchangedMessage()
     return u"没有更改"_s;
 }
 
+QString SettingsPatch::repeatedKeyMessage(std::span<const QString> path)
+{
+    return u"无法保存：键 %1 出现了不止一次，只有最后一个会被保存；请只保留其中一个"_s.arg(joinedPath(path));
+}
+
 std::variant<SettingsPatch, QString> SettingsPatch::fromEditorText(const QString &text,
                                                                    const SettingsNamespaceView &loaded)
 {
-    const std::optional<JSONValue> parsed = tryParseJSON(text.toUtf8());
+    std::optional<std::vector<QString>> repeated;
+    const std::optional<JSONValue> parsed = tryParseJSON(text.toUtf8(), nullptr, &repeated);
     if (!parsed)
         return u"不是合法的 JSON"_s;
     if (!parsed->isObject())
         return u"值必须是 JSON 对象"_s;
+    // Only the last of a repeated key would be sent: a line the user wrote would vanish.
+    if (repeated)
+        return repeatedKeyMessage(*repeated);
     return fromEdit(*parsed, loaded);
 }
 
@@ -385,6 +486,8 @@ std::variant<SettingsPatch, QString> SettingsPatch::fromEdit(const JSONValue &ed
         return unchangedMessage();
     if (std::optional<QString> refused = MaskCheck(edited, loaded).refusal())
         return *std::move(refused);
+    if (const std::optional<Path> slot = StrayMaskCheck(loaded).stray(edited))
+        return MaskCheck::refusalFor(*slot);
     return SettingsPatch{edited};
 }
 

@@ -56,16 +56,20 @@ struct SettingsPatch
 
     // The editor's text as it is sent, or the message shown under the editor: any JSON text
     // is read, a bare scalar or array included, so that valid JSON of the wrong shape is told
-    // apart from text that is not JSON at all.
+    // apart from text that is not JSON at all; a key repeated within one object is refused,
+    // as only its last value would be sent. Numbers go out as they were written.
     static std::variant<SettingsPatch, QString> fromEditorText(const QString &text,
                                                                const SettingsNamespaceView &loaded);
     // The edited object as it is sent; or why nothing is sent: unchangedMessage() when the
     // edit is the host's value, or a refusal naming the stored secret whose mask the edit
     // holds anywhere but as the host described it in its slot (moved by a renamed member or
-    // a shifted element, copied, or changed inside a slot shown as an object or array), as
+    // a shifted element, into another object or under another name at any depth, copied, or
+    // changed inside a slot shown as an object or array), as
     // the host would store such a mask as a value and lose the secret.
     static std::variant<SettingsPatch, QString> fromEdit(const JSONValue &edited, const SettingsNamespaceView &loaded);
     static QString unchangedMessage();
+    // The refusal of a text that repeats a key within one object, naming the key by its path.
+    static QString repeatedKeyMessage(std::span<const QString> path);
 
     bool operator==(const SettingsPatch &) const = default;
 };

@@ -53,12 +53,17 @@ QString SessionActions::clientTimeZone()
 
 QString SessionActions::exportFileName(const std::optional<QString> &title, const QString &sessionId)
 {
-    QString segment = title.value_or(u"session"_s);
+    const QString raw = title.value_or(u"session"_s);
     // The name goes to a save panel as a single path component: a separator, NUL or any
-    // other control character would cut it, nest it or make it unwritable.
-    for (QChar &c : segment) {
-        if (c == u'/' || c.unicode() < 0x20 || c.unicode() == 0x7f)
-            c = u'-';
+    // other control character would cut it, nest it or make it unwritable. Direction
+    // controls are dropped: unseen, they would show the name's end (the .zip) elsewhere.
+    QString segment;
+    segment.reserve(raw.size());
+    for (const QChar c : raw) {
+        const char16_t u = c.unicode();
+        if (u == 0x200E || u == 0x200F || u == 0x061C || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069))
+            continue;
+        segment.append(c == u'/' || u < 0x20 || u == 0x7f ? u'-' : c);
     }
     return u"nbd-"_s + segment + u'-' + Graphemes::prefix(sessionId, 8) + u".zip"_s;
 }

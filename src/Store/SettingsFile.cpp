@@ -2,6 +2,7 @@
 
 #include "Store/StoreErrors.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
@@ -79,6 +80,26 @@ QString failureMessage(const QString &path)
     return message;
 }
 
+// The file may hold the host's address with a user name and password in it: only its owner
+// may read it. A save replaces the file by a new one that takes the old one's permissions, so
+// an existing file loses every permission of its group and others, and a missing one is made
+// empty and private, before the save; and once more after it, whatever way it was written.
+void keepPrivate(const QString &path)
+{
+    const QByteArray file = QFile::encodeName(path);
+    struct stat info;
+    if (::stat(file.constData(), &info) == 0) {
+        if (S_ISREG(info.st_mode) && (info.st_mode & 0177) != 0)
+            ::chmod(file.constData(), info.st_mode & 0600);
+        return;
+    }
+    if (errno != ENOENT || !QDir().mkpath(QFileInfo(path).absolutePath()))
+        return;
+    const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+}
+
 } // namespace
 
 SettingsFile::SettingsFile(QSettings *settings, StoreErrors *errors)
@@ -106,11 +127,13 @@ void SettingsFile::remove(const QString &key)
 
 void SettingsFile::written()
 {
+    keepPrivate(m_settings->fileName());
     m_settings->sync();
     // A QSettings keeps the first error it met for good, so ask a fresh handle on the same
     // file: it shares the unsaved changes, tries them again and says how that went.
     QSettings check(m_settings->fileName(), m_settings->format());
     check.sync();
+    keepPrivate(m_settings->fileName());
     if (check.status() == QSettings::NoError) {
         m_failing = false;
         return;

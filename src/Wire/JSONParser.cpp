@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <iterator>
 #include <vector>
 
 namespace nbd {
@@ -16,10 +17,11 @@ namespace nbd {
 class JSONParser
 {
 public:
-    explicit JSONParser(QByteArrayView bytes)
+    explicit JSONParser(QByteArrayView bytes, bool findRepeatedKeys = false)
         : m_begin(bytes.data())
         , m_p(bytes.data())
         , m_end(bytes.data() + bytes.size())
+        , m_findRepeatedKeys(findRepeatedKeys)
     {
     }
 
@@ -32,6 +34,9 @@ public:
             fail("unexpected data after the JSON value");
         return v;
     }
+
+    // The first key found repeated within one object, as a path (only when asked to look).
+    std::optional<std::vector<QString>> takeRepeatedKey() { return std::move(m_repeatedKey); }
 
 private:
     static constexpr int kMaxDepth = 512;
@@ -81,11 +86,11 @@ private:
                 return JSONValue();
             fail("invalid literal");
         default:
-            return JSONValue(parseNumber());
+            return parseNumber();
         }
     }
 
-    double parseNumber()
+    JSONValue parseNumber()
     {
         const char *start = m_p;
         const char *p = m_p;
@@ -132,9 +137,9 @@ private:
                 n = n * 10 + (*q - '0');
             if (negative) {
                 // -0 stays a negative zero, as the double parser would give it
-                return n == 0 ? -0.0 : -double(n);
+                return JSONValue(n == 0 ? -0.0 : -double(n));
             }
-            return double(n);
+            return JSONValue(double(n));
         }
         double value = 0;
         auto r = std::from_chars(start, p, value);
@@ -142,12 +147,96 @@ private:
             // A tiny magnitude rounds to zero; a huge one is refused. The magnitude is that
             // of the leading digit, not the exponent's sign: 1<400 zeros>e-1 is huge.
             if (decimalMagnitude(start, p) < 0)
-                return *start == '-' ? -0.0 : 0.0;
+                return withText(*start == '-' ? -0.0 : 0.0, start, p, simple);
             fail("number out of range");
         }
         if (r.ec != std::errc() || r.ptr != p)
             fail("invalid number");
-        return value;
+        return withText(value, start, p, simple);
+    }
+
+    // The number, with its text when the double does not hold the value that text states
+    // (an integer beyond 2^53, more digits than a double keeps): sending such a number back
+    // rounded would change what the host stored. A long integer also keeps its digits where
+    // the double would be written with an exponent.
+    static JSONValue withText(double value, const char *start, const char *end, bool integer)
+    {
+        char written[kNumberRoom];
+        const qsizetype n = writeNumberTo(written, value);
+        const bool same = n >= 0
+                          && (integer ? QByteArrayView(written, n) == QByteArrayView(start, end - start)
+                                      : sameDecimal(start, end, written, written + n));
+        if (same)
+            return JSONValue(value);
+        return JSONValueAccess::makeNumber(value, QByteArray(start, end - start));
+    }
+
+    // A well-formed JSON number as sign, its significant digits (from the first to the last
+    // non-zero one, a '.' among them skipped) and the power of ten of the last of them.
+    struct Decimal
+    {
+        bool negative = false;
+        const char *first = nullptr; // nothing for zero
+        const char *last = nullptr;
+        long long exponent = 0;
+    };
+
+    static Decimal decimal(const char *p, const char *end)
+    {
+        Decimal d;
+        if (p < end && *p == '-') {
+            d.negative = true;
+            ++p;
+        }
+        const char *mantissaEnd = std::find_if(p, end, [](char c) { return c == 'e' || c == 'E'; });
+        const char *dot = std::find(p, mantissaEnd, '.');
+        const auto significant = [](char c) { return c >= '1' && c <= '9'; };
+        d.first = std::find_if(p, mantissaEnd, significant);
+        if (d.first == mantissaEnd) {
+            d.first = nullptr;
+            return d;
+        }
+        d.last =
+            std::find_if(std::make_reverse_iterator(mantissaEnd), std::make_reverse_iterator(p), significant).base()
+            - 1;
+        constexpr long long kLimit = 1LL << 40;
+        long long exponent = 0;
+        if (mantissaEnd < end) {
+            const char *q = mantissaEnd + 1;
+            const bool negative = q < end && *q == '-';
+            if (q < end && (*q == '-' || *q == '+'))
+                ++q;
+            for (; q < end; ++q)
+                exponent = std::min(exponent * 10 + (*q - '0'), kLimit);
+            if (negative)
+                exponent = -exponent;
+        }
+        d.exponent = exponent + (d.last < dot ? (dot - d.last) - 1 : -(d.last - dot));
+        return d;
+    }
+
+    // Whether two well-formed JSON numbers state the same decimal value (zeros of either sign
+    // are one value, as the doubles compare).
+    static bool sameDecimal(const char *a, const char *aEnd, const char *b, const char *bEnd)
+    {
+        const Decimal x = decimal(a, aEnd), y = decimal(b, bEnd);
+        if (!x.first || !y.first)
+            return !x.first && !y.first;
+        if (x.negative != y.negative || x.exponent != y.exponent)
+            return false;
+        const char *p = x.first, *q = y.first;
+        while (true) {
+            if (*p == '.')
+                ++p;
+            if (*q == '.')
+                ++q;
+            if (*p != *q)
+                return false;
+            if (p == x.last || q == y.last)
+                return p == x.last && q == y.last;
+            ++p;
+            ++q;
+        }
     }
 
     // The power of ten of the first significant digit of a well-formed, non-zero number
@@ -425,7 +514,11 @@ private:
                 fail("expected ':'");
             ++m_p;
             skipSpace();
+            if (m_findRepeatedKeys)
+                m_path.push_back(key);
             JSONValue value = parseValue(depth);
+            if (m_findRepeatedKeys)
+                m_path.pop_back();
             m_memberStack.push_back(JSONMember{std::move(key), std::move(value)});
             skipSpace();
             if (m_p >= m_end)
@@ -440,6 +533,8 @@ private:
             }
             fail("expected ',' or '}'");
         }
+        if (m_findRepeatedKeys && !m_repeatedKey)
+            findRepeatedKey(base);
         JSONValue v = JSONValueAccess::makeObject(m_memberStack.data() + base, qsizetype(m_memberStack.size() - base));
         m_memberStack.resize(base);
         return v;
@@ -458,7 +553,11 @@ private:
         }
         while (true) {
             skipSpace();
+            if (m_findRepeatedKeys)
+                m_path.push_back(QString::number(m_elementStack.size() - base));
             m_elementStack.push_back(parseValue(depth));
+            if (m_findRepeatedKeys)
+                m_path.pop_back();
             skipSpace();
             if (m_p >= m_end)
                 fail("unterminated array");
@@ -477,6 +576,28 @@ private:
         return v;
     }
 
+    // The members of the object just read start at `base` of the member stack.
+    void findRepeatedKey(size_t base)
+    {
+        std::vector<const JSONMember *> members;
+        members.reserve(m_memberStack.size() - base);
+        for (size_t i = base; i < m_memberStack.size(); ++i)
+            members.push_back(&m_memberStack[i]);
+        // Sorted by key, then by place: the first of a run of equal keys is the one written first.
+        std::stable_sort(members.begin(), members.end(),
+                         [](const JSONMember *a, const JSONMember *b) { return a->key < b->key; });
+        const JSONMember *first = nullptr;
+        for (size_t i = 1; i < members.size(); ++i) {
+            if (members[i]->key == members[i - 1]->key && (!first || members[i - 1] < first))
+                first = members[i - 1];
+        }
+        if (!first)
+            return;
+        std::vector<QString> path = m_path;
+        path.push_back(first->key);
+        m_repeatedKey = std::move(path);
+    }
+
     static constexpr size_t kKeyCache = 512;
     static constexpr qsizetype kMaxCachedKey = 40;
     struct KeySlot
@@ -491,6 +612,9 @@ private:
     std::vector<JSONMember> m_memberStack;
     std::vector<JSONValue> m_elementStack;
     std::vector<KeySlot> m_keys = std::vector<KeySlot>(kKeyCache);
+    bool m_findRepeatedKeys = false;
+    std::vector<QString> m_path; // to the value being read, while looking for repeated keys
+    std::optional<std::vector<QString>> m_repeatedKey;
 };
 
 JSONValue parseJSON(QByteArrayView bytes)
@@ -499,10 +623,15 @@ JSONValue parseJSON(QByteArrayView bytes)
     return parser.parseDocument();
 }
 
-std::optional<JSONValue> tryParseJSON(QByteArrayView bytes, QString *error)
+std::optional<JSONValue> tryParseJSON(QByteArrayView bytes, QString *error,
+                                      std::optional<std::vector<QString>> *repeatedKey)
 {
     try {
-        return parseJSON(bytes);
+        JSONParser parser(bytes, repeatedKey != nullptr);
+        JSONValue value = parser.parseDocument();
+        if (repeatedKey)
+            *repeatedKey = parser.takeRepeatedKey();
+        return value;
     } catch (const DecodingError &e) {
         if (error)
             *error = e.description();

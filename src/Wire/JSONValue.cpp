@@ -39,17 +39,17 @@ JSONValue::JSONValue(const char16_t *text)
 }
 JSONValue::JSONValue(double number) noexcept
     : m_type(Type::Number)
-    , m_number(number)
+    , m_number{number, nullptr}
 {
 }
 JSONValue::JSONValue(int number) noexcept
     : m_type(Type::Number)
-    , m_number(double(number))
+    , m_number{double(number), nullptr}
 {
 }
 JSONValue::JSONValue(qint64 number) noexcept
     : m_type(Type::Number)
-    , m_number(double(number))
+    , m_number{double(number), nullptr}
 {
 }
 JSONValue::JSONValue(bool value) noexcept
@@ -69,6 +69,8 @@ JSONValue::JSONValue(const JSONValue &other) noexcept
         break;
     case Type::Number:
         m_number = other.m_number;
+        if (m_number.text)
+            m_number.text->ref.fetch_add(1, std::memory_order_relaxed);
         break;
     case Type::Bool:
         m_bool = other.m_bool;
@@ -93,6 +95,7 @@ JSONValue::JSONValue(JSONValue &&other) noexcept
         break;
     case Type::Number:
         m_number = other.m_number;
+        other.m_number.text = nullptr;
         break;
     case Type::Bool:
         m_bool = other.m_bool;
@@ -142,6 +145,10 @@ void JSONValue::release() noexcept
     switch (m_type) {
     case Type::String:
         m_string.~QString();
+        break;
+    case Type::Number:
+        if (m_number.text && m_number.text->ref.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete m_number.text;
         break;
     case Type::Object:
         if (m_shared && m_shared->ref.fetch_sub(1, std::memory_order_acq_rel) == 1)
@@ -204,8 +211,13 @@ const QString *JSONValue::stringPtr() const noexcept
 std::optional<double> JSONValue::number() const noexcept
 {
     if (m_type == Type::Number)
-        return m_number;
+        return m_number.value;
     return std::nullopt;
+}
+
+const QByteArray *JSONValue::numberText() const noexcept
+{
+    return m_type == Type::Number && m_number.text ? &m_number.text->text : nullptr;
 }
 
 std::optional<bool> JSONValue::boolean() const noexcept
@@ -229,7 +241,7 @@ std::optional<qint64> JSONValue::toInt() const noexcept
 {
     if (m_type != Type::Number)
         return std::nullopt;
-    return integralInt64(m_number);
+    return integralInt64(m_number.value);
 }
 
 std::span<const JSONMember> JSONValue::members() const noexcept
@@ -299,7 +311,11 @@ bool JSONValue::operator==(const JSONValue &other) const noexcept
     case Type::String:
         return m_string == other.m_string;
     case Type::Number:
-        return m_number == other.m_number; // IEEE: NaN equals nothing
+        if (!(m_number.value == other.m_number.value)) // IEEE: NaN equals nothing
+            return false;
+        if (!m_number.text || !other.m_number.text)
+            return !m_number.text && !other.m_number.text;
+        return m_number.text->text == other.m_number.text->text;
     case Type::Bool:
         return m_bool == other.m_bool;
     case Type::Null:
@@ -339,7 +355,7 @@ size_t JSONValue::hash(size_t seed) const noexcept
     case Type::String:
         return combine(h, ::qHash(m_string, 0));
     case Type::Number:
-        return combine(h, ::qHash(m_number == 0.0 ? 0.0 : m_number, 0)); // -0.0 hashes as 0.0
+        return combine(h, ::qHash(m_number.value == 0.0 ? 0.0 : m_number.value, 0)); // -0.0 hashes as 0.0
     case Type::Bool:
         return combine(h, size_t(m_bool));
     case Type::Null:
@@ -452,17 +468,11 @@ void writeString(QByteArray &out, const QString &text, bool escapeSlash = false)
 
 bool writeNumber(QByteArray &out, double v)
 {
-    if (!std::isfinite(v))
+    char buf[kNumberRoom];
+    const qsizetype n = writeNumberTo(buf, v);
+    if (n < 0)
         return false;
-    char buf[40];
-    // Integers below 2^53 in magnitude are written without fraction or exponent.
-    if (std::round(v) == v && std::fabs(v) < 9007199254740992.0) {
-        auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
-        out.append(buf, r.ptr - buf);
-        return true;
-    }
-    auto r = std::to_chars(buf, buf + sizeof buf, v); // shortest round-trip form
-    out.append(buf, r.ptr - buf);
+    out.append(buf, n);
     return true;
 }
 
@@ -485,6 +495,10 @@ bool write(QByteArray &out, const JSONValue &v, int indent, bool lenient, bool e
         writeString(out, *v.stringPtr(), escapeSlash);
         return true;
     case JSONValue::Type::Number:
+        if (const QByteArray *text = v.numberText()) {
+            out.append(*text);
+            return true;
+        }
         if (writeNumber(out, *v.number()))
             return true;
         if (lenient) {

@@ -65,6 +65,10 @@ public:
     std::optional<QString> string() const;
     const QString *stringPtr() const noexcept;
     std::optional<double> number() const noexcept;
+    // The text a number was read from, when the double does not hold that value (an integer
+    // beyond 2^53, more digits than a double keeps): written back as it was read, and two
+    // such numbers are equal only when their texts are. Nothing for every other number.
+    const QByteArray *numberText() const noexcept;
     std::optional<bool> boolean() const noexcept;
     // An integral number within the signed 64-bit range, else nothing.
     std::optional<qint64> toInt() const noexcept;
@@ -101,6 +105,12 @@ private:
     struct Shared;
     struct ObjectData;
     struct ArrayData;
+    struct NumberText;
+    struct NumberPayload
+    {
+        double value;
+        NumberText *text; // null for a number the double holds exactly as read
+    };
     friend class JSONParser;
     friend struct JSONValueAccess;
 
@@ -110,7 +120,7 @@ private:
     Type m_type = Type::Null;
     union
     {
-        double m_number;
+        NumberPayload m_number;
         bool m_bool;
         Shared *m_shared; // ObjectData or ArrayData
         QString m_string;
@@ -125,10 +135,15 @@ struct JSONMember
 
 size_t qHash(const JSONValue &value, size_t seed = 0) noexcept;
 
-// Parses one JSON text (any value, including a bare scalar). Throws DecodingError.
+// Parses one JSON text (any value, including a bare scalar). Throws DecodingError. A key
+// repeated within one object keeps its last value.
 JSONValue parseJSON(QByteArrayView bytes);
-// Same, without throwing: nothing on failure, with the message in *error when given.
-std::optional<JSONValue> tryParseJSON(QByteArrayView bytes, QString *error = nullptr);
+// Same, without throwing: nothing on failure, with the message in *error when given. With
+// repeatedKey given, a key met twice within one object is reported there as the path to it
+// (the member names and array indexes leading to its object, then the key; the first such key
+// the reader finished); the value is still read, the last occurrence winning.
+std::optional<JSONValue> tryParseJSON(QByteArrayView bytes, QString *error = nullptr,
+                                      std::optional<std::vector<QString>> *repeatedKey = nullptr);
 
 // The integer rule of the wire: integral, and -2^63 <= v < 2^63.
 std::optional<qint64> integralInt64(double value) noexcept;

@@ -4,6 +4,8 @@
 // builds them in place. Not for use outside the wire layer.
 #include "Wire/JSONValue.h"
 
+#include <charconv>
+#include <cmath>
 #include <new>
 
 namespace nbd {
@@ -58,8 +60,36 @@ struct JSONValue::ArrayData : JSONValue::Shared
     }
 };
 
+// Room for the text of any finite double as the writer writes it.
+constexpr qsizetype kNumberRoom = 40;
+
+// The text of a finite number into `buf` (kNumberRoom bytes): an integer below 2^53 in
+// magnitude without fraction or exponent, anything else in its shortest round-trip form.
+// Its length, or -1 for NaN and the infinities.
+inline qsizetype writeNumberTo(char *buf, double v)
+{
+    if (!std::isfinite(v))
+        return -1;
+    if (std::round(v) == v && std::fabs(v) < 9007199254740992.0)
+        return std::to_chars(buf, buf + kNumberRoom, static_cast<long long>(v)).ptr - buf;
+    return std::to_chars(buf, buf + kNumberRoom, v).ptr - buf;
+}
+
+struct JSONValue::NumberText
+{
+    std::atomic<int> ref{1};
+    QByteArray text;
+};
+
 struct JSONValueAccess
 {
+    // A number with the text it was read from.
+    static JSONValue makeNumber(double value, QByteArray text)
+    {
+        JSONValue v(value);
+        v.m_number.text = new JSONValue::NumberText{{1}, std::move(text)};
+        return v;
+    }
     static JSONValue fromObject(JSONValue::ObjectData *data)
     {
         JSONValue v;

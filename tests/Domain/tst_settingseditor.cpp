@@ -206,15 +206,23 @@ private Q_SLOTS:
     // typed anew, a member renamed or an element inserted or deleted. A save the host takes
     // whole, as the simulated host does, keeps every secret the user did not touch and every
     // member the user did not delete; a save that would move a secret is refused and names it.
+    //
+    // Also moves of a mask into another object and copies under new names, which are refused
+    // naming a secret that shows that mask; integers beyond 2^53, which go out as written;
+    // and the editor's text with a key written twice, which is refused naming that key.
     void generatedEditsKeepSecretsAndMembers()
     {
-        int sent = 0, refused = 0, unchanged = 0;
-        for (quint32 seed = 1; seed <= 800; ++seed) {
+        int sent = 0, refused = 0, unchanged = 0, moved = 0;
+        for (quint32 seed = 1; seed <= 1000; ++seed) {
             const test::GeneratedSettings g = test::generateSettings(seed);
             const std::variant<SettingsPatch, QString> result = SettingsPatch::fromEdit(g.edited, g.view);
             const QString where = u"seed %1: %2 → %3"_s.arg(seed).arg(QString::fromUtf8(*g.view.value.data()),
                                                                       QString::fromUtf8(*g.edited.data()));
             QVERIFY(g.edits > 0 || g.edited == g.view.value);
+            // The editor's text reads back as the edit, numbers and all.
+            QVERIFY2(SettingsPatch::fromEditorText(editorText(g.edited), g.view) == result, qPrintable(where));
+            checkRepeatedKey(g.edited, g.view, seed, where);
+            moved += int(g.movesAndCopies > 0);
             if (g.edited == g.view.value) {
                 QVERIFY2(std::get_if<QString>(&result)
                              && std::get<QString>(result) == SettingsPatch::unchangedMessage(),
@@ -235,6 +243,8 @@ private Q_SLOTS:
             }
             QVERIFY2(misplaced.empty(), qPrintable(where + u" was sent"_s));
             const JSONValue &patch = std::get<SettingsPatch>(result).value;
+            for (const QByteArray &number : bigNumbers(g.edited))
+                QVERIFY2(patch.data()->contains(number), qPrintable(where + u" lost "_s + QString::fromLatin1(number)));
             const JSONValue stored = sim::replaceSettings(g.stored, g.view.value, g.secretsJson, patch).value;
             const QString after = where + u" stored "_s + QString::fromUtf8(*stored.data());
             std::vector<std::vector<QString>> kept;
@@ -249,8 +259,47 @@ private Q_SLOTS:
             ++sent;
         }
         // Every outcome was met often enough for the properties above to mean something.
-        QVERIFY2(sent > 250 && refused > 40 && unchanged > 60,
-                 qPrintable(u"%1 sent, %2 refused, %3 unchanged"_s.arg(sent).arg(refused).arg(unchanged)));
+        QVERIFY2(sent > 400 && refused > 100 && unchanged > 150 && moved > 80,
+                 qPrintable(u"%1 sent, %2 refused, %3 unchanged, %4 moved or copied"_s.arg(sent)
+                                .arg(refused)
+                                .arg(unchanged)
+                                .arg(moved)));
+    }
+
+    // The numbers of `value` kept as the text they were read from.
+    static std::vector<QByteArray> bigNumbers(const JSONValue &value)
+    {
+        std::vector<QByteArray> out;
+        if (const QByteArray *text = value.numberText())
+            out.push_back(*text);
+        for (const JSONMember &m : value.members())
+            std::ranges::move(bigNumbers(m.value), std::back_inserter(out));
+        for (const JSONValue &e : value.elements())
+            std::ranges::move(bigNumbers(e), std::back_inserter(out));
+        return out;
+    }
+
+    // The edit's text with a key of one of its objects written a second time, above the
+    // first, as a new line holding a new value: refused, naming that key by its path.
+    static void checkRepeatedKey(const JSONValue &edited, const SettingsNamespaceView &view, quint32 seed,
+                                 const QString &where)
+    {
+        std::mt19937 rng(seed);
+        std::vector<std::vector<QString>> objects;
+        for (const std::vector<QString> &path : test::detail::nodesOf(edited).objects) {
+            if (settingsValueAt(edited, path)->size() > 0)
+                objects.push_back(path);
+        }
+        if (objects.empty())
+            return; // every member deleted: no key to write twice
+        std::vector<QString> repeated;
+        const QByteArray text =
+            test::textWithRepeatedKey(edited, objects[rng() % objects.size()], rng(), JSONValue(u"NEW"_s), repeated);
+        const std::variant<SettingsPatch, QString> result =
+            SettingsPatch::fromEditorText(QString::fromUtf8(text), view);
+        QVERIFY2(std::get_if<QString>(&result)
+                     && std::get<QString>(result) == SettingsPatch::repeatedKeyMessage(repeated),
+                 qPrintable(where + u" as "_s + QString::fromUtf8(text)));
     }
 
     // clang-format off
@@ -272,6 +321,10 @@ private Q_SLOTS:
         QTest::newRow("garbage") << u"n = 2"_s << u"不是合法的 JSON"_s << JSONValue();
         QTest::newRow("empty") << QString() << u"不是合法的 JSON"_s << JSONValue();
         QTest::newRow("two values") << u"{} {}"_s << u"不是合法的 JSON"_s << JSONValue();
+        QTest::newRow("new secret above the masked one") << u"{\"key\": \"NEW\", \"key\": \"****\", \"n\": 1}"_s
+                                                         << SettingsPatch::repeatedKeyMessage(std::vector{u"key"_s}) << JSONValue();
+        QTest::newRow("big integer beside a change") << u"{\"key\": \"****\", \"n\": 2, \"id\": 12345678901234567890}"_s
+                                                     << QString() << json(R"({"key": "****", "n": 2, "id": 12345678901234567890})");
     }
     // clang-format on
 

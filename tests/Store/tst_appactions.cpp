@@ -4,8 +4,10 @@
 
 #include "AppModelTestSupport.h"
 #include "RecordTestSupport.h"
+#include "SettingsGenerator.h"
 #include "AsyncTest.h"
 
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTimeZone>
 
@@ -891,6 +893,44 @@ private Q_SLOTS:
         QCOMPARE(h.world.settingsValue(u"llm"_s), nbd::test::json(R"({"model": "c"})"));
     }
 
+    // Generated namespaces with secrets at any depth and integers beyond 2^53, through the
+    // wire to a host that masks and takes a patch as the new value: what is read shows a mask
+    // in each set slot and every number as stored; the editor's text of it with one member
+    // added goes out, and the host then holds every secret and number as before.
+    void generatedSettingsSurviveASaveBesideThem()
+    {
+        StoreHarness h;
+        std::vector<test::GeneratedSettings> generated;
+        for (quint32 seed = 1; seed <= 60; ++seed) {
+            generated.push_back(test::generateSettings(seed));
+            h.world.addSettingsNamespace(u"g%1"_s.arg(seed), JSONValue::emptyObject(), generated.back().stored,
+                                         u"live"_s, generated.back().secretsJson);
+        }
+        Selected sel(h);
+        const auto read = nbd::test::waitFor(sel.store->hostSettings()->describeSettings());
+        QVERIFY(std::holds_alternative<SettingsDescribeValue>(read));
+        const std::vector<SettingsNamespaceView> &views = std::get<SettingsDescribeValue>(read).namespaces;
+        QCOMPARE(views.size(), generated.size());
+        for (quint32 seed = 1; seed <= generated.size(); ++seed) {
+            const test::GeneratedSettings &g = generated[seed - 1];
+            const auto view = std::ranges::find(views, u"g%1"_s.arg(seed), &SettingsNamespaceView::ns);
+            QVERIFY(view != views.end());
+            const QString where = u"seed %1: "_s.arg(seed) + QString::fromUtf8(*g.stored.data());
+            QVERIFY2(view->value == sim::maskedSettings(g.stored, g.secretsJson, JSONValue(u"••••••"_s)),
+                     qPrintable(where));
+            const std::variant<SettingsPatch, QString> patch =
+                SettingsPatch::fromEditorText(editorText(view->value.with(u"added"_s, 1)), *view);
+            QVERIFY2(std::holds_alternative<SettingsPatch>(patch),
+                     qPrintable(where + (std::get_if<QString>(&patch) ? *std::get_if<QString>(&patch) : QString())));
+            const auto saved = nbd::test::waitFor(
+                sel.store->hostSettings()->updateSettings(view->ns, std::get<SettingsPatch>(patch).value,
+                                                          view->revision));
+            QVERIFY2(std::holds_alternative<SettingsNamespaceView>(saved), qPrintable(where));
+            QVERIFY2(h.world.settingsValue(view->ns) == g.stored.with(u"added"_s, 1),
+                     qPrintable(where + u" stored "_s + QString::fromUtf8(*h.world.settingsValue(view->ns)->data())));
+        }
+    }
+
     void credentialsAndSkills()
     {
         StoreHarness h;
@@ -1014,6 +1054,53 @@ private Q_SLOTS:
         QFETCH(QString, id);
         QFETCH(QString, expected);
         QCOMPARE(SessionActions::exportFileName(title, id), expected);
+    }
+
+    // Generated titles mixing letters, Chinese, astral characters, separators, C0 controls,
+    // DEL and direction controls: the name holds none of the controls or separators, and
+    // every other character of the title in its order.
+    void exportNameDropsControls()
+    {
+        static const char16_t bidi[] = {0x200E, 0x200F, 0x061C, 0x202A, 0x202B, 0x202C,
+                                        0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069};
+        const auto forbidden = [](QChar c) {
+            return c == u'/' || c.unicode() < 0x20 || c.unicode() == 0x7f
+                   || std::ranges::find(bidi, c.unicode()) != std::end(bidi);
+        };
+        for (quint32 seed = 1; seed <= 500; ++seed) {
+            QRandomGenerator rng(seed);
+            QString title;
+            const int length = rng.bounded(24);
+            for (int i = 0; i < length; ++i) {
+                switch (rng.bounded(6)) {
+                case 0:
+                    title += QChar(char16_t(bidi[rng.bounded(int(std::size(bidi)))]));
+                    break;
+                case 1:
+                    title += QChar(char16_t(rng.bounded(0x20)));
+                    break;
+                case 2:
+                    title += rng.bounded(2) == 0 ? u"/"_s : u"\x7f"_s;
+                    break;
+                case 3:
+                    title += rng.bounded(2) == 0 ? u"会话"_s : u"\U0001F600"_s;
+                    break;
+                default:
+                    title += QChar(char16_t(u'a' + rng.bounded(26)));
+                }
+            }
+            const QString name = SessionActions::exportFileName(title, u"0123456789"_s);
+            const QString where = u"seed %1: %2"_s.arg(seed).arg(name);
+            QVERIFY2(name.startsWith(u"nbd-"_s) && name.endsWith(u"-01234567.zip"_s), qPrintable(where));
+            const QString segment = name.mid(4, name.size() - 4 - 13);
+            QVERIFY2(std::ranges::none_of(segment, forbidden), qPrintable(where));
+            QString kept;
+            for (const QChar c : title) {
+                if (!forbidden(c) && c != u'-')
+                    kept += c;
+            }
+            QVERIFY2(QString(segment).remove(u'-') == kept, qPrintable(where));
+        }
     }
 
     // The archive comes with the open model's title in its name; a failed download sets the

@@ -14,6 +14,8 @@
 #include "Session/SessionModel.h"
 #include <QSignalSpy>
 
+#include <sys/stat.h>
+
 using namespace nbd;
 using namespace nbd::test;
 using nbd::sim::Reply;
@@ -149,6 +151,32 @@ private Q_SLOTS:
         QCOMPARE(again.connectionSettings()->serverURLString(), u"  127.0.0.1:4000/ "_s);
         QCOMPARE(again.connectionSettings()->launchMode(), LaunchMode::Embedded);
         QCOMPARE(again.connectionSettings()->nbdExecutablePath(), u"/opt/nbd/bin/nbd"_s);
+    }
+
+    // The file may hold a user name and password in the host's address: only its owner may
+    // read it, whether the store makes it or finds it readable by others (the rest of what it
+    // holds is kept).
+    void configurationFileIsPrivate()
+    {
+        QTemporaryDir dir;
+        for (const bool existing : {false, true}) {
+            const QString path = dir.filePath(existing ? u"old.ini"_s : u"new/folder/c.ini"_s);
+            if (existing) {
+                QSettings before(path, QSettings::IniFormat);
+                before.setValue(u"nbd.launchMode"_s, u"external"_s);
+                before.sync();
+                QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup
+                                                        | QFile::ReadOther));
+            }
+            AppModel store(std::make_unique<QSettings>(path, QSettings::IniFormat), false);
+            store.connectionSettings()->setServerURLString(u"http://user:secret@127.0.0.1:4000"_s);
+            struct stat info;
+            QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+            QCOMPARE(info.st_mode & 07777, mode_t(0600));
+            QSettings check(path, QSettings::IniFormat);
+            QCOMPARE(check.value(u"nbd.serverURL"_s).toString(), u"http://user:secret@127.0.0.1:4000"_s);
+            QCOMPARE(check.value(u"nbd.launchMode"_s).toString(), existing ? u"external"_s : QString());
+        }
     }
 
     // clang-format off

@@ -11,55 +11,12 @@
 // and arrays with secret slots at any depth, on scalars and on whole objects or arrays, set
 // and unset, each set one shown by the host as a mask of some form (or not shown at all),
 // and an editor text made from it by a few user edits, or by none. The generator follows
-// where each secret went: typed anew, deleted, or moved by a renamed member or a shifted
-// element.
+// where each secret went: typed anew, deleted, moved by a renamed member or a shifted
+// element, or moved into another object under a new name; and which masks were copied under
+// new names. Scalars include integers beyond 2^53.
 namespace nbd::test {
 
 using namespace Qt::StringLiterals;
-
-struct GeneratedSecret
-{
-    std::vector<QString> path;
-    bool set = false;
-    bool whole = false;             // the slot is an object or array
-    JSONValue stored;               // what the host keeps
-    std::optional<JSONValue> shown; // what it shows instead; nothing when it leaves it out
-    // Where the secret is in the edit: its path, or nothing once deleted.
-    std::optional<std::vector<QString>> now;
-    bool typed = false;      // the user typed a new value in its place
-    bool shiftedOut = false; // deleted with an array element the next one took the place of
-};
-
-struct GeneratedSettings
-{
-    JSONValue stored; // the real secrets in their slots
-    JSONValue secretsJson;
-    SettingsNamespaceView view;
-    JSONValue edited;
-    std::vector<GeneratedSecret> secrets;
-    int edits = 0;
-
-    // A set secret the user neither typed anew nor deleted.
-    bool untouched(const GeneratedSecret &secret) const { return secret.set && !secret.typed && secret.now; }
-
-    // The slots a save must be refused for: a set secret whose mask (or, left out, whose
-    // object) the edit moved, or a left-out one whose object was deleted while another took
-    // its place; only such a slot may be named.
-    std::vector<std::vector<QString>> misplaced() const
-    {
-        std::vector<std::vector<QString>> out;
-        for (const GeneratedSecret &secret : secrets) {
-            if (untouched(secret) && *secret.now != secret.path)
-                out.push_back(secret.path);
-            if (secret.set && !secret.shown && secret.shiftedOut) {
-                const JSONValue *holder = settingsValueAt(edited, std::span(secret.path).first(secret.path.size() - 1));
-                if (holder && holder->isObject() && !holder->contains(secret.path.back()))
-                    out.push_back(secret.path);
-            }
-        }
-        return out;
-    }
-};
 
 namespace detail {
 
@@ -104,16 +61,62 @@ inline bool startsWith(const Path &path, const Path &prefix)
     return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
 }
 
+// An integer of 17 to 20 digits: beyond 2^53, more than a double holds.
+inline JSONValue bigInteger(std::mt19937 &rng)
+{
+    QByteArray digits = QByteArray::number(1 + rng() % 9);
+    const int length = 17 + int(rng() % 4);
+    while (digits.size() < length)
+        digits.append(char('0' + rng() % 10));
+    return parseJSON(digits);
+}
+
 inline JSONValue scalar(std::mt19937 &rng, int serial)
 {
-    switch (rng() % 3) {
+    switch (rng() % 4) {
     case 0:
         return JSONValue(u"v"_s + QString::number(serial));
     case 1:
         return JSONValue(int(rng() % 1000));
+    case 2:
+        return bigInteger(rng);
     default:
         return JSONValue(rng() % 2 == 0);
     }
+}
+
+// A mask the editor can tell from a value: a non-empty text, object or array.
+inline bool distinctive(const JSONValue &mask)
+{
+    return mask.isString() ? !mask.stringPtr()->isEmpty() : mask.size() > 0;
+}
+
+// Whether `node` is `value` or is inside it.
+inline bool holdsNode(const JSONValue &value, const JSONValue &node)
+{
+    if (value == node)
+        return true;
+    for (const JSONMember &m : value.members()) {
+        if (holdsNode(m.value, node))
+            return true;
+    }
+    return std::ranges::any_of(value.elements(), [&](const JSONValue &e) { return holdsNode(e, node); });
+}
+
+// The value of the first member named `key` at any depth.
+inline const JSONValue *memberNamed(const JSONValue &value, const QString &key)
+{
+    if (const JSONValue *found = value.find(key))
+        return found;
+    for (const JSONMember &m : value.members()) {
+        if (const JSONValue *found = memberNamed(m.value, key))
+            return found;
+    }
+    for (const JSONValue &e : value.elements()) {
+        if (const JSONValue *found = memberNamed(e, key))
+            return found;
+    }
+    return nullptr;
 }
 
 inline JSONValue tree(std::mt19937 &rng, int depth, int &serial)
@@ -177,6 +180,78 @@ const T &pick(std::mt19937 &rng, const std::vector<T> &items)
 }
 
 } // namespace detail
+
+struct GeneratedSecret
+{
+    std::vector<QString> path;
+    bool set = false;
+    bool whole = false;             // the slot is an object or array
+    JSONValue stored;               // what the host keeps
+    std::optional<JSONValue> shown; // what it shows instead; nothing when it leaves it out
+    // Where the secret is in the edit: its path, or nothing once deleted.
+    std::optional<std::vector<QString>> now;
+    bool typed = false;      // the user typed a new value in its place
+    bool shiftedOut = false; // deleted with an array element the next one took the place of
+};
+
+// A stored secret's mask copied under a new member name (as the value of that member, or
+// inside an object made for it).
+struct GeneratedCopy
+{
+    QString key;     // unique in the edit
+    JSONValue value; // as first written
+    JSONValue mask;
+};
+
+struct GeneratedSettings
+{
+    JSONValue stored; // the real secrets in their slots
+    JSONValue secretsJson;
+    SettingsNamespaceView view;
+    JSONValue edited;
+    std::vector<GeneratedSecret> secrets;
+    std::vector<GeneratedCopy> copies;
+    int edits = 0;
+    int movesAndCopies = 0; // of masks, under new names
+
+    // A set secret the user neither typed anew nor deleted.
+    bool untouched(const GeneratedSecret &secret) const { return secret.set && !secret.typed && secret.now; }
+
+    // The slots a save must be refused for: a set secret whose mask (or, left out, whose
+    // object) the edit moved, or a left-out one whose object was deleted while another took
+    // its place; a set secret whose mask the edit holds copied under a new name. Only such a
+    // slot may be named; where several set secrets show the same mask, any of them.
+    std::vector<std::vector<QString>> misplaced() const
+    {
+        std::vector<std::vector<QString>> out;
+        // A copied or moved mask is also a copy of every mask equal to it or to a part of it.
+        const auto sharing = [&](const JSONValue &copied) {
+            for (const GeneratedSecret &other : secrets) {
+                if (other.set && other.shown && detail::distinctive(*other.shown)
+                    && detail::holdsNode(copied, *other.shown))
+                    out.push_back(other.path);
+            }
+        };
+        for (const GeneratedCopy &copy : copies) {
+            const JSONValue *now = detail::memberNamed(edited, copy.key);
+            if (now && *now == copy.value)
+                sharing(copy.mask);
+        }
+        for (const GeneratedSecret &secret : secrets) {
+            if (untouched(secret) && *secret.now != secret.path) {
+                out.push_back(secret.path);
+                if (secret.shown && detail::distinctive(*secret.shown))
+                    sharing(*secret.shown);
+            }
+            if (secret.set && !secret.shown && secret.shiftedOut) {
+                const JSONValue *holder = settingsValueAt(edited, std::span(secret.path).first(secret.path.size() - 1));
+                if (holder && holder->isObject() && !holder->contains(secret.path.back()))
+                    out.push_back(secret.path);
+            }
+        }
+        return out;
+    }
+};
 
 inline GeneratedSettings generateSettings(quint32 seed)
 {
@@ -285,7 +360,7 @@ inline GeneratedSettings generateSettings(quint32 seed)
     };
     for (int attempt = 0; g.edits < wanted && attempt < 30; ++attempt) {
         const SettingsNodes now = nodesOf(g.edited);
-        const unsigned kind = rng() % 7;
+        const unsigned kind = rng() % 9;
         if (kind == 0 && !now.leaves.empty()) {
             const Path &leaf = pick(rng, now.leaves);
             if (leaf.empty() || !editable(leaf)
@@ -373,12 +448,74 @@ inline GeneratedSettings generateSettings(quint32 seed)
             }
             g.edited = sim::withValueAt(g.edited, at, JSONValue::array(std::move(changed)));
             fixed = at;
+        } else if ((kind == 7 || kind == 8) && !g.secrets.empty()) {
+            // A set secret's mask, still as shown, moved out of its object into another
+            // object under a new name (7), or copied under a new name, alone or inside an
+            // object made for it (8).
+            GeneratedSecret &secret = g.secrets[rng() % g.secrets.size()];
+            if (!g.untouched(secret) || !secret.shown || !distinctive(*secret.shown) || !movable(*secret.now))
+                continue;
+            const JSONValue *mask = settingsValueAt(g.edited, *secret.now);
+            const JSONValue *holder = settingsValueAt(g.edited, parentOf(*secret.now));
+            const Path &at = pick(rng, now.objects);
+            if (!mask || *mask != *secret.shown || !holder || !holder->isObject() || !editable(at)
+                || startsWith(at, *secret.now))
+                continue;
+            const JSONValue shown = *secret.shown;
+            const QString key = (kind == 7 ? u"moved"_s : u"copied"_s) + QString::number(++serial);
+            const JSONValue placed = kind == 7 || rng() % 2 == 0 ? JSONValue::object({{u"key"_s, shown}}) : shown;
+            if (kind == 7) {
+                g.edited =
+                    sim::withValueAt(g.edited, parentOf(*secret.now), withoutMember(*holder, secret.now->back()));
+                Path moved = at;
+                moved.push_back(key);
+                moved.push_back(u"key"_s);
+                secret.now = moved;
+            } else {
+                g.copies.push_back({key, placed, shown});
+            }
+            g.edited = sim::withValueAt(g.edited, at, settingsValueAt(g.edited, at)->with(key, placed));
+            ++g.movesAndCopies;
         } else {
             continue;
         }
         ++g.edits;
     }
     return g;
+}
+
+// The compact text of `value` with one key of the object at `object` written twice: first
+// with `typed` (a line the user added above), then with its value. The key is the object's
+// member `pick` modulo its size.
+inline QByteArray textWithRepeatedKey(const JSONValue &value, std::span<const QString> object, size_t pick,
+                                      const JSONValue &typed, std::vector<QString> &repeated)
+{
+    if (object.empty() && value.isObject() && value.size() > 0) {
+        const JSONMember &twice = value.members()[pick % value.members().size()];
+        repeated.push_back(twice.key);
+        QByteArray out = "{" + *JSONValue(twice.key).data() + ":" + *typed.data();
+        for (const JSONMember &m : value.members())
+            out += "," + *JSONValue(m.key).data() + ":" + *m.value.data();
+        return out + "}";
+    }
+    if (object.empty() || !(value.isObject() || value.isArray()))
+        return *value.data();
+    QByteArray out = value.isObject() ? "{" : "[";
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        if (i > 0)
+            out += ",";
+        const QString step = value.isObject() ? value.members()[size_t(i)].key : QString::number(i);
+        const JSONValue &inner = value.isObject() ? value.members()[size_t(i)].value : value.elements()[size_t(i)];
+        if (value.isObject())
+            out += *JSONValue(step).data() + ":";
+        if (step == object.front()) {
+            repeated.push_back(step);
+            out += textWithRepeatedKey(inner, object.subspan(1), pick, typed, repeated);
+        } else {
+            out += *inner.data();
+        }
+    }
+    return out + (value.isObject() ? "}" : "]");
 }
 
 } // namespace nbd::test

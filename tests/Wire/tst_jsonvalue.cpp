@@ -27,6 +27,7 @@ private Q_SLOTS:
     void parserTexts_data();
     void parserTexts();
     void duplicateKeysLastWins();
+    void numbersKeepTheTextADoubleLoses();
     void prettyPrintSortsKeys();
     void roundTripThroughWriter();
     void numbersBeyondADouble_data();
@@ -227,6 +228,64 @@ void TestJSONValue::duplicateKeysLastWins()
     const JSONValue v = parseJSON(R"({"a":1,"b":2,"a":3})");
     QCOMPARE(v.size(), 2);
     QCOMPARE(v[u"a"]->toInt(), std::optional<qint64>(3));
+
+    // Asked for, the first repeated key is named by its path, and the value is the same.
+    std::optional<std::vector<QString>> repeated;
+    const QByteArray nested = R"({"z":[0,{"k":{"b":1,"a":2,"b":3,"a":4}}],"z":1})";
+    const std::optional<JSONValue> read = tryParseJSON(nested, nullptr, &repeated);
+    QVERIFY(read);
+    QCOMPARE(*read, parseJSON(nested));
+    const std::vector<QString> expected{QStringLiteral("z"), QStringLiteral("1"), QStringLiteral("k"),
+                                        QStringLiteral("b")};
+    QCOMPARE(repeated, std::optional(expected));
+    QVERIFY(tryParseJSON(R"({"a":{"a":1},"b":[{"a":2},{"a":3}]})", nullptr, &repeated));
+    QCOMPARE(repeated, std::nullopt);
+}
+
+// Generated integers of 1 to 30 digits and decimals of 18 to 30 significant digits: each is
+// written back exactly as it was read, also inside a document and pretty-printed; a number a
+// double holds keeps no text; two texts one double cannot tell apart are two values.
+void TestJSONValue::numbersKeepTheTextADoubleLoses()
+{
+    for (quint32 seed = 1; seed <= 2000; ++seed) {
+        QRandomGenerator rng(seed);
+        const auto digits = [&](int n) {
+            QByteArray out;
+            for (int i = 0; i < n; ++i)
+                out.append(char('0' + rng.bounded(10)));
+            return out;
+        };
+        const int length = 1 + rng.bounded(30);
+        QByteArray text = rng.bounded(2) == 0 ? "-" : "";
+        QByteArray lead = QByteArray::number(1 + rng.bounded(9));
+        const bool fraction = seed % 3 == 0;
+        if (fraction) {
+            const int whole = rng.bounded(4);
+            const QByteArray body = lead + digits(17 + rng.bounded(12)) + QByteArray::number(1 + rng.bounded(9));
+            text += whole == 0 ? "0." + body : body.left(whole) + "." + body.mid(whole);
+            if (rng.bounded(2) == 0)
+                text += "e" + QByteArray::number(rng.bounded(-20, 20));
+        } else {
+            text += lead + digits(length - 1);
+        }
+        const QByteArray where = "seed " + QByteArray::number(seed) + ": " + text;
+        const JSONValue value = parseJSON(text);
+        QVERIFY2(*value.data() == text, where.constData());
+        const JSONValue document = parseJSON("{\"n\": [" + text + "]}");
+        QVERIFY2(document.prettyPrinted().contains(text), where.constData());
+        QVERIFY2(parseJSON(*document.data()) == document, where.constData());
+        if (!fraction && length <= 15)
+            QVERIFY2(!value.numberText(), where.constData());
+        if (!fraction && length >= 17) {
+            // The last digit changed: a double may not see the difference, the value does.
+            QByteArray other = text;
+            other.back() = other.back() == '9' ? '8' : char(other.back() + 1);
+            QVERIFY2(parseJSON(other) != value, where.constData());
+        }
+    }
+    QVERIFY(!parseJSON("0.5").numberText());
+    QVERIFY(!parseJSON("1.50").numberText()); // the same value as 1.5
+    QVERIFY(!parseJSON("1e2").numberText());
 }
 
 void TestJSONValue::prettyPrintSortsKeys()

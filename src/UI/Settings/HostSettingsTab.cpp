@@ -192,6 +192,13 @@ public:
         followEdits();
     }
 
+    // The host's value changed under an edit the editor keeps.
+    void takeValue(const QString &text)
+    {
+        shownValue = text;
+        followEdits();
+    }
+
     void followEdits() { saveButton->setEnabled(editor->toPlainText() != shownValue); }
 
     QString ns;
@@ -378,10 +385,10 @@ void HostSettingsTab::save(const SettingsNamespaceView &ns)
         return;
     }
     // The revision the card shows now: a host that has moved on refuses the change.
-    runSave(ns.ns, std::get<SettingsPatch>(std::move(patch)), ns.revision);
+    runSave(ns.ns, std::get<SettingsPatch>(std::move(patch)), ns.revision, editorText(ns.ns));
 }
 
-QCoro::Task<void> HostSettingsTab::runSave(QString ns, SettingsPatch patch, qint64 revision)
+QCoro::Task<void> HostSettingsTab::runSave(QString ns, SettingsPatch patch, qint64 revision, QString sentText)
 {
     QPointer<HostSettingsTab> self(this);
     const std::weak_ptr<const bool> alive = m_alive;
@@ -404,7 +411,12 @@ QCoro::Task<void> HostSettingsTab::runSave(QString ns, SettingsPatch patch, qint
     }
     if (HostSettingsCard *c = card(ns)) {
         c->setRecord(*updated);
-        c->showValue(nbd::editorText(updated->value));
+        // Text typed while the save was under way is newer than the host's answer: it stays,
+        // still to be saved.
+        if (c->editor->toPlainText() == sentText)
+            c->showValue(nbd::editorText(updated->value));
+        else
+            c->takeValue(nbd::editorText(updated->value));
     }
     setError(ns, std::nullopt);
 }

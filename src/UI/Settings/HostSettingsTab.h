@@ -28,7 +28,8 @@ class HostSettingsCard;
 // a JSON object and sends it whole, each stored secret's mask as the host gave it, with the
 // revision the card was loaded at, so that the host refuses a change made against an older
 // revision; an edit that changes nothing sends nothing, and one that would move a stored
-// secret's mask is refused. "重置" puts back the last value the host gave. Nothing is kept on the client
+// secret's mask is refused, as is one that repeats a key. Text typed while a save is under
+// way stays in the editor when the host answers. "重置" puts back the last value the host gave. Nothing is kept on the client
 // beyond the page's life.
 class HostSettingsTab : public QWidget
 {
@@ -56,7 +57,8 @@ private:
     // The failure page's "重试": reads the settings again.
     void retry();
     void showFailure();
-    QCoro::Task<void> runSave(QString ns, SettingsPatch patch, qint64 revision);
+    // sentText: the editor's text when "保存" was pressed.
+    QCoro::Task<void> runSave(QString ns, SettingsPatch patch, qint64 revision, QString sentText);
     void showState();
     void setError(const QString &ns, std::optional<QString> message);
     HostSettingsCard *card(const QString &ns) const;

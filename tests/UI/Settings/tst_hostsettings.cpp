@@ -289,6 +289,38 @@ private Q_SLOTS:
         QCOMPARE(fx().harness.world.settingsValue(u"n"_s), std::optional(parsed(R"({"a": 2})")));
     }
 
+    // Text typed while a save is under way is newer than the host's answer: it stays, with
+    // "保存" enabled, while the card takes the answer's revision; the next save, left alone,
+    // shows what the host stored. An integer beyond 2^53 the user did not touch goes out and
+    // comes back as it was written.
+    void textTypedDuringASaveStays()
+    {
+        const JSONValue value = parsed(R"({"a": 1, "big": 12345678901234567890})");
+        fx().harness.world.addSettingsNamespace(u"n"_s, JSONValue::emptyObject(), value);
+        QVERIFY(openHost());
+        QVERIFY(editorText(u"n"_s).contains(u"12345678901234567890"_s));
+        auto *save = inCard<QPushButton>(u"n"_s, u"settings-namespace-save"_s);
+        fx().harness.host.holdReplies(u"settings.update"_s);
+        replaceInEditor(u"n"_s, u"\"a\" : 1"_s, u"\"a\" : 2"_s);
+        test::click(save);
+        QTRY_COMPARE(fx().harness.host.heldCount(u"settings.update"_s), 1);
+        replaceInEditor(u"n"_s, u"\"a\" : 2"_s, u"\"a\" : 3"_s);
+        const QString typed = editorText(u"n"_s);
+        fx().harness.host.releaseHeld(u"settings.update"_s);
+        QTRY_COMPARE(inCard<QLabel>(u"n"_s, u"settings-namespace-revision"_s)->text(), u"rev 2"_s);
+        QCOMPARE(editorText(u"n"_s), typed);
+        QVERIFY(save->isEnabled());
+        QCOMPARE(shownError(u"n"_s), std::nullopt);
+        QCOMPARE(fx().harness.world.settingsValue(u"n"_s), std::optional(value.with(u"a"_s, 2)));
+
+        test::click(save);
+        QTRY_COMPARE(inCard<QLabel>(u"n"_s, u"settings-namespace-revision"_s)->text(), u"rev 3"_s);
+        QCOMPARE(fx().harness.host.requests(u"settings.update"_s).last().payload.find(u"expectedRevision")->toInt(), 2);
+        QCOMPARE(fx().harness.world.settingsValue(u"n"_s), std::optional(value.with(u"a"_s, 3)));
+        QCOMPARE(editorText(u"n"_s), u"{\n  \"a\" : 3,\n  \"big\" : 12345678901234567890\n}"_s);
+        QVERIFY(!save->isEnabled());
+    }
+
     // clang-format off
     void saveFailures_data()
     {

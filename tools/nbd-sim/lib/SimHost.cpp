@@ -687,6 +687,20 @@ void SimHost::carryOut(const Reply &reply, const LoggedRequest &request, QTcpSoc
         if (!never)
             Q_EMIT requestFinished(request);
     };
+    if (m_holding.contains(request.method)) {
+        if (!never)
+            ++m_repliesDue;
+        m_held[request.method].append([this, actAndTell, reply, later, never] {
+            if (later) {
+                QTimer::singleShot(std::max(reply.delayMs(), 0), this, actAndTell); // still counted
+                return;
+            }
+            if (!never)
+                --m_repliesDue;
+            actAndTell();
+        });
+        return;
+    }
     if (later) {
         if (!never)
             ++m_repliesDue;
@@ -694,6 +708,19 @@ void SimHost::carryOut(const Reply &reply, const LoggedRequest &request, QTcpSoc
     } else {
         actAndTell();
     }
+}
+
+void SimHost::holdReplies(const QString &method)
+{
+    m_holding.insert(method);
+}
+
+void SimHost::releaseHeld(const QString &method)
+{
+    m_holding.remove(method);
+    const QList<std::function<void()>> held = m_held.take(method);
+    for (const std::function<void()> &carryOutNow : held)
+        carryOutNow();
 }
 
 // --- streams -------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QSet>
 #include <QList>
 #include <QMetaType>
 #include <QObject>
@@ -133,6 +134,12 @@ public:
     // The next request of the key gets `fault` instead (one fault per call, in order); the
     // ones after it get what they would have got.
     void failNext(const QString &method, Reply fault);
+    // The replies of the key are chosen as they come (a handler runs at once) and then held
+    // back, in order, until releaseHeld(): a reply still under way for as long as a test needs.
+    void holdReplies(const QString &method);
+    // Carries out every held reply of the key, in arrival order, and stops holding it.
+    void releaseHeld(const QString &method);
+    int heldCount(const QString &method) const { return int(m_held.value(method).size()); }
     // Back to the built-in behaviour for the key.
     void clearReply(const QString &method);
     void clearAllReplies();
@@ -202,6 +209,8 @@ private:
 
     QHash<QString, std::shared_ptr<Script>> m_scripts;
     QHash<QString, QList<Reply>> m_faults;
+    QSet<QString> m_holding;
+    QHash<QString, QList<std::function<void()>>> m_held;
     QHash<QString, Handler> m_defaults;
     JSONValue m_hostDescription;
     QHash<QString, QByteArray> m_exports;
