@@ -328,7 +328,10 @@ void StreamSocket::sendFrame(quint8 opcode, const QByteArray &payload)
     for (qsizetype i = 0; i < payload.size(); ++i)
         frame += char(payload[i] ^ key[i % 4]);
     m_tcp.write(frame);
-    m_tcp.flush();
+    // Into the connection now, whole: a socket let go right after its close frame discards
+    // whatever is still buffered here, and flush() writes one buffered block per call.
+    while (m_tcp.bytesToWrite() > 0 && m_tcp.flush()) {
+    }
 }
 
 void StreamSocket::close(QWebSocketProtocol::CloseCode code)

@@ -543,6 +543,7 @@ struct StreamRecorder
     explicit StreamRecorder(EventStream *s)
         : stream(s)
     {
+        QObject::connect(s, &EventStream::opened, s, [this] { ++openings; });
         QObject::connect(s, &EventStream::frameReceived, s, [this](const ServerRequest &f) { frames.push_back(f); });
         QObject::connect(s, &EventStream::ended, s, [this](const std::optional<QString> &e) {
             ++endings;
@@ -551,6 +552,7 @@ struct StreamRecorder
     }
     EventStream *stream;
     std::vector<ServerRequest> frames;
+    int openings = 0;
     int endings = 0;
     std::optional<QString> error;
 };
@@ -589,6 +591,10 @@ void TestWireClient::streamCancelClosesWith1001()
     // A second stream on the same path shows when a frame pushed after the end has come in.
     std::unique_ptr<EventStream> witness(EventStreamClient().frames(m_host->streamUrl(Stream::Host)));
     StreamRecorder seen(witness.get());
+    // Cancelled once the client itself has read the host's answer to the upgrade: only an open
+    // stream has a closing handshake to make.
+    QTRY_COMPARE(rec.openings, 1);
+    QTRY_COMPARE(seen.openings, 1);
     QTRY_COMPARE(m_host->connectedCount(Stream::Host), 2);
     s->cancel();
     QCOMPARE(rec.endings, 1);

@@ -9,7 +9,8 @@
 // keeps only the earlier chunks of its own step in its list, chunks streamed into a step after
 // its final message are left out, and so are final messages of a step whose body cannot be
 // read (a page would still count them as covering the step, live they change nothing),
-// tool calls that name no call (a page may have dropped the chunk that streamed the id),
+// tool calls that name no call (a page may have dropped the chunk that streamed the id) or
+// come after a result of their call (a page and the live stream attach that result differently),
 // chunks of a step that was not started before them (live they would create its rows before
 // the rows that precede them in the log), and streamed tool-call ids that no tool call of
 // their step announces before the next result (live a result could attach to a block a page
@@ -71,19 +72,45 @@ bool hasReadableBody(const SessionEvent &event)
     return content && content->isArray();
 }
 
+// The calls a message's tool results answer.
+QSet<QString> resultCallIds(const SessionEvent &event)
+{
+    QSet<QString> ids;
+    const JSONValue *message = event.data.find(u"message");
+    const JSONValue *content = message && message->isObject() ? message->find(u"content") : nullptr;
+    if (!content || !content->isArray())
+        return ids;
+    for (const JSONValue &part : content->elements()) {
+        const JSONValue *type = part.isObject() ? part.find(u"type") : nullptr;
+        const JSONValue *id = part.isObject() ? part.find(u"toolCallId") : nullptr;
+        if (type && type->isString() && *type->stringPtr() == u"tool-result" && id && id->isString())
+            ids.insert(*id->stringPtr());
+    }
+    return ids;
+}
+
 // `log` is sorted by sequence number, each number once.
 std::vector<HistoryEntry> asHostWritesIt(std::vector<HistoryEntry> log)
 {
-    std::erase_if(log, [](const HistoryEntry &entry) {
-        const SessionEvent &e = entry.event;
-        if (isFinalMessage(e))
-            return stepOf(e) && !hasReadableBody(e);
-        if (e.type == u"tool/call") {
-            const JSONValue *callId = e.data.find(u"callId");
-            return !stepOf(e) || !callId || !callId->isString();
+    {
+        // Calls whose result came already are left out: a host announces a call before its result.
+        QSet<QString> answered;
+        std::vector<HistoryEntry> kept;
+        for (HistoryEntry &entry : log) {
+            const SessionEvent &e = entry.event;
+            if (e.type == u"tool/call") {
+                const JSONValue *callId = e.data.find(u"callId");
+                if (!stepOf(e) || !callId || !callId->isString() || answered.contains(*callId->stringPtr()))
+                    continue;
+            }
+            if (isFinalMessage(e) && stepOf(e) && !hasReadableBody(e))
+                continue;
+            if (e.type == u"tool/result" || isFinalMessage(e))
+                answered.unite(resultCallIds(e));
+            kept.push_back(std::move(entry));
         }
-        return false;
-    });
+        log = std::move(kept);
+    }
     {
         // Whether the call streamed at `i` is announced in its step before any result arrives.
         const auto announcedInTime = [&log](size_t i, const StepKey &key, const QString &id) {

@@ -871,7 +871,10 @@ void tst_ConversationView::approvalCardElidesItsToolNameAndAnswersTwiceQuietly()
     auto *reject = card->findChild<QAbstractButton *>(u"approval-reject"_s);
     auto *allow = card->findChild<QAbstractButton *>(u"approval-allow"_s);
     QVERIFY(title && reject && allow);
-    QTRY_VERIFY(title->width() > 0);
+    // The card may be laid out at an interim width first (the buttons then below the title): what
+    // follows is about the arrangement it settles in, with the buttons beside the title.
+    const auto titleEnd = [&] { return title->mapTo(card, QPoint(title->width(), 0)).x(); };
+    QTRY_VERIFY(title->width() > 0 && titleEnd() <= reject->x());
     const QString whole = u"工具「\u2068"_s + tool + u"\u2069」请求执行许可"_s;
     // One line that keeps the name's start and what is asked, left of the buttons, all inside the card.
     QCOMPARE(title->height(), title->fontMetrics().height());
@@ -882,7 +885,6 @@ void tst_ConversationView::approvalCardElidesItsToolNameAndAnswersTwiceQuietly()
     QCOMPARE(title->toolTip().remove(u'\n'), whole);
     // A screen reader reads, and voice control matches, the words without the isolate.
     QCOMPARE(title->accessibleName(), u"工具「"_s + tool + u"」请求执行许可"_s);
-    QVERIFY(title->mapTo(card, QPoint(title->width(), 0)).x() <= reject->x());
     QVERIFY(card->rect().contains(allow->geometry()));
     QVERIFY(m_window->rect().contains(QRect(card->mapTo(m_window.get(), QPoint()), card->size())));
     // The title is drawn, not cut off below the card's edge.
