@@ -1,6 +1,7 @@
 // Runs one command line in the workspace terminal and prints what it writes, then a line
 // "--idle--" once it has finished, and stays until it is ended: a real process whose way of
-// ending the terminal test chooses. Its standard input closing is its quit.
+// ending the terminal test chooses. Its standard input closing is its quit; a "d" read there
+// drops the terminal as a closed window does, answered by a line "--dropped--".
 // With "--lookup <shell>" it looks the host executable up through that login shell instead.
 #include "Connection/NBDProcessManager.h"
 #include "Store/WorkspaceTerminalModel.h"
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 using namespace Qt::Literals::StringLiterals;
@@ -21,7 +23,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     if (argc < 2)
         return 2;
-    nbd::WorkspaceTerminalModel model(QUrl::fromLocalFile(QDir::currentPath()));
+    auto owned = std::make_unique<nbd::WorkspaceTerminalModel>(QUrl::fromLocalFile(QDir::currentPath()));
+    nbd::WorkspaceTerminalModel &model = *owned;
     model.setShell(u"/bin/sh"_s);
     QObject::connect(&model, &nbd::WorkspaceTerminalModel::recordsChanged, &model, [&model] {
         const nbd::TerminalRecord &record = model.records().last();
@@ -37,11 +40,15 @@ int main(int argc, char **argv)
         }
     });
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, &app, [&input] {
+    QObject::connect(&input, &QSocketNotifier::activated, &app, [&input, &owned] {
         char byte;
         if (::read(STDIN_FILENO, &byte, 1) <= 0) {
             input.setEnabled(false);
             QCoreApplication::quit();
+        } else if (byte == 'd' && owned) {
+            owned.reset();
+            std::fputs("--dropped--\n", stdout);
+            std::fflush(stdout);
         }
     });
     nbd::NBDProcessManager manager;
