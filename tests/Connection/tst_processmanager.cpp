@@ -1052,11 +1052,13 @@ private Q_SLOTS:
         QFile::remove(pidFile);
         QFile::remove(marker);
         const QString member = file(u"bin/cleaning-member"_s);
-        QVERIFY(writeScript(member, "host=$1\n"
-                                    "trap 'while kill -0 \"$host\" 2>/dev/null; do sleep 0.01; done; sleep 0.05; "
-                                    "echo cleaning; echo cleaning >&2; touch \"$NBD_TEST_MARK\"; exit 0' TERM\n"
-                                    "echo $$ >> \"$NBD_TEST_PIDS\"\n"
-                                    "while :; do sleep 0.02; done\n"));
+        QVERIFY(writeScript(member,
+                            "host=$1\n"
+                            "running() { s=$(cut -d' ' -f3 \"/proc/$host/stat\" 2>/dev/null) && [ \"$s\" != Z ]; }\n"
+                            "trap 'while running; do sleep 0.01; done; sleep 0.05; "
+                            "echo cleaning; echo cleaning >&2; touch \"$NBD_TEST_MARK\"; exit 0' TERM\n"
+                            "echo $$ >> \"$NBD_TEST_PIDS\"\n"
+                            "while :; do sleep 0.02; done\n"));
         const QString host = file(u"bin/cleaning-nbd"_s);
         QVERIFY(writeScript(host, "\"$NBD_TEST_MEMBER\" $$ &\n"
                                   "echo 'nbd web: http://127.0.0.1:9'\n"

@@ -616,6 +616,70 @@ private Q_SLOTS:
             QVERIFY(QFile::exists(dir.filePath(trapMarker)));
     }
 
+    // The host's own group gets the same grace when the application quits or dies: a member
+    // that writes while it cleans up, after the host has gone, gets to finish (its output is
+    // read until the group is gone, by the application or by the watchdog).
+    // clang-format off
+    void hostGroupCleansUpWhenTheApplicationEnds_data()
+    {
+        QTest::addColumn<int>("ending"); // the signal, or 0 for a quit
+        QTest::newRow("quit") << 0;
+        QTest::newRow("SIGKILL") << int(SIGKILL);
+    }
+    // clang-format on
+
+    void hostGroupCleansUpWhenTheApplicationEnds()
+    {
+        QFETCH(int, ending);
+        const QString harness = qEnvironmentVariable("NBD_TERMINAL_HARNESS");
+        QVERIFY2(QFile::exists(harness), "NBD_TERMINAL_HARNESS names the harness");
+        QTemporaryDir dir;
+        const auto script = [&dir](const QString &name, const QByteArray &body) {
+            QFile file(dir.filePath(name));
+            if (!file.open(QIODevice::WriteOnly))
+                return false;
+            file.write("#!/bin/sh\n" + body);
+            file.close();
+            return file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
+        };
+        // Once the host has gone, the member writes to both streams, then leaves its mark.
+        QVERIFY(script(u"member"_s,
+                       "host=$1\n"
+                       "running() { s=$(cut -d' ' -f3 \"/proc/$host/stat\" 2>/dev/null) && [ \"$s\" != Z ]; }\n"
+                       "trap 'while running; do sleep 0.01; done; sleep 0.1; "
+                       "echo cleaning; echo cleaning >&2; touch cleaned; exit 0' TERM\n"
+                       "echo $$ > member.pid\n"
+                       "while :; do sleep 0.02; done\n"));
+        QVERIFY(script(u"nbd"_s, "./member $$ &\n"
+                                 "echo 'nbd web: http://127.0.0.1:9'\n"
+                                 "wait\n"));
+        QProcess app;
+        app.setWorkingDirectory(dir.path());
+        app.setChildProcessModifier([] {
+            const rlimit noCore{};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+        });
+        app.start(harness, {u"--host"_s, dir.filePath(u"nbd"_s)});
+        QVERIFY(app.waitForStarted());
+        QByteArray out;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                out += app.readAllStandardOutput();
+                return out.contains("--ready--");
+            },
+            20000));
+        qint64 member = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((member = numberInFile(dir.filePath(u"member.pid"_s))) > 0, 10000);
+        const auto reap = qScopeGuard([member] { ::kill(pid_t(member), SIGKILL); });
+        if (ending == 0)
+            app.closeWriteChannel();
+        else
+            ::kill(pid_t(app.processId()), ending);
+        QVERIFY(app.waitForFinished(20000));
+        QTRY_VERIFY_WITH_TIMEOUT(!processRuns(member), 20000);
+        QVERIFY2(QFile::exists(dir.filePath(u"cleaned"_s)), "the member finished its clean-up");
+    }
+
     void scrollBackKeepsTheNewestRecords()
     {
         WorkspaceTerminalModel model(QUrl::fromLocalFile(m_root));

@@ -2,7 +2,9 @@
 // "--idle--" once it has finished, and stays until it is ended: a real process whose way of
 // ending the terminal test chooses. Its standard input closing is its quit; a "d" read there
 // drops the terminal as a closed window does, answered by a line "--dropped--".
-// With "--lookup <shell>" it looks the host executable up through that login shell instead.
+// With "--lookup <shell>" it looks the host executable up through that login shell instead;
+// with "--host <program>" it launches that program as the host and prints "--ready--" once the
+// host has said where it listens.
 #include "Connection/NBDProcessManager.h"
 #include "Store/WorkspaceTerminalModel.h"
 
@@ -53,7 +55,16 @@ int main(int argc, char **argv)
     });
     nbd::NBDProcessManager manager;
     std::optional<QCoro::Task<std::optional<QString>>> lookup;
-    if (argc > 2 && QByteArrayView(argv[1]) == "--lookup") {
+    std::optional<QCoro::Task<std::optional<QUrl>>> hostStart;
+    if (argc > 2 && QByteArrayView(argv[1]) == "--host") {
+        QObject::connect(&manager, &nbd::NBDProcessManager::phaseChanged, &manager, [&manager] {
+            if (manager.phase().kind == nbd::NBDProcessManager::Phase::Kind::Running) {
+                std::fputs("--ready--\n", stdout);
+                std::fflush(stdout);
+            }
+        });
+        hostStart.emplace(manager.start(QDir::currentPath(), QString::fromLocal8Bit(argv[2])));
+    } else if (argc > 2 && QByteArrayView(argv[1]) == "--lookup") {
         manager.setLoginShell(QString::fromLocal8Bit(argv[2]));
         manager.setFixedLocations({});
         lookup.emplace(manager.locateExecutable(QString()));

@@ -245,7 +245,7 @@ private Q_SLOTS:
         QCOMPARE(field->text(), u"新的目标"_s);
         QVERIFY(button(u"checkmark"_s)->isEnabled());
         // Saved again as it stands once the host takes it.
-        m_h->host.clearReply(u"goal.edit"_s);
+        m_h->host.setReply(u"goal.edit"_s, sim::Reply::value(JSONValue::object({{u"accepted"_s, true}})));
         QTest::keyClick(field, Qt::Key_Return);
         QTRY_COMPARE(m_h->requestCount(u"goal.edit"_s), 2);
         QCOMPARE(lastGoalPayload(u"edit"_s).find(u"objective")->string(), std::optional<QString>(u"新的目标"_s));

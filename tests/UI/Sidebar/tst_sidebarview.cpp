@@ -508,20 +508,21 @@ private Q_SLOTS:
         auto *field = dialog->findChild<QLineEdit *>(u"rename-field"_s);
         auto *confirm = dialog->findChild<QPushButton *>(u"dialog-confirm"_s);
         field->selectAll();
-        QTest::keyClicks(field, u"新的标题"_s);
+        QTest::keyClicks(field, u"New title"_s);
         QTest::keyClick(field, Qt::Key_Return);
         QTRY_VERIFY(h->store->errors()->transientError().has_value());
         QVERIFY2(h->store->errors()->transientError()->startsWith(u"重命名失败："_s),
                  qPrintable(*h->store->errors()->transientError()));
         QTRY_VERIFY(confirm->isEnabled());
         QVERIFY(dialog && dialog->isVisible());
-        QCOMPARE(field->text(), u"新的标题"_s);
+        QCOMPARE(field->text(), u"New title"_s);
         // Tried again as it stands.
-        h->host.clearReply(u"session.rename"_s);
+        h->host.setReply(u"session.rename"_s,
+                         Reply::value(JSONValue::object({{u"title"_s, u"New title"_s}, {u"seq"_s, 1}})));
         QTest::mouseClick(confirm, Qt::LeftButton);
         QTRY_VERIFY(!dialog);
         QCOMPARE(h->requestCount(u"session.rename"_s), 2);
-        QCOMPARE(payloadString(h->host.requests(u"session.rename"_s).last(), u"title"_s), u"新的标题"_s);
+        QCOMPARE(payloadString(h->host.requests(u"session.rename"_s).last(), u"title"_s), u"New title"_s);
     }
 
     void archiveFromTheContextMenu()
