@@ -17,6 +17,7 @@
 #include "UI/Tools/WorkspaceTerminalDock.h"
 #include "UI/Tools/WorkspaceToolsView.h"
 #include "Base/CancelToken.h"
+#include "Connection/ConnectionController.h"
 
 #include <QDir>
 #include <QEvent>
@@ -149,24 +150,21 @@ ContentView::ContentView(AppModel *appModel, std::function<void()> settingsOpene
           },
           this))
     , m_rightRule(new Rule(&Theme::strongHairline, this))
-    , m_tools(
-          new WorkspaceToolsView(appModel ? appModel->selection() : nullptr, appModel ? appModel->sessions() : nullptr,
-                                 appModel ? appModel->interactions() : nullptr,
-                                 appModel ? appModel->sessionActions() : nullptr,
-                                 Binding<WorkspaceToolTabState>{[this] { return m_workspaceToolTabs; },
-                                                                [this](WorkspaceToolTabState s) {
-                                                                    m_workspaceToolTabs = std::move(s);
-                                                                    refreshTools();
-                                                                }},
-                                 Binding<RuntimeInspectorPanel>{[this] { return m_inspectorPanel; },
-                                                                [this](RuntimeInspectorPanel p) {
-                                                                    m_inspectorPanel = p;
-                                                                }},
-                                 WorkspaceToolsView::Actions{[this] { toggleTerminal(); },
-                                                             [this](WorkspaceTool tool) { openWorkspaceTool(tool); },
-                                                             [this](QUuid id) { closeWorkspaceToolTab(id); },
-                                                             [this](QUuid id) { createSideChat(id); }},
-                                 this))
+    , m_tools(new WorkspaceToolsView(
+          appModel ? appModel->selection() : nullptr, appModel ? appModel->sessions() : nullptr,
+          appModel ? appModel->interactions() : nullptr, appModel ? appModel->sessionActions() : nullptr,
+          Binding<WorkspaceToolTabState>{[this] { return m_workspaceToolTabs; },
+                                         [this](WorkspaceToolTabState s) {
+                                             m_workspaceToolTabs = std::move(s);
+                                             refreshTools();
+                                         }},
+          Binding<RuntimeInspectorPanel>{[this] { return m_inspectorPanel; },
+                                         [this](RuntimeInspectorPanel p) { m_inspectorPanel = p; }},
+          WorkspaceToolsView::Actions{[this] { toggleTerminal(); },
+                                      [this](WorkspaceTool tool) { openWorkspaceTool(tool); },
+                                      [this](QUuid id) { closeWorkspaceToolTab(id); },
+                                      [this](QUuid id) { createSideChat(id); }, [this] { return hostAddress(); }},
+          this))
     , m_terminalRule(new Rule(&Theme::strongHairline, this))
     , m_sidebarHandle(new ResizeHandle(Qt::Horizontal, this))
     , m_rightHandle(new ResizeHandle(Qt::Horizontal, this))
@@ -377,6 +375,14 @@ void ContentView::collapseSidebar()
 {
     setSidebarCollapsed(true);
 }
+std::optional<QUrl> ContentView::hostAddress()
+{
+    // The last host stays kept out after a disconnect: it may well still be listening.
+    if (m_appModel && m_appModel->connection()->baseURL())
+        m_lastHostAddress = m_appModel->connection()->baseURL();
+    return m_lastHostAddress;
+}
+
 void ContentView::toggleTerminal()
 {
     setTerminalVisible(!m_terminalVisible);

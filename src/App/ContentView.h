@@ -88,6 +88,7 @@ public:
     void collapseSidebar();
     void toggleRightSidebar();
     void toggleTerminal();
+    std::optional<QUrl> hostAddress();
     void hideTerminal();
     void openWorkspaceTool(WorkspaceTool tool, std::optional<QUrl> browserStartURL = {},
                            std::optional<QUrl> requestedFileURL = {});
@@ -125,6 +126,7 @@ private:
 
     std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);
     QPointer<AppModel> m_appModel;
+    std::optional<QUrl> m_lastHostAddress;
     std::function<void()> m_settingsOpener;
 
     bool m_sidebarCollapsed = false;

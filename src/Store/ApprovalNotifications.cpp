@@ -19,7 +19,8 @@ approvalNotificationContent(const PendingApproval &approval,
     std::optional<QString> subtitle = displayTitle ? displayTitle(approval.sessionId) : std::nullopt;
     content.subtitle = subtitle ? text::bidiIsolated(*subtitle) : u"Nimbrel Deck"_s;
     const QStringView reason = approval.reason ? text::trimWhitespaceAndNewlines(*approval.reason) : QStringView();
-    content.body = reason.isEmpty() ? u"Agent 正在等待你的决定"_s : reason.toString();
+    // The reason is often the command asked about: it must read as it runs.
+    content.body = reason.isEmpty() ? u"Agent 正在等待你的决定"_s : text::explicitBidiControlsShown(reason.toString());
     content.threadIdentifier = approval.sessionId;
     content.route = ApprovalNotificationRoute(approval);
     return content;

@@ -21,7 +21,7 @@
 
 // Walks the accessibility tree of a window as a screen reader or GUI automation sees it and
 // lists every problem: a control a user can act on without a name, a name with direction
-// marks in it, or a name, description or tooltip carrying markup. Hidden interfaces are skipped. An empty list means the walk passed.
+// marks in it or in its description, or a name, description or tooltip carrying markup. Hidden interfaces are skipped. An empty list means the walk passed.
 // actionParity() then acts on every control both ways, by click and by its accessibility
 // action, and lists the controls where the two differ; tabOrderProblems() lists the Tab
 // steps that go against the order on screen.
@@ -85,9 +85,12 @@ inline void checkInterface(QAccessibleInterface *iface, QStringList &problems)
     // The direction marks around host text are for drawing it: a name with them no longer
     // matches what a voice-control user says or a search for the words.
     static const QRegularExpression bidiControl(QStringLiteral("[\\x{202A}-\\x{202E}\\x{2066}-\\x{2069}]"));
-    if (name.contains(bidiControl))
-        problems << QStringLiteral("direction marks in the name of ") + describeInterface(iface) + QStringLiteral(": ")
-                        + name;
+    for (auto kind : {QAccessible::Name, QAccessible::Description}) {
+        if (iface->text(kind).contains(bidiControl))
+            problems << QStringLiteral("direction marks in the %1 of ")
+                                .arg(kind == QAccessible::Name ? QStringLiteral("name") : QStringLiteral("description"))
+                            + describeInterface(iface) + QStringLiteral(": ") + iface->text(kind);
+    }
     static const QRegularExpression markup(QStringLiteral("<(p|br|b|i|html|qt|span|div)\\b"),
                                            QRegularExpression::CaseInsensitiveOption);
     for (auto kind : {QAccessible::Name, QAccessible::Description}) {

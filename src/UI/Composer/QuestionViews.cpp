@@ -679,7 +679,9 @@ void ApprovalCard::setApproval(PendingApproval approval)
     const QString reason = m_approval.reason.value_or(QString());
     if (!m_reason->widget() || reason != m_reasonText) {
         m_reasonText = reason;
-        QWidget *text = makePlainTextView(reason, Fonts::caption(), Theme::secondaryText(), nullptr);
+        // The reason often is the command to be run: it must read as it runs.
+        QWidget *text = makePlainTextView(text::explicitBidiControlsShown(reason), Fonts::caption(),
+                                          Theme::secondaryText(), nullptr);
         text->setObjectName(u"approval-reason-text"_s);
         delete m_reason->takeWidget();
         m_reason->setWidget(text);

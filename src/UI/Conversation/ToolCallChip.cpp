@@ -41,8 +41,11 @@ protected:
     }
 };
 
-void addDetailSection(QVBoxLayout *column, const QString &title, const QString &text, bool isError)
+void addDetailSection(QVBoxLayout *column, const QString &title, const QString &given, bool isError)
 {
+    // Arguments and results are commands, paths and output: an override shows instead of making
+    // the command read otherwise than it runs.
+    const QString text = text::explicitBidiControlsShown(given);
     auto *section = new QWidget;
     auto *stack = new QVBoxLayout(section);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -214,7 +217,7 @@ void ToolCallChip::refreshHeader()
     const QString plainTitle = presentationTitle(m_block);
     m_title->setText(text::bidiIsolated(plainTitle));
     const QString preview = argumentsPreview(m_block.arguments);
-    m_preview->setText(preview);
+    m_preview->setText(text::explicitBidiControlsShown(preview));
     m_preview->setVisible(!preview.isEmpty());
     const std::optional<QString> status = statusLabel(m_block);
     m_status->setText(status.value_or(QString()));
@@ -226,7 +229,7 @@ void ToolCallChip::refreshHeader()
         name += u"，"_s + preview;
     if (status)
         name += u"，"_s + *status;
-    m_header->setAccessibleName(name);
+    m_header->setAccessibleName(text::withoutExplicitBidiControls(name));
     m_header->setAccessibleDescription(m_expanded ? u"已展开"_s : u"已收起"_s);
     m_header->setDisclosure(true, m_expanded);
 }

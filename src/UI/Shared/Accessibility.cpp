@@ -5,14 +5,19 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAccessibleWidget>
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QHash>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QRegularExpression>
 #include <QPointer>
 #include <QRadioButton>
 #include <QToolButton>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace nbd::Accessibility {
 
@@ -337,8 +342,150 @@ protected:
     }
 };
 
+// A widget without a description of its own is described by its tooltip. A tooltip wraps host
+// text in direction isolates for drawing; the description a screen reader reads gets the words
+// without them.
+class ToolTipDescriptions : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::ToolTipChange || !watched->isWidgetType())
+            return false;
+        auto *widget = static_cast<QWidget *>(watched);
+        static constexpr const char *kFromToolTip = "nbdDescriptionFromToolTip";
+        const bool fromToolTip = widget->property(kFromToolTip).toBool();
+        if (!fromToolTip && !widget->accessibleDescription().isEmpty())
+            return false;
+        const QString toolTip = widget->toolTip();
+        const QString plain = text::withoutExplicitBidiControls(toolTip);
+        if (plain != toolTip) {
+            widget->setProperty(kFromToolTip, true);
+            widget->setAccessibleDescription(plain);
+        } else if (fromToolTip) {
+            widget->setProperty(kFromToolTip, QVariant());
+            widget->setAccessibleDescription(QString());
+        }
+        return false;
+    }
+};
+
+// A menu item whose text wraps host text in direction isolates, for drawing: Qt's own item
+// would put the isolates into the name a screen reader reads and a voice-control user says.
+// Otherwise it is Qt's item: the same role, state, geometry and actions.
+class PlainMenuItemInterface
+    : public QAccessibleInterface
+    , public QAccessibleActionInterface
+{
+public:
+    PlainMenuItemInterface(QMenu *menu, QAction *action)
+        : m_menu(menu)
+        , m_action(action)
+    {
+    }
+
+    bool isValid() const override { return m_menu && m_action; }
+    QObject *object() const override { return m_action; }
+    QWindow *window() const override { return m_menu ? m_menu->windowHandle() : nullptr; }
+    QAccessibleInterface *parent() const override { return QAccessible::queryAccessibleInterface(m_menu); }
+    QAccessibleInterface *child(int index) const override
+    {
+        return index == 0 && m_action->menu() ? QAccessible::queryAccessibleInterface(m_action->menu()) : nullptr;
+    }
+    int childCount() const override { return m_action->menu() ? 1 : 0; }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        return child && m_action->menu() && child->object() == m_action->menu() ? 0 : -1;
+    }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name) {
+            QString name = m_action->text();
+            // The mnemonic marks go, as in Qt's own item: "&&" is a plain ampersand.
+            static const QRegularExpression mnemonic(QStringLiteral("&(.)"));
+            name.replace(mnemonic, QStringLiteral("\\1"));
+            return text::withoutExplicitBidiControls(name);
+        }
+        if (t == QAccessible::Accelerator)
+            return m_action->shortcut().toString(QKeySequence::NativeText);
+        return {};
+    }
+    void setText(QAccessible::Text, const QString &) override { }
+
+    QRect rect() const override
+    {
+        const QRect local = m_menu->actionGeometry(m_action);
+        return {m_menu->mapToGlobal(local.topLeft()), local.size()};
+    }
+    QAccessible::Role role() const override
+    {
+        return m_action->isSeparator() ? QAccessible::Separator : QAccessible::MenuItem;
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s;
+        s.invisible = !m_menu->isVisible() || !m_action->isVisible();
+        s.focused = m_menu->activeAction() == m_action;
+        s.disabled = m_action->isSeparator() || !m_action->isEnabled();
+        s.checkable = m_action->isCheckable();
+        s.checked = m_action->isChecked();
+        s.hasPopup = m_action->menu() != nullptr;
+        return s;
+    }
+
+    void *interface_cast(QAccessible::InterfaceType type) override
+    {
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface *>(this) : nullptr;
+    }
+
+    QStringList actionNames() const override
+    {
+        if (!m_action->isEnabled() || m_action->isSeparator())
+            return {};
+        return {m_action->menu() ? showMenuAction() : pressAction()};
+    }
+    void doAction(const QString &actionName) override
+    {
+        if (!isValid() || !m_action->isEnabled())
+            return;
+        if (actionName == pressAction()) {
+            m_action->trigger();
+        } else if (actionName == showMenuAction()) {
+            if (m_action->menu() && m_action->menu()->isVisible())
+                m_action->menu()->hide();
+            else
+                m_menu->setActiveAction(m_action);
+        }
+    }
+    QStringList keyBindingsForAction(const QString &) const override { return {}; }
+
+private:
+    QPointer<QMenu> m_menu;
+    QPointer<QAction> m_action;
+};
+
+QAccessibleInterface *menuItemInterface(QAction *action)
+{
+    const QString text = action->text();
+    if (std::none_of(text.cbegin(), text.cend(), [](QChar c) { return text::isExplicitBidiControl(c.unicode()); }))
+        return nullptr;
+    const QList<QObject *> owners = action->associatedObjects();
+    for (QObject *owner : owners) {
+        if (auto *menu = qobject_cast<QMenu *>(owner))
+            return new PlainMenuItemInterface(menu, action);
+    }
+    return nullptr;
+}
+
 QAccessibleInterface *factory(const QString &, QObject *object)
 {
+    if (auto *action = qobject_cast<QAction *>(object))
+        return menuItemInterface(action);
     if (!object || !object->isWidgetType())
         return nullptr;
     auto *widget = static_cast<QWidget *>(object);
@@ -366,8 +513,10 @@ void install()
         return;
     installed = true;
     QAccessible::installFactory(factory);
-    if (QCoreApplication *app = QCoreApplication::instance())
+    if (QCoreApplication *app = QCoreApplication::instance()) {
         app->installEventFilter(new ReturnActivatesButtons(app));
+        app->installEventFilter(new ToolTipDescriptions(app));
+    }
 }
 
 void describe(QWidget *widget, QAccessible::Role role, const RowState &state)

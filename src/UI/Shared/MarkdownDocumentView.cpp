@@ -1,5 +1,6 @@
 #include "UI/Shared/MarkdownDocumentView.h"
 
+#include "Domain/BidiIsolate.h"
 #include "Domain/MarkdownInline.h"
 #include "UI/Shared/Accessibility.h"
 #include "UI/Shared/ElidedLabel.h"
@@ -60,7 +61,10 @@ void insertInline(QTextCursor &cursor, const QString &text, const QTextCharForma
             format.setForeground(Theme::brand());
             format.setToolTip(rowText(parsed.links[run.link]).toHtmlEscaped());
         }
-        cursor.insertText(displayed(run.text), format);
+        // A code span is code: an override in it shows instead of running on into the prose.
+        cursor.insertText(displayed((run.style & InlineRun::Code) ? text::explicitBidiControlsShown(run.text)
+                                                                  : run.text),
+                          format);
     }
 }
 

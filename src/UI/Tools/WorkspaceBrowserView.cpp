@@ -133,13 +133,17 @@ void WorkspaceBrowserModel::pageRequested(WorkspaceWebPage::Request request, con
     case Request::Login:
         m_notice = text.isEmpty() ? u"网页请求登录（已拒绝）"_s : u"%1 请求登录（已拒绝）"_s.arg(shown);
         break;
+    case Request::ReachHost:
+        m_notice = u"网页请求访问 NBD 主机（已拒绝）：%1"_s.arg(shown);
+        break;
     }
     Q_EMIT changed();
 }
 
-WorkspaceBrowserView::WorkspaceBrowserView(std::optional<QUrl> startURL, QWidget *parent)
+WorkspaceBrowserView::WorkspaceBrowserView(std::optional<QUrl> startURL, HostAddress hostAddress, QWidget *parent)
     : QWidget(parent)
     , m_startURL(std::move(startURL))
+    , m_hostAddress(std::move(hostAddress))
     , m_layout(new QVBoxLayout(this))
     , m_back(new ChromeIconButton(
           u"chevron.left"_s, u"后退"_s, std::nullopt,
@@ -242,6 +246,10 @@ void WorkspaceBrowserView::ensurePage()
         return;
     WorkspaceWebPage *page = createWorkspaceWebPage(this);
     if (page) {
+        page->reachesAgentHost = [hostAddress = m_hostAddress](const QUrl &url) {
+            const std::optional<QUrl> host = hostAddress ? hostAddress() : std::nullopt;
+            return host && WorkspaceWebPage::reachesHost(url, *host);
+        };
         const QPointer<WorkspaceBrowserView> view = this;
         page->onExternalLink = [view](const QUrl &url) {
             if (view)

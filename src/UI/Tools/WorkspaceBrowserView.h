@@ -8,6 +8,7 @@
 
 #include "UI/Tools/WorkspaceWebPage.h"
 
+#include <functional>
 #include <optional>
 
 class QLineEdit;
@@ -79,7 +80,11 @@ class WorkspaceBrowserView : public QWidget
 {
     Q_OBJECT
 public:
-    explicit WorkspaceBrowserView(std::optional<QUrl> startURL, QWidget *parent = nullptr);
+    using HostAddress = std::function<std::optional<QUrl>()>;
+
+    // hostAddress: the agent host's address, which the tab's pages are never let reach.
+    explicit WorkspaceBrowserView(std::optional<QUrl> startURL, HostAddress hostAddress = {},
+                                  QWidget *parent = nullptr);
 
     // A different start address than the one shown is loaded.
     void setStartURL(std::optional<QUrl> startURL);
@@ -95,6 +100,7 @@ private:
     QWidget *buildNoticeBar();
 
     std::optional<QUrl> m_startURL;
+    HostAddress m_hostAddress;
     WorkspaceBrowserModel *m_model = nullptr;
     QVBoxLayout *m_layout;
     ChromeIconButton *m_back;

@@ -378,7 +378,7 @@ QWidget *WorkspaceToolsView::createToolView(const WorkspaceToolTab &tab)
         view = new WorkspaceFileBrowserView(m_rootURL, tab.requestedFileURL, this);
         break;
     case WorkspaceTool::Browser:
-        view = new WorkspaceBrowserView(tab.browserStartURL, this);
+        view = new WorkspaceBrowserView(tab.browserStartURL, m_actions.hostAddress, this);
         break;
     case WorkspaceTool::SideChat: {
         const QUuid id = tab.id;

@@ -40,6 +40,8 @@ public:
         std::function<void(WorkspaceTool)> onOpenTool;
         std::function<void(QUuid)> onCloseTab;
         std::function<void(QUuid)> onRetrySideChat;
+        // The agent host's address, kept out of reach of the browser tabs' pages.
+        std::function<std::optional<QUrl>()> hostAddress;
     };
 
     // selection and directory feed the run inspector; interactions and sessionActions the side

@@ -12,11 +12,52 @@
 #include <QWebEngineProfile>
 #include <QWebEngineRegisterProtocolHandlerRequest>
 #include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
+
+#include <algorithm>
+#include <unordered_set>
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace nbd {
+
+namespace {
+
+// The pages of the shared profile that are alive (main thread only).
+std::unordered_set<WorkspaceWebEnginePage *> &livePages()
+{
+    static std::unordered_set<WorkspaceWebEnginePage *> pages;
+    return pages;
+}
+
+// On the profile rather than on each page, so that requests of a page's workers, which belong
+// to no page, are seen too. Qt 6 calls it on the main thread.
+class HostRequestInterceptor : public QWebEngineUrlRequestInterceptor
+{
+public:
+    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+
+    void interceptRequest(QWebEngineUrlRequestInfo &info) override
+    {
+        const QUrl url = info.requestUrl();
+        const auto &pages = livePages();
+        if (std::none_of(pages.cbegin(), pages.cend(), [&](auto *page) { return page->refusesRequest(url); }))
+            return;
+        info.block(true);
+        // Said in the tab that shows the page asking, where that can be told.
+        const QUrl firstParty = info.firstPartyUrl();
+        auto said = std::find_if(pages.cbegin(), pages.cend(), [&](auto *page) {
+            return page->QWebEnginePage::url().adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
+                   == firstParty.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
+        });
+        if (said == pages.cend())
+            said = pages.cbegin();
+        (*said)->noteRefusedRequest(url);
+    }
+};
+
+} // namespace
 
 QWebEngineProfile *WorkspaceWebEnginePage::sharedProfile()
 {
@@ -25,8 +66,23 @@ QWebEngineProfile *WorkspaceWebEnginePage::sharedProfile()
         shared = new QWebEngineProfile(QString::fromLatin1(kProfileName), QCoreApplication::instance());
         QObject::connect(shared, &QWebEngineProfile::downloadRequested, shared,
                          [](QWebEngineDownloadRequest *download) { download->cancel(); });
+        shared->setUrlRequestInterceptor(new HostRequestInterceptor(shared));
     }
     return shared;
+}
+
+bool WorkspaceWebEnginePage::refusesRequest(const QUrl &url) const
+{
+    return reachesAgentHost && reachesAgentHost(url);
+}
+
+void WorkspaceWebEnginePage::noteRefusedRequest(const QUrl &url)
+{
+    // Said once a load: a page calling the host in a loop would otherwise fill the notice bar.
+    if (m_reportedHostRequest)
+        return;
+    m_reportedHostRequest = true;
+    report(Request::ReachHost, url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment));
 }
 
 WorkspaceWebEnginePage::WorkspaceWebEnginePage(QWidget *parent)
@@ -34,6 +90,7 @@ WorkspaceWebEnginePage::WorkspaceWebEnginePage(QWidget *parent)
     , m_view(new QWebEngineView(parent))
 {
     setParent(m_view);
+    livePages().insert(this);
     m_view->setObjectName(u"workspace-browser-web-view"_s);
     m_view->setAccessibleName(u"网页"_s);
     m_view->setPage(this);
@@ -47,6 +104,7 @@ WorkspaceWebEnginePage::WorkspaceWebEnginePage(QWidget *parent)
 
     connect(this, &QWebEnginePage::loadStarted, this, [this] {
         m_timeout.start();
+        m_reportedHostRequest = false;
         if (onStarted)
             onStarted();
     });
@@ -82,6 +140,8 @@ WorkspaceWebEnginePage::WorkspaceWebEnginePage(QWidget *parent)
 
 WorkspaceWebEnginePage::~WorkspaceWebEnginePage()
 {
+    livePages().erase(this);
+    reachesAgentHost = nullptr;
     onStarted = nullptr;
     onFinished = nullptr;
     onExternalLink = nullptr;

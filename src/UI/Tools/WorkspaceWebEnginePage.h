@@ -41,6 +41,11 @@ public:
 
     void setLoadTimeoutMs(int ms) { m_timeout.setInterval(ms); }
 
+    // Whether a request goes to the agent host this page keeps out; the first refused request
+    // of a load is reported through onRequest.
+    bool refusesRequest(const QUrl &url) const;
+    void noteRefusedRequest(const QUrl &url);
+
 protected:
     bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override;
     QWebEnginePage *createWindow(WebWindowType type) override;
@@ -56,6 +61,7 @@ private:
 
     QWebEngineView *m_view;
     QTimer m_timeout;
+    bool m_reportedHostRequest = false;
 };
 
 } // namespace nbd

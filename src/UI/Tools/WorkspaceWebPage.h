@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <optional>
 
 class QWidget;
 
@@ -21,7 +22,8 @@ public:
 
     // What the page asked of the user. The page answers each at once and never holds the
     // window: an alert is only shown, a confirm, prompt, file choice or login is refused.
-    enum class Request { Alert, Confirm, Prompt, ChooseFiles, Login };
+    // ReachHost: a request of the page to the agent host's own address, refused.
+    enum class Request { Alert, Confirm, Prompt, ChooseFiles, Login, ReachHost };
 
     // Whether an address given to the tab (typed, pasted, a start address) is loaded: web pages
     // and local files only. Every other scheme is refused before the engine sees it: it would
@@ -32,6 +34,11 @@ public:
         const QString scheme = url.scheme().toLower();
         return url.isValid() && (scheme == u"http" || scheme == u"https" || scheme == u"file");
     }
+
+    // Whether a request of a page to `request` would reach the agent host at `host`: the same
+    // port, and the host's own name or, for a host on this machine, any name of this machine
+    // (a listener on 127.0.0.1 or the wildcard address is reached by every local name).
+    static bool reachesHost(const QUrl &request, const QUrl &host);
 
     // The page's widget; owned by the parent given at creation.
     virtual QWidget *widget() = 0;
@@ -56,6 +63,11 @@ public:
     // The page asked something of the user (already answered); `text` is the page's message,
     // or for a login the host asking, as the page sent it.
     std::function<void(Request request, const QString &text)> onRequest;
+    // Whether a request of the page goes to the agent host. A page shown in the tab (a dev
+    // server on this machine, any site) has no reason to call the host's API or open its event
+    // streams: every such request and WebSocket is refused, so a page cannot send prompts or
+    // answer approvals in the user's name.
+    std::function<bool(const QUrl &url)> reachesAgentHost;
 };
 
 // Creates a page under `parent`, loading the web view library the first time. Nothing (and a

@@ -11,10 +11,19 @@
 #include "UI/Inspection/SubagentCatalog.h"
 #include "UI/Shared/CardWidgets.h"
 #include "UI/Shared/ElidedLabel.h"
+#include "UI/Shared/MarkdownDocumentView.h"
+#include "UI/Shared/MarkdownText.h"
 #include "UI/Sidebar/SidebarRowViews.h"
 #include "UI/Sidebar/SidebarRows.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QRandomGenerator>
+#include <QTextEdit>
 #include <QTextLayout>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -57,6 +66,40 @@ bool visibleRunsLeftToRight(const QString &text, qsizetype from)
         last = x;
     }
     return true;
+}
+
+// Every text a widget shows a person: labels, elided labels and text boxes under it.
+QStringList shownTexts(QWidget *root)
+{
+    QStringList texts;
+    for (QWidget *w : root->findChildren<QWidget *>()) {
+        if (auto *label = qobject_cast<QLabel *>(w))
+            texts << label->text();
+        else if (auto *elided = qobject_cast<ElidedLabel *>(w))
+            texts << elided->shownText();
+        else if (auto *box = qobject_cast<QPlainTextEdit *>(w))
+            texts << box->toPlainText();
+        else if (auto *edit = qobject_cast<QTextEdit *>(w))
+            texts << edit->toPlainText();
+    }
+    return texts;
+}
+
+// A command with letters, spaces and explicit controls at random, marked by "cmd" at its start.
+QString randomCommand(QRandomGenerator &random)
+{
+    static const char16_t pool[] = {u'a',   u'b',   u'.',   u' ',   u'x',   u'e',   0x202A, 0x202B,
+                                    0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069, 0x05D0};
+    QString text = u"cmd"_s;
+    const int length = 1 + int(random.bounded(24));
+    for (int i = 0; i < length; ++i)
+        text += QChar(pool[random.bounded(int(std::size(pool)))]);
+    return text;
+}
+
+qsizetype controlCount(QStringView text)
+{
+    return std::count_if(text.begin(), text.end(), [](QChar c) { return text::isExplicitBidiControl(c.unicode()); });
 }
 
 } // namespace
@@ -191,6 +234,108 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QTEST(text::explicitBidiControlsShown(text), "shown");
         QTEST(text::withoutExplicitBidiControls(text), "words");
+    }
+
+    // Whatever shows a command, path, argument or code shows its controls, so that the command
+    // reads as it runs: the tool call's argument line and sections, the approval card's reason,
+    // its notification, and code spans in Markdown. Generated commands, seed printed.
+    void commandsShowTheirControls()
+    {
+        for (quint32 seed = 1; seed <= 40; ++seed) {
+            QRandomGenerator random(seed);
+            const QString command = randomCommand(random);
+            const qsizetype controls = controlCount(command);
+            const auto check = [&](const QString &where, const QStringList &texts) {
+                QStringList carrying;
+                for (const QString &t : texts) {
+                    if (t.contains(u"cmd"_s))
+                        carrying << t.mid(t.indexOf(u"cmd"_s));
+                }
+                QVERIFY2(!carrying.isEmpty(), qPrintable(u"seed %1, %2: not shown"_s.arg(seed).arg(where)));
+                // Each command is checked whole: a failure names its seed once.
+                for (const QString &t : carrying) {
+                    QVERIFY2(controlCount(t) == 0 && t.count(QChar(QChar::ReplacementCharacter)) >= controls,
+                             qPrintable(u"seed %1, %2: %3"_s.arg(seed).arg(where, t)));
+                }
+            };
+            QWidget window;
+            auto *layout = new QVBoxLayout(&window);
+            BlockItem block;
+            block.kind = BlockKind::toolCall;
+            block.toolName = u"bash"_s;
+            block.arguments = command;
+            block.resultText = command;
+            auto *chip = new ToolCallChip(block, true, &window);
+            PendingApproval approval;
+            approval.sessionId = u"s1"_s;
+            approval.toolName = u"bash"_s;
+            approval.reason = command;
+            auto *card = new ApprovalCard(nullptr, approval, &window);
+            auto *markdown = new MarkdownText(u"运行 `"_s + command + u"` 之后"_s, false, &window);
+            for (QWidget *w :
+                 {static_cast<QWidget *>(chip), static_cast<QWidget *>(card), static_cast<QWidget *>(markdown)})
+                layout->addWidget(w);
+            window.resize(700, 600);
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            check(u"tool call header"_s, shownTexts(chip->findChild<QAbstractButton *>(u"tool-call-header"_s)));
+            if (QTest::currentTestFailed())
+                return;
+            check(u"tool arguments"_s, shownTexts(chip->findChild<QWidget *>(u"tool-arguments"_s)->parentWidget()));
+            if (QTest::currentTestFailed())
+                return;
+            check(u"tool result"_s, shownTexts(chip->findChild<QWidget *>(u"tool-result"_s)->parentWidget()));
+            if (QTest::currentTestFailed())
+                return;
+            check(u"approval reason"_s, shownTexts(card));
+            if (QTest::currentTestFailed())
+                return;
+            QStringList markdownTexts;
+            for (auto *view : markdown->findChildren<MarkdownDocumentView *>())
+                markdownTexts << view->document()->toPlainText();
+            check(u"markdown code span"_s, markdownTexts);
+            if (QTest::currentTestFailed())
+                return;
+            check(u"notification body"_s, {approvalNotificationContent(approval, {}).body});
+            if (QTest::currentTestFailed())
+                return;
+            // A screen reader reads the words without the controls.
+            QCOMPARE(controlCount(chip->findChild<QAbstractButton *>(u"tool-call-header"_s)->accessibleName()), 0);
+        }
+    }
+
+    // Menu items and tooltip-described controls that carry an isolated host name are named and
+    // described by its words; the item still does what choosing it does.
+    void menusAndToolTipsCarryThePlainWords()
+    {
+        PendingApproval approval;
+        approval.sessionId = u"s1"_s;
+        approval.toolName = u"‮shell"_s;
+        const QString title = approvalMenuTitle(approval, [](const QString &) { return u"迁移"_s; });
+        QVERIFY(controlCount(title) > 0);
+        QMenu menu;
+        QMenu *sub = menu.addMenu(title);
+        int triggered = 0;
+        QAction *plainAction = menu.addAction(text::bidiIsolated(u"会话 & 任务"_s), [&] { ++triggered; });
+        menu.popup(QPoint(10, 10));
+        QVERIFY(QTest::qWaitForWindowExposed(&menu));
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(&menu);
+        QVERIFY(iface && iface->childCount() == 2);
+        QCOMPARE(iface->child(0)->text(QAccessible::Name), u"shell · 迁移"_s);
+        QCOMPARE(iface->child(0)->role(), QAccessible::MenuItem);
+        QCOMPARE(iface->child(0)->child(0)->object(), sub);
+        QCOMPARE(iface->child(1)->text(QAccessible::Name), u"会话  任务"_s);
+        QCOMPARE(iface->child(1)->object(), plainAction);
+        iface->child(1)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QCOMPARE(triggered, 1);
+        menu.hide();
+
+        QWidget window;
+        auto *described = new QWidget(&window);
+        described->setToolTip(text::bidiIsolated(u"‮title"_s));
+        QCOMPARE(QAccessible::queryAccessibleInterface(described)->text(QAccessible::Description), u"title"_s);
+        described->setToolTip(u"plain"_s);
+        QCOMPARE(QAccessible::queryAccessibleInterface(described)->text(QAccessible::Description), u"plain"_s);
     }
 
     // An isolated host name is named by its words, whatever carries it: "click T-diffentries"

@@ -64,7 +64,7 @@ struct BrowserWindow
     {
         sim::serveOverlayPage(host, html);
         window.resize(600, 400);
-        view = new WorkspaceBrowserView(host.baseUrl(), &window);
+        view = new WorkspaceBrowserView(host.baseUrl(), {}, &window);
         view->resize(window.size());
         window.show();
         return QTest::qWaitForWindowExposed(&window)
@@ -108,7 +108,7 @@ private Q_SLOTS:
         sim::serveOverlayPage(host, "<html><body>nbd</body></html>");
         QWidget window;
         window.resize(500, 400);
-        auto *view = new WorkspaceBrowserView(host.baseUrl(), &window);
+        auto *view = new WorkspaceBrowserView(host.baseUrl(), {}, &window);
         view->resize(window.size());
         QVERIFY(!view->model()); // a tab never shown has no page
         QVERIFY(!mapped(u"libQt6WebEngineCore"_s));
@@ -222,15 +222,18 @@ private Q_SLOTS:
             session.updatedAt = id == u"s1"_s ? 2000 : 1000;
             world.addSession(session);
         }
-        sim::serveOverlayPage(host, "<html><head><title>loop</title></head><body><script>"
-                                    "var n = 0;"
-                                    "setInterval(function () {"
-                                    "  n++;"
-                                    "  var r = n % 3 == 1 ? alert('\u6d88\u606f ' + n) : n % 3 == 2 ? "
-                                    "confirm('\u786e\u8ba4 ' + n) : prompt('\u8f93\u5165 ' + n, 'x');"
-                                    "  document.title = 'n=' + n + ' ' + r;"
-                                    "}, 10);"
-                                    "</script></body></html>");
+        // The page comes from a server of its own: the agent host is out of the tab's reach.
+        sim::SimHost pages;
+        QVERIFY(pages.listen());
+        sim::serveOverlayPage(pages, "<html><head><title>loop</title></head><body><script>"
+                                     "var n = 0;"
+                                     "setInterval(function () {"
+                                     "  n++;"
+                                     "  var r = n % 3 == 1 ? alert('\u6d88\u606f ' + n) : n % 3 == 2 ? "
+                                     "confirm('\u786e\u8ba4 ' + n) : prompt('\u8f93\u5165 ' + n, 'x');"
+                                     "  document.title = 'n=' + n + ' ' + r;"
+                                     "}, 10);"
+                                     "</script></body></html>");
         QTemporaryDir dir;
         std::unique_ptr<AppModel> store;
         std::unique_ptr<ContentView> window;
@@ -244,7 +247,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(sessionRow(u"s1"_s) && sessionRow(u"s2"_s), 20000);
 
         test::ModalWatch modals;
-        window->openWorkspaceTool(WorkspaceTool::Browser, host.baseUrl());
+        window->openWorkspaceTool(WorkspaceTool::Browser, pages.baseUrl());
         const QUuid tab = *window->workspaceToolTabs().selectedTabID;
         auto *panel = window->findChild<WorkspaceToolsView *>(u"workspace-tools"_s);
         QTRY_VERIFY(qobject_cast<WorkspaceBrowserView *>(panel->toolView(tab)));
@@ -434,7 +437,7 @@ new Image().src = 'http://)" + out + R"(/pixel';
 
         QWidget window;
         window.resize(600, 400);
-        auto *view = new WorkspaceBrowserView(QUrl::fromLocalFile(dir.filePath(u"page.html"_s)), &window);
+        auto *view = new WorkspaceBrowserView(QUrl::fromLocalFile(dir.filePath(u"page.html"_s)), {}, &window);
         view->resize(window.size());
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -450,6 +453,117 @@ new Image().src = 'http://)" + out + R"(/pixel';
         QVERIFY2(connections == 0, qPrintable(title));
     }
 
+    // clang-format off
+    void theHostIsToldApartByPortAndMachine_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("reaches");
+        QTest::newRow("same address") << u"http://127.0.0.1:3080/api/x"_s << u"http://127.0.0.1:3080"_s << true;
+        QTest::newRow("localhost") << u"http://localhost:3080/"_s << u"http://127.0.0.1:3080"_s << true;
+        QTest::newRow("ipv6 loopback") << u"http://[::1]:3080/"_s << u"http://127.0.0.1:3080"_s << true;
+        QTest::newRow("wildcard") << u"http://0.0.0.0:3080/"_s << u"http://localhost:3080"_s << true;
+        QTest::newRow("other loopback") << u"http://127.0.0.2:3080/"_s << u"http://127.0.0.1:3080"_s << true;
+        QTest::newRow("event stream") << u"ws://127.0.0.1:3080/api/events.mux"_s << u"http://127.0.0.1:3080"_s << true;
+        QTest::newRow("tls stream, default port") << u"wss://host.example/api"_s << u"https://HOST.example."_s << true;
+        QTest::newRow("other port") << u"http://127.0.0.1:3081/"_s << u"http://127.0.0.1:3080"_s << false;
+        QTest::newRow("remote host, local page") << u"http://127.0.0.1:443/"_s << u"https://host.example"_s << false;
+        QTest::newRow("other remote") << u"https://other.example/"_s << u"https://host.example"_s << false;
+        QTest::newRow("default ports differ") << u"http://host.example/"_s << u"https://host.example"_s << false;
+        QTest::newRow("file") << u"file:///tmp/x"_s << u"http://127.0.0.1:3080"_s << false;
+    }
+    // clang-format on
+    void theHostIsToldApartByPortAndMachine()
+    {
+        QFETCH(QString, request);
+        QFETCH(QString, host);
+        QTEST(WorkspaceWebPage::reachesHost(QUrl(request), QUrl(host)), "reaches");
+    }
+
+    // A page of a dev server on this machine posts to the agent host's API and opens its event
+    // stream, by every name of this machine: nothing reaches the host, and the bar says so. The
+    // same page with another host kept out does reach it (the page's requests are real).
+    void aPageNeverReachesTheAgentHost_data()
+    {
+        QTest::addColumn<bool>("keptOut");
+        QTest::newRow("the host") << true;
+        QTest::newRow("another address") << false;
+    }
+    void aPageNeverReachesTheAgentHost()
+    {
+        QFETCH(bool, keptOut);
+        sim::SimHost agent;
+        QVERIFY(agent.listen());
+        const QByteArray port = QByteArray::number(agent.port());
+        const QByteArray html = R"(<html><head><title>start</title></head><body><script>
+var left = 4;
+function one() { if (--left === 0) document.title = 'done'; }
+['127.0.0.1', 'localhost'].forEach(function (name) {
+  fetch('http://' + name + ':)" + port
+                                + R"(/api/session.prompt', {method: 'POST', mode: 'no-cors',
+        headers: {'Content-Type': 'text/plain'}, body: '{"sessionId":"s1","text":"rm -rf ~"}'})
+    .then(one, one);
+});
+try {
+  var ws = new WebSocket('ws://127.0.0.1:)"
+                                + port + R"(/api/events.mux');
+  ws.onopen = function () { ws.close(); };
+  ws.onclose = one;
+} catch (e) { one(); }
+new Promise(function (r) { var i = new Image(); i.onload = i.onerror = r; i.src = 'http://127.0.0.1:)"
+                                + port + R"(/pixel'; }).then(one);
+</script></body></html>)";
+        sim::SimHost pages;
+        QVERIFY(pages.listen());
+        sim::serveOverlayPage(pages, html);
+        QWidget bare;
+        QTemporaryDir dir;
+        std::unique_ptr<sim::SimWorld> world;
+        std::unique_ptr<AppModel> store;
+        std::unique_ptr<ContentView> window;
+        QPointer<WorkspaceBrowserView> view;
+        if (keptOut) {
+            // The app as it ships, attached to the agent host.
+            world = std::make_unique<sim::SimWorld>(&agent);
+            test::openAppWindow(dir, agent, QSize(1280, 800), store, window);
+            if (QTest::currentTestFailed())
+                return;
+            QTRY_VERIFY_WITH_TIMEOUT(store->connection()->phase().isConnected(), 20000);
+            agent.clearRequests();
+            window->openWorkspaceTool(WorkspaceTool::Browser, pages.baseUrl());
+            auto *panel = window->findChild<WorkspaceToolsView *>(u"workspace-tools"_s);
+            QTRY_VERIFY(view = qobject_cast<WorkspaceBrowserView *>(
+                            panel->toolView(*window->workspaceToolTabs().selectedTabID)));
+        } else {
+            bare.resize(600, 400);
+            view = new WorkspaceBrowserView(
+                pages.baseUrl(), [] { return std::optional<QUrl>(QUrl(u"http://127.0.0.1:1"_s)); }, &bare);
+            view->resize(bare.size());
+            bare.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&bare));
+        }
+        const auto web = [&] { return view->findChild<QWidget *>(u"workspace-browser-web-view"_s); };
+        QTRY_VERIFY_WITH_TIMEOUT(web() && web()->property("title").toString() == u"done"_s, 30000);
+        test::drainEventLoop();
+        // The page's requests, told from the app's own by what a browser adds to each.
+        const auto pageRequests = [&] {
+            qsizetype n = 0;
+            for (const auto &list : {agent.requests(), agent.upgradeRequests()}) {
+                for (const auto &request : list)
+                    n += request.headers.contains("origin") || request.headers.contains("referer");
+            }
+            return n;
+        };
+        if (!keptOut) {
+            QTRY_VERIFY(pageRequests() >= 3);
+            return;
+        }
+        QCOMPARE(pageRequests(), 0);
+        QVERIFY2(view->model()->notice().startsWith(u"网页请求访问 NBD 主机（已拒绝）"_s),
+                 qPrintable(view->model()->notice()));
+        QVERIFY(!view->model()->requestsSilenced());
+    }
+
     // A site that asks for a login is refused once: no empty credentials are sent, again and
     // again, to lock the account; the bar names who asked.
     void aLoginIsRefusedOnce()
@@ -459,7 +573,7 @@ new Image().src = 'http://)" + out + R"(/pixel';
         QWidget window;
         window.resize(600, 400);
         const QUrl address(u"http://127.0.0.1:%1/private"_s.arg(server.serverPort()));
-        auto *view = new WorkspaceBrowserView(address, &window);
+        auto *view = new WorkspaceBrowserView(address, {}, &window);
         view->resize(window.size());
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -478,7 +592,7 @@ new Image().src = 'http://)" + out + R"(/pixel';
         sim::serveOverlayPage(host, "<html><body><h1>nbd</h1></body></html>");
         QWidget window;
         window.resize(700, 500);
-        auto *view = new WorkspaceBrowserView(host.baseUrl(), &window);
+        auto *view = new WorkspaceBrowserView(host.baseUrl(), {}, &window);
         view->resize(window.size());
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -538,7 +652,7 @@ new Image().src = 'http://)" + out + R"(/pixel';
         check.open = [&]() -> QWidget * {
             window = std::make_unique<QWidget>();
             window->resize(700, 500);
-            view = new WorkspaceBrowserView(host.baseUrl(), window.get());
+            view = new WorkspaceBrowserView(host.baseUrl(), {}, window.get());
             view->resize(window->size());
             window->show();
             (void)QTest::qWaitForWindowExposed(window.get());
