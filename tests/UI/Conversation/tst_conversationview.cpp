@@ -984,8 +984,10 @@ void tst_ConversationView::approvalCardElidesItsToolNameAndAnswersTwiceQuietly()
     QCOMPARE(title->toolTip().remove(u'\n'), whole);
     // A screen reader reads, and voice control matches, the words without the isolate.
     QCOMPARE(title->accessibleName(), u"工具「"_s + tool + u"」请求执行许可"_s);
-    QVERIFY(title->mapTo(card, QPoint(title->width(), 0)).x() <= reject->x());
-    QVERIFY(card->rect().contains(allow->geometry()));
+    // The card lays its row out once the buttons have their size: a busy machine may show it a
+    // turn before that.
+    QTRY_VERIFY(title->mapTo(card, QPoint(title->width(), 0)).x() <= reject->x());
+    QTRY_VERIFY(card->rect().contains(allow->geometry()));
     QVERIFY(m_window->rect().contains(QRect(card->mapTo(m_window.get(), QPoint()), card->size())));
     // The title is drawn, not cut off below the card's edge.
     QVERIFY(paintsNear(title->grab().toImage(), Theme::primaryText(), 90));
