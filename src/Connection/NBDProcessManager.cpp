@@ -22,12 +22,18 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <iterator>
 #include <set>
 
@@ -98,6 +104,66 @@ QString configuredPathProblem(const QString &path)
     return u"配置的 nbd 路径不可执行："_s + path;
 }
 
+// The part of a program's ELF header that decides whether this machine can run it: word size,
+// byte order and processor. Empty when the file is too short to hold one.
+QByteArray elfTarget(const QByteArray &head)
+{
+    if (head.size() < 20)
+        return {};
+    return head.mid(4, 2) + head.mid(18, 2);
+}
+
+// An unsigned field of an ELF file, in the file's byte order.
+quint64 elfField(const QByteArray &bytes, qsizetype offset, int size, bool bigEndian)
+{
+    quint64 value = 0;
+    for (int i = 0; i < size; ++i) {
+        const auto byte = quint64(static_cast<unsigned char>(bytes.at(offset + (bigEndian ? i : size - 1 - i))));
+        value = (value << 8) | byte;
+    }
+    return value;
+}
+
+// The loader a dynamically linked program names (its PT_INTERP), or nothing.
+std::optional<QString> elfLoader(QFile &file, const QByteArray &head)
+{
+    constexpr quint32 kInterpreterSegment = 3;
+    const bool wide = head.at(4) == 2;
+    const bool bigEndian = head.at(5) == 2;
+    if (head.size() < (wide ? 64 : 52))
+        return std::nullopt;
+    const quint64 tableOffset = elfField(head, wide ? 32 : 28, wide ? 8 : 4, bigEndian);
+    const quint64 entrySize = elfField(head, wide ? 54 : 42, 2, bigEndian);
+    const quint64 entries = elfField(head, wide ? 56 : 44, 2, bigEndian);
+    if (entrySize < (wide ? 56u : 32u) || entries > 4096 || !file.seek(qint64(tableOffset)))
+        return std::nullopt;
+    const QByteArray table = file.read(qint64(entrySize * entries));
+    for (quint64 i = 0; i + 1 <= entries && qsizetype((i + 1) * entrySize) <= table.size(); ++i) {
+        const QByteArray entry = table.mid(qsizetype(i * entrySize), qsizetype(entrySize));
+        if (elfField(entry, 0, 4, bigEndian) != kInterpreterSegment)
+            continue;
+        const quint64 offset = elfField(entry, wide ? 8 : 4, wide ? 8 : 4, bigEndian);
+        const quint64 size = elfField(entry, wide ? 32 : 16, wide ? 8 : 4, bigEndian);
+        if (size == 0 || size > 4096 || !file.seek(qint64(offset)))
+            return std::nullopt;
+        QByteArray path = file.read(qint64(size));
+        if (const qsizetype end = path.indexOf('\0'); end >= 0)
+            path.truncate(end);
+        return path.isEmpty() ? std::nullopt : std::optional<QString>(QFile::decodeName(path));
+    }
+    return std::nullopt;
+}
+
+// What this machine runs: the target of the client's own program.
+QByteArray ownElfTarget()
+{
+    static const QByteArray target = [] {
+        QFile self(u"/proc/self/exe"_s);
+        return self.open(QIODevice::ReadOnly) ? elfTarget(self.read(64)) : QByteArray();
+    }();
+    return target;
+}
+
 // Why an executable file could not be run, when the file itself says so: the system's words
 // ("Exec format error", or "No such file or directory" for a script whose interpreter is missing)
 // would send the user looking in the wrong place. Empty when the file looks runnable.
@@ -111,8 +177,20 @@ QString unrunnableFileProblem(const QString &path, bool configured)
     if (head.isEmpty())
         return subject + u"是空文件："_s + path;
     if (head.startsWith("\x7f"
-                        "ELF"))
-        return {}; // a program: what kept it from running is the system's to say
+                        "ELF")) {
+        // A program for another processor ("Exec format error"), or one whose loader is not
+        // there ("No such file or directory" for a file that is): what else kept a program
+        // from running is the system's to say.
+        const QByteArray target = elfTarget(head);
+        if (target.isEmpty())
+            return subject + u"不是可执行程序："_s + path;
+        const QByteArray own = ownElfTarget();
+        if (!own.isEmpty() && target != own)
+            return subject + u"是为其他处理器构建的程序："_s + path;
+        if (const std::optional<QString> loader = elfLoader(file, head); loader && !QFileInfo::exists(*loader))
+            return subject + u"的加载器不存在："_s + *loader;
+        return {};
+    }
     if (!head.startsWith("#!"))
         return subject + u"不是可执行程序："_s + path;
     // "#!" then the interpreter's path, up to a blank or the line's end.
@@ -134,7 +212,130 @@ QString unrunnableFileProblem(const QString &path, bool configured)
     return {};
 }
 
+// A pipe whose write end is above the standard descriptors (an application started without
+// them may have them free, and a child's dup2 onto its own would then keep close-on-exec).
+// Both ends are -1 on failure.
+bool makePipe(int ends[2])
+{
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        ends[0] = ends[1] = -1;
+        return false;
+    }
+    if (ends[1] < 3) {
+        const int moved = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 3);
+        ::close(ends[1]);
+        ends[1] = moved;
+    }
+    if (ends[1] >= 0)
+        return true;
+    ::close(ends[0]);
+    ends[0] = -1;
+    return false;
+}
+
 } // namespace
+
+// The read ends of the host's standard output and standard error. They are the client's own
+// rather than QProcess's, which closes its ends as the host ends: what the host started writes
+// on into them while it cleans up (a shell's notice of a killed job), and is read until every
+// writer has gone, so that nothing in the group dies of a closed pipe. Goes by itself then.
+class HostOutputPipes : public QObject
+{
+public:
+    // isStandardError, bytes; empty bytes at the end of a stream.
+    using Reader = std::function<void(bool, const QByteArray &)>;
+
+    HostOutputPipes(QProcess *process, int output, int errors, QObject *parent)
+        : QObject(parent)
+        , m_process(process)
+        , m_descriptors{output, errors}
+    {
+        for (int i = 0; i < 2; ++i) {
+            ::fcntl(m_descriptors[i], F_SETFL, ::fcntl(m_descriptors[i], F_GETFL) | O_NONBLOCK);
+            m_notifiers[i] = new QSocketNotifier(qintptr(m_descriptors[i]), QSocketNotifier::Read, this);
+            connect(m_notifiers[i], &QSocketNotifier::activated, this, [this, i] { readFrom(i, kReadSize); });
+        }
+    }
+    ~HostOutputPipes() override
+    {
+        for (int i = 0; i < 2; ++i) {
+            delete m_notifiers[i];
+            if (m_descriptors[i] >= 0)
+                ::close(m_descriptors[i]);
+        }
+    }
+
+    QProcess *process() const { return m_process; }
+    QList<int> descriptors() const
+    {
+        QList<int> open;
+        for (const int fd : m_descriptors)
+            if (fd >= 0)
+                open.append(fd);
+        return open;
+    }
+    void setReader(Reader reader) { m_reader = std::move(reader); }
+
+    // What is in both pipes now (not what a writer adds meanwhile, beyond a bound).
+    void readAvailable()
+    {
+        for (int i = 0; i < 2; ++i)
+            readFrom(i, kFinalReadLimit);
+    }
+
+    // For a wait without an event loop: up to `waitMs` for output, which is read.
+    void waitAndRead(int waitMs)
+    {
+        pollfd polled[2];
+        nfds_t count = 0;
+        for (const int fd : m_descriptors)
+            if (fd >= 0)
+                polled[count++] = {fd, POLLIN, 0};
+        if (count == 0) {
+            ::usleep(useconds_t(std::max(0, waitMs)) * 1000);
+            return;
+        }
+        if (::poll(polled, count, std::max(0, waitMs)) > 0)
+            readAvailable();
+    }
+
+private:
+    static constexpr qsizetype kReadSize = 64 * 1024;
+    static constexpr qsizetype kFinalReadLimit = 1024 * 1024;
+
+    void readFrom(int index, qsizetype limit)
+    {
+        qsizetype total = 0;
+        while (m_descriptors[index] >= 0 && total < limit) {
+            QByteArray bytes(kReadSize, Qt::Uninitialized);
+            ssize_t n = -1;
+            do
+                n = ::read(m_descriptors[index], bytes.data(), size_t(kReadSize));
+            while (n < 0 && errno == EINTR);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            if (n <= 0) {
+                // Every writer has gone.
+                delete std::exchange(m_notifiers[index], nullptr);
+                ::close(std::exchange(m_descriptors[index], -1));
+                if (m_reader)
+                    m_reader(index == 1, QByteArray());
+                if (m_descriptors[0] < 0 && m_descriptors[1] < 0)
+                    deleteLater();
+                return;
+            }
+            bytes.truncate(n);
+            total += n;
+            if (m_reader)
+                m_reader(index == 1, bytes);
+        }
+    }
+
+    QPointer<QProcess> m_process;
+    int m_descriptors[2];
+    QSocketNotifier *m_notifiers[2] = {nullptr, nullptr};
+    Reader m_reader;
+};
 
 struct NBDProcessManager::Launch
 {
@@ -149,6 +350,7 @@ struct NBDProcessManager::Launch
     QPointer<QTimer> standardOutputGrace;
     QPointer<QTimer> readyTimer;
     QMetaObject::Connection terminationHandler;
+    QPointer<HostOutputPipes> output;
     // Why the wait ended without an address, as the log says it.
     QString failure;
     bool ready = false; // the wait ended with an address
@@ -346,12 +548,10 @@ void NBDProcessManager::settleGate(const std::shared_ptr<Launch> &launch, std::o
         this, [launch] { launch->gate.resumeWaiter(); }, Qt::QueuedConnection);
 }
 
-void NBDProcessManager::handleOutput(const std::shared_ptr<Launch> &launch, bool isStandardError, bool atEnd)
+void NBDProcessManager::handleOutput(const std::shared_ptr<Launch> &launch, bool isStandardError,
+                                     const QByteArray &chunk, bool atEnd)
 {
     QProcess *process = launch->process;
-    QByteArray chunk;
-    if (process)
-        chunk = isStandardError ? process->readAllStandardError() : process->readAllStandardOutput();
     LineBuffer &buffer = isStandardError ? launch->standardError : launch->standardOutput;
     handleLines(launch, isStandardError, buffer.take(chunk, atEnd));
 
@@ -469,7 +669,21 @@ QCoro::Task<std::optional<QUrl>> NBDProcessManager::start(QString cwd, QString e
     process->setProgram(QFileInfo(*path).absoluteFilePath());
     process->setArguments(kHostArguments);
     process->setWorkingDirectory(cwd);
-    process->setProcessChannelMode(QProcess::SeparateChannels);
+    int output[2] = {-1, -1};
+    int errors[2] = {-1, -1};
+    if (!makePipe(output) || !makePipe(errors)) {
+        for (const int fd : output)
+            if (fd >= 0)
+                ::close(fd);
+        const QString failure = u"启动 nbd 失败："_s + qt_error_string(errno);
+        log(failure);
+        process->deleteLater();
+        m_failureCause = failure;
+        setPhase(Phase::failed(kLaunchFailedMessage));
+        co_return std::nullopt;
+    }
+    // The host writes into the pipes set up below; its input is the client's own.
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
     process->setInputChannelMode(QProcess::ForwardedInputChannel);
     // No host outlives the client, also when the client is killed or crashes: the watchdog
     // ends the host's whole group then, and the kernel sends the host itself SIGTERM when the
@@ -477,28 +691,42 @@ QCoro::Task<std::optional<QUrl>> NBDProcessManager::start(QString cwd, QString e
     // handed it to another parent.
     ProcessGroupWatchdog::ensureRunning();
     const pid_t client = ::getpid();
-    process->setChildProcessModifier([client] {
+    const int outputWrite = output[1];
+    const int errorsWrite = errors[1];
+    process->setChildProcessModifier([client, outputWrite, errorsWrite] {
         ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::dup2(outputWrite, STDOUT_FILENO);
+        ::dup2(errorsWrite, STDERR_FILENO);
         if (::getppid() != client)
             ::raise(SIGTERM);
     });
-
-    connect(process, &QProcess::readyReadStandardOutput, this, [this, launch] { handleOutput(launch, false, false); });
-    connect(process, &QProcess::readyReadStandardError, this, [this, launch] { handleOutput(launch, true, false); });
+    auto *pipes = new HostOutputPipes(process, output[0], errors[0], this);
+    launch->output = pipes;
+    m_outputs.removeAll(QPointer<HostOutputPipes>());
+    m_outputs.append(pipes);
+    pipes->setReader([this, launch](bool isStandardError, const QByteArray &bytes) {
+        handleOutput(launch, isStandardError, bytes, bytes.isEmpty());
+    });
     // The unfinished last lines are handed over when the process ends, before its exit is
-    // logged; this stays connected when stop() removes the termination handler.
+    // logged; this stays connected when stop() removes the termination handler. What the
+    // rest of its group writes afterwards is read on.
     connect(process, &QProcess::finished, this, [this, launch] {
-        handleOutput(launch, false, true);
-        handleOutput(launch, true, true);
+        if (launch->output)
+            launch->output->readAvailable();
+        handleOutput(launch, false, QByteArray(), true);
+        handleOutput(launch, true, QByteArray(), true);
     });
     launch->terminationHandler =
         connect(process, &QProcess::finished, this, [this, launch] { handleTermination(launch); });
 
     process->start();
+    ::close(outputWrite);
+    ::close(errorsWrite);
     if (process->waitForStarted(-1)) {
         process->setProperty(kProcessGroupProperty, process->processId());
-        ProcessGroupWatchdog::watch(process->processId());
+        // The watchdog reads the group's output too while it ends the group after a crash.
+        ProcessGroupWatchdog::watch(process->processId(), pipes->descriptors());
         m_launch = launch;
         setProcess(process);
         log(u"已启动 nbd："_s + *path + u" --profile web --port 0"_s);
@@ -512,6 +740,7 @@ QCoro::Task<std::optional<QUrl>> NBDProcessManager::start(QString cwd, QString e
         log(launch->failure);
         process->disconnect(this);
         process->deleteLater();
+        delete pipes;
         launch->gate.settle(std::nullopt);
         if (!problem.isEmpty()) {
             setPhase(Phase::failed(problem));
@@ -630,23 +859,44 @@ bool NBDProcessManager::endGroupAndWait(QProcess *process)
 {
     const qint64 group = processGroup(process);
     QDeadlineTimer grace(m_timing.stopKillDelayMs, Qt::PreciseTimer);
-    bool killed = false;
-    if (process->state() != QProcess::NotRunning) {
+    // The group's output is read (and dropped: nothing is left to tell) for as long as it
+    // runs, so that a member cleaning up on SIGTERM is not killed by a closed pipe.
+    QPointer<HostOutputPipes> pipes;
+    m_outputs.removeAll(QPointer<HostOutputPipes>());
+    for (const QPointer<HostOutputPipes> &candidate : std::as_const(m_outputs))
+        if (candidate->process() == process)
+            pipes = candidate;
+    if (pipes)
+        pipes->setReader({});
+    const auto readFor = [&pipes](int waitMs) {
+        if (pipes)
+            pipes->waitAndRead(waitMs);
+        else
+            ::usleep(useconds_t(waitMs) * 1000);
+    };
+    bool hostRuns = process->state() != QProcess::NotRunning;
+    if (hostRuns)
         signalHost(process, SIGTERM);
-        if (!process->waitForFinished(int(std::max<qint64>(0, grace.remainingTime())))) {
-            signalHost(process, SIGKILL);
-            process->waitForFinished(-1);
-            killed = true;
-        }
-    } else {
+    else
         signalGroup(group, SIGTERM);
-    }
     // The rest of the group is no child of ours, so nothing can wait for it: it is looked at
     // every few milliseconds for what is left of the grace, then killed.
-    while (!killed && groupExists(group) && !grace.hasExpired())
-        ::usleep(10000);
+    while (!grace.hasExpired()) {
+        if (hostRuns)
+            hostRuns = !process->waitForFinished(0) && process->state() != QProcess::NotRunning;
+        if (!hostRuns && !groupExists(group))
+            break;
+        readFor(int(std::min<qint64>(10, std::max<qint64>(0, grace.remainingTime()))));
+    }
+    const bool killed = hostRuns;
     signalGroup(group, SIGKILL);
+    if (killed) {
+        signalHost(process, SIGKILL);
+        process->waitForFinished(-1);
+    }
     ProcessGroupWatchdog::forget(group);
+    if (pipes)
+        pipes->readAvailable();
     return killed;
 }
 

@@ -22,6 +22,8 @@ class QTimer;
 
 namespace nbd {
 
+class HostOutputPipes;
+
 // The local `nbd` host as an operating-system process: finds the executable, launches it
 // in web mode and learns its base address from its ready line, finds a host that is
 // already running, keeps the last 300 lines of output and progress, and stops the host.
@@ -190,7 +192,7 @@ private:
     void setProcess(QProcess *process);
     void log(const QString &line);
     void appendLog(const QString &line);
-    void handleOutput(const std::shared_ptr<Launch> &launch, bool isStandardError, bool atEnd);
+    void handleOutput(const std::shared_ptr<Launch> &launch, bool isStandardError, const QByteArray &chunk, bool atEnd);
     void handleLines(const std::shared_ptr<Launch> &launch, bool isStandardError, const QStringList &lines);
     void handleTermination(const std::shared_ptr<Launch> &launch);
     void settleGate(const std::shared_ptr<Launch> &launch, std::optional<QUrl> url);
@@ -217,6 +219,7 @@ private:
     std::shared_ptr<Launch> m_launch;               // the launch that m_process belongs to
     std::vector<std::shared_ptr<Launch>> m_waiting; // launches whose start() still waits
     QList<QPointer<QProcess>> m_stopping;           // hosts asked to terminate, not yet gone
+    QList<QPointer<HostOutputPipes>> m_outputs;     // of hosts whose groups may still write
     quint64 m_launchGeneration = 0;
     QString m_failureCause; // of the failed phase, when a launch set it
     QString m_hostExitMessage;

@@ -43,7 +43,7 @@ int s_socket = -1;
 pid_t s_pid = 0;
 // Every group told of, with the application's own copy of its output's read end (or -1), so
 // that a new watchdog can be told of each again.
-std::map<qint64, int> s_groups;
+std::map<qint64, std::vector<int>> s_groups;
 QPointer<QSocketNotifier> s_notifier;
 
 // ---- The watchdog process ---------------------------------------------------------------
@@ -143,14 +143,19 @@ void apply(const Message &message, int output)
     for (int i = 0; i < s_watchedCount && index < 0; ++i)
         if (s_watched[i].group == message.group)
             index = i;
-    if (message.add && message.group > 0 && index < 0 && s_watchedCount < kMaxGroups) {
+    // A group that writes into more than one pipe comes once per pipe, each an entry.
+    if (message.add && message.group > 0 && (index < 0 || output >= 0) && s_watchedCount < kMaxGroups) {
         s_watched[s_watchedCount++] = {message.group, output};
         return;
     }
-    if (!message.add && index >= 0) {
-        if (s_watched[index].output >= 0)
-            ::close(s_watched[index].output);
-        s_watched[index] = s_watched[--s_watchedCount];
+    if (!message.add) {
+        for (int i = s_watchedCount - 1; i >= 0; --i) {
+            if (s_watched[i].group != message.group)
+                continue;
+            if (s_watched[i].output >= 0)
+                ::close(s_watched[i].output);
+            s_watched[i] = s_watched[--s_watchedCount];
+        }
     }
     if (output >= 0)
         ::close(output);
@@ -342,20 +347,37 @@ bool ensureRunning()
     }
     s_socket = ends[0];
     s_pid = child;
-    for (const auto &[group, output] : s_groups)
-        send({1, std::int32_t(group)}, output);
+    for (const auto &[group, outputs] : s_groups) {
+        if (outputs.empty())
+            send({1, std::int32_t(group)});
+        for (const int output : outputs)
+            send({1, std::int32_t(group)}, output);
+    }
     watchForItsEnd();
     return true;
 }
 
 void watch(qint64 group, int output)
 {
+    watch(group, output >= 0 ? QList<int>{output} : QList<int>());
+}
+
+void watch(qint64 group, const QList<int> &outputs)
+{
     if (group <= 0 || s_groups.contains(group))
         return;
-    const int copy = output >= 0 ? ::fcntl(output, F_DUPFD_CLOEXEC, 3) : -1;
-    s_groups.emplace(group, copy);
+    std::vector<int> copies;
+    for (const int output : outputs)
+        if (const int copy = output >= 0 ? ::fcntl(output, F_DUPFD_CLOEXEC, 3) : -1; copy >= 0)
+            copies.push_back(copy);
+    s_groups.emplace(group, copies);
     // A watchdog that has gone is replaced, and told of every group again.
-    if (!send({1, std::int32_t(group)}, copy))
+    bool told = true;
+    if (copies.empty())
+        told = send({1, std::int32_t(group)});
+    for (const int copy : copies)
+        told = send({1, std::int32_t(group)}, copy) && told;
+    if (!told)
         ensureRunning();
 }
 
@@ -364,8 +386,8 @@ void forget(qint64 group)
     const auto it = s_groups.find(group);
     if (group <= 0 || it == s_groups.end())
         return;
-    if (it->second >= 0)
-        ::close(it->second);
+    for (const int copy : it->second)
+        ::close(copy);
     s_groups.erase(it);
     send({0, std::int32_t(group)});
 }

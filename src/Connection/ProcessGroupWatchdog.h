@@ -32,6 +32,8 @@ bool ensureRunning();
 // that writes on its way out (a cleanup trap, a shell's notice) is not killed by a closed pipe
 // before it gets there.
 void watch(qint64 group, int output = -1);
+// The same for a group that writes into several pipes (its standard output and its errors).
+void watch(qint64 group, const QList<int> &outputs);
 void forget(qint64 group);
 
 // Asks a group the application is done with to end: SIGTERM now, SIGKILL after `graceMs`, and

@@ -134,6 +134,25 @@ QCoro::Task<bool> SessionActions::runSubagentPrompt(WireClient client, JSONValue
     co_return reply.has_value();
 }
 
+void SessionActions::keepUnsentPrompt(const QString &sessionId, const QString &text)
+{
+    if (text.isEmpty())
+        return;
+    QString &kept = m_unsentPrompts[sessionId];
+    kept = kept.isEmpty() ? text : kept + u'\n' + text;
+    Q_EMIT unsentPromptKept(sessionId);
+}
+
+std::optional<QString> SessionActions::takeUnsentPrompt(const QString &sessionId)
+{
+    const auto it = m_unsentPrompts.find(sessionId);
+    if (it == m_unsentPrompts.end())
+        return std::nullopt;
+    QString text = std::move(*it);
+    m_unsentPrompts.erase(it);
+    return text;
+}
+
 void SessionActions::editQueuedMessage(const QString &itemId, const QString &text)
 {
     updateQueue(itemId, JSONValue::object({{u"kind"_s, u"edit"_s}, {u"content"_s, promptContent(text)}}));
@@ -183,8 +202,10 @@ void SessionActions::cancelCurrentSession()
     if (!selection->selectedSessionId())
         return;
     const std::optional<WireClient> client = m_connection->wire();
-    if (!client)
+    if (!client) {
+        m_errors->setTransientError(u"停止失败：尚未连接到 Host"_s);
         return;
+    }
     if (selection->selectedSubagent() && selection->selectedSubagent()->address.mode == names::continuableMode) {
         const SubagentAddress &address = selection->selectedSubagent()->address;
         const JSONValue payload = JSONValue::object({
@@ -192,7 +213,7 @@ void SessionActions::cancelCurrentSession()
             {u"childSessionId"_s, address.childSessionId},
             {u"mode"_s, names::continuableMode.toString()},
         });
-        runDiscarded(*client, u"subagent.interrupt"_s, payload);
+        m_errors->runReporting(*client, u"subagent.interrupt"_s, payload, u"停止失败："_s);
         return;
     }
     cancelSession(*selection->selectedSessionId(), *client);
@@ -201,31 +222,41 @@ void SessionActions::cancelCurrentSession()
 void SessionActions::cancelSession(const QString &sessionId)
 {
     const std::optional<WireClient> client = m_connection->wire();
-    if (!client)
+    if (!client) {
+        m_errors->setTransientError(u"停止失败：尚未连接到 Host"_s);
         return;
+    }
     cancelSession(sessionId, *client);
 }
 
 void SessionActions::cancelSession(const QString &sessionId, const WireClient &client)
 {
-    runDiscarded(client, u"session.cancel"_s, JSONValue::object({{u"sessionId"_s, sessionId}}));
+    // What the host did shows in the session's frames; a stop that did not reach it says so.
+    m_errors->runReporting(client, u"session.cancel"_s, JSONValue::object({{u"sessionId"_s, sessionId}}),
+                           u"停止失败："_s);
 }
 
-QCoro::Task<void> SessionActions::runDiscarded(WireClient client, QString method, JSONValue payload)
+QString SessionActions::goalFailurePrefix(const QString &action)
 {
-    // Holds only the wire client: the outcome changes nothing and is shown nowhere.
-    try {
-        co_await client.call(method, payload);
-    } catch (...) {
-    }
+    if (action == u"edit")
+        return u"目标未更新："_s;
+    if (action == u"pause")
+        return u"暂停目标失败："_s;
+    if (action == u"resume")
+        return u"恢复目标失败："_s;
+    if (action == u"clear")
+        return u"清除目标失败："_s;
+    return u"目标操作失败："_s;
 }
 
-void SessionActions::goalAction(const QString &action, const QString &sessionId, std::optional<GoalRef> ref,
-                                std::optional<QString> objective)
+QCoro::Task<bool> SessionActions::goalAction(QString action, QString sessionId, std::optional<GoalRef> ref,
+                                             std::optional<QString> objective)
 {
     const std::optional<WireClient> client = m_connection->wire();
-    if (!client)
-        return;
+    if (!client) {
+        m_errors->setTransientError(goalFailurePrefix(action) + u"尚未连接到 Host"_s);
+        co_return false;
+    }
     JSONValue payload = JSONValue::object({{u"sessionId"_s, sessionId}});
     if (ref) {
         payload = payload.with(u"ref"_s, JSONValue::object({{u"id"_s, ref->id}, {u"revision"_s, ref->revision}}));
@@ -233,7 +264,7 @@ void SessionActions::goalAction(const QString &action, const QString &sessionId,
     if (objective)
         payload = payload.with(names::goalActionObjectiveKey.toString(), *objective);
     // The goal shown changes only when the host's goal frames arrive.
-    runDiscarded(*client, u"goal."_s + action, payload);
+    co_return co_await m_errors->runReporting(*client, u"goal."_s + action, payload, goalFailurePrefix(action));
 }
 
 void SessionActions::selectModel(const QString &provider, const QString &model, std::optional<QString> reasoningEffort)
@@ -242,8 +273,10 @@ void SessionActions::selectModel(const QString &provider, const QString &model, 
     if (selection->selectedSubagent() || !selection->selectedSessionId())
         return;
     const std::optional<WireClient> client = m_connection->wire();
-    if (!client)
+    if (!client) {
+        m_errors->setTransientError(u"切换模型失败：尚未连接到 Host"_s);
         return;
+    }
     JSONValue payload = JSONValue::object({
         {u"sessionId"_s, *selection->selectedSessionId()},
         {u"provider"_s, provider},
@@ -251,7 +284,8 @@ void SessionActions::selectModel(const QString &provider, const QString &model, 
     });
     if (reasoningEffort)
         payload = payload.with(u"reasoningEffort"_s, *reasoningEffort);
-    runDiscarded(*client, u"session.selectModel"_s, payload);
+    // The model shown changes only when the host's frames say so.
+    m_errors->runReporting(*client, u"session.selectModel"_s, payload, u"切换模型失败："_s);
 }
 
 QCoro::Task<bool> SessionActions::selectPermissionPreset(QString preset, QString agentId)

@@ -57,6 +57,11 @@ public:
     // caller can give the text back to the user.
     QCoro::Task<bool> sendPrompt(QString text);
     QCoro::Task<bool> sendPrompt(QString text, QString sessionId);
+    // The words of prompts the host did not take, per session they were written for, until a
+    // composer showing that session takes them back. A later failure's words follow an
+    // earlier one's on a line of their own.
+    void keepUnsentPrompt(const QString &sessionId, const QString &text);
+    std::optional<QString> takeUnsentPrompt(const QString &sessionId);
     // The selected session's queue (never a subagent's shown in its place); each returns at
     // once.
     void editQueuedMessage(const QString &itemId, const QString &text);
@@ -64,9 +69,11 @@ public:
     void steerQueuedMessage(const QString &itemId);
     void cancelCurrentSession();
     void cancelSession(const QString &sessionId);
-    // Calls "goal." + action.
-    void goalAction(const QString &action, const QString &sessionId, std::optional<GoalRef> ref,
-                    std::optional<QString> objective);
+    // Calls "goal." + action; true when the host took it. A failure is reported with the
+    // action's own words ("目标未更新：…" for an edit).
+    QCoro::Task<bool> goalAction(QString action, QString sessionId, std::optional<GoalRef> ref,
+                                 std::optional<QString> objective);
+    static QString goalFailurePrefix(const QString &action);
     void selectModel(const QString &provider, const QString &model, std::optional<QString> reasoningEffort = {});
     QCoro::Task<bool> selectPermissionPreset(QString preset, QString agentId);
     // The attachment's bytes, or nothing (without a message: the row just shows no thumbnail)
@@ -85,6 +92,10 @@ public:
     // "nbd-<title>-<first 8 characters of the id>.zip"; a missing title reads "session".
     static QString exportFileName(const std::optional<QString> &title, const QString &sessionId);
 
+Q_SIGNALS:
+    // Words of the session are waiting to be taken back.
+    void unsentPromptKept(const QString &sessionId);
+
 private:
     // Calls "session.updateQueue" for the selected session with the item and the action
     // ({"kind": "remove"}, {"kind": "steer"}, …).
@@ -94,7 +105,6 @@ private:
     QCoro::Task<bool> runSendPrompt(WireClient client, JSONValue payload);
     QCoro::Task<bool> runSubagentPrompt(WireClient client, JSONValue payload);
     QCoro::Task<void> runUpdateQueue(WireClient client, JSONValue payload);
-    static QCoro::Task<void> runDiscarded(WireClient client, QString method, JSONValue payload);
 
     std::weak_ptr<const bool> m_alive;
     ConnectionController *m_connection = nullptr;
@@ -102,6 +112,7 @@ private:
     const SessionSelection *m_selection = nullptr;
     // Attachment bytes by "<session id>/<attachment id>"; only grows, survives disconnects.
     QHash<QString, QByteArray> m_imageCache;
+    QHash<QString, QString> m_unsentPrompts;
     // Cancels the log downloads of the current connection; replaced at every disconnect.
     CancelToken m_exportsCancel;
 };

@@ -441,25 +441,25 @@ QCoro::Task<void> SessionDirectory::createWorkspaceSession(QString path)
     co_await showCreatedSession(std::move(created), failure);
 }
 
-void SessionDirectory::renameSession(const QString &sessionId, const QString &title)
-{
-    const std::optional<WireClient> client = m_connection->wire();
-    if (!client)
-        return;
-    runRenameSession(*client, JSONValue::object({{u"sessionId"_s, sessionId}, {u"title"_s, title}}));
-}
-
-QCoro::Task<void> SessionDirectory::runRenameSession(WireClient client, JSONValue payload)
+QCoro::Task<bool> SessionDirectory::renameSession(QString sessionId, QString title)
 {
     QPointer<SessionDirectory> self(this);
     const AliveToken alive = m_alive;
-    try {
-        co_await client.call<SessionRenameValue>(u"session.rename"_s, payload);
-    } catch (...) {
+    const std::optional<WireClient> client = m_connection->wire();
+    if (!client) {
+        m_errors->setTransientError(u"重命名失败：尚未连接到 Host"_s);
+        co_return false;
     }
+    const JSONValue payload = JSONValue::object({{u"sessionId"_s, sessionId}, {u"title"_s, title}});
+    StoreErrors *errors = m_errors;
+    const bool renamed =
+        (co_await errors->callReporting<SessionRenameValue>(*client, u"session.rename"_s, payload, u"重命名失败："_s))
+            .has_value();
     if (alive.expired() || !self)
-        co_return;
-    co_await refreshAll();
+        co_return false;
+    // The lists follow on their own: the caller hears of the outcome without waiting for them.
+    refreshAll();
+    co_return renamed;
 }
 
 void SessionDirectory::archiveSession(const QString &sessionId)

@@ -63,7 +63,9 @@ public:
     QCoro::Task<std::optional<QString>> createAndSelectSession(std::optional<QString> cwd,
                                                                std::optional<QString> workspaceId);
     QCoro::Task<void> createWorkspaceSession(QString path);
-    void renameSession(const QString &sessionId, const QString &title);
+    // True when the host took the title; a failure says "重命名失败：…". The lists are
+    // refreshed either way.
+    QCoro::Task<bool> renameSession(QString sessionId, QString title);
     void archiveSession(const QString &sessionId);
     QCoro::Task<void> forkSession(QString sessionId);
     // The host's matches; empty, without a message, when the search fails (the local filter
@@ -140,7 +142,6 @@ private:
     // After a session was created: its failure shown, or the lists refreshed and it announced.
     QCoro::Task<std::optional<QString>> showCreatedSession(std::optional<SessionCreateValue> created,
                                                            std::exception_ptr failure);
-    QCoro::Task<void> runRenameSession(WireClient client, JSONValue payload);
     QCoro::Task<void> runArchiveSession(WireClient client, JSONValue payload, QString sessionId);
     QCoro::Task<void> runWorkspaceChange(WireClient client, QString method, JSONValue payload, QString errorPrefix);
 

@@ -27,6 +27,23 @@ void StoreErrors::reportFailure(const QString &prefix, std::exception_ptr error)
     setTransientError(prefix + describeError(error));
 }
 
+QCoro::Task<bool> StoreErrors::runReporting(WireClient client, QString method, JSONValue payload, QString failurePrefix)
+{
+    QPointer<StoreErrors> self(this);
+    const std::weak_ptr<const bool> alive = m_storeAlive;
+    std::exception_ptr failure;
+    try {
+        co_await client.call(method, payload);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (alive.expired() || !self)
+        co_return false;
+    if (failure)
+        reportFailure(failurePrefix, failure);
+    co_return !failure;
+}
+
 void StoreErrors::reportStreamError(const JSONValue &payload)
 {
     const JSONValue *errorValue = payload.find(u"error");

@@ -43,6 +43,10 @@ public:
     QCoro::Task<std::optional<T>> callReporting(WireClient client, QString method, JSONValue payload,
                                                 QString failurePrefix);
 
+    // Calls `method` for its effect alone: true when the host answered without an error; a
+    // failure becomes the transient error `failurePrefix` + its description.
+    QCoro::Task<bool> runReporting(WireClient client, QString method, JSONValue payload, QString failurePrefix);
+
 Q_SIGNALS:
     void transientErrorChanged();
 

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QSysInfo>
@@ -104,10 +105,10 @@ public:
         : QObject(parent)
         , m_descriptor(descriptor)
         , m_notifier(new QSocketNotifier(qintptr(descriptor), QSocketNotifier::Read, this))
+        , m_readable(std::move(readable))
     {
         ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK);
-        connect(m_notifier, &QSocketNotifier::activated, this,
-                [this, readable = std::move(readable)] { readable(this); });
+        connect(m_notifier, &QSocketNotifier::activated, this, [this] { m_readable(this); });
     }
     ~TerminalOutputPipe() override
     {
@@ -154,6 +155,15 @@ public:
         return bytes;
     }
 
+    // From now on what arrives is read and dropped: nobody shows it any more.
+    void discardFromNow()
+    {
+        m_readable = [](TerminalOutputPipe *output) {
+            while (!output->readSome().isEmpty()) {
+            }
+        };
+    }
+
     // Hands the descriptor over to whoever ends the group; nothing is read here any more.
     int release()
     {
@@ -168,8 +178,56 @@ public:
 private:
     int m_descriptor;
     QSocketNotifier *m_notifier;
+    std::function<void(TerminalOutputPipe *)> m_readable;
     bool m_atEnd = false;
 };
+
+namespace {
+
+// What the terminal of a discarded window left running: a command or a job the user started
+// (a dev server) runs on while the application runs, its output read and dropped, until its
+// group empties by itself or the application quits.
+struct Orphan
+{
+    ProcessGroupEmptyWatch *watch;
+    TerminalOutputPipe *output; // null once its writers have all gone
+    QPointer<QProcess> process; // the command's shell, while it runs
+};
+QList<Orphan> s_orphans;
+
+void releaseOrphan(ProcessGroupEmptyWatch *watch)
+{
+    const auto it = std::find_if(s_orphans.begin(), s_orphans.end(),
+                                 [watch](const Orphan &orphan) { return orphan.watch == watch; });
+    if (it == s_orphans.end())
+        return;
+    const Orphan orphan = *it;
+    s_orphans.erase(it);
+    delete orphan.output;
+    // An empty group's number may be taken by a new group: it is never signalled again.
+    ProcessGroupWatchdog::forget(watch->group());
+    watch->deleteLater();
+}
+
+void adoptOrphan(qint64 group, ProcessGroupEmptyWatch *watch, TerminalOutputPipe *output, QProcess *process)
+{
+    if (!watch)
+        watch = new ProcessGroupEmptyWatch(group);
+    watch->disconnect();
+    watch->setParent(nullptr);
+    if (output) {
+        output->setParent(nullptr);
+        output->discardFromNow();
+        if (output->atEnd())
+            delete std::exchange(output, nullptr);
+        else
+            output->readAvailable(1024 * 1024);
+    }
+    s_orphans.append({watch, output, process});
+    QObject::connect(watch, &ProcessGroupEmptyWatch::emptied, watch, [watch] { releaseOrphan(watch); });
+}
+
+} // namespace
 
 WorkspaceTerminalModel::WorkspaceTerminalModel(const QUrl &directory, QObject *parent)
     : QObject(parent)
@@ -196,40 +254,33 @@ WorkspaceTerminalModel::WorkspaceTerminalModel(const QUrl &directory, QObject *p
 WorkspaceTerminalModel::~WorkspaceTerminalModel()
 {
     s_models.removeOne(this);
-    // What is left of each group is asked to end; its output is read (and dropped) until the
-    // kill, so that it ends by the signal rather than by a closed pipe.
-    const auto releaseOutput = [](TerminalOutputPipe *output) {
-        QList<int> outputs;
-        if (output && output->descriptor() >= 0)
-            outputs.append(output->release());
-        delete output;
-        return outputs;
-    };
+    // The window that showed the terminal has gone, not the application: what the user started
+    // runs on (a server keeps serving) and ends with the application's quit.
+    m_interruptGrace->stop();
     for (const Leftover &leftover : std::exchange(m_leftovers, {}))
-        ProcessGroupWatchdog::endGroup(leftover.watch->group(), kKillGraceMs, releaseOutput(leftover.output));
+        adoptOrphan(leftover.watch->group(), leftover.watch, leftover.output, nullptr);
     if (!m_process)
         return;
     QProcess *process = std::exchange(m_process, nullptr);
     const qint64 group = std::exchange(m_group, 0);
-    const QList<int> outputs = releaseOutput(std::exchange(m_output, nullptr));
+    TerminalOutputPipe *output = std::exchange(m_output, nullptr);
     process->disconnect(this);
     if (process->state() == QProcess::NotRunning) {
         delete process;
         // The shell has ended, but not what it left in its group.
         if (groupHasProcesses(group)) {
-            ProcessGroupWatchdog::endGroup(group, kKillGraceMs, outputs);
+            adoptOrphan(group, nullptr, output, nullptr);
         } else {
             ProcessGroupWatchdog::forget(group);
-            for (const int fd : outputs)
-                ::close(fd);
+            delete output;
         }
         return;
     }
-    // Destroying a running QProcess kills and waits for it on this thread: the process object
-    // is let go instead and deletes itself once the group has ended.
+    // Destroying a running QProcess kills and waits for it: the process object is let go
+    // instead and deletes itself once the shell has ended.
     process->setParent(nullptr);
     QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
-    ProcessGroupWatchdog::endGroup(group, kKillGraceMs, outputs);
+    adoptOrphan(group, nullptr, output, process);
 }
 
 void WorkspaceTerminalModel::endAllGroupsAtQuit()
@@ -247,11 +298,26 @@ void WorkspaceTerminalModel::endAllGroupsAtQuit()
                 outputs.append(leftover.output->descriptor());
         }
     }
+    for (const Orphan &orphan : std::as_const(s_orphans)) {
+        groups.append(orphan.watch->group());
+        if (orphan.output)
+            outputs.append(orphan.output->descriptor());
+    }
     outputs.removeAll(-1);
     // The grace the host gets, also for a job that cleans up on SIGTERM.
     ProcessGroupWatchdog::endGroupsAndWait(groups, outputs, ProcessGroupWatchdog::kGraceMs);
     for (WorkspaceTerminalModel *model : std::as_const(s_models))
         model->letGoAfterQuit();
+    for (const Orphan &orphan : std::exchange(s_orphans, {})) {
+        delete orphan.watch;
+        delete orphan.output;
+        if (QProcess *process = orphan.process) {
+            // Killed with its group: collected here, as no event loop will.
+            process->disconnect();
+            process->waitForFinished(1000);
+            delete process;
+        }
+    }
 }
 
 void WorkspaceTerminalModel::letGoAfterQuit()

@@ -42,14 +42,14 @@ public:
     // (two bytes per UTF-16 unit); a single record larger than that keeps its end.
     static constexpr qsizetype kMaxRecords = 10000;
     static constexpr qsizetype kMaxTextBytes = 8 * 1024 * 1024;
-    // A command still running is ended with its process group: nothing of the window's may
-    // outlive it. The group is asked to end and killed a moment later if it has not; the
-    // window never waits for it. The group of a finished command is kept while anything it
-    // started (a background job) is left in it, its output read and shown as it comes, and
-    // ended in the same way with the model. When the application quits, every group is asked
-    // to end and given ProcessGroupWatchdog::kGraceMs before it is killed; the process group
-    // watchdog does the same should the application die. The output is read until the kill,
-    // so that no job dies of a closed pipe before its own clean-up.
+    // The group of a finished command is kept while anything it started (a background job) is
+    // left in it, its output read and shown as it comes. A model that goes with its window
+    // leaves its running command and jobs running (a dev server keeps serving while the app
+    // stays in the tray), their output read and dropped, until they end by themselves. When
+    // the application quits, every group is asked to end and given ProcessGroupWatchdog::
+    // kGraceMs before it is killed; the process group watchdog does the same should the
+    // application die. The output is read until the kill, so that no job dies of a closed
+    // pipe before its own clean-up. A stop that escalates kills kKillGraceMs after SIGTERM.
     static constexpr int kKillGraceMs = 500;
     // After an interrupt, how long the command has to end before the stop goes on to SIGTERM.
     static constexpr int kInterruptGraceMs = 2000;

@@ -86,6 +86,40 @@ QList<qint64> pidsIn(const QString &path, int count)
     return pids.size() >= count ? pids : QList<qint64>();
 }
 
+// A copy of a program of this machine with the processor its header names changed to another.
+QByteArray elfForOtherProcessor()
+{
+    QFile program(u"/bin/true"_s);
+    if (!program.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray bytes = program.readAll();
+    // e_machine, little-endian on every machine these tests run on: x86-64 becomes AArch64 and
+    // anything else x86-64.
+    const bool x8664 = bytes.size() > 20 && uchar(bytes.at(18)) == 62 && bytes.at(19) == 0;
+    bytes[18] = char(x8664 ? 183 : 62);
+    bytes[19] = 0;
+    return bytes;
+}
+
+// A copy of a dynamically linked program of this machine whose loader path names a file that
+// is not there.
+QByteArray elfWithMissingLoader()
+{
+    QFile program(u"/bin/true"_s);
+    if (!program.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray bytes = program.readAll();
+    const qsizetype at = bytes.indexOf("/lib");
+    const qsizetype end = at < 0 ? -1 : bytes.indexOf('\0', at);
+    if (end < 0 || !bytes.mid(at, end - at).contains("ld"))
+        return {};
+    const QByteArray missing("/nonexistent/ld.so");
+    if (missing.size() > end - at)
+        return {};
+    bytes.replace(at, end - at, missing + QByteArray(end - at - missing.size(), '\0'));
+    return bytes;
+}
+
 } // namespace
 
 class ProcessManagerTest : public QObject
@@ -612,6 +646,15 @@ private Q_SLOTS:
             << QByteArray("#! /nonexistent/python9 -u\r\n") << true << u"配置的 nbd 路径的解释器不存在：/nonexistent/python9"_s;
         QTest::newRow("interpreter is a folder") << QByteArray("#!{dir}\n") << true << u"配置的 nbd 路径的解释器不可执行：{dir}"_s;
         QTest::newRow("found by the login shell") << QByteArray("echo hi\n") << false << u"找到的 nbd 不是可执行程序：{path}"_s;
+        // Real programs of this machine, changed where the system looks before running them.
+        QTest::newRow("program for another processor") << elfForOtherProcessor() << true
+                                                       << u"配置的 nbd 路径是为其他处理器构建的程序：{path}"_s;
+        QTest::newRow("program for another processor, found") << elfForOtherProcessor() << false
+                                                              << u"找到的 nbd 是为其他处理器构建的程序：{path}"_s;
+        QTest::newRow("program whose loader is missing") << elfWithMissingLoader() << true
+                                                         << u"配置的 nbd 路径的加载器不存在：/nonexistent/ld.so"_s;
+        QTest::newRow("truncated program") << QByteArray("\x7f" "ELF\x02\x01") << true
+                                           << u"配置的 nbd 路径不是可执行程序：{path}"_s;
     }
     // clang-format on
 
@@ -987,6 +1030,58 @@ private Q_SLOTS:
             manager.reset();
         for (qint64 pid : children)
             QTRY_VERIFY2_WITH_TIMEOUT(!processRuns(pid), qPrintable(QString::number(pid)), 30000);
+    }
+
+    // A member of the host's group that writes while it cleans up, after the host itself has
+    // gone, gets to finish: its output is read until the group is gone, however the host is
+    // ended (a closed pipe would kill it at its first line).
+    // clang-format off
+    void hostGroupCleansUpAfterTheHost_data()
+    {
+        QTest::addColumn<QString>("how");
+        for (const char *how : {"stop", "stopAndWait", "destroy"})
+            QTest::addRow("%s", how) << QString::fromLatin1(how);
+    }
+    // clang-format on
+
+    void hostGroupCleansUpAfterTheHost()
+    {
+        QFETCH(QString, how);
+        const QString pidFile = file(u"cleaner-"_s + how);
+        const QString marker = file(u"cleaned-"_s + how);
+        QFile::remove(pidFile);
+        QFile::remove(marker);
+        const QString member = file(u"bin/cleaning-member"_s);
+        QVERIFY(writeScript(member,
+                            "host=$1\n"
+                            "running() { s=$(cut -d' ' -f3 \"/proc/$host/stat\" 2>/dev/null) && [ \"$s\" != Z ]; }\n"
+                            "trap 'while running; do sleep 0.01; done; sleep 0.05; "
+                            "echo cleaning; echo cleaning >&2; touch \"$NBD_TEST_MARK\"; exit 0' TERM\n"
+                            "echo $$ >> \"$NBD_TEST_PIDS\"\n"
+                            "while :; do sleep 0.02; done\n"));
+        const QString host = file(u"bin/cleaning-nbd"_s);
+        QVERIFY(writeScript(host, "\"$NBD_TEST_MEMBER\" $$ &\n"
+                                  "echo 'nbd web: http://127.0.0.1:9'\n"
+                                  "wait\n"));
+        ScopedEnv pids("NBD_TEST_PIDS", pidFile.toLocal8Bit());
+        ScopedEnv mark("NBD_TEST_MARK", marker.toLocal8Bit());
+        ScopedEnv memberPath("NBD_TEST_MEMBER", member.toLocal8Bit());
+        auto manager = makeManager();
+        Pending<std::optional<QUrl>> launch(manager->start(m_dir.path(), host));
+        AWAIT_DONE(launch);
+        QCOMPARE(launch.value(), std::optional(QUrl(u"http://127.0.0.1:9"_s)));
+        QTRY_VERIFY_WITH_TIMEOUT(pidsIn(pidFile, 1).size() == 1, 30000);
+        const qint64 cleaner = pidsIn(pidFile, 1).first();
+        const auto reap = qScopeGuard([cleaner] { ::kill(pid_t(cleaner), SIGKILL); });
+
+        if (how == u"stop")
+            manager->stop();
+        else if (how == u"stopAndWait")
+            manager->stopAndWait();
+        else
+            manager.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!processRuns(cleaner), 30000);
+        QVERIFY2(QFile::exists(marker), "the member finished its clean-up");
     }
 
     void destroyingTheManagerEndsAPendingStart()

@@ -525,7 +525,7 @@ private Q_SLOTS:
         QVERIFY(!h.world.isRunActive(u"s1"_s));
     }
 
-    // Rename sends the title untrimmed and refreshes, also after a failure.
+    // Rename sends the title untrimmed and refreshes, also after a failure, which it says.
     // clang-format off
     void renameSession_data()
     {
@@ -549,7 +549,8 @@ private Q_SLOTS:
         sel.store->sessions()->renameSession(u"s1"_s, title);
         QTRY_VERIFY_WITH_TIMEOUT(h.requestCount(u"session.list"_s) > listsBefore, 10000);
         QCOMPARE(lastPayload(h.host, u"session.rename"_s), obj({{u"sessionId"_s, u"s1"_s}, {u"title"_s, title}}));
-        QVERIFY(!sel.store->errors()->transientError());
+        QCOMPARE(sel.store->errors()->transientError(),
+                 fails ? std::optional<QString>(u"重命名失败：denied: no"_s) : std::nullopt);
         QCOMPARE(h.world.session(u"s1"_s)->title, std::optional<QString>(fails ? u"First"_s : title));
     }
 
@@ -695,11 +696,13 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(h.requestCount(u"session.selectModel"_s), 2, 10000);
         QCOMPARE(textOf(lastPayload(h.host, u"session.selectModel"_s), u"reasoningEffort"), u"high"_s);
 
+        // A refusal is said, not dropped: the picker would otherwise show a change that never was.
         h.host.setReply(u"session.selectModel"_s, Reply::error(u"x"_s, u"y"_s));
         sel.store->sessionActions()->selectModel(u"q"_s, u"small"_s);
         QTRY_COMPARE_WITH_TIMEOUT(h.requestCount(u"session.selectModel"_s), 3, 10000);
-        h.methodsThroughBarrier(); // the refusal has come back
-        QVERIFY(!sel.store->errors()->transientError());
+        QTRY_COMPARE_WITH_TIMEOUT(sel.store->errors()->transientError(),
+                                  std::optional<QString>(u"切换模型失败：x: y"_s), 10000);
+        sel.store->errors()->dismissTransientError();
 
         SubagentListEntry child;
         child.kind = u"child"_s;
@@ -1016,11 +1019,63 @@ private Q_SLOTS:
         sel.store->sessionActions()->goalAction(action, u"s1"_s, ref, objective);
         QTRY_COMPARE_WITH_TIMEOUT(h.requestCount(u"goal."_s + action), 1, 10000);
         QCOMPARE(lastPayload(h.host, u"goal."_s + action), expected);
-        // An error from the host shows nothing.
-        sel.store->sessionActions()->goalAction(action, u"missing"_s, ref, objective);
+        // An error from the host is said in the action's own words, and the caller hears of it.
+        bool taken = true;
+        QCoro::connect(sel.store->sessionActions()->goalAction(action, u"missing"_s, ref, objective), this,
+                       [&taken](bool result) { taken = result; });
         QTRY_COMPARE_WITH_TIMEOUT(h.requestCount(u"goal."_s + action), 2, 10000);
-        h.methodsThroughBarrier(); // the host's error has come back
-        QVERIFY(!sel.store->errors()->transientError());
+        QTRY_VERIFY_WITH_TIMEOUT(sel.store->errors()->transientError().has_value(), 10000);
+        const QString said = *sel.store->errors()->transientError();
+        QVERIFY2(said.startsWith(SessionActions::goalFailurePrefix(action))
+                     && said.size() > SessionActions::goalFailurePrefix(action).size(),
+                 qPrintable(said));
+        QVERIFY(!taken);
+    }
+
+    // Every action the user takes within a session that the host refuses or cannot be reached
+    // for says so in its own words: none passes for a success.
+    // clang-format off
+    void failedSessionActionsSaySo_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<QString>("prefix");
+        const QList<std::pair<QString, QString>> actions = {
+            {u"session.rename"_s, u"重命名失败："_s},    {u"goal.edit"_s, u"目标未更新："_s},
+            {u"goal.pause"_s, u"暂停目标失败："_s},      {u"goal.resume"_s, u"恢复目标失败："_s},
+            {u"goal.clear"_s, u"清除目标失败："_s},      {u"session.selectModel"_s, u"切换模型失败："_s},
+            {u"session.cancel"_s, u"停止失败："_s},
+        };
+        for (const auto &[method, prefix] : actions) {
+            QTest::addRow("%s, host error", qPrintable(method)) << method << Reply::error(u"denied"_s, u"no"_s) << prefix;
+            QTest::addRow("%s, HTTP 500 late", qPrintable(method)) << method << Reply::status(500).delayed(200) << prefix;
+        }
+    }
+    // clang-format on
+
+    void failedSessionActionsSaySo()
+    {
+        QFETCH(QString, method);
+        QFETCH(Reply, reply);
+        QFETCH(QString, prefix);
+        StoreHarness h;
+        Selected sel(h);
+        h.host.setReply(method, reply);
+        SessionActions *actions = sel.store->sessionActions();
+        const GoalRef ref{u"g1"_s, 1};
+        if (method == u"session.rename")
+            sel.store->sessions()->renameSession(u"s1"_s, u"T"_s);
+        else if (method == u"session.selectModel")
+            actions->selectModel(u"q"_s, u"big"_s);
+        else if (method == u"session.cancel")
+            actions->cancelCurrentSession();
+        else
+            actions->goalAction(method.mid(5), u"s1"_s, ref,
+                                method == u"goal.edit" ? std::optional(u"x"_s) : std::nullopt);
+        QTRY_VERIFY_WITH_TIMEOUT(sel.store->errors()->transientError().has_value(), 10000);
+        const QString said = *sel.store->errors()->transientError();
+        QVERIFY2(said.startsWith(prefix) && said.size() > prefix.size(), qPrintable(said));
+        QCOMPARE(h.requestCount(method), 1);
     }
 
     // clang-format off

@@ -350,43 +350,24 @@ private Q_SLOTS:
         QVERIFY(model.records().last().text.size() > 1);
     }
 
-    void destroyingTheModelEndsItsCommand()
-    {
-        QTemporaryDir dir;
-        const QString marker = dir.path() + u"/marker"_s;
-        qint64 shell = 0;
-        {
-            WorkspaceTerminalModel model(QUrl::fromLocalFile(dir.path()));
-            model.execute(u"echo $$; sleep 1; touch marker"_s);
-            shell = firstNumberWritten(model);
-            QVERIFY(shell > 0);
-        }
-        // The shell that would have written the marker is gone.
-        QTRY_VERIFY(!processRuns(shell));
-        QVERIFY(!QFile::exists(marker));
-    }
-
-    void destroyingTheModelNeverWaitsForAGroupThatIgnoresTheEndSignal()
+    // The model goes with its window, not with the application: a command still running goes
+    // on to its end, and what it writes meanwhile (more than a pipe holds) is read, so that it
+    // never blocks on a full pipe.
+    void destroyingTheModelLetsItsCommandRunOn()
     {
         QTemporaryDir dir;
         qint64 shell = 0;
-        qint64 sleeper = 0;
         {
             WorkspaceTerminalModel model(QUrl::fromLocalFile(dir.path()));
             model.setShell(u"/bin/sh"_s);
-            model.execute(u"trap '' TERM; sleep 30 & echo $$ $!; wait"_s);
-            QTRY_VERIFY_WITH_TIMEOUT(texts(model, Kind::Output).join(QString()).contains(u'\n'), 10000);
-            const QStringList pids = texts(model, Kind::Output).join(QString()).split(u' ');
-            QCOMPARE(pids.size(), 2);
-            shell = pids.at(0).toLongLong();
-            sleeper = pids.at(1).trimmed().toLongLong();
-            QVERIFY(processRuns(shell) && processRuns(sleeper));
+            model.execute(u"echo $$; while [ ! -e go ]; do sleep 0.02; done; head -c 1000000 /dev/zero; touch done"_s);
+            shell = firstNumberWritten(model);
+            QVERIFY(shell > 0);
         }
-        // Ending the group was asked for, not waited on: both still run right after.
         QVERIFY(processRuns(shell));
-        QVERIFY(processRuns(sleeper));
-        // The kill that follows the grace period ends them all the same.
-        QTRY_VERIFY_WITH_TIMEOUT(!processRuns(shell) && !processRuns(sleeper), 10000);
+        QVERIFY(QFile(dir.filePath(u"go"_s)).open(QIODevice::WriteOnly));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath(u"done"_s)), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!processRuns(shell), 10000);
     }
 
     // A command that ignores the interrupt still stops: by a second press, or by itself once the
@@ -413,32 +394,42 @@ private Q_SLOTS:
         QCOMPARE(model.records().last().text, u"进程退出，状态码 %1\n"_s.arg(SIGTERM));
     }
 
-    // What a command left running in its group ends with the model, also once the command has
-    // finished; a group that empties by itself is let go, so that its number is never signalled.
+    // What a command left running in its group outlives the model and runs to its own end
+    // (its output still read); a group that empties while the model is there is let go.
     // clang-format off
-    void backgroundJobEndsWithTheModel_data()
+    void backgroundJobOutlivesTheModel_data()
     {
-        QTest::addColumn<bool>("endsByItself");
+        QTest::addColumn<bool>("endsWithTheModelThere");
         QTest::newRow("job still running") << false;
         QTest::newRow("job that ends by itself") << true;
     }
     // clang-format on
 
-    void backgroundJobEndsWithTheModel()
+    void backgroundJobOutlivesTheModel()
     {
-        QFETCH(bool, endsByItself);
-        qint64 sleeper = 0;
+        QFETCH(bool, endsWithTheModelThere);
+        QTemporaryDir dir;
+        qint64 job = 0;
         {
-            WorkspaceTerminalModel model(QUrl::fromLocalFile(m_root));
+            WorkspaceTerminalModel model(QUrl::fromLocalFile(dir.path()));
             model.setShell(u"/bin/sh"_s);
-            QVERIFY(run(model, endsByItself ? u"(sleep 0.5; sleep 0.5) & echo $!"_s : u"sleep 383 & echo $!"_s));
-            sleeper = firstNumberWritten(model);
-            QVERIFY(sleeper > 0);
+            QVERIFY(
+                run(model,
+                    u"(while [ ! -e go ]; do sleep 0.02; done; head -c 1000000 /dev/zero; touch done) & echo $!"_s));
+            job = firstNumberWritten(model);
+            QVERIFY(job > 0);
             QCOMPARE(model.leftoverGroups().size(), 1);
-            if (endsByItself)
+            if (endsWithTheModelThere) {
+                QVERIFY(QFile(dir.filePath(u"go"_s)).open(QIODevice::WriteOnly));
                 QTRY_VERIFY_WITH_TIMEOUT(model.leftoverGroups().isEmpty(), 10000);
+            }
         }
-        QTRY_VERIFY_WITH_TIMEOUT(!processRuns(sleeper), 10000);
+        if (!endsWithTheModelThere) {
+            QVERIFY(processRuns(job));
+            QVERIFY(QFile(dir.filePath(u"go"_s)).open(QIODevice::WriteOnly));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath(u"done"_s)), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!processRuns(job), 10000);
     }
 
     // A job the command left running writes on after the shell has gone: its output is shown,
@@ -461,12 +452,13 @@ private Q_SLOTS:
     }
 
     // The case users meet first: a server started in the background serves, and what it logs
-    // is shown; it ends with the terminal.
+    // is shown; it serves on once the terminal's window has gone.
     void backgroundServerServes()
     {
         const QString python = QStandardPaths::findExecutable(u"python3"_s);
         QVERIFY2(!python.isEmpty(), "python3 serves the page (scripts/deps.sh installs it)");
         qint64 server = 0;
+        quint16 port = 0;
         {
             WorkspaceTerminalModel model(QUrl::fromLocalFile(m_root));
             model.setShell(u"/bin/sh"_s);
@@ -488,7 +480,18 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(texts(model, Kind::Output).join(QString()).contains(u"\"GET / HTTP/1.0\" 200"_s),
                                      10000);
             QVERIFY(processRuns(server));
+            port = quint16(match.captured(1).toUInt());
         }
+        QVERIFY(processRuns(server));
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(socket.waitForConnected(10000));
+        socket.write("GET / HTTP/1.0\r\n\r\n");
+        QByteArray reply;
+        while (socket.waitForReadyRead(10000))
+            reply += socket.readAll();
+        QVERIFY2(reply.startsWith("HTTP/1.0 200"), reply.left(100).constData());
+        ::kill(pid_t(server), SIGTERM);
         QTRY_VERIFY_WITH_TIMEOUT(!processRuns(server), 10000);
     }
 
@@ -502,20 +505,29 @@ private Q_SLOTS:
         QTest::addColumn<int>("ending");      // the signal, or 0 for a quit
         QTest::addColumn<bool>("watchdogKilledFirst");
         QTest::addColumn<QString>("trapMarker"); // written by the job on SIGTERM
+        QTest::addColumn<bool>("windowClosedFirst"); // the terminal is dropped before the end
         const QString finished = u"sleep 383 & echo $!"_s;
-        QTest::newRow("finished command, quit") << finished << 0 << false << QString();
-        QTest::newRow("finished command, SIGKILL") << finished << SIGKILL << false << QString();
-        QTest::newRow("finished command, SIGABRT") << finished << SIGABRT << false << QString();
-        QTest::newRow("running command, SIGKILL") << u"sleep 384 & echo $!; wait"_s << SIGKILL << false << QString();
-        QTest::newRow("watchdog killed, then SIGKILL") << finished << SIGKILL << true << QString();
-        QTest::newRow("watchdog killed, then quit") << finished << 0 << true << QString();
+        QTest::newRow("finished command, quit") << finished << 0 << false << QString() << false;
+        QTest::newRow("finished command, SIGKILL") << finished << SIGKILL << false << QString() << false;
+        QTest::newRow("finished command, SIGABRT") << finished << SIGABRT << false << QString() << false;
+        QTest::newRow("running command, SIGKILL") << u"sleep 384 & echo $!; wait"_s << SIGKILL << false << QString() << false;
+        QTest::newRow("watchdog killed, then SIGKILL") << finished << SIGKILL << true << QString() << false;
+        QTest::newRow("watchdog killed, then quit") << finished << 0 << true << QString() << false;
         const QString trapping = u"bash -c 'trap \"touch %1; exit 0\" TERM; touch ready; while :; do sleep 0.1; done' & echo $!"_s;
-        QTest::newRow("cleaning job, quit") << trapping.arg(u"trapped-quit"_s) << 0 << false << u"trapped-quit"_s;
-        QTest::newRow("cleaning job, SIGKILL") << trapping.arg(u"trapped-kill"_s) << SIGKILL << false << u"trapped-kill"_s;
+        QTest::newRow("cleaning job, quit") << trapping.arg(u"trapped-quit"_s) << 0 << false << u"trapped-quit"_s << false;
+        QTest::newRow("cleaning job, SIGKILL") << trapping.arg(u"trapped-kill"_s) << SIGKILL << false << u"trapped-kill"_s << false;
         QTest::newRow("cleaning job of a running command, quit")
-            << trapping.arg(u"trapped-running"_s) + u"; wait"_s << 0 << false << u"trapped-running"_s;
-        QTest::newRow("login shell profile, quit") << u"lookup"_s << 0 << false << QString();
-        QTest::newRow("login shell profile, SIGKILL") << u"lookup"_s << SIGKILL << false << QString();
+            << trapping.arg(u"trapped-running"_s) + u"; wait"_s << 0 << false << u"trapped-running"_s << false;
+        QTest::newRow("login shell profile, quit") << u"lookup"_s << 0 << false << QString() << false;
+        QTest::newRow("login shell profile, SIGKILL") << u"lookup"_s << SIGKILL << false << QString() << false;
+        const QString ignoring = u"bash -c 'trap \"\" TERM; while :; do sleep 0.1; done' & echo $!"_s;
+        QTest::newRow("window closed, cleaning job, quit")
+            << trapping.arg(u"trapped-closed"_s) << 0 << false << u"trapped-closed"_s << true;
+        QTest::newRow("window closed, cleaning job of a running command, quit")
+            << trapping.arg(u"trapped-closed-running"_s) + u"; wait"_s << 0 << false << u"trapped-closed-running"_s
+            << true;
+        QTest::newRow("window closed, job ignoring the end signal, quit") << ignoring << 0 << false << QString() << true;
+        QTest::newRow("window closed, finished command, SIGKILL") << finished << SIGKILL << false << QString() << true;
     }
     // clang-format on
 
@@ -525,6 +537,7 @@ private Q_SLOTS:
         QFETCH(int, ending);
         QFETCH(bool, watchdogKilledFirst);
         QFETCH(QString, trapMarker);
+        QFETCH(bool, windowClosedFirst);
         const QString harness = qEnvironmentVariable("NBD_TERMINAL_HARNESS");
         QVERIFY2(QFile::exists(harness), "NBD_TERMINAL_HARNESS names the harness");
         QTemporaryDir dir;
@@ -564,6 +577,20 @@ private Q_SLOTS:
         if (!trapMarker.isEmpty())
             QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath(u"ready"_s)), 10000); // the trap is set
 
+        if (windowClosedFirst) {
+            // The terminal goes with its window; the application, and the job, stay.
+            app.write("d");
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    out += app.readAllStandardOutput();
+                    return out.contains("--dropped--");
+                },
+                10000));
+            QVERIFY(processRuns(sleeper));
+            if (!trapMarker.isEmpty())
+                QVERIFY2(!QFile::exists(dir.filePath(trapMarker)), "the job was not asked to end");
+        }
+
         if (watchdogKilledFirst) {
             const QList<qint64> watchdogs = childPids(app.processId(), u"nbd-watchdog"_s);
             QCOMPARE(watchdogs.size(), 1);
@@ -587,6 +614,70 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!processRuns(sleeper), 10000);
         if (!trapMarker.isEmpty())
             QVERIFY(QFile::exists(dir.filePath(trapMarker)));
+    }
+
+    // The host's own group gets the same grace when the application quits or dies: a member
+    // that writes while it cleans up, after the host has gone, gets to finish (its output is
+    // read until the group is gone, by the application or by the watchdog).
+    // clang-format off
+    void hostGroupCleansUpWhenTheApplicationEnds_data()
+    {
+        QTest::addColumn<int>("ending"); // the signal, or 0 for a quit
+        QTest::newRow("quit") << 0;
+        QTest::newRow("SIGKILL") << int(SIGKILL);
+    }
+    // clang-format on
+
+    void hostGroupCleansUpWhenTheApplicationEnds()
+    {
+        QFETCH(int, ending);
+        const QString harness = qEnvironmentVariable("NBD_TERMINAL_HARNESS");
+        QVERIFY2(QFile::exists(harness), "NBD_TERMINAL_HARNESS names the harness");
+        QTemporaryDir dir;
+        const auto script = [&dir](const QString &name, const QByteArray &body) {
+            QFile file(dir.filePath(name));
+            if (!file.open(QIODevice::WriteOnly))
+                return false;
+            file.write("#!/bin/sh\n" + body);
+            file.close();
+            return file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
+        };
+        // Once the host has gone, the member writes to both streams, then leaves its mark.
+        QVERIFY(script(u"member"_s,
+                       "host=$1\n"
+                       "running() { s=$(cut -d' ' -f3 \"/proc/$host/stat\" 2>/dev/null) && [ \"$s\" != Z ]; }\n"
+                       "trap 'while running; do sleep 0.01; done; sleep 0.1; "
+                       "echo cleaning; echo cleaning >&2; touch cleaned; exit 0' TERM\n"
+                       "echo $$ > member.pid\n"
+                       "while :; do sleep 0.02; done\n"));
+        QVERIFY(script(u"nbd"_s, "./member $$ &\n"
+                                 "echo 'nbd web: http://127.0.0.1:9'\n"
+                                 "wait\n"));
+        QProcess app;
+        app.setWorkingDirectory(dir.path());
+        app.setChildProcessModifier([] {
+            const rlimit noCore{};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+        });
+        app.start(harness, {u"--host"_s, dir.filePath(u"nbd"_s)});
+        QVERIFY(app.waitForStarted());
+        QByteArray out;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                out += app.readAllStandardOutput();
+                return out.contains("--ready--");
+            },
+            20000));
+        qint64 member = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((member = numberInFile(dir.filePath(u"member.pid"_s))) > 0, 10000);
+        const auto reap = qScopeGuard([member] { ::kill(pid_t(member), SIGKILL); });
+        if (ending == 0)
+            app.closeWriteChannel();
+        else
+            ::kill(pid_t(app.processId()), ending);
+        QVERIFY(app.waitForFinished(20000));
+        QTRY_VERIFY_WITH_TIMEOUT(!processRuns(member), 20000);
+        QVERIFY2(QFile::exists(dir.filePath(u"cleaned"_s)), "the member finished its clean-up");
     }
 
     void scrollBackKeepsTheNewestRecords()

@@ -12,14 +12,6 @@
 
 namespace nbd::test {
 
-// The web engine's sandbox refuses to start as root; as any other user the sandbox stays on,
-// as it does for the shipped app.
-inline void allowWebEngineAsRoot()
-{
-    if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-}
-
 // Whether `path` is a runtime folder as a desktop session gives one: ours, and 0700.
 inline bool isPrivateRuntimeDir(const QString &path)
 {
@@ -49,7 +41,6 @@ inline void usePrivateRuntimeDir()
 inline void prepareTestEnvironment()
 {
     usePrivateRuntimeDir();
-    allowWebEngineAsRoot();
 }
 
 } // namespace nbd::test

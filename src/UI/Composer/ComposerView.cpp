@@ -303,10 +303,17 @@ ComposerView::ComposerView(SessionSelection *selection, SessionActions *sessionA
     if (selection)
         connect(selection, &SessionSelection::selectedSubagentChanged, this, &ComposerView::refresh);
 
+    if (sessionActions)
+        connect(sessionActions, &SessionActions::unsentPromptKept, this, [this](const QString &sessionId) {
+            if (m_session && m_session->sessionId() == sessionId)
+                takeUnsentPrompt();
+        });
+
     m_session = std::move(session);
     m_permissionSwitch->setSession(m_session);
     connectSession();
     refresh();
+    takeUnsentPrompt();
 }
 
 ComposerView::~ComposerView()
@@ -323,6 +330,15 @@ void ComposerView::setSession(std::shared_ptr<SessionModel> session)
     m_permissionSwitch->setSession(m_session);
     connectSession();
     refresh();
+    takeUnsentPrompt();
+}
+
+void ComposerView::takeUnsentPrompt()
+{
+    if (!m_session || !m_sessionActions)
+        return;
+    if (const std::optional<QString> text = m_sessionActions->takeUnsentPrompt(m_session->sessionId()))
+        giveBackInto(m_field, *text);
 }
 
 void ComposerView::connectSession()
@@ -522,10 +538,10 @@ void ComposerView::submit()
     m_field->clear();
     if (!m_sessionActions)
         return;
-    const std::weak_ptr<SessionModel> addressed = m_session;
-    const QPointer<ComposerView> self(this);
-    giveBackUnsentPrompt(m_sessionActions->sendPrompt(text), m_field, text,
-                         [self, addressed] { return self && self->m_session && self->m_session == addressed.lock(); });
+    // The words go back to the session they were written for, wherever the user is by then.
+    const std::optional<QString> selected = m_selection ? m_selection->selectedSessionId() : std::nullopt;
+    const QString sessionId = m_session ? m_session->sessionId() : selected.value_or(QString());
+    keepUnsentPrompt(m_sessionActions->sendPrompt(text), m_sessionActions, sessionId, text);
 }
 
 } // namespace nbd

@@ -79,6 +79,8 @@ public:
 
 private:
     void submit();
+    // Words of this session's prompts that the host did not take go back into the field.
+    void takeUnsentPrompt();
     void refresh();
     void refreshActionButton();
     void refreshModeMenu();

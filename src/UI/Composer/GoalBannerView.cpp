@@ -507,13 +507,29 @@ void GoalBannerView::sendAction(const QString &action, std::optional<QString> ob
 void GoalBannerView::saveEdit()
 {
     const std::optional<GoalProjection> projection = m_session ? m_session->goal() : std::nullopt;
-    if (!projection || !m_edit.isEditing(projection->goal))
+    if (!projection || !m_edit.isEditing(projection->goal) || !m_sessionActions)
         return;
+    const QString typed = m_edit.draft();
     const std::optional<QString> objective = m_edit.save();
     if (!objective)
         return;
-    sendAction(u"edit"_s, objective);
+    reopenUnlessSaved(QPointer<GoalBannerView>(this), m_session,
+                      m_sessionActions->goalAction(u"edit"_s, m_session->sessionId(), goal::refOf(projection->goal),
+                                                   objective),
+                      projection->goal.id, typed);
     refreshGoal();
+}
+
+QCoro::Task<void> GoalBannerView::reopenUnlessSaved(QPointer<GoalBannerView> self, std::weak_ptr<SessionModel> session,
+                                                    QCoro::Task<bool> save, QString goalId, QString typed)
+{
+    const bool saved = co_await std::move(save);
+    // Given back only to the same goal of the same session, and not over an edit opened since.
+    if (saved || !self || self->m_session != session.lock() || self->m_goalId != goalId || self->m_edit.editingGoalId())
+        co_return;
+    self->m_edit.reopen(goalId, typed);
+    self->m_editLine->setText(typed);
+    self->refreshGoal();
 }
 
 } // namespace nbd

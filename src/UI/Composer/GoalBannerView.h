@@ -2,6 +2,7 @@
 
 #include "UI/Composer/GoalLogic.h"
 
+#include <QCoroTask>
 #include <QPointer>
 #include <QWidget>
 
@@ -43,6 +44,9 @@ private:
     void toggleTodos();
     void sendAction(const QString &action, std::optional<QString> objective = std::nullopt);
     void saveEdit();
+    // After a refused save, the edit opens again with what was typed.
+    static QCoro::Task<void> reopenUnlessSaved(QPointer<GoalBannerView> self, std::weak_ptr<SessionModel> session,
+                                               QCoro::Task<bool> save, QString goalId, QString typed);
 
     QPointer<SessionActions> m_sessionActions;
     std::shared_ptr<SessionModel> m_session;

@@ -50,6 +50,12 @@ public:
     // The objective to send, trimmed, closing the edit; nothing (and the edit stays open)
     // when the draft is blank.
     std::optional<QString> save();
+    // Opens the edit again with the text as the user typed it (a save the host refused).
+    void reopen(const QString &goalId, const QString &draft)
+    {
+        m_draft = draft;
+        m_editingGoalId = goalId;
+    }
     // A new goal, or none: the edit closes and its draft empties without sending anything.
     void goalIdChanged();
 

@@ -258,10 +258,20 @@ QCoro::Task<void> QuickAskCoordinator::runSubmission(QString prompt, quint64 gen
     const Owners store = m_owners;
     if (!store.sessions)
         co_return;
-    const std::optional<QString> sessionId =
-        co_await store.sessions->createAndSelectSession(std::nullopt, std::nullopt);
-    if (alive.expired() || !self || generation != m_submissionGeneration)
-        co_return;
+    // A retry after a prompt that was not sent goes to the session the first try made, which
+    // the host still holds empty, rather than leave one empty session behind per try.
+    std::optional<QString> sessionId = m_unsentSessionId;
+    if (sessionId && store.sessions->archivedSessionIds().contains(*sessionId))
+        sessionId.reset();
+    if (sessionId) {
+        if (store.selection)
+            store.selection->selectSession(*sessionId);
+    } else {
+        sessionId = co_await store.sessions->createAndSelectSession(std::nullopt, std::nullopt);
+        if (alive.expired() || !self || generation != m_submissionGeneration)
+            co_return;
+    }
+    m_unsentSessionId.reset();
     if (sessionId && store.sessionActions) {
         // The prompt goes to the session this creation made, whatever is selected now. The
         // panel waits for the host to take it: a prompt that was not sent stays in the panel
@@ -271,6 +281,7 @@ QCoro::Task<void> QuickAskCoordinator::runSubmission(QString prompt, quint64 gen
             co_return;
         m_model->setSubmitting(false);
         if (!sent) {
+            m_unsentSessionId = sessionId;
             const std::optional<QString> transient = store.errors ? store.errors->transientError() : std::nullopt;
             m_model->setErrorMessage(transient.value_or(u"未能发送快速问询。"_s));
             co_return;

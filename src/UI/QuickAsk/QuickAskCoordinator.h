@@ -102,6 +102,8 @@ private:
     QTimer m_captureTimeout;
     QUuid m_timedCapture;
     quint64 m_submissionGeneration = 0;
+    // The session a submission made whose prompt the host did not take: the next try uses it.
+    std::optional<QString> m_unsentSessionId;
     QPointer<QuickAskPanel> m_panel;
     std::function<void()> m_mainWindowOpener;
     bool m_stopped = false;

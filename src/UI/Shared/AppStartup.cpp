@@ -13,6 +13,8 @@
 #include <QTranslator>
 #include <QWidget>
 
+#include <unistd.h>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace nbd {
@@ -56,11 +58,27 @@ public:
 
 } // namespace
 
+bool webEngineSandboxOffForRoot()
+{
+    static const bool off = [] {
+        // The engine's sandbox cannot start for root and the engine then ends the whole process
+        // on the first web view: as root the views run without it rather than take the app down.
+        if (::geteuid() != 0 && ::getuid() != 0)
+            return false;
+        if (!qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+            qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        return true;
+    }();
+    return off;
+}
+
 void prepareApplication()
 {
     QApplication::setOrganizationName(u"Nimbrel"_s);
     QApplication::setApplicationName(u"Nimbrel Deck"_s);
     QApplication::setDesktopFileName(u"dev.nimbrel.Deck"_s);
+    // Before anything can start the web engine, which reads its switches once as it starts.
+    webEngineSandboxOffForRoot();
     // No GL here: the web views prepare the shared GL context they need when the first of
     // them loads (WebViewLibrary), so a start that shows none never loads a GL driver.
 }

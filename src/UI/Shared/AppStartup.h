@@ -10,4 +10,8 @@ namespace nbd {
 void prepareApplication();
 void finishApplicationSetup(QApplication &app);
 
+// Whether the web views run without the engine's sandbox, because the app runs as root; turns
+// the sandbox off for the engine on first call (prepareApplication() makes that call).
+bool webEngineSandboxOffForRoot();
+
 } // namespace nbd

@@ -1,5 +1,6 @@
 #include "UI/Shared/UnsentPrompt.h"
 
+#include "Store/SessionActions.h"
 #include "UI/Shared/PromptEdit.h"
 
 #include <QPlainTextEdit>
@@ -7,18 +8,54 @@
 
 namespace nbd {
 
-QCoro::Task<void> giveBackUnsentPrompt(QCoro::Task<bool> send, QPointer<QPlainTextEdit> field, QString text,
-                                       std::function<bool()> stillAddressed)
+QCoro::Task<void> keepUnsentPrompt(QCoro::Task<bool> send, QPointer<SessionActions> actions, QString sessionId,
+                                   QString text)
 {
     const bool sent = co_await std::move(send);
-    if (sent || !field || !field->toPlainText().isEmpty() || (stillAddressed && !stillAddressed()))
+    if (sent || !actions)
         co_return;
-    // A prompt field holds long lines in pieces; given back whole, a pasted log would be one.
-    if (auto *prompt = qobject_cast<PromptEdit *>(field.data()))
+    actions->keepUnsentPrompt(sessionId, text);
+}
+
+namespace {
+
+QString fieldText(const QPlainTextEdit *field)
+{
+    if (const auto *prompt = qobject_cast<const PromptEdit *>(field))
+        return prompt->text();
+    return field->toPlainText();
+}
+
+// A prompt field holds long lines in pieces; given back whole, a pasted log would be one.
+void setFieldText(QPlainTextEdit *field, const QString &text)
+{
+    if (auto *prompt = qobject_cast<PromptEdit *>(field))
         prompt->setText(text);
     else
         field->setPlainText(text);
-    field->moveCursor(QTextCursor::End);
+}
+
+} // namespace
+
+void giveBackInto(QPlainTextEdit *field, const QString &text)
+{
+    if (!field || text.isEmpty())
+        return;
+    const QString typed = fieldText(field);
+    if (typed.isEmpty()) {
+        setFieldText(field, text);
+        field->moveCursor(QTextCursor::End);
+        return;
+    }
+    // The words come first, as they were written first; the user's place moves with their text.
+    const QTextCursor before = field->textCursor();
+    const int lengthBefore = field->document()->characterCount();
+    setFieldText(field, text + u'\n' + typed);
+    const int shift = field->document()->characterCount() - lengthBefore;
+    QTextCursor after(field->document());
+    after.setPosition(before.anchor() + shift);
+    after.setPosition(before.position() + shift, QTextCursor::KeepAnchor);
+    field->setTextCursor(after);
 }
 
 } // namespace nbd

@@ -4,17 +4,22 @@
 #include <QPointer>
 #include <QString>
 
-#include <functional>
-
 class QPlainTextEdit;
 
 namespace nbd {
 
-// Waits for a send the field started after it was cleared; when the host did not take the
-// prompt, puts the text back into the field so that nothing typed is lost. Only over an empty
-// field (what the user typed since stays as it is) and only while `stillAddressed` says the
-// field still writes to where the prompt was meant to go.
-QCoro::Task<void> giveBackUnsentPrompt(QCoro::Task<bool> send, QPointer<QPlainTextEdit> field, QString text,
-                                       std::function<bool()> stillAddressed);
+class SessionActions;
+
+// Waits for a send a field started after it was cleared; when the host did not take the
+// prompt, its words are kept for the session they were written for (SessionActions'
+// unsent prompts), whichever session the user is on by then. The field showing that session
+// takes them at once, or when it next shows it.
+QCoro::Task<void> keepUnsentPrompt(QCoro::Task<bool> send, QPointer<SessionActions> actions, QString sessionId,
+                                   QString text);
+
+// Puts words given back into a field: into an empty field as they were, otherwise on lines of
+// their own before what the user has typed since, with the user's cursor and selection kept on
+// the same text.
+void giveBackInto(QPlainTextEdit *field, const QString &text);
 
 } // namespace nbd

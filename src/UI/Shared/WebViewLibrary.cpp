@@ -1,6 +1,7 @@
 #include "UI/Shared/WebViewLibrary.h"
 
 #include "Base/LogCategories.h"
+#include "UI/Shared/AppStartup.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -61,6 +62,8 @@ void prepareSharedGraphics()
 QLibrary *library()
 {
     static QLibrary *loaded = [] {
+        if (webEngineSandboxOffForRoot())
+            qCWarning(lcUi, "running as root: the web views run without the web engine's sandbox");
         prepareSharedGraphics();
         auto *result = new QLibrary;
         result->setLoadHints(QLibrary::PreventUnloadHint);

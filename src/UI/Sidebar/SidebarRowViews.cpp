@@ -101,6 +101,48 @@ QDialog *openTextFieldDialog(QWidget *parent, const QString &objectName, const Q
     return dialog;
 }
 
+namespace {
+
+// Closes the dialog once the host took what was typed; otherwise the dialog stays, with the
+// text as typed, for another try (the failure is in the store's banner).
+QCoro::Task<void> closeWhenTaken(QPointer<QDialog> dialog, QPointer<QPushButton> confirm, QPointer<QLineEdit> field,
+                                 QCoro::Task<bool> attempt)
+{
+    const bool taken = co_await std::move(attempt);
+    if (!dialog)
+        co_return;
+    if (taken) {
+        dialog->accept();
+        co_return;
+    }
+    if (confirm)
+        confirm->setEnabled(true);
+    if (field)
+        field->setFocus();
+}
+
+} // namespace
+
+QDialog *openTextFieldDialog(QWidget *parent, const QString &objectName, const QString &message,
+                             const QString &informative, const QString &text, int fieldWidth,
+                             std::function<QCoro::Task<bool>(const QString &)> attempt)
+{
+    QDialog *dialog = openTextFieldDialog(parent, objectName, message, informative, text, fieldWidth,
+                                          std::function<void(const QString &)>());
+    auto *buttons = dialog->findChild<QDialogButtonBox *>();
+    auto *field = dialog->findChild<QLineEdit *>(u"rename-field"_s);
+    auto *confirm = dialog->findChild<QPushButton *>(u"dialog-confirm"_s);
+    // 确定 tries; the dialog closes only once the try succeeded.
+    QObject::disconnect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, [dialog, field, confirm, attempt] {
+        if (!confirm->isEnabled())
+            return;
+        confirm->setEnabled(false);
+        closeWhenTaken(dialog, confirm, field, attempt(field->text()));
+    });
+    return dialog;
+}
+
 // ---- WorkspaceHeaderRow ----
 
 WorkspaceHeaderRow::WorkspaceHeaderRow(const WorkspaceHeaderActions *actions, QWidget *parent)
@@ -301,16 +343,24 @@ QMenu *SessionRowView::makeContextMenu(QWidget *parent)
     return menu;
 }
 
+QCoro::Task<bool> SessionRowView::renameOrFail(QPointer<SessionDirectory> directory, QString sessionId, QString title)
+{
+    if (!directory)
+        co_return false;
+    co_return co_await directory->renameSession(sessionId, title);
+}
+
 void SessionRowView::presentRename()
 {
     const QString sessionId = m_row.session.sessionId;
     QPointer<SessionDirectory> directory = m_directory;
     // Parented to the window: the row may be rebuilt away while the dialog is open.
     openTextFieldDialog(window(), u"rename-session-dialog"_s, u"重命名会话"_s, u"输入新的会话标题"_s,
-                        m_row.displayTitle, 260, [directory, sessionId](const QString &title) {
-                            if (directory)
-                                directory->renameSession(sessionId, title);
-                        });
+                        m_row.displayTitle, 260,
+                        std::function<QCoro::Task<bool>(const QString &)>(
+                            [directory, sessionId](const QString &title) -> QCoro::Task<bool> {
+                                return renameOrFail(directory, sessionId, title);
+                            }));
 }
 
 void SessionRowView::contextMenuEvent(QContextMenuEvent *event)

@@ -94,7 +94,8 @@ public:
     // Title, " · " and the relative time of the last update, as of now.
     QString toolTipText() const;
     QMenu *makeContextMenu(QWidget *parent);
-    // Asks for a new title; "确定" renames the session this row showed when it was opened.
+    // Asks for a new title; "确定" renames the session this row showed when it was opened, and
+    // the dialog stays open with the typed title when the host refuses it.
     void presentRename();
 
 protected:
@@ -105,6 +106,8 @@ protected:
     void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
+    static QCoro::Task<bool> renameOrFail(QPointer<SessionDirectory> directory, QString sessionId, QString title);
+
     QPointer<SessionDirectory> m_directory;
     QPointer<SessionSelection> m_selection;
     SidebarSessionRowData m_row;
@@ -227,5 +230,10 @@ void setMessageBoxMinimumWidth(QMessageBox *box, int width = kDialogMinimumWidth
 QDialog *openTextFieldDialog(QWidget *parent, const QString &objectName, const QString &message,
                              const QString &informative, const QString &text, int fieldWidth,
                              std::function<void(const QString &)> accepted);
+// The same for an action the host may refuse: "确定" tries it with the field's text and the
+// dialog closes only once it succeeded; after a failure it stays open with the text as typed.
+QDialog *openTextFieldDialog(QWidget *parent, const QString &objectName, const QString &message,
+                             const QString &informative, const QString &text, int fieldWidth,
+                             std::function<QCoro::Task<bool>(const QString &)> attempt);
 
 } // namespace nbd

@@ -150,6 +150,11 @@ WorkspaceSideChatView::WorkspaceSideChatView(Interactions *interactions, Session
     , m_send(new ChromeIconButton(
           u"arrow.up"_s, u"发送"_s, Theme::sendButton(), [this] { send(); }, m_inputRow))
 {
+    if (sessionActions)
+        connect(sessionActions, &SessionActions::unsentPromptKept, this, [this](const QString &sessionId) {
+            if (m_boundSession && m_boundSession->sessionId() == sessionId)
+                takeUnsentPrompt();
+        });
     setObjectName(u"workspace-side-chat"_s);
 
     // Creating.
@@ -287,6 +292,15 @@ void WorkspaceSideChatView::bindSession()
     }
     rebuildBubbles();
     scrollToBottom();
+    takeUnsentPrompt();
+}
+
+void WorkspaceSideChatView::takeUnsentPrompt()
+{
+    if (!m_boundSession || !m_sessionActions)
+        return;
+    if (const std::optional<QString> text = m_sessionActions->takeUnsentPrompt(m_boundSession->sessionId()))
+        giveBackInto(m_input, *text);
 }
 
 void WorkspaceSideChatView::rebuildBubbles()
@@ -379,10 +393,7 @@ void WorkspaceSideChatView::send()
     if (!m_sessionActions || !m_runtime.session)
         return;
     const QString sessionId = m_runtime.session->sessionId();
-    const QPointer<WorkspaceSideChatView> self(this);
-    giveBackUnsentPrompt(m_sessionActions->sendPrompt(trimmed, sessionId), m_input, typed, [self, sessionId] {
-        return self && self->m_runtime.session && self->m_runtime.session->sessionId() == sessionId;
-    });
+    keepUnsentPrompt(m_sessionActions->sendPrompt(trimmed, sessionId), m_sessionActions, sessionId, typed);
 }
 
 bool WorkspaceSideChatView::eventFilter(QObject *watched, QEvent *event)

@@ -70,6 +70,8 @@ protected:
 
 private:
     void bindSession();
+    // Words of this session's prompts that the host did not take go back into the input.
+    void takeUnsentPrompt();
     void rebuildBubbles();
     void syncInput();
     void syncState();

@@ -222,6 +222,46 @@ private Q_SLOTS:
         QCOMPARE(m_h->requestCount(u"goal.edit"_s), 1);
     }
 
+    // An objective the host refuses comes back into the open editor as typed, with the
+    // refusal said; the pause, resume and clear buttons say theirs too.
+    void refusedGoalActionsSaySoAndKeepTheObjective()
+    {
+        showBanner();
+        m_h->world.pushProjection(u"s1"_s, u"goal"_s, goalValue(u"g1"_s, u"active"_s));
+        QTRY_VERIFY(m_banner->isVisible());
+        for (const QString &method : {u"goal.edit"_s, u"goal.pause"_s, u"goal.clear"_s})
+            m_h->host.setReply(method, sim::Reply::status(500).delayed(200));
+        QTest::mouseClick(button(u"pencil"_s), Qt::LeftButton);
+        auto *field = m_banner->findChild<QLineEdit *>(u"goal-edit-field"_s);
+        field->setFocus();
+        field->selectAll();
+        test::typeText(field, u"新的目标"_s);
+        QTest::keyClick(field, Qt::Key_Return);
+        QTRY_COMPARE(m_h->requestCount(u"goal.edit"_s), 1);
+        QTRY_VERIFY(m_h->store->errors()->transientError().has_value());
+        QVERIFY2(m_h->store->errors()->transientError()->startsWith(u"目标未更新："_s),
+                 qPrintable(*m_h->store->errors()->transientError()));
+        QTRY_VERIFY(field->isVisible());
+        QCOMPARE(field->text(), u"新的目标"_s);
+        QVERIFY(button(u"checkmark"_s)->isEnabled());
+        // Saved again as it stands once the host takes it.
+        m_h->host.setReply(u"goal.edit"_s, sim::Reply::value(JSONValue::object({{u"accepted"_s, true}})));
+        QTest::keyClick(field, Qt::Key_Return);
+        QTRY_COMPARE(m_h->requestCount(u"goal.edit"_s), 2);
+        QCOMPARE(lastGoalPayload(u"edit"_s).find(u"objective")->string(), std::optional<QString>(u"新的目标"_s));
+        QTRY_VERIFY(!field->isVisible());
+
+        const QList<std::pair<QString, QString>> buttons = {{u"pause"_s, u"暂停目标失败："_s},
+                                                            {u"trash"_s, u"清除目标失败："_s}};
+        for (const auto &[symbol, prefix] : buttons) {
+            m_h->store->errors()->dismissTransientError();
+            QTest::mouseClick(button(symbol), Qt::LeftButton);
+            QTRY_VERIFY(m_h->store->errors()->transientError().has_value());
+            QVERIFY2(m_h->store->errors()->transientError()->startsWith(prefix),
+                     qPrintable(*m_h->store->errors()->transientError()));
+        }
+    }
+
     // Every control of the goal bar and the todo panel does by its accessibility action what
     // its click does, in the bar's normal state and while the objective is being edited: the
     // same goal call, the same edit opened or closed, the list folded the same way.

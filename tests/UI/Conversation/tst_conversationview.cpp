@@ -34,6 +34,7 @@
 #include "ShownWindow.h"
 #include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/Icons.h"
+#include "UI/Shared/PromptEdit.h"
 #include "UI/Shared/Theme.h"
 
 #include <QClipboard>
@@ -44,6 +45,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QScrollBar>
 #include <QProcess>
 #include <QScopeGuard>
@@ -152,6 +154,7 @@ private Q_SLOTS:
     void takeoverCardsOnlyOnTheChatSurface();
     void unsentPromptComesBack_data();
     void unsentPromptComesBack();
+    void unsentPromptsFindTheirSessions();
     void draftSurvivesTheFirstVisitOfASession();
     void lostHostEndsTheRunningTurn();
     void readOnlyComposerRules_data();
@@ -693,12 +696,12 @@ void tst_ConversationView::unsentPromptComesBack_data()
     QTest::newRow("host error") << 2 << false << u"  first line\nsecond "_s;
     QTest::newRow("HTTP failure") << 3 << false << u"  first line\nsecond "_s;
     QTest::newRow("host gone") << 4 << false << u"  first line\nsecond "_s;
-    QTest::newRow("failure after new typing") << 2 << true << u"new"_s;
+    QTest::newRow("failure after new typing") << 2 << true << u"  first line\nsecond \nnew"_s;
 }
 // clang-format on
 
 // Return sends and empties the field; a prompt the host did not take comes back exactly as
-// typed, unless the user has typed something else since.
+// typed, before what the user has typed since.
 void tst_ConversationView::unsentPromptComesBack()
 {
     QFETCH(int, reply);
@@ -743,6 +746,105 @@ void tst_ConversationView::unsentPromptComesBack()
         QTRY_COMPARE_WITH_TIMEOUT(m_harness->requestCount(u"session.prompt"_s), before + 1, 10000);
         QCOMPARE(field->toPlainText(), QString());
         QCOMPARE(promptText(m_harness->host.requests(u"session.prompt"_s).last()), left);
+    }
+}
+
+// Generated interleavings of typing, sending (the host failing some prompts late), and
+// switching between two sessions: every word of a prompt that failed reaches the composer
+// exactly once, only while the session it was written for is shown, and nothing typed since
+// is lost; words the host took come back nowhere.
+void tst_ConversationView::unsentPromptsFindTheirSessions()
+{
+    m_harness->world.addSession(session(u"a"_s, 1000));
+    m_harness->world.addSession(session(u"b"_s, 900));
+    showSession(u"a"_s);
+    m_harness->waitForStreams();
+    auto *composer = qobject_cast<ComposerView *>(m_view->dock()->composer());
+    QVERIFY(composer);
+    PromptEdit *field = composer->promptField();
+    const auto select = [this](const QString &id) {
+        m_harness->store->selection()->selectSession(id);
+        return QTest::qWaitFor([&] { return m_view->shownSession() && m_view->shownSession()->sessionId() == id; },
+                               10000);
+    };
+    const auto words = [field] { return field->text().split(u'\n', Qt::SkipEmptyParts); };
+    const auto failedReply = sim::Reply::status(500).delayed(300);
+    const auto acceptedReply = sim::Reply::value(JSONValue::object({{u"accepted"_s, true}})).delayed(100);
+
+    for (int seed = 1; seed <= 10; ++seed) {
+        QRandomGenerator random{quint32(seed)};
+        QHash<QString, QString> failedFor; // word → session
+        QStringList typedAfter;            // in the field, not sent
+        QStringList accepted;
+        field->setFocus();
+        for (int step = 0; step < 6; ++step) {
+            const QString shown = m_view->shownSession()->sessionId();
+            const QString word = u"w%1x%2"_s.arg(seed).arg(step);
+            switch (random.bounded(3)) {
+            case 0: { // types a word and sends the field
+                const bool fails = random.bounded(2) == 0;
+                m_harness->host.setReply(u"session.prompt"_s, fails ? failedReply : acceptedReply);
+                const int before = m_harness->requestCount(u"session.prompt"_s);
+                if (!field->text().isEmpty())
+                    QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);
+                QTest::keyClicks(field, word);
+                // What the field held goes with it: the words typed earlier and given back ones.
+                const QStringList sent = words();
+                QTest::keyClick(field, Qt::Key_Return);
+                QVERIFY2(QTest::qWaitFor([&] { return m_harness->requestCount(u"session.prompt"_s) > before; }, 10000),
+                         qPrintable(u"seed %1"_s.arg(seed)));
+                for (const QString &w : sent) {
+                    typedAfter.removeAll(w);
+                    failedFor.remove(w);
+                    if (fails)
+                        failedFor.insert(w, shown);
+                    else
+                        accepted.append(w);
+                }
+                break;
+            }
+            case 1: // types a word and leaves it
+                if (!field->text().isEmpty())
+                    QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);
+                QTest::keyClicks(field, word);
+                typedAfter.append(word);
+                break;
+            default:
+                QVERIFY2(select(shown == u"a"_s ? u"b"_s : u"a"_s), qPrintable(u"seed %1"_s.arg(seed)));
+                field->setFocus();
+                break;
+            }
+        }
+        // Every reply is in.
+        QVERIFY2(QTest::qWaitFor([&] { return m_harness->host.repliesDue() == 0; }, 10000),
+                 qPrintable(u"seed %1"_s.arg(seed)));
+        const QString shown = m_view->shownSession()->sessionId();
+        const QString other = shown == u"a"_s ? u"b"_s : u"a"_s;
+        const auto check = [&](const QString &on, bool otherVisited) {
+            const QStringList now = words();
+            for (auto it = failedFor.cbegin(); it != failedFor.cend(); ++it) {
+                const qsizetype count = now.count(it.key());
+                const bool expected = it.value() == on || otherVisited;
+                if (count != (expected ? 1 : 0))
+                    return u"seed %1 on %2: %3 shown %4 times in \"%5\""_s.arg(seed)
+                        .arg(on, it.key())
+                        .arg(count)
+                        .arg(now.join(u'|'));
+            }
+            for (const QString &w : std::as_const(typedAfter))
+                if (now.count(w) != 1)
+                    return u"seed %1: typed %2 lost from \"%3\""_s.arg(seed).arg(w, now.join(u'|'));
+            for (const QString &w : std::as_const(accepted))
+                if (now.contains(w))
+                    return u"seed %1: sent %2 came back"_s.arg(seed).arg(w);
+            return QString();
+        };
+        QString problem;
+        QTRY_VERIFY2((problem = check(shown, false)).isEmpty(), qPrintable(problem));
+        QVERIFY(select(other));
+        QTRY_VERIFY2((problem = check(other, true)).isEmpty(), qPrintable(problem));
+        // The next case starts from an empty field.
+        field->setText(QString());
     }
 }
 

@@ -307,13 +307,15 @@ private Q_SLOTS:
     }
 
     // The session is made but the host does not take the prompt: the panel stays with the
-    // question and says why, instead of going away with it; a later send that works hides it.
+    // question and says why, instead of going away with it; later tries go to the session the
+    // first made (no empty session left per try), and one that works hides the panel.
     void refusedPromptStaysInThePanel()
     {
         AppModel *store = m_h->connected();
         m_h->waitForStreams();
-        m_h->host.setReplies(u"session.prompt"_s, {sim::Reply::error(u"busy"_s, u"try later"_s),
-                                                   sim::Reply::value(JSONValue::object({{u"accepted"_s, true}}))});
+        m_h->host.setReplies(u"session.prompt"_s,
+                             {sim::Reply::error(u"busy"_s, u"try later"_s), sim::Reply::status(500).delayed(300),
+                              sim::Reply::value(JSONValue::object({{u"accepted"_s, true}}))});
         QuickAskCoordinator coordinator(quickAskOwners(store));
         coordinator.present();
         QuickAskHUDView *view = viewOf(coordinator);
@@ -327,9 +329,19 @@ private Q_SLOTS:
         QCOMPARE(label(coordinator, u"quick-ask-error"_s)->text(), u"发送失败：busy: try later"_s);
 
         QTest::keyClick(view->questionField(), Qt::Key_Return);
+        QTRY_COMPARE(m_h->requestCount(u"session.prompt"_s), 2);
+        QTRY_VERIFY(!coordinator.model()->isSubmitting());
+        QVERIFY(coordinator.isPanelVisible());
+        QVERIFY(coordinator.model()->errorMessage().has_value());
+
+        QTest::keyClick(view->questionField(), Qt::Key_Return);
         QTRY_VERIFY(!coordinator.isPanelVisible());
-        QCOMPARE(m_h->requestCount(u"session.prompt"_s), 2);
-        QCOMPARE(m_h->requestCount(u"session.create"_s), 2);
+        QCOMPARE(m_h->requestCount(u"session.prompt"_s), 3);
+        QCOMPARE(m_h->requestCount(u"session.create"_s), 1);
+        const QList<sim::LoggedRequest> prompts = m_h->host.requests(u"session.prompt"_s);
+        for (const sim::LoggedRequest &prompt : prompts)
+            QCOMPARE(sessionIdOf(prompt), sessionIdOf(prompts.first()));
+        QCOMPARE(store->selection()->selectedSessionId(), std::optional(sessionIdOf(prompts.first())));
     }
 
     void sendingWhileDisconnected()

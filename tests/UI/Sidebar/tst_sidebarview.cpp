@@ -482,6 +482,47 @@ private Q_SLOTS:
         const LoggedRequest request = h->host.requests(u"session.rename"_s).first();
         QCOMPARE(payloadString(request, u"sessionId"_s), u"c"_s);
         QCOMPARE(payloadString(request, u"title"_s), typed);
+        QTRY_VERIFY(!findTopLevel<QDialog>(u"rename-session-dialog"_s));
+    }
+
+    // A title the host refuses (late, or at once) is said, and the dialog stays with the title
+    // as typed until a try succeeds or the user cancels.
+    // clang-format off
+    void refusedRenameKeepsTheDialog_data()
+    {
+        QTest::addColumn<Reply>("refusal");
+        QTest::newRow("host error") << Reply::error(u"denied"_s, u"no"_s);
+        QTest::newRow("HTTP 500 after a while") << Reply::status(500).delayed(300);
+    }
+    // clang-format on
+
+    void refusedRenameKeepsTheDialog()
+    {
+        QFETCH(Reply, refusal);
+        makeSidebar();
+        h->host.setReply(u"session.rename"_s, refusal);
+        auto *row = qobject_cast<SessionRowView *>(sidebar->list()->rowWidget(7));
+        row->makeContextMenu(window.get())->actions().first()->trigger();
+        QPointer<QDialog> dialog = findTopLevel<QDialog>(u"rename-session-dialog"_s);
+        QVERIFY(dialog);
+        auto *field = dialog->findChild<QLineEdit *>(u"rename-field"_s);
+        auto *confirm = dialog->findChild<QPushButton *>(u"dialog-confirm"_s);
+        field->selectAll();
+        QTest::keyClicks(field, u"New title"_s);
+        QTest::keyClick(field, Qt::Key_Return);
+        QTRY_VERIFY(h->store->errors()->transientError().has_value());
+        QVERIFY2(h->store->errors()->transientError()->startsWith(u"重命名失败："_s),
+                 qPrintable(*h->store->errors()->transientError()));
+        QTRY_VERIFY(confirm->isEnabled());
+        QVERIFY(dialog && dialog->isVisible());
+        QCOMPARE(field->text(), u"New title"_s);
+        // Tried again as it stands.
+        h->host.setReply(u"session.rename"_s,
+                         Reply::value(JSONValue::object({{u"title"_s, u"New title"_s}, {u"seq"_s, 1}})));
+        QTest::mouseClick(confirm, Qt::LeftButton);
+        QTRY_VERIFY(!dialog);
+        QCOMPARE(h->requestCount(u"session.rename"_s), 2);
+        QCOMPARE(payloadString(h->host.requests(u"session.rename"_s).last(), u"title"_s), u"New title"_s);
     }
 
     void archiveFromTheContextMenu()
