@@ -56,10 +56,13 @@ QString ElidedLabel::shownPart(const QString &text, Qt::TextElideMode mode)
     if (Graphemes::withinLayoutCost(text, kRowText))
         return text;
     // The last `count` units or a little fewer, from a place between characters.
-    const auto tail = [&](qsizetype count) { return text.mid(cutNear(text, text.size() - count, true)); };
-    // An end that costs more to lay out than its length says (marks, emoji): the start only.
-    if (mode != Qt::ElideRight && !Graphemes::withinLayoutCost(tail(kRowText), kRowText))
-        return rowText(text);
+    // An end that costs more to lay out than its length says (marks, emoji) is kept shorter.
+    const auto tail = [&](qsizetype budget) {
+        QString end = text.mid(cutNear(text, text.size() - budget, true));
+        if (!Graphemes::withinLayoutCost(end, budget))
+            end = text.mid(cutNear(text, text.size() - budget / Graphemes::kJoinedUnitCost, true));
+        return end;
+    };
     switch (mode) {
     case Qt::ElideLeft:
         return u"…"_s + tail(kRowText);
