@@ -18,6 +18,12 @@
 // composer_line_1mb (pasted into the prompt field, then ten keys typed), error_5mb (the error
 // banner), tooltip_chinese_1m (a tooltip of a million Chinese characters), workspace_1mb (a
 // workspace of a megabyte's title and path in the sidebar and the new-session popover).
+// Costly shapes by other roads: quickask_zwj_20k, quickask_flags_100k, quickask_marks_1m (the
+// Quick Ask panel with that clipboard), settings_error_1mb and settings_error_cjk_1m (a
+// settings label's error), prompt_accessible_100k and _1m (the prompt field set through its
+// accessible text, then ten keys), user_bubble_marks/flags/zwj_10_lines (ten lines of each
+// just under the long view's line length), pulldown_menu_1mb (a model id in the composer's
+// pull-down and a menu item).
 //
 // Arguments pick shapes by name, in their order (none: all).
 
@@ -40,12 +46,19 @@
 #include "UI/Shared/MarkdownText.h"
 #include "UI/Shared/PlainToolTip.h"
 #include "UI/Shared/PromptEdit.h"
+#include "UI/Shared/ComposerControls.h"
+#include "UI/Shared/MenuText.h"
+#include "UI/QuickAsk/QuickAskHUDView.h"
+#include "UI/Settings/SettingsControls.h"
+#include "Store/QuickAskHUDModel.h"
 #include "UI/Sidebar/NewSessionPopover.h"
 #include "UI/Sidebar/SidebarView.h"
 #include "UI/Tools/WorkspaceTerminalDock.h"
 #include "Wire/WireClient.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QMenu>
 #include <QClipboard>
 #include <QKeyEvent>
 #include <QCoroTask>
@@ -602,6 +615,103 @@ double workspaceTexts(qsizetype size)
     return longest;
 }
 
+// ---- Texts of costly shapes by every road ----
+
+QString marks(qsizetype n)
+{
+    return u"e"_s + QString(n, QChar(0x0301));
+}
+QString flags(qsizetype n)
+{
+    return u"\U0001F1E8\U0001F1F3"_s.repeated(n);
+}
+QString families(qsizetype n)
+{
+    return u"\U0001F468\u200D\U0001F469\u200D\U0001F467"_s.repeated(n);
+}
+
+// Ten lines of a text just under the length that sends a user's message to the long view.
+QString tenLines(const QString &line)
+{
+    return QStringList(10, line.left(1990)).join(u'\n');
+}
+
+double quickAsk(const QString &clipboard)
+{
+    QuickAskHUDModel model;
+    QuickAskHUDView view(&model, {});
+    view.resize(680, 300);
+    view.show();
+    QCoreApplication::processEvents();
+    return measure([&] {
+        model.beginCapture(clipboard, false);
+        view.repaint();
+    });
+}
+
+// A settings page's word-wrapped label given a host's error.
+double settingsLabel(const QString &message)
+{
+    QWidget window;
+    window.resize(700, 400);
+    auto *layout = new QVBoxLayout(&window);
+    auto *label = new ThemedLabel({}, QFont(), [] { return QColor(Qt::red); });
+    label->setWordWrap(true);
+    layout->addWidget(label);
+    window.show();
+    QCoreApplication::processEvents();
+    return measure([&] {
+        label->setText(message);
+        window.repaint();
+    });
+}
+
+// Put into the prompt field as dictation or automation does, through the accessible
+// editable text, then ten keys typed.
+double promptAccessible(const QString &text)
+{
+    QWidget window;
+    window.resize(800, 300);
+    auto *field = new PromptEdit(16, {composer::visiblePromptLines, 12, 44}, &window);
+    field->setGeometry(0, 0, 800, 200);
+    window.show();
+    QCoreApplication::processEvents();
+    field->setFocus();
+    double longest = measure([&] { QAccessible::queryAccessibleInterface(field)->setText(QAccessible::Value, text); });
+    for (int i = 0; i < 10; ++i) {
+        longest = std::max(longest, measure(
+                                        [&] {
+                                            QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, u"a"_s);
+                                            QCoreApplication::sendEvent(field, &press);
+                                        },
+                                        {}, 60));
+    }
+    return longest;
+}
+
+// A model id as the composer's pull-down shows it, and a menu item of it opened.
+double pulldownAndMenu(const QString &name)
+{
+    QWidget window;
+    window.resize(800, 100);
+    auto *button = new CompactMenuButton(u"切换模型"_s, 0, &window);
+    window.show();
+    QCoreApplication::processEvents();
+    double longest = measure([&] {
+        button->setFace(QString(), name);
+        button->adjustSize();
+        window.repaint();
+    });
+    QMenu menu;
+    longest = std::max(longest, measure([&] {
+                           menu.addAction(menuText(name));
+                           menu.popup(QPoint(0, 0));
+                           menu.repaint();
+                       }));
+    menu.close();
+    return longest;
+}
+
 // ---- The terminal ----
 
 double terminal(const QString &command)
@@ -656,6 +766,17 @@ int main(int argc, char **argv)
         {u"error_5mb"_s, [] { return errorBanner(QString(5'000'000, u'x')); }},
         {u"tooltip_chinese_1m"_s, [] { return measure([] { plainToolTip(QString(1'000'000, u'中')); }); }},
         {u"workspace_1mb"_s, [] { return workspaceTexts(1'000'000); }},
+        {u"quickask_zwj_20k"_s, [] { return quickAsk(families(20'000)); }},
+        {u"quickask_flags_100k"_s, [] { return quickAsk(flags(100'000)); }},
+        {u"quickask_marks_1m"_s, [] { return quickAsk(marks(1'000'000)); }},
+        {u"settings_error_1mb"_s, [] { return settingsLabel(QString(1'000'000, u'x')); }},
+        {u"settings_error_cjk_1m"_s, [] { return settingsLabel(QString(1'000'000, u'中')); }},
+        {u"prompt_accessible_100k"_s, [] { return promptAccessible(QString(100'000, u'x')); }},
+        {u"prompt_accessible_1m"_s, [] { return promptAccessible(QString(1'000'000, u'x')); }},
+        {u"user_bubble_marks_10_lines"_s, [] { return userMessage(tenLines(marks(1998))); }},
+        {u"user_bubble_flags_10_lines"_s, [] { return userMessage(tenLines(flags(500))); }},
+        {u"user_bubble_zwj_10_lines"_s, [] { return userMessage(tenLines(families(250))); }},
+        {u"pulldown_menu_1mb"_s, [] { return pulldownAndMenu(QString(1'000'000, u'm')); }},
     };
     // Shapes named in the arguments, in their order; none: all of them.
     QStringList names = app.arguments().mid(1);

@@ -1,5 +1,7 @@
 #include "Domain/Graphemes.h"
 
+#include "Domain/BidiIsolate.h"
+
 #include <QLocale>
 #include <QTextBoundaryFinder>
 
@@ -31,6 +33,31 @@ bool standsAlone(char16_t u) noexcept
         return false;
     default:
         return true;
+    }
+}
+
+// A character that costs no more to lay out than a letter: one that stands alone and is no
+// explicit bidi control (each of those starts a run of its own, shaped apart).
+bool costsOne(char16_t u) noexcept
+{
+    return standsAlone(u) && !text::isExplicitBidiControl(u);
+}
+
+// A unit that joins the character before it: a combining mark, a joiner or a variation
+// selector.
+bool stacksOnPrevious(char16_t u) noexcept
+{
+    if (u < 0x0300)
+        return false;
+    if (u == 0x200D || (u >= 0xFE00 && u <= 0xFE0F))
+        return true;
+    switch (QChar::category(char32_t(u))) {
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_SpacingCombining:
+    case QChar::Mark_Enclosing:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -106,27 +133,93 @@ qsizetype Graphemes::pieceEnd(QStringView text, qsizetype from, qsizetype length
 {
     const qsizetype n = text.size();
     length = std::max<qsizetype>(1, length);
-    if (n - from <= length)
-        return n;
-    const qsizetype at = from + length;
     const char16_t *u = text.utf16();
+    // Marks stacked on one letter by the hundred: cut after kLongestCharacter of them, even
+    // where the segmentation would find a boundary further on.
+    const auto stackedCut = [&](qsizetype end) {
+        qsizetype stacked = 0;
+        for (qsizetype i = from; i < end; ++i) {
+            if (!stacksOnPrevious(u[i]))
+                stacked = 0;
+            else if (++stacked > kLongestCharacter)
+                return i;
+        }
+        return end;
+    };
+    if (n - from <= length)
+        return stackedCut(n);
+    const qsizetype at = from + length;
     if (standsAlone(u[at - 1]) && standsAlone(u[at]))
-        return at;
+        return stackedCut(at);
     // Segmented from the piece's start: the rules that join emoji sequences and flag pairs
     // look back, and a stretch starting anywhere else could pair the flags wrongly.
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.mid(from, length + 1).toString());
     finder.setPosition(length);
     if (finder.isAtBoundary())
-        return at;
+        return stackedCut(at);
     const qsizetype before = finder.toPreviousBoundary();
     if (before > 0)
-        return from + before;
+        return stackedCut(from + before);
     // One character longer than the reach: cut between two code points, into short pieces,
     // as the marks stacked on one base cost more to place the more there are.
     const qsizetype cut = from + std::min(length, kLongestCharacter);
     if (QChar::isLowSurrogate(u[cut]) && QChar::isHighSurrogate(u[cut - 1]))
         return cut - 1 > from ? cut - 1 : cut + 1;
     return cut;
+}
+
+std::pair<qsizetype, bool> Graphemes::costBoundEnd(QStringView text, qsizetype budget)
+{
+    const qsizetype n = text.size();
+    const char16_t *u = text.utf16();
+    qsizetype cost = 0;
+    qsizetype i = 0;
+    while (i < n) {
+        // Units that stand alone, but the last of a run that a joining unit follows.
+        // Read only as far as the budget reaches.
+        const qsizetype room = budget - cost;
+        qsizetype j = i;
+        while (j < n && j - i <= room && costsOne(u[j]) && (j + 1 == n || standsAlone(u[j + 1])))
+            ++j;
+        if (j - i > room)
+            return {i + room, false};
+        if (j > i) {
+            cost += j - i;
+            i = j;
+            continue;
+        }
+        // A stretch of joining units and their neighbours, segmented only as far as the budget
+        // can reach into it (and a character's length beyond, to see where it ends).
+        j = i + 1;
+        while (j < n && (!standsAlone(u[j]) || !standsAlone(u[j - 1]) || !costsOne(u[j])))
+            ++j;
+        const qsizetype reach = (budget - cost) / kJoinedUnitCost + kLongestCharacter + 2;
+        const qsizetype windowEnd = std::min(j, i + reach);
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.mid(i, windowEnd - i).toString());
+        qsizetype start = 0;
+        while (i + start < windowEnd) {
+            qsizetype end = finder.toNextBoundary();
+            if (end <= 0)
+                end = windowEnd - i;
+            const qsizetype length = end - start;
+            if (length > kLongestCharacter) {
+                qsizetype cut = i + start + kLongestCharacter;
+                if (QChar::isLowSurrogate(u[cut]) && QChar::isHighSurrogate(u[cut - 1]))
+                    --cut;
+                return {cut, false};
+            }
+            // The window's end is a boundary to the finder, not necessarily in the text.
+            if (i + end == windowEnd && windowEnd < j)
+                return {i + start, false};
+            const qsizetype unitCost = length == 1 && costsOne(u[i + start]) ? 1 : kJoinedUnitCost;
+            if (cost + length * unitCost > budget)
+                return {i + start, false};
+            cost += length * unitCost;
+            start = end;
+        }
+        i = windowEnd;
+    }
+    return {n, true};
 }
 
 QString Graphemes::formattedCount(qsizetype count)

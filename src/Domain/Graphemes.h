@@ -23,10 +23,23 @@ struct Graphemes
     // `length` units ends: the end of the text, else the last character boundary in reach. A
     // character longer than `length` (a base under thousands of combining marks) is cut
     // anyway, into pieces of kLongestCharacter units, never inside a surrogate pair: laying it
-    // out whole would stall the window. Always past `from` for a positive length; segments at
-    // most `length` units.
+    // out whole would stall the window; so is a run of more than kLongestCharacter combining
+    // marks, joiners or variation selectors, however long the piece may be. Always past `from`
+    // for a positive length; segments at most `length` units.
     static constexpr qsizetype kLongestCharacter = 64;
     static qsizetype pieceEnd(QStringView text, qsizetype from, qsizetype length);
+    // Where the first part of `text` that costs at most `budget` to lay out ends (in UTF-16
+    // units, between characters), and whether that is all of the text. Shaping costs far more
+    // than counting: a unit that stands alone as a character costs one, each unit of a
+    // character joined from several code points (combining marks, emoji sequences, flags,
+    // surrogate pairs) and each explicit bidi control costs kJoinedUnitCost. A character longer than kLongestCharacter units
+    // ends the part inside it, kLongestCharacter units on (never inside a surrogate pair):
+    // thousands of marks stacked on one letter are not drawn anyway.
+    static constexpr qsizetype kJoinedUnitCost = 16;
+    static std::pair<qsizetype, bool> costBoundEnd(QStringView text, qsizetype budget);
+    // Whether all of `text` costs at most `budget` to lay out (as above); stops reading once
+    // past it.
+    static bool withinLayoutCost(QStringView text, qsizetype budget) { return costBoundEnd(text, budget).second; }
     // The count formatted in the locale's integer format, with its digit grouping.
     static QString formattedCount(qsizetype count);
 };

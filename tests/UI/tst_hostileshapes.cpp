@@ -22,21 +22,32 @@
 #include "UI/Conversation/ToolPresentationView.h"
 #include "UI/Inspection/SubagentCatalogView.h"
 #include "UI/Inspection/TrajectoryView.h"
+#include "Store/QuickAskHUDModel.h"
+#include "UI/QuickAsk/QuickAskHUDView.h"
+#include "UI/Settings/ConnectionSettingsTab.h"
 #include "UI/Settings/HostSettingsTab.h"
 #include "UI/Settings/PluginSettingsTab.h"
 #include "UI/Settings/SkillsTab.h"
+#include "UI/Shared/ComposerControls.h"
 #include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/LongTextView.h"
+#include "UI/Shared/MenuText.h"
 #include "UI/Shared/PagedColumn.h"
 #include "UI/Shared/PromptEdit.h"
 #include "UI/Sidebar/NewSessionPopover.h"
+#include "UI/Sidebar/SidebarRowViews.h"
 #include "UI/Sidebar/SidebarView.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QInputMethodEvent>
+#include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QRegularExpression>
+#include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
@@ -56,6 +67,12 @@ constexpr qsizetype kTextBound = LongTextView::kLongText;
 // Tooltips, accessible names and painted one-line texts keep a first part of a long text.
 constexpr qsizetype kToolTipBound = 3 * kRowText;
 constexpr qsizetype kNameBound = 8 * kRowText;
+// Shaping: units of characters joined from several code points in one text laid out at once
+// (a few lines of emoji), the longest character laid out whole, and the widest a view may ask
+// to be in a window of 740 pixels.
+constexpr qsizetype kJoinedUnitsBound = 2000;
+constexpr qsizetype kLongestCharacterBound = 128;
+constexpr int kWidestView = 1000;
 
 using Elements = JSONValue::Elements;
 
@@ -449,6 +466,197 @@ struct Shape
     Shapes::Build build;
 };
 
+// ---- Every road a text takes into a widget, with texts of every shape ----
+
+// Text shapes of about `n` units: shaping costs far more per unit for some than for others.
+using TextShape = std::function<QString(qsizetype)>;
+const std::vector<std::pair<const char *, TextShape>> &textShapes()
+{
+    static const std::vector<std::pair<const char *, TextShape>> all = {
+        {"plain", [](qsizetype n) { return unbroken(n); }},
+        {"marks", [](qsizetype n) { return u"e"_s + QString(std::max<qsizetype>(1, n - 1), QChar(0x0301)); }},
+        {"flags", [](qsizetype n) { return u"\U0001F1E8\U0001F1F3"_s.repeated(std::max<qsizetype>(1, n / 4)); }},
+        {"zwj",
+         [](qsizetype n) {
+             return u"\U0001F468\u200D\U0001F469\u200D\U0001F467"_s.repeated(std::max<qsizetype>(1, n / 8));
+         }},
+        {"bidi", [](qsizetype n) { return u"\u202Eabc\u2067def\u202C"_s.repeated(std::max<qsizetype>(1, n / 9)); }},
+    };
+    return all;
+}
+
+// What laying out the texts a view holds costs: the most units of characters joined from
+// several code points in one text laid out at once, and the longest character in one.
+struct ShapingCensus
+{
+    qsizetype joinedUnits = 0;
+    qsizetype longestCharacter = 0;
+};
+
+void countShaping(const QString &text, ShapingCensus &census)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype joined = 0;
+    for (qsizetype start = 0, end = 0; (end = finder.toNextBoundary()) > 0; start = end) {
+        if (end - start > 1)
+            joined += end - start;
+        census.longestCharacter = std::max(census.longestCharacter, end - start);
+    }
+    census.joinedUnits = std::max(census.joinedUnits, joined);
+}
+
+ShapingCensus shapingCensus(QWidget *root)
+{
+    ShapingCensus census;
+    QList<QWidget *> all = root->findChildren<QWidget *>();
+    all.prepend(root);
+    for (QWidget *widget : std::as_const(all)) {
+        if (auto *plain = qobject_cast<QPlainTextEdit *>(widget)) {
+            for (QTextBlock block = plain->document()->begin(); block.isValid(); block = block.next()) {
+                if (block.layout() && block.layout()->lineCount() > 0)
+                    countShaping(block.text(), census);
+            }
+            continue;
+        }
+        const QVariant text = widget->property("text");
+        if (text.typeId() == QMetaType::QString)
+            countShaping(text.toString(), census);
+        if (auto *menu = qobject_cast<QMenu *>(widget)) {
+            for (const QAction *action : menu->actions())
+                countShaping(action->text(), census);
+        }
+    }
+    return census;
+}
+
+// A view or window that `text` reached by one road; null when it did not get there.
+using Road = std::function<QWidget *(Shapes &, const QString &text)>;
+
+// The prompt field of a composer-like window, `text` put into it by `put`.
+QWidget *promptField(Shapes &s, const std::function<void(PromptEdit *)> &put)
+{
+    auto *field = new PromptEdit(16, {[](int lines) { return std::clamp(lines, 1, 8); }, 12, 44});
+    field->setObjectName(u"composer-prompt"_s);
+    field->setAccessibleName(u"输入消息"_s);
+    s.place(field);
+    field->setFocus();
+    put(field);
+    return field;
+}
+
+const std::vector<std::pair<const char *, Road>> &roads()
+{
+    static const std::vector<std::pair<const char *, Road>> all = {
+        {"quickask.clipboard",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             auto *model = new QuickAskHUDModel;
+             auto *view = new QuickAskHUDView(model, {});
+             model->setParent(view);
+             model->beginCapture(text, false);
+             return s.place(view);
+         }},
+        {"settings.host.version",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             AppModel *store = s.store([&](sim::SimWorld &, sim::SimHost &host) {
+                 host.setHostDescription(sim::SimHost::defaultHostDescription().with(u"version"_s, text));
+             });
+             auto *tab = s.place(new ConnectionSettingsTab(settingsOwners(store)));
+             return waitFor([tab] { return tab->findChild<QLabel *>(u"settings-host-version"_s); }) ? tab : nullptr;
+         }},
+        {"settings.describe.error",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             AppModel *store = s.store([&](sim::SimWorld &, sim::SimHost &host) {
+                 host.failNext(u"settings.describe"_s, sim::Reply::error(u"internal"_s, text));
+             });
+             auto *tab = s.place(new HostSettingsTab(store->hostSettings()));
+             return waitFor([tab] { return tab->findChild<QWidget *>(u"settings-host-failure"_s); }) ? tab : nullptr;
+         }},
+        {"queued.edit",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             QWidget *dock = s.queue({queued(u"m"_s, text)});
+             auto *edit = dock ? dock->findChild<QAbstractButton *>(u"queued-edit"_s) : nullptr;
+             if (!edit)
+                 return nullptr;
+             edit->click();
+             return waitFor([dock] { return dock->findChild<PromptEdit *>(u"queued-edit-field"_s); }) ? dock : nullptr;
+         }},
+        {"rename.dialog",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             s.place(new QWidget);
+             return openTextFieldDialog(s.window(), u"rename-session-dialog"_s, u"重命名会话"_s, u"输入新的会话标题"_s,
+                                        text, 260, {});
+         }},
+        {"remove.dialog",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             QWidget *sidebar = s.workspace(text, u"/w"_s, false);
+             auto *row = sidebar ? sidebar->findChild<QWidget *>(u"workspace-header-w1"_s) : nullptr;
+             auto *more = row ? row->findChild<QAbstractButton *>(u"workspace-actions-menu"_s) : nullptr;
+             if (!more)
+                 return nullptr;
+             more->click();
+             QMenu *menu = nullptr;
+             if (!waitFor([&] { return (menu = row->findChild<QMenu *>(u"workspace-actions"_s)) != nullptr; }))
+                 return nullptr;
+             for (QAction *action : menu->actions()) {
+                 if (action->text() == u"移除项目…")
+                     action->trigger();
+             }
+             menu->close();
+             QMessageBox *box = nullptr;
+             waitFor([&] { return (box = s.window()->findChild<QMessageBox *>(u"remove-workspace-dialog"_s)); });
+             return box;
+         }},
+        {"prompt.accessible.set",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             return promptField(s, [&](PromptEdit *field) {
+                 QAccessible::queryAccessibleInterface(field)->setText(QAccessible::Value, text);
+             });
+         }},
+        {"prompt.accessible.insert",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             return promptField(s, [&](PromptEdit *field) {
+                 QAccessibleInterface *face = QAccessible::queryAccessibleInterface(field);
+                 QTest::keyClicks(field, u"ab"_s);
+                 face->editableTextInterface()->insertText(1, text);
+             });
+         }},
+        {"prompt.inputmethod.commit",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             return promptField(s, [&](PromptEdit *field) {
+                 QInputMethodEvent composing(u"pinyin"_s, {});
+                 QCoreApplication::sendEvent(field, &composing);
+                 QInputMethodEvent commit;
+                 commit.setCommitString(text);
+                 QCoreApplication::sendEvent(field, &commit);
+             });
+         }},
+        {"user.bubble.lines",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             // Ten lines, each under the length that sends a text to the long view.
+             const QString line = text.left(1990);
+             return s.userMessage(QStringList(10, line).join(u'\n'));
+         }},
+        {"composer.pulldown",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             auto *button = new CompactMenuButton(u"切换模型"_s, 0);
+             button->setObjectName(u"composer-model-picker"_s);
+             button->setFace(QString(), text);
+             return s.place(button);
+         }},
+        {"menu.item",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             auto *menu = new QMenu;
+             menu->addAction(menuText(text));
+             menu->addMenu(menuText(text))->addAction(menuText(text));
+             s.place(new QWidget);
+             menu->setParent(s.window(), Qt::Popup);
+             menu->adjustSize();
+             return menu;
+         }},
+    };
+    return all;
+}
+
 const std::vector<Shape> &shapes()
 {
     static const std::vector<Shape> all = {
@@ -690,6 +898,65 @@ private Q_SLOTS:
                      qPrintable(u"%1 with %2: an accessible text of %3"_s.arg(shape).arg(n).arg(census.longestName)));
             const QStringList problems = test::accessibilityProblems(m_shapes.window());
             QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
+            m_shapes.reset();
+        }
+    }
+
+    // clang-format off
+    void everyRoadBoundsShaping_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<QString>("shape");
+        for (const auto &road : roads()) {
+            for (const auto &shape : textShapes())
+                QTest::newRow(qPrintable(u"%1 %2"_s.arg(QLatin1String(road.first), QLatin1String(shape.first))))
+                    << QString::fromLatin1(road.first) << QString::fromLatin1(shape.first);
+        }
+    }
+    // clang-format on
+
+    // A text of a hundred units or of a million, of letters, stacked marks, flags, emoji
+    // sequences or bidi controls, by whatever road it reaches a label, button, menu, dialog,
+    // editor or preview: what is laid out at once stays within the same bounds, counted in
+    // what shaping costs (characters joined from several code points, the longest character),
+    // and the view stays within its window's width.
+    void everyRoadBoundsShaping()
+    {
+        QFETCH(QString, road);
+        QFETCH(QString, shape);
+        const auto build =
+            std::find_if(roads().begin(), roads().end(), [&](const auto &r) { return road == QLatin1String(r.first); });
+        const auto make = std::find_if(textShapes().begin(), textShapes().end(),
+                                       [&](const auto &t) { return shape == QLatin1String(t.first); });
+        QVERIFY(build != roads().end() && make != textShapes().end());
+        for (const qsizetype n : {qsizetype(100), qsizetype(1'000'000)}) {
+            const QString text = make->second(n);
+            QWidget *view = build->second(m_shapes, text);
+            settle();
+            QVERIFY2(view, qPrintable(u"%1 with %2 units: not shown"_s.arg(road).arg(n)));
+            const QString what = u"%1, %2 of %3 units"_s.arg(road, shape).arg(n);
+            const test::WidgetCensus census = test::widgetCensus(view);
+            QVERIFY2(census.longestText <= kTextBound, qPrintable(what + u": a text of %1"_s.arg(census.longestText)));
+            QVERIFY2(census.longestName <= kNameBound, qPrintable(what + u": a name of %1"_s.arg(census.longestName)));
+            const ShapingCensus shaping = shapingCensus(view);
+            QVERIFY2(shaping.joinedUnits <= kJoinedUnitsBound,
+                     qPrintable(what + u": %1 units of joined characters laid out at once"_s.arg(shaping.joinedUnits)));
+            QVERIFY2(shaping.longestCharacter <= kLongestCharacterBound,
+                     qPrintable(what + u": a character of %1 units laid out"_s.arg(shaping.longestCharacter)));
+            const int wide = std::max(view->minimumSizeHint().width(), view->isWindow() ? view->sizeHint().width() : 0);
+            QVERIFY2(wide <= kWidestView, qPrintable(what + u": %1 pixels wide"_s.arg(wide)));
+            if (auto *field = qobject_cast<PromptEdit *>(view)) {
+                // A screen reader reads what was put in, with no break between its pieces.
+                QAccessibleTextInterface *read = QAccessible::queryAccessibleInterface(field)->textInterface();
+                QVERIFY(read);
+                QCOMPARE(read->characterCount(), field->text().size());
+                QVERIFY(read->text(0, read->characterCount()) == field->text());
+                QVERIFY(field->text().contains(text));
+            }
+            const QStringList problems = test::accessibilityProblems(view->window());
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
+            if (view->isWindow())
+                delete view;
             m_shapes.reset();
         }
     }

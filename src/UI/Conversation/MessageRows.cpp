@@ -1,5 +1,8 @@
 #include "UI/Conversation/MessageRows.h"
 
+#include "Domain/BidiIsolate.h"
+#include "Domain/Graphemes.h"
+
 #include "Store/SessionActions.h"
 #include "UI/Conversation/BlockView.h"
 #include "UI/Conversation/TextLabels.h"
@@ -62,7 +65,10 @@ void BubbleLabel::setText(const QString &text)
     if (m_text == text && !text.isEmpty())
         return;
     m_text = text;
-    if (isLongMarkdown(text)) {
+    // Decided by what laying it out costs, not by its length: ten lines of flags, family emoji
+    // or a letter under a thousand marks stall a label as a log of megabytes does. The long view
+    // lays out only the lines in sight, long lines and long characters in pieces.
+    if (isLongMarkdown(text) || !Graphemes::withinLayoutCost(text, LongTextView::kLongText)) {
         m_label->clear();
         m_label->hide();
         if (!m_long) {
@@ -78,6 +84,9 @@ void BubbleLabel::setText(const QString &text)
             m_long = nullptr;
         }
         m_label->setText(text);
+        // A screen reader reads the words, not the direction marks that order the drawing.
+        const QString words = text::withoutExplicitBidiControls(text);
+        m_label->setAccessibleName(words.size() != text.size() ? words : QString());
         m_label->show();
     }
     updateGeometry();

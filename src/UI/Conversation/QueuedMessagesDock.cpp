@@ -1,5 +1,7 @@
 #include "UI/Conversation/QueuedMessagesDock.h"
 
+#include "UI/Shared/PromptEdit.h"
+
 #include "Domain/Trimming.h"
 #include "Session/SessionModel.h"
 #include "Store/SessionActions.h"
@@ -8,12 +10,12 @@
 #include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/Icons.h"
 #include "UI/Shared/PagedColumn.h"
+#include "UI/Shared/PromptEdit.h"
 #include "UI/Shared/Theme.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QTextBlock>
 #include <QVBoxLayout>
@@ -273,15 +275,18 @@ QWidget *QueuedMessagesDock::queueRow(const PendingUserMessage &message, bool sh
     line->setContentsMargins(2, 7, 2, 7);
     if (showsLeadIcon)
         line->addWidget(leadIcon(u"pencil"_s));
-    m_editor = new QPlainTextEdit(row);
+    // The prompt field's own editor: a long line is held in pieces, so that neither opening
+    // the draft nor a key typed in it lays out all of a line of hundreds of thousands of units.
+    const int lineHeight = QFontMetrics(Fonts::system(12)).lineSpacing();
+    m_editor = new PromptEdit(12, {[](int lines) { return std::clamp(lines, 1, 4); }, 2, lineHeight + 2}, row);
     m_editor->setObjectName(u"queued-edit-field"_s);
     m_editor->setPlaceholderText(u"编辑等待消息"_s);
     m_editor->setAccessibleName(u"编辑等待消息"_s);
-    m_editor->setFont(Fonts::system(12));
-    m_editor->setFrameShape(QFrame::NoFrame);
-    m_editor->setTabChangesFocus(true);
-    m_editor->setPlainText(m_draft);
-    m_editor->installEventFilter(this);
+    m_editor->setText(m_draft);
+    connect(m_editor, &PromptEdit::submitRequested, this, [this] {
+        if (m_editingId)
+            save(*m_editingId);
+    });
     line->addWidget(m_editor, 1);
     auto *cancel = queueButton(u"xmark"_s, u"取消编辑"_s, false, row);
     cancel->setObjectName(u"queued-cancel-edit"_s);
@@ -298,44 +303,11 @@ QWidget *QueuedMessagesDock::queueRow(const PendingUserMessage &message, bool sh
     connect(m_editor, &QPlainTextEdit::textChanged, this, [this] {
         if (!m_editor)
             return;
-        m_draft = m_editor->toPlainText();
+        m_draft = m_editor->text();
         if (m_saveButton)
             m_saveButton->setEnabled(!trimmedDraft().isEmpty());
-        fitEditor();
     });
-    fitEditor();
     return row;
-}
-
-// From one to four lines, growing with the draft.
-void QueuedMessagesDock::fitEditor()
-{
-    if (!m_editor)
-        return;
-    const int lineHeight = m_editor->fontMetrics().lineSpacing();
-    int lines = 0;
-    for (QTextBlock block = m_editor->document()->begin(); block.isValid(); block = block.next())
-        lines += std::max(1, block.layout() ? block.layout()->lineCount() : 1);
-    lines = std::clamp(lines, 1, 4);
-    const int frame = int(m_editor->document()->documentMargin() * 2) + 2;
-    const int h = lines * lineHeight + frame;
-    if (m_editor->height() != h) {
-        m_editor->setFixedHeight(h);
-        updateGeometry();
-    }
-}
-
-bool QueuedMessagesDock::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched == m_editor && event->type() == QEvent::KeyPress) {
-        auto *key = static_cast<QKeyEvent *>(event);
-        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !(key->modifiers() & Qt::ShiftModifier)) {
-            if (m_editingId)
-                save(*m_editingId);
-            return true;
-        }
-    }
-    return QWidget::eventFilter(watched, event);
 }
 
 } // namespace nbd

@@ -8,12 +8,12 @@
 #include <memory>
 #include <optional>
 
-class QPlainTextEdit;
 class QVBoxLayout;
 
 namespace nbd {
 
 class SessionActions;
+class PromptEdit;
 class SessionModel;
 class SymbolButton;
 
@@ -37,22 +37,18 @@ public:
     // Commits the edit of one message: nothing when the trimmed draft is empty.
     void save(const QString &messageId);
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-
 private:
     void queueChanged();
     void rebuild();
     QWidget *queueRow(const PendingUserMessage &message, bool showsLeadIcon);
     void startEditing(const PendingUserMessage &message);
-    void fitEditor();
 
     QPointer<SessionActions> m_sessionActions;
     std::shared_ptr<SessionModel> m_session;
     QList<QMetaObject::Connection> m_connections;
     QVBoxLayout *m_column;
     QWidget *m_body = nullptr;
-    QPlainTextEdit *m_editor = nullptr;
+    PromptEdit *m_editor = nullptr;
     SymbolButton *m_saveButton = nullptr;
     bool m_collapsed = true;
     std::optional<QString> m_editingId;

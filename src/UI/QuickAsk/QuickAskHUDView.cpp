@@ -3,6 +3,7 @@
 #include "Store/QuickAskHUDModel.h"
 #include "UI/Shared/ChromeIconButton.h"
 #include "UI/Shared/ComposerControls.h"
+#include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/Icons.h"
 #include "UI/Shared/Spinner.h"
 #include "UI/Shared/Theme.h"
@@ -26,6 +27,8 @@ namespace {
 
 constexpr int kMaxQuestionLines = 4;
 constexpr int kContextLines = 3;
+// The widest stretch without a place to break a line that the context and error lines show.
+constexpr int kContextStretch = 360;
 constexpr int kErrorLines = 2;
 
 // The fixed texts go through the translation lookup, keyed by the Chinese text itself.
@@ -261,14 +264,20 @@ void QuickAskHUDView::syncContext()
     const bool clipboard = context->source == QuickAskContextSource::clipboard;
     m_contextIcon->setSymbolName(clipboard ? u"doc.on.clipboard"_s : u"selection.pin.in.out"_s);
     m_contextTitle->setText(clipboard ? text("剪贴板上下文") : text("系统选中文本"));
-    m_contextText->setText(context->text);
+    // Three lines show far less than a row's part, wrapped within the panel; all of the
+    // context is sent.
+    const QString shown = wrappableText(context->text, m_contextText->fontMetrics(), kContextStretch);
+    m_contextText->setText(shown);
+    m_contextText->setAccessibleName(spokenText(shown));
 }
 
 void QuickAskHUDView::syncError()
 {
     const std::optional<QString> error = m_model ? m_model->errorMessage() : std::nullopt;
     m_errorRow->setVisible(error.has_value());
-    m_errorText->setText(error.value_or(QString()));
+    const QString shown = wrappableText(error.value_or(QString()), m_errorText->fontMetrics(), kContextStretch);
+    m_errorText->setText(shown);
+    m_errorText->setAccessibleName(spokenText(shown));
 }
 
 void QuickAskHUDView::syncStatus()

@@ -1,6 +1,7 @@
 #include "UI/Settings/ConnectionSettingsTab.h"
 
 #include "UI/Settings/SettingsControls.h"
+#include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/Theme.h"
 
 #include <QButtonGroup>
@@ -321,7 +322,7 @@ void ConnectionSettingsTab::updateStatus()
     auto addRow = [this](const QString &label, const QString &objectName, const QString &value) {
         ThemedLabel *view = valueLabel(objectName);
         view->setText(value);
-        view->setAccessibleName(label + u" "_s + value);
+        view->setAccessibleName(label + u" "_s + spokenText(rowText(value)));
         m_statusSection->addLabeledRow(label, view);
     };
     addRow(u"版本"_s, u"settings-host-version"_s, host.version);

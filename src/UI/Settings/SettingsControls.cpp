@@ -1,5 +1,8 @@
 #include "UI/Settings/SettingsControls.h"
 
+#include "Domain/BidiIsolate.h"
+
+#include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/Icons.h"
 #include "UI/Shared/Spinner.h"
 #include "UI/Shared/Theme.h"
@@ -55,6 +58,21 @@ ThemedLabel::ThemedLabel(const QString &text, const QFont &font, Tone tone, QWid
     setText(text);
     setFont(font);
     applyTone();
+}
+
+void ThemedLabel::setText(const QString &text)
+{
+    const QString shown = wordWrap() ? wrappableText(text, QFontMetrics(font()), kWidestStretch) : rowText(text);
+    QLabel::setText(shown);
+    // What it says, for a screen reader, without the direction marks that only order the drawing.
+    const QString words = text::withoutExplicitBidiControls(shown);
+    if (words.size() != shown.size()) {
+        setAccessibleName(words);
+        m_namedByText = true;
+    } else if (m_namedByText) {
+        setAccessibleName(QString());
+        m_namedByText = false;
+    }
 }
 
 void ThemedLabel::setTone(Tone tone)
@@ -127,9 +145,10 @@ ContentUnavailableState::ContentUnavailableState(const QString &symbolName, cons
     titleLabel->setWordWrap(true);
     layout->addWidget(titleLabel);
     if (!description.isEmpty()) {
-        auto *detail = new ThemedLabel(description, Fonts::body(), &Theme::secondaryText, this);
+        auto *detail = new ThemedLabel({}, Fonts::body(), &Theme::secondaryText, this);
         detail->setAlignment(Qt::AlignCenter);
         detail->setWordWrap(true);
+        detail->setText(description);
         layout->addWidget(detail);
     }
     layout->addStretch(1);

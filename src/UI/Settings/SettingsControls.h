@@ -46,6 +46,11 @@ public:
 
     void setTone(Tone tone);
     QColor toneColor() const { return m_tone ? m_tone() : QColor(); }
+    // Host text of any length (a version, an error of a megabyte): a bounded first part, and
+    // in a word-wrapped label no stretch wider than kWidestStretch, so the label wraps within
+    // its page rather than pushing the page's controls out.
+    static constexpr int kWidestStretch = 360;
+    void setText(const QString &text);
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -55,6 +60,7 @@ private:
 
     Tone m_tone;
     bool m_applying = false;
+    bool m_namedByText = false;
 };
 
 // A spinner above a label, centred in all the space it is given.

@@ -1,5 +1,7 @@
 #include "UI/Shared/Accessibility.h"
 
+#include "UI/Shared/PromptEdit.h"
+
 #include "Domain/BidiIsolate.h"
 
 #include <QAbstractButton>
@@ -489,6 +491,8 @@ QAccessibleInterface *factory(const QString &, QObject *object)
     if (!object || !object->isWidgetType())
         return nullptr;
     auto *widget = static_cast<QWidget *>(object);
+    if (auto *prompt = qobject_cast<PromptEdit *>(widget))
+        return PromptEdit::accessibleInterface(prompt);
     if (const RowsHolder *holder = rowsHolderOf(widget))
         return new RowListInterface(widget, holder->role);
     const QVariant role = object->property(kRoleProperty);

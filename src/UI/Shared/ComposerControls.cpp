@@ -3,6 +3,7 @@
 #include "Domain/BidiIsolate.h"
 #include "UI/Shared/Accessibility.h"
 #include "UI/Shared/ChromeIconButton.h"
+#include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/Icons.h"
 #include "UI/Shared/PlainToolTip.h"
 #include "UI/Shared/Theme.h"
@@ -25,6 +26,8 @@ constexpr int kCompactHeight = 28;
 constexpr int kCompactSymbol = 13;
 constexpr int kCompactGap = 5;
 constexpr int kChevronSize = 9;
+// The widest text of a pull-down.
+constexpr int kCompactTextWidth = 220;
 
 QFont compactFont()
 {
@@ -51,11 +54,15 @@ CompactMenuButton::CompactMenuButton(const QString &toolTip, int horizontalPaddi
 
 void CompactMenuButton::setFace(const QString &symbol, const QString &text)
 {
-    if (symbol == m_symbol && text == this->text())
+    // A host's model id or permission name of any length: the button shows a first part no
+    // wider than kCompactTextWidth, so the row keeps room for the send button and measuring it
+    // costs no more than a short name.
+    const QString shown = elidedToWidth(text, QFontMetrics(font()), kCompactTextWidth);
+    if (symbol == m_symbol && shown == this->text())
         return;
     m_symbol = symbol;
-    setText(text);
-    setAccessibleName(text::withoutExplicitBidiControls(text));
+    setText(shown);
+    setAccessibleName(text::withoutExplicitBidiControls(shown));
     updateGeometry();
     update();
 }

@@ -1,6 +1,7 @@
 #include "UI/Shared/ElidedLabel.h"
 
 #include "Domain/BidiIsolate.h"
+#include "Domain/Graphemes.h"
 
 #include "UI/Shared/Theme.h"
 
@@ -44,17 +45,24 @@ qsizetype cutNear(const QString &text, qsizetype at, bool forward)
 
 QString rowText(const QString &text, qsizetype limit)
 {
-    if (text.size() <= limit)
+    const auto [end, whole] = Graphemes::costBoundEnd(text, limit);
+    if (whole)
         return text;
-    return text.left(cutNear(text, limit, false)) + u"…"_s;
+    return text.left(end) + u"…"_s;
 }
 
 QString ElidedLabel::shownPart(const QString &text, Qt::TextElideMode mode)
 {
-    if (text.size() <= kRowText)
+    if (Graphemes::withinLayoutCost(text, kRowText))
         return text;
     // The last `count` units or a little fewer, from a place between characters.
-    const auto tail = [&](qsizetype count) { return text.mid(cutNear(text, text.size() - count, true)); };
+    // An end that costs more to lay out than its length says (marks, emoji) is kept shorter.
+    const auto tail = [&](qsizetype budget) {
+        QString end = text.mid(cutNear(text, text.size() - budget, true));
+        if (!Graphemes::withinLayoutCost(end, budget))
+            end = text.mid(cutNear(text, text.size() - budget / Graphemes::kJoinedUnitCost, true));
+        return end;
+    };
     switch (mode) {
     case Qt::ElideLeft:
         return u"…"_s + tail(kRowText);
@@ -64,6 +72,34 @@ QString ElidedLabel::shownPart(const QString &text, Qt::TextElideMode mode)
         return rowText(text);
     }
 }
+QString elidedToWidth(const QString &text, const QFontMetrics &metrics, int width, Qt::TextElideMode mode)
+{
+    return metrics.elidedText(ElidedLabel::oneLine(ElidedLabel::shownPart(text, mode)), mode, std::max(0, width));
+}
+
+QString spokenText(const QString &shown)
+{
+    return text::withoutExplicitBidiControls(shown);
+}
+
+QString wrappableText(const QString &text, const QFontMetrics &metrics, int widest)
+{
+    const QString bounded = rowText(text);
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Line, bounded);
+    QString out;
+    qsizetype start = 0;
+    while (start < bounded.size()) {
+        qsizetype next = finder.toNextBoundary();
+        if (next <= start)
+            next = bounded.size();
+        const QString stretch = bounded.mid(start, next - start);
+        out += metrics.horizontalAdvance(stretch) > widest ? metrics.elidedText(stretch, Qt::ElideMiddle, widest)
+                                                           : stretch;
+        start = next;
+    }
+    return out;
+}
+
 ElidedLabel::ElidedLabel(const QString &text, Qt::TextElideMode mode, QWidget *parent)
     : QWidget(parent)
     , m_text(shownPart(text, mode))

@@ -9,12 +9,32 @@
 
 namespace nbd {
 
-// The part of a host text that a row of a few lines can show: its first `limit` UTF-16 units or
-// a little fewer (cut between characters), and "…" after them when there is more. Measuring or
-// eliding all of a text of megabytes takes far longer than a frame, for a row that shows a
-// hundred characters of it.
+// The part of a host or user text that a row, button, menu item, dialog or preview of a few
+// lines can show: its first part that costs at most `limit` to lay out (`limit` UTF-16 units of
+// plain text, far fewer of emoji sequences, flags or combining marks, see
+// Graphemes::costBoundEnd), cut between characters, and "…" after it when there is more.
+// Measuring or shaping all of a text of megabytes takes far longer than a frame, for a row
+// that shows a hundred characters of it. Every text shown whole in a widget that lays it out
+// at once goes through here.
 constexpr qsizetype kRowText = 1000;
 QString rowText(const QString &text, qsizetype limit = kRowText);
+
+// `text` on one line cut with "…" to at most `width` pixels in `metrics`, from its bounded part
+// (rowText's, or its end's or both ends' for the other modes): for a button, a menu item or a
+// dialog's message that must not grow past its place.
+QString elidedToWidth(const QString &text, const QFontMetrics &metrics, int width,
+                      Qt::TextElideMode mode = Qt::ElideRight);
+
+// `text` for a word-wrapped label that must stay within `widest` pixels: its bounded part
+// (rowText's), in which a stretch between two places a line may break (a path, an address, a
+// run of letters without a blank) that is wider than `widest` is cut in its middle with "…".
+// A label wraps at those places only: such a stretch would otherwise run past the label and
+// widen its window.
+QString wrappableText(const QString &text, const QFontMetrics &metrics, int widest);
+
+// A shown text as a screen reader reads it: its words, without the explicit bidi controls that
+// only order the drawing.
+QString spokenText(const QString &shown);
 
 // One line of plain text, cut with "…" where it does not fit (line breaks in the text show as
 // spaces); the text stays its accessible name. Its width is the caller's to choose: it asks

@@ -1,5 +1,7 @@
 #include "UI/Shared/LongTextView.h"
+#include "UI/Shared/ElidedLabel.h"
 
+#include "Domain/BidiIsolate.h"
 #include "Domain/Graphemes.h"
 #include "UI/Shared/Theme.h"
 
@@ -123,7 +125,8 @@ void LongTextView::setText(const QString &text)
         return;
     m_text = text;
     m_selAnchor = m_selCursor = -1;
-    setAccessibleName(text.left(200));
+    // Its start, in words: the direction marks only order the drawing.
+    setAccessibleName(text::withoutExplicitBidiControls(rowText(text, 200)));
     resetMeasures();
 }
 
@@ -162,6 +165,22 @@ int LongTextView::scrollBarWidth() const
 {
     return style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
 }
+
+namespace {
+
+// A unit that joins the character before it: a combining mark, a joiner or a variation selector.
+bool stacksOnPrevious(char16_t c)
+{
+    if (c < 0x0300)
+        return false;
+    if (c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F))
+        return true;
+    const QChar::Category category = QChar::category(char32_t(c));
+    return category == QChar::Mark_NonSpacing || category == QChar::Mark_SpacingCombining
+           || category == QChar::Mark_Enclosing;
+}
+
+} // namespace
 
 // One pass over the text: line starts and, per line, the sum of its characters' advances
 // (from a table of the advances seen, so each distinct character is measured once).
@@ -206,7 +225,8 @@ void LongTextView::scanText() const
     qsizetype start = 0;
     float advance = 0;
     bool tall = false;
-    qsizetype cut = -1; // where the piece of a long line being read ends, once known
+    qsizetype cut = -1;    // where the piece of a long line being read ends, once known
+    qsizetype stacked = 0; // marks and joiners in a row before `i`
     for (qsizetype i = 0; i <= size; ++i) {
         const bool lineEnds = i == size || data[i] == u'\n';
         if (!lineEnds && cut < 0 && i - start >= kPieceLength) {
@@ -236,12 +256,23 @@ void LongTextView::scanText() const
                 cut = -1;
             }
         }
+        // Marks stacked on one letter by the thousand cost more to place the more there are: a
+        // character longer than kLongestCharacter goes on in a new piece, as any piece ends.
+        if (!lineEnds && cut < 0 && i > start) {
+            if (stacksOnPrevious(data[i].unicode())) {
+                if (++stacked > Graphemes::kLongestCharacter)
+                    cut = i;
+            } else {
+                stacked = 0;
+            }
+        }
         if (lineEnds || i == cut) {
             piece(start, advance, tall);
             start = lineEnds ? i + 1 : i;
             advance = 0;
             tall = false;
             cut = -1;
+            stacked = 0;
             if (lineEnds)
                 continue;
         }

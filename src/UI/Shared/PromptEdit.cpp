@@ -1,8 +1,11 @@
 #include "UI/Shared/PromptEdit.h"
 
+#include "Domain/Graphemes.h"
+
 #include "UI/Shared/LongMarkdownView.h"
 #include "UI/Shared/Theme.h"
 
+#include <QAccessibleWidget>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QTextBlock>
@@ -122,7 +125,8 @@ void PromptEdit::insertInPieces(const QString &text)
     for (qsizetype start = 0; start >= 0;) {
         const auto [end, next] = lineAt(text, start);
         const QStringView whole = QStringView(text).mid(start, end - start);
-        if (whole.size() <= kLongMarkdownLine) {
+        // A short line needs no cut unless a letter in it carries marks by the hundred.
+        if (whole.size() <= kLongMarkdownLine && Graphemes::pieceEnd(whole, 0, kLongMarkdownLine) == whole.size()) {
             run += whole;
             packed += whole.size();
         } else {
@@ -153,6 +157,31 @@ void PromptEdit::insertInPieces(const QString &text)
     flush();
     cursor.endEditBlock();
     setTextCursor(cursor);
+}
+
+int PromptEdit::textOffset(int position) const
+{
+    int joined = 0;
+    for (QTextBlock block = document()->begin().next(); block.isValid() && block.position() <= position;
+         block = block.next()) {
+        if (continuesLine(block))
+            ++joined;
+    }
+    return position - joined;
+}
+
+int PromptEdit::documentPosition(int offset) const
+{
+    offset = std::max(0, offset);
+    int joined = 0;
+    for (QTextBlock block = document()->begin().next(); block.isValid(); block = block.next()) {
+        // The piece starts at `offset` in the text or past it: the position is before its break.
+        if (block.position() - joined - (continuesLine(block) ? 1 : 0) > offset)
+            break;
+        if (continuesLine(block) && block.position() - joined - 1 <= offset)
+            ++joined;
+    }
+    return std::min(offset + joined, document()->characterCount() - 1);
 }
 
 void PromptEdit::insertFromMimeData(const QMimeData *source)
@@ -196,7 +225,15 @@ void PromptEdit::keyPressEvent(QKeyEvent *event)
 void PromptEdit::inputMethodEvent(QInputMethodEvent *event)
 {
     m_composing = !event->preeditString().isEmpty();
-    QPlainTextEdit::inputMethodEvent(event);
+    if (m_composing || event->commitString().isEmpty() || event->replacementLength() != 0 || isReadOnly())
+        return QPlainTextEdit::inputMethodEvent(event);
+    // A commit (a phrase, dictation, a text the input method pastes) may be of any length: it
+    // goes in as a paste does, after the editor has let go of whatever was being composed.
+    QInputMethodEvent ended;
+    QPlainTextEdit::inputMethodEvent(&ended);
+    insertInPieces(event->commitString());
+    ensureCursorVisible();
+    event->accept();
 }
 
 void PromptEdit::resizeEvent(QResizeEvent *event)
@@ -244,6 +281,154 @@ void PromptEdit::updateHeight()
     const int height = std::max(m_sizing.minimumHeight, m_sizing.chrome + lines);
     if (height != this->height() || minimumHeight() != height)
         setFixedHeight(height);
+}
+
+// ---- PromptEditAccessible ----
+
+// Qt's own interface of a plain text edit would read the document: a paragraph break between
+// the pieces of a pasted line that nobody typed, and an edit through it (AT-SPI's
+// setTextContents, insertText: dictation, voice control, automation) laid out whole in one
+// paragraph. This one reads the text as typed and edits in pieces.
+class PromptEditAccessible
+    : public QAccessibleWidget
+    , public QAccessibleTextInterface
+    , public QAccessibleEditableTextInterface
+{
+public:
+    explicit PromptEditAccessible(PromptEdit *edit)
+        : QAccessibleWidget(edit, QAccessible::EditableText)
+    {
+    }
+
+    void *interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface *>(this);
+        if (type == QAccessible::EditableTextInterface)
+            return static_cast<QAccessibleEditableTextInterface *>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.editable = !edit()->isReadOnly();
+        state.readOnly = edit()->isReadOnly();
+        state.multiLine = true;
+        state.selectableText = true;
+        return state;
+    }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value)
+            return edit()->text();
+        return QAccessibleWidget::text(t);
+    }
+
+    void setText(QAccessible::Text t, const QString &text) override
+    {
+        if (t != QAccessible::Value || edit()->isReadOnly())
+            return QAccessibleWidget::setText(t, text);
+        edit()->setText(text);
+    }
+
+    // QAccessibleTextInterface
+    void selection(int selectionIndex, int *startOffset, int *endOffset) const override
+    {
+        *startOffset = *endOffset = 0;
+        const QTextCursor cursor = edit()->textCursor();
+        if (selectionIndex != 0 || !cursor.hasSelection())
+            return;
+        *startOffset = edit()->textOffset(cursor.selectionStart());
+        *endOffset = edit()->textOffset(cursor.selectionEnd());
+    }
+    int selectionCount() const override { return edit()->textCursor().hasSelection() ? 1 : 0; }
+    void addSelection(int startOffset, int endOffset) override { setSelection(0, startOffset, endOffset); }
+    void removeSelection(int selectionIndex) override
+    {
+        if (selectionIndex != 0)
+            return;
+        QTextCursor cursor = edit()->textCursor();
+        cursor.clearSelection();
+        edit()->setTextCursor(cursor);
+    }
+    void setSelection(int selectionIndex, int startOffset, int endOffset) override
+    {
+        if (selectionIndex != 0)
+            return;
+        edit()->setTextCursor(cursorBetween(startOffset, endOffset));
+    }
+    int cursorPosition() const override { return edit()->textOffset(edit()->textCursor().position()); }
+    void setCursorPosition(int position) override { edit()->setTextCursor(cursorBetween(position, position)); }
+    QString text(int startOffset, int endOffset) const override
+    {
+        return edit()->textBetween(edit()->documentPosition(startOffset), edit()->documentPosition(endOffset));
+    }
+    int characterCount() const override { return edit()->textOffset(edit()->document()->characterCount() - 1); }
+    QRect characterRect(int offset) const override
+    {
+        QTextCursor cursor(edit()->document());
+        cursor.setPosition(edit()->documentPosition(offset));
+        QRect rect = edit()->cursorRect(cursor);
+        const QChar c = edit()->document()->characterAt(cursor.position());
+        rect.setWidth(std::max(1, edit()->fontMetrics().horizontalAdvance(c)));
+        return QRect(edit()->viewport()->mapToGlobal(rect.topLeft()), rect.size());
+    }
+    int offsetAtPoint(const QPoint &point) const override
+    {
+        const QPoint local = edit()->viewport()->mapFromGlobal(point);
+        if (!edit()->viewport()->rect().contains(local))
+            return -1;
+        return edit()->textOffset(edit()->cursorForPosition(local).position());
+    }
+    void scrollToSubstring(int startIndex, int endIndex) override
+    {
+        const QTextCursor saved = edit()->textCursor();
+        edit()->setTextCursor(cursorBetween(endIndex, startIndex));
+        edit()->ensureCursorVisible();
+        edit()->setTextCursor(saved);
+    }
+    QString attributes(int offset, int *startOffset, int *endOffset) const override
+    {
+        Q_UNUSED(offset);
+        *startOffset = 0;
+        *endOffset = characterCount();
+        return QString();
+    }
+
+    // QAccessibleEditableTextInterface
+    void deleteText(int startOffset, int endOffset) override
+    {
+        if (edit()->isReadOnly())
+            return;
+        QTextCursor cursor = cursorBetween(startOffset, endOffset);
+        cursor.removeSelectedText();
+    }
+    void insertText(int offset, const QString &text) override { replaceText(offset, offset, text); }
+    void replaceText(int startOffset, int endOffset, const QString &text) override
+    {
+        if (edit()->isReadOnly())
+            return;
+        edit()->setTextCursor(cursorBetween(startOffset, endOffset));
+        edit()->insertInPieces(text);
+    }
+
+private:
+    PromptEdit *edit() const { return static_cast<PromptEdit *>(widget()); }
+
+    QTextCursor cursorBetween(int anchor, int position) const
+    {
+        QTextCursor cursor(edit()->document());
+        cursor.setPosition(edit()->documentPosition(anchor));
+        cursor.setPosition(edit()->documentPosition(position), QTextCursor::KeepAnchor);
+        return cursor;
+    }
+};
+
+QAccessibleInterface *PromptEdit::accessibleInterface(PromptEdit *edit)
+{
+    return new PromptEditAccessible(edit);
 }
 
 } // namespace nbd

@@ -2,6 +2,8 @@
 
 #include <QPlainTextEdit>
 
+class QAccessibleInterface;
+
 #include <functional>
 #include <vector>
 
@@ -31,6 +33,9 @@ public:
     // Replaces the text, its long lines in pieces.
     void setText(const QString &text);
     bool isComposing() const { return m_composing; }
+    // What assistive technology sees of the field (the text as typed, pieces joined to their
+    // lines; positions in that text) and its edits, which go in pieces as a paste does.
+    static QAccessibleInterface *accessibleInterface(PromptEdit *edit);
     int visibleLines() const { return m_visibleLines; }
 
 Q_SIGNALS:
@@ -45,10 +50,16 @@ protected:
     void updateHeight();
 
 private:
+    friend class PromptEditAccessible;
+
     // The text between two positions of the document, pieces joined to their lines.
     QString textBetween(int from, int to) const;
     // Inserts `text` at the cursor in one edit, cutting lines longer than a piece.
     void insertInPieces(const QString &text);
+    // A position in the document as an offset in text(), and back: the paragraph break
+    // before each piece is in the document only.
+    int textOffset(int position) const;
+    int documentPosition(int offset) const;
     // The height of each line of the text as laid out at the field's width.
     std::vector<int> contentLineHeights() const;
 

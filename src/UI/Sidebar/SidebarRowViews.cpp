@@ -1,6 +1,7 @@
 #include "UI/Sidebar/SidebarRowViews.h"
 
 #include "Domain/BidiIsolate.h"
+#include "Domain/Graphemes.h"
 #include "Store/SessionDirectory.h"
 #include "Store/SessionSelection.h"
 #include "UI/Shared/Accessibility.h"
@@ -76,8 +77,13 @@ QDialog *openTextFieldDialog(QWidget *parent, const QString &objectName, const Q
     detail->setTextFormat(Qt::PlainText);
     detail->setWordWrap(true);
     detail->setFont(Fonts::callout());
-    auto *field = new QLineEdit(text, dialog);
+    // A line edit lays out all of its text at every key: a title longer than a row can show is
+    // given by its first part, and left as it was unless that part is edited.
+    const auto [shownEnd, whole] = Graphemes::costBoundEnd(text, kRowText);
+    const QString shown = whole ? text : text.left(shownEnd);
+    auto *field = new QLineEdit(shown, dialog);
     field->setObjectName(u"rename-field"_s);
+    field->setAccessibleName(informative);
     field->setFixedSize(fieldWidth, 24);
     field->selectAll();
     auto *buttons = new QDialogButtonBox(dialog);
@@ -92,8 +98,8 @@ QDialog *openTextFieldDialog(QWidget *parent, const QString &objectName, const Q
     layout->addWidget(detail);
     layout->addWidget(field);
     layout->addWidget(buttons);
-    QObject::connect(dialog, &QDialog::accepted, dialog, [field, accepted = std::move(accepted)] {
-        if (accepted)
+    QObject::connect(dialog, &QDialog::accepted, dialog, [field, shown, whole, accepted = std::move(accepted)] {
+        if (accepted && (whole || field->text() != shown))
             accepted(field->text());
     });
     dialog->open();

@@ -5,6 +5,7 @@
 #include "Store/SessionSelection.h"
 #include "Session/SessionModel.h"
 #include "UI/Shared/ChromeIconButton.h"
+#include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/Icons.h"
 #include "UI/Shared/Motion.h"
 #include "UI/Shared/PlainToolTip.h"
@@ -724,16 +725,23 @@ void SidebarView::presentWorkspaceRename(const WorkspaceView &workspace)
                         });
 }
 
+namespace {
+// How wide a workspace's title may be in the removal question.
+constexpr int kRemovalTitleWidth = 360;
+} // namespace
+
 void SidebarView::confirmWorkspaceRemoval(const WorkspaceView &workspace)
 {
+    // The title on one line no wider than the dialog's text: a long one would stretch the
+    // dialog past the screen (and take seconds to lay out).
+    const QString title = elidedToWidth(workspace.title, QFontMetrics(font()), kRemovalTitleWidth, Qt::ElideMiddle);
     auto *box = new QMessageBox(QMessageBox::Warning, u"移除项目"_s,
-                                u"移除项目“"_s + text::bidiIsolated(workspace.title) + u"”？"_s, QMessageBox::NoButton,
-                                window());
+                                u"移除项目“"_s + text::bidiIsolated(title) + u"”？"_s, QMessageBox::NoButton, window());
     box->setObjectName(u"remove-workspace-dialog"_s);
     box->setTextFormat(Qt::PlainText);
     // The isolate keeps the title's direction to itself on screen; a screen reader reads the words.
     if (auto *label = box->findChild<QLabel *>(u"qt_msgbox_label"_s))
-        label->setAccessibleName(u"移除项目“"_s + workspace.title + u"”？"_s);
+        label->setAccessibleName(u"移除项目“"_s + text::withoutExplicitBidiControls(title) + u"”？"_s);
     box->setInformativeText(u"只会移除 NBD 中的项目分组。目录与会话日志都会保留，相关会话将移到“最近”。"_s);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
