@@ -584,7 +584,7 @@ const std::vector<std::pair<const char *, Road>> &roads()
          [](Shapes &s, const QString &text) -> QWidget * {
              s.place(new QWidget);
              return openTextFieldDialog(s.window(), u"rename-session-dialog"_s, u"重命名会话"_s, u"输入新的会话标题"_s,
-                                        text, 260, {});
+                                        text, 260, std::function<void(const QString &)>());
          }},
         {"remove.dialog",
          [](Shapes &s, const QString &text) -> QWidget * {
