@@ -591,6 +591,7 @@ QCoro::Task<void> SessionModel::loadInitialHistory(std::optional<WireClient> cli
     std::shared_ptr<PageFold> folded;
     bool wasCancelled = false;
     bool failed = false;
+    bool refused = false;
     try {
         page = co_await fetchHistoryPage(*client, sessionId, std::nullopt, address, cancel);
         if (weak.expired())
@@ -600,6 +601,9 @@ QCoro::Task<void> SessionModel::loadInitialHistory(std::optional<WireClient> cli
             throw CancellationError();
     } catch (const CancellationError &) {
         wasCancelled = true;
+    } catch (const NotAttachedError &) {
+        // Nothing reached the host: the history is still to be read, once a host is held.
+        refused = true;
     } catch (...) {
         failed = true;
         qCInfo(lcSession).noquote() << "history of" << sessionId.left(100)
@@ -609,7 +613,7 @@ QCoro::Task<void> SessionModel::loadInitialHistory(std::optional<WireClient> cli
     const auto self = weak.lock();
     if (!self || token != m_historyLoadGeneration)
         co_return;
-    if (wasCancelled) {
+    if (wasCancelled || refused) {
         setIsLoadingHistory(false);
         co_return;
     }
@@ -722,6 +726,22 @@ QCoro::Task<void> SessionModel::resyncIfNeeded(std::optional<WireClient> client,
 {
     if (!m_needsResync || !client)
         co_return;
+    resetHistory();
+    // The subagent address is not reused: the session's own log is loaded.
+    co_await loadInitialHistory(std::move(client), std::nullopt, std::move(cancel));
+}
+
+QCoro::Task<void> SessionModel::reloadHistory(std::optional<WireClient> client, std::optional<SubagentAddress> address,
+                                              CancelToken cancel)
+{
+    if (!client)
+        co_return;
+    resetHistory();
+    co_await loadInitialHistory(std::move(client), std::move(address), std::move(cancel));
+}
+
+void SessionModel::resetHistory()
+{
     setNeedsResync(false);
     ++m_historyLoadGeneration;
     cancelFoldInFlight();
@@ -741,8 +761,6 @@ QCoro::Task<void> SessionModel::resyncIfNeeded(std::optional<WireClient> client,
     flushTranscriptPublish();
 
     publish(true);
-    // The subagent address is not reused: the session's own log is loaded.
-    co_await loadInitialHistory(std::move(client), std::nullopt, std::move(cancel));
 }
 
 } // namespace nbd

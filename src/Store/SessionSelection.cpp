@@ -126,6 +126,8 @@ std::shared_ptr<SessionModel> SessionSelection::modelFor(const QString &sessionI
         return model;
     std::shared_ptr<SessionModel> model = SessionModel::create(sessionId);
     applyRunning(*model);
+    QObject::connect(model.get(), &SessionModel::needsResyncChanged, this,
+                     [this, sessionId] { followNeedsResync(sessionId); });
     m_sessionModels.insert(sessionId, model);
     Q_EMIT sessionModelsChanged();
     return model;
@@ -432,6 +434,31 @@ void SessionSelection::resyncSession(const QString &sessionId)
 {
     if (const std::shared_ptr<SessionModel> model = m_sessionModels.value(sessionId))
         model->resyncIfNeeded(m_connection->wire());
+}
+
+void SessionSelection::followNeedsResync(const QString &sessionId)
+{
+    const std::shared_ptr<SessionModel> model = m_sessionModels.value(sessionId);
+    if (!model || !model->needsResync() || m_selectedSessionId != sessionId || m_selectedSubagent)
+        return;
+    // Next turn: the flag is raised while a frame is routed.
+    QTimer::singleShot(0, this, [this, sessionId] {
+        if (m_selectedSessionId == sessionId && !m_selectedSubagent)
+            resyncSession(sessionId);
+    });
+}
+
+void SessionSelection::reloadOpenSessions()
+{
+    const std::optional<WireClient> client = m_connection->wire();
+    if (!client)
+        return;
+    for (auto it = m_sessionModels.cbegin(); it != m_sessionModels.cend(); ++it) {
+        std::optional<SubagentAddress> address;
+        if (m_selectedSubagent && m_selectedSubagent->address.childSessionId == it.key())
+            address = m_selectedSubagent->address;
+        it.value()->reloadHistory(client, address);
+    }
 }
 
 QCoro::Task<void> SessionSelection::loadOlderHistory(QString sessionId)
