@@ -31,6 +31,7 @@ int main(int argc, char **argv)
     }
     std::printf("connection_life.runs: %llu\n", static_cast<unsigned long long>(runs));
     std::printf("connection_life.failures: %d\n", failures);
-    std::printf("connection_life.ms_per_run: %lld\n", runs ? static_cast<long long>(timer.elapsed() / qint64(runs)) : 0LL);
+    std::printf("connection_life.ms_per_run: %lld\n",
+                runs ? static_cast<long long>(timer.elapsed() / qint64(runs)) : 0LL);
     return failures == 0 ? 0 : 1;
 }

@@ -397,6 +397,17 @@ void SessionModel::markSubscribed(qint64 lastSeq)
 {
     if (m_historyLoaded && lastSeq != m_fold.lastSeq)
         setNeedsResync(true);
+    // The page on its way may have been read before the host wrote up to here: looked at
+    // once it is folded.
+    if (!m_historyLoaded && m_isLoadingHistory)
+        m_subscribedWhileLoading = std::max(m_subscribedWhileLoading.value_or(lastSeq), lastSeq);
+}
+
+void SessionModel::checkSubscribedWhileLoading()
+{
+    const std::optional<qint64> lastSeq = std::exchange(m_subscribedWhileLoading, std::nullopt);
+    if (lastSeq && *lastSeq > m_fold.lastSeq)
+        setNeedsResync(true);
 }
 
 // ---- Publishing ----------------------------------------------------------------------
@@ -622,6 +633,7 @@ QCoro::Task<void> SessionModel::loadInitialHistory(std::optional<WireClient> cli
         mergeBufferedUpdates();
         publish(true);
         setHistoryLoaded(true);
+        checkSubscribedWhileLoading();
         co_return;
     }
     m_historyEntries = std::move(folded->events);
@@ -632,6 +644,7 @@ QCoro::Task<void> SessionModel::loadInitialHistory(std::optional<WireClient> cli
     mergeBufferedUpdates();
     publish(true);
     setHistoryLoaded(true);
+    checkSubscribedWhileLoading();
 }
 
 QCoro::Task<void> SessionModel::loadOlder(std::optional<WireClient> client, CancelToken cancel)
@@ -743,6 +756,7 @@ QCoro::Task<void> SessionModel::reloadHistory(std::optional<WireClient> client, 
 void SessionModel::resetHistory()
 {
     setNeedsResync(false);
+    m_subscribedWhileLoading.reset();
     ++m_historyLoadGeneration;
     cancelFoldInFlight();
 

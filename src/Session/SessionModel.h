@@ -202,6 +202,8 @@ private:
     void cancelFoldInFlight();
     // Everything folded, held or loaded goes; the transcript shows empty until a load.
     void resetHistory();
+    // After the first page: a gap the host reported while it loaded.
+    void checkSubscribedWhileLoading();
 
     const QString m_sessionId;
     const Timings m_timings;
@@ -231,6 +233,8 @@ private:
     bool m_hasMoreHistory = false;
     bool m_historyLoaded = false;
     bool m_needsResync = false;
+    // The highest "lastSeq" the host reported while the first page was on its way.
+    std::optional<qint64> m_subscribedWhileLoading;
     qint64 m_transcriptRevision = 0;
     bool m_running = false;
 

@@ -453,12 +453,17 @@ void SessionSelection::reloadOpenSessions()
     const std::optional<WireClient> client = m_connection->wire();
     if (!client)
         return;
-    for (auto it = m_sessionModels.cbegin(); it != m_sessionModels.cend(); ++it) {
+    // A copy: what the models tell their views while they reset may change the open set.
+    const QHash<QString, std::shared_ptr<SessionModel>> open = m_sessionModels;
+    for (auto it = open.cbegin(); it != open.cend(); ++it) {
         std::optional<SubagentAddress> address;
         if (m_selectedSubagent && m_selectedSubagent->address.childSessionId == it.key())
             address = m_selectedSubagent->address;
         it.value()->reloadHistory(client, address);
+        refreshModels(it.key());
     }
+    if (const std::optional<QString> highlighted = selectedSidebarSessionId())
+        m_directory->refreshSubagentTree(*highlighted, 0);
 }
 
 QCoro::Task<void> SessionSelection::loadOlderHistory(QString sessionId)

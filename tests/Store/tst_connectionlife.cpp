@@ -17,14 +17,14 @@ constexpr Pace kQuickPace{20, 35, 40, 20000};
 
 QString summary(const Scenario &s)
 {
-    return u"%1 drop %2%3%4, gap %5 ms, history +%6 ms, list +%7 ms, %8 KiB in flight, %9 steps"_s
+    return u"%1 drop %2%3%4, gap %5 ms, history +%6 ms, lists +%7 ms, %8 KiB in flight, %9 steps"_s
         .arg(s.name.isEmpty() ? u"seed %1"_s.arg(s.seed) : s.name, describe(s.firstDrop),
              s.firstAbrupt ? u" (abrupt)"_s : QString(),
              s.secondDrop ? u" then %1%2"_s.arg(describe(*s.secondDrop), s.secondAbrupt ? u" (abrupt)"_s : QString())
                           : QString())
         .arg(s.gapMs)
         .arg(s.historyDelayMs)
-        .arg(s.listDelayMs)
+        .arg(u"%1/%2"_s.arg(s.workspaceListDelayMs).arg(s.listDelayMs))
         .arg(s.bigFramesKiB)
         .arg(s.steps.size());
 }
@@ -71,10 +71,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("row");
         QTest::newRow("session opened while the mux reconnects") << 0;
-        QTest::newRow("host stream ends 10 ms after the mux is back") << 1;
-        QTest::newRow("host stream ends 25 ms after the mux is back") << 2;
-        QTest::newRow("2,000 sessions, second end 8 ms later") << 3;
-        QTest::newRow("question behind 512 KiB on the surviving mux") << 4;
+        QTest::newRow("host stream ends 10 ms after the mux") << 1;
+        QTest::newRow("host stream ends 25 ms after the mux") << 2;
+        QTest::newRow("2,000 sessions, host stream ends 25 ms after the mux") << 3;
+        QTest::newRow("question behind 2 MiB on the surviving mux") << 4;
         QTest::newRow("questions asked across the hand-over") << 5;
         QTest::newRow("gap in the shown session after a reconnect") << 6;
         QTest::newRow("approval and question settled while no mux was open") << 7;
@@ -97,19 +97,22 @@ private Q_SLOTS:
         case 1:
         case 2:
         case 3:
-            // The first attempt is ready and reads the lists; the second takes the gate.
+            // Two reconnects are due: the first attempt is ready and reads the lists, then the
+            // second takes the gate.
             s.sessions = row == 3 ? 2000 : 5;
             s.eventsPerSession = row == 3 ? 0 : 2;
             s.runningSessions = 2;
             s.firstDrop = Drop::Mux;
             s.secondDrop = Drop::Host;
-            s.gapMs = pace.reconnectMs + (row == 1 ? 10 : row == 2 ? 25 : 8);
+            s.gapMs = row == 1 ? 10 : 25;
+            // The first attempt's lists are still being read when the second one starts.
+            s.workspaceListDelayMs = s.gapMs + 10;
             s.steps = {step(5, Step::Kind::AddSession), step(6, Step::Kind::RemoveSession, 1),
                        step(7, Step::Kind::SetRunning, 0x100 + 3)};
             break;
         case 4:
             s.firstDrop = Drop::Host;
-            s.bigFramesKiB = 512;
+            s.bigFramesKiB = 2048;
             break;
         case 5:
             s.firstDrop = Drop::Host;

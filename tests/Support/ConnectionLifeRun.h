@@ -80,7 +80,9 @@ struct Scenario
     int gapMs = 0;
     int historyDelayMs = 0;
     int listDelayMs = 0;
-    // Frames of this many KiB, then a question, on the mux just before a drop that spares it.
+    int workspaceListDelayMs = 0;
+    // Frames of this many KiB, then a question, on the mux that survives a drop of the host
+    // stream, just before the host takes the new mux stream.
     int bigFramesKiB = 0;
     int approvalsBefore = 0;
     int questionsBefore = 0;
@@ -128,6 +130,8 @@ inline Scenario generate(quint64 seed, const Pace &pace)
         s.historyDelayMs = int(rng.bounded(quint32(pace.maxDelayMs + 1)));
     if (chance(40))
         s.listDelayMs = int(rng.bounded(quint32(pace.maxDelayMs + 1)));
+    if (chance(30))
+        s.workspaceListDelayMs = int(rng.bounded(quint32(pace.maxDelayMs + 1)));
     if (s.firstDrop == Drop::Host && chance(40)) {
         s.bigFramesKiB = 64 + int(rng.bounded(448));
         // A reset of the mux loses what the client had not read yet: the question behind the
@@ -257,6 +261,13 @@ private:
         m_nextSession = m_s.sessions;
         m_world.addWorkspace(workspace);
         m_world.logs().setHistoryDelay(m_s.historyDelayMs);
+        if (m_s.workspaceListDelayMs > 0) {
+            sim::SimWorld *world = &m_world;
+            const int delay = m_s.workspaceListDelayMs;
+            m_host.setHandler(QStringLiteral("workspace.list"), [world, delay](const sim::LoggedRequest &) {
+                return sim::Reply::value(world->workspaceListValue()).delayed(delay);
+            });
+        }
         if (m_s.listDelayMs > 0) {
             // Computed when asked, answered late: what a slow host says of the moment it read.
             sim::SimWorld *world = &m_world;
@@ -284,11 +295,14 @@ private:
             settings.setValue(QStringLiteral("nbd.serverURL"), m_host.baseUrl().toString());
             settings.setValue(QStringLiteral("nbd.launchMode"), QStringLiteral("external"));
         }
-        m_store = std::make_unique<AppModel>(
-            std::make_unique<QSettings>(m_dir.filePath(QStringLiteral("nimbrel.ini")), QSettings::IniFormat), false);
+        m_store = std::make_unique<AppModel>(std::make_unique<QSettings>(m_dir.filePath(QStringLiteral("nimbrel.ini")),
+                                                                         QSettings::IniFormat),
+                                             false);
         m_store->connection()->setReconnectDelay(m_pace.reconnectMs);
         QObject::connect(&m_host, &sim::SimHost::streamConnected, &m_context,
                          [this](sim::Stream stream) { streamJoined(stream); });
+        QObject::connect(&m_host, &sim::SimHost::requestReceived, &m_context,
+                         [this](const sim::LoggedRequest &request) { requestArrived(request); });
         m_store->connect();
         return waitFor(
             [this] {
@@ -326,9 +340,9 @@ private:
         const JSONValue question = JSONValue::object({{QStringLiteral("id"), QStringLiteral("q")},
                                                       {QStringLiteral("question"), QStringLiteral("继续吗？")},
                                                       {QStringLiteral("options"), JSONValue::array({option})}});
-        m_world.pushQuestionRequested(rpcId, JSONValue::object({{QStringLiteral("sessionId"), shownOrFirst()},
-                                                                {QStringLiteral("questions"),
-                                                                 JSONValue::array({question})}}));
+        m_world.pushQuestionRequested(rpcId,
+                                      JSONValue::object({{QStringLiteral("sessionId"), shownOrFirst()},
+                                                         {QStringLiteral("questions"), JSONValue::array({question})}}));
         m_questions.insert(rpcId);
     }
 
@@ -370,9 +384,10 @@ private:
 
     void dropStreams(Drop drop, bool abrupt)
     {
-        const std::vector<sim::Stream> streams = drop == Drop::Mux    ? std::vector{sim::Stream::Mux}
-                                                 : drop == Drop::Host ? std::vector{sim::Stream::Host}
-                                                                      : std::vector{sim::Stream::Mux, sim::Stream::Host};
+        const std::vector<sim::Stream> streams = drop == Drop::Mux ? std::vector{sim::Stream::Mux}
+                                                 : drop == Drop::Host
+                                                     ? std::vector{sim::Stream::Host}
+                                                     : std::vector{sim::Stream::Mux, sim::Stream::Host};
         for (sim::Stream stream : streams) {
             if (abrupt)
                 m_host.abortStreams(stream);
@@ -393,21 +408,7 @@ private:
     void trouble()
     {
         at(0, [this] {
-            if (m_s.bigFramesKiB > 0) {
-                // Bulk for a session nobody opened, then a question: in flight on the stream
-                // that survives the drop when the new one opens.
-                const QString filler(m_s.bigFramesKiB * 256, QLatin1Char('x'));
-                for (int i = 0; i < 4; ++i) {
-                    const JSONValue event = JSONValue::object(
-                        {{QStringLiteral("seq"), 1 + i},
-                         {QStringLiteral("type"), QStringLiteral("user/message")},
-                         {QStringLiteral("time"), 0},
-                         {QStringLiteral("data"), JSONValue::object({{QStringLiteral("id"), QStringLiteral("bulk")},
-                                                                     {QStringLiteral("text"), filler}})}});
-                    m_world.pushSessionEvent(QStringLiteral("bulk"), event);
-                }
-                askQuestion();
-            }
+            m_firstDropDone = true;
             dropStreams(m_s.firstDrop, m_s.firstAbrupt);
             if (!m_s.secondDrop)
                 m_dropsDone = true;
@@ -526,6 +527,32 @@ private:
         for (int i = 0; i < 3; ++i)
             logUser(*shown, false);
         m_world.logs().pushSubscribed(*shown);
+    }
+
+    void pushBulkThenAsk()
+    {
+        // Bulk for a session nobody opened, then a question, sent just before the host takes
+        // the new stream: in flight on the old one when the new one opens.
+        const QString filler(m_s.bigFramesKiB * 256, QLatin1Char('x'));
+        for (int i = 0; i < 4; ++i) {
+            const JSONValue event = JSONValue::object(
+                {{QStringLiteral("seq"), 1 + i},
+                 {QStringLiteral("type"), QStringLiteral("user/message")},
+                 {QStringLiteral("time"), 0},
+                 {QStringLiteral("data"), JSONValue::object({{QStringLiteral("id"), QStringLiteral("bulk")},
+                                                             {QStringLiteral("text"), filler}})}});
+            m_world.pushSessionEvent(QStringLiteral("bulk"), event);
+        }
+        askQuestion();
+    }
+
+    void requestArrived(const sim::LoggedRequest &request)
+    {
+        if (m_s.bigFramesKiB > 0 && m_firstDropDone && !m_bulkSent && request.method == QStringLiteral("host.describe")
+            && m_host.connectedCount(sim::Stream::Mux) >= 1) {
+            m_bulkSent = true;
+            pushBulkThenAsk();
+        }
     }
 
     void streamJoined(sim::Stream stream)
@@ -722,6 +749,8 @@ private:
     int m_scheduled = 0;
     int m_done = 0;
     bool m_dropsDone = false;
+    bool m_firstDropDone = false;
+    bool m_bulkSent = false;
     bool m_handOverAsked = false;
     int m_nextSession = 0;
     int m_messages = 0;
