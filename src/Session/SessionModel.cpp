@@ -403,11 +403,23 @@ void SessionModel::markSubscribed(qint64 lastSeq)
         m_subscribedWhileLoading = std::max(m_subscribedWhileLoading.value_or(lastSeq), lastSeq);
 }
 
-void SessionModel::checkSubscribedWhileLoading()
+void SessionModel::checkSubscribedWhileLoading(qint64 historyLastSeq)
 {
     const std::optional<qint64> lastSeq = std::exchange(m_subscribedWhileLoading, std::nullopt);
-    if (lastSeq && *lastSeq > m_fold.lastSeq)
+    if (!lastSeq || *lastSeq <= historyLastSeq)
+        return;
+    // What the host wrote after the page was read must have come live, every number of it.
+    constexpr qint64 kLooked = 100000;
+    if (m_fold.lastSeq < *lastSeq || *lastSeq - historyLastSeq > kLooked) {
         setNeedsResync(true);
+        return;
+    }
+    for (qint64 seq = std::max<qint64>(historyLastSeq + 1, 1); seq <= *lastSeq; ++seq) {
+        if (!m_fold.seenSeqs.contains(seq)) {
+            setNeedsResync(true);
+            return;
+        }
+    }
 }
 
 // ---- Publishing ----------------------------------------------------------------------
@@ -633,18 +645,20 @@ QCoro::Task<void> SessionModel::loadInitialHistory(std::optional<WireClient> cli
         mergeBufferedUpdates();
         publish(true);
         setHistoryLoaded(true);
-        checkSubscribedWhileLoading();
+        // Nothing to compare with: the session stays live with what arrives.
+        m_subscribedWhileLoading.reset();
         co_return;
     }
     m_historyEntries = std::move(folded->events);
     m_historyProjections = std::move(page.projections);
     setHasMoreHistory(page.hasMore);
     m_fold = std::move(folded->state);
+    const qint64 historyLastSeq = m_fold.lastSeq;
     setIsLoadingHistory(false);
     mergeBufferedUpdates();
     publish(true);
     setHistoryLoaded(true);
-    checkSubscribedWhileLoading();
+    checkSubscribedWhileLoading(historyLastSeq);
 }
 
 QCoro::Task<void> SessionModel::loadOlder(std::optional<WireClient> client, CancelToken cancel)

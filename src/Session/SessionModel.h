@@ -202,8 +202,9 @@ private:
     void cancelFoldInFlight();
     // Everything folded, held or loaded goes; the transcript shows empty until a load.
     void resetHistory();
-    // After the first page: a gap the host reported while it loaded.
-    void checkSubscribedWhileLoading();
+    // After the first page, which reached historyLastSeq: a gap the host reported while it
+    // loaded.
+    void checkSubscribedWhileLoading(qint64 historyLastSeq);
 
     const QString m_sessionId;
     const Timings m_timings;
