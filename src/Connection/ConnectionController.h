@@ -11,9 +11,8 @@
 #include <QPointer>
 #include <QString>
 #include <QStringView>
-#include <QUrl>
-
 #include <QSet>
+#include <QUrl>
 
 #include <deque>
 #include <functional>
@@ -184,8 +183,8 @@ private:
     void cancelStreams();
     StreamChain *chainOf(EventStream *stream, qsizetype *index = nullptr);
     void handleFrame(EventStream *stream, const ServerRequest &frame);
-    // Hands the frame on unless its rpcId was handed on already; false when the controller
-    // went away or the chain changed under the handler.
+    // Hands the frame on unless its rpcId was handed on already. The handler may disconnect,
+    // or delete the controller, while it runs.
     void handOn(StreamChain &chain, const ServerRequest &frame, quint64 arrival);
     void rememberHanded(StreamChain &chain, const QString &rpcId);
     // The first `count` links are let go (cancelled); the new first link hands on what it held.
