@@ -151,6 +151,7 @@ void ConnectionController::disconnect()
     cancelStreams();
     m_mux = nullptr;
     m_host = nullptr;
+    m_attachedBefore = false;
     setWire(std::nullopt);
     setHostDescription(std::nullopt);
     setPhase(ConnectionPhase::disconnected());
@@ -163,18 +164,38 @@ void ConnectionController::startConnection(bool reconnecting)
     const QUrl url = *m_currentURL;
     if (reconnecting) {
         // A frame the host sent once and will not send again (a question) may still wait in
-        // a backlog or be on its way: it is handed on before the new streams hand on theirs.
-        retireStream(m_mux, m_retiredMux);
-        retireStream(m_host, m_retiredHost);
+        // a backlog or be on its way: the streams go on reading and handing on, and the new
+        // ones hand on nothing before them. One that never opened has read nothing.
+        m_mux = nullptr;
+        m_host = nullptr;
+        for (StreamChain *chain : {&m_muxChain, &m_hostChain}) {
+            for (auto it = chain->links.begin(); it != chain->links.end();) {
+                if (it->stream && !it->stream->hasOpened()) {
+                    EventStream *unopened = it->stream;
+                    unopened->QObject::disconnect(this);
+                    unopened->cancel();
+                    unopened->deleteLater();
+                    it = chain->links.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
     } else {
         cancelStreams();
     }
+    m_streamsOpened = 0;
     const quint64 attempt = ++m_attempt;
     m_session->gate()->setPending(attempt);
     m_session->setConnectionCheck(m_connectionCheck ? attemptCheck(url, attempt) : ConnectionCheck());
     setPhase(ConnectionPhase::connecting());
     setWire(WireClient(url, m_session, attempt));
     describe(url, m_wire->verifying(), attempt);
+    if (reconnecting) {
+        // Links whose streams went meanwhile hand on what they held.
+        advance(m_muxChain);
+        advance(m_hostChain);
+    }
 }
 
 ConnectionCheck ConnectionController::attemptCheck(const QUrl &url, quint64 attempt)
@@ -254,31 +275,23 @@ bool ConnectionController::openStreams(const QUrl &baseURL)
         return false;
     }
     cancelStream(m_mux);
-    m_mux = openStream(mux, m_retiredMux);
+    m_mux = openStream(mux, m_muxChain);
     cancelStream(m_host);
-    m_host = openStream(host, m_retiredHost);
+    m_host = openStream(host, m_hostChain);
     return true;
 }
 
-EventStream *ConnectionController::openStream(const QUrl &url, QList<QPointer<EventStream>> &retired)
+EventStream *ConnectionController::openStream(const QUrl &url, StreamChain &chain)
 {
     EventStream *stream =
         m_streamClient.frames(url, this,
                               m_connectionCheck && m_currentURL ? attemptCheck(*m_currentURL, m_attempt)
                                                                 : ConnectionCheck());
-    retired.removeIf([](const QPointer<EventStream> &old) { return !old || old->hasEnded(); });
-    if (!retired.isEmpty()) {
-        stream->deliverAfter(retired.last());
-        // Frames sent after this one is open may come on both: the old ones read no more.
-        const QList<QPointer<EventStream>> replaced = retired;
-        connect(stream, &EventStream::opened, this, [&retired, replaced] {
-            for (const QPointer<EventStream> &old : replaced) {
-                retired.removeAll(old);
-                if (old)
-                    old->closeAfterDelivery();
-            }
-        });
-    }
+    ChainLink link;
+    link.stream = stream;
+    chain.links.push_back(std::move(link));
+    const quint64 attempt = m_attempt;
+    connect(stream, &EventStream::opened, this, [this, stream, attempt] { streamOpened(stream, attempt); });
     connect(stream, &EventStream::frameReceived, this,
             [this, stream](const ServerRequest &frame) { handleFrame(stream, frame); });
     connect(stream, &EventStream::ended, this,
@@ -293,21 +306,44 @@ void ConnectionController::cancelStream(QPointer<EventStream> &stream)
         stream->cancel();
 }
 
-void ConnectionController::retireStream(QPointer<EventStream> &stream, QList<QPointer<EventStream>> &retired)
-{
-    if (stream && !stream->hasEnded())
-        retired.append(stream);
-    stream = nullptr;
-}
-
 void ConnectionController::cancelStreams()
 {
-    // Every stream still alive, retired ones of earlier reconnects included.
+    // Forgotten first: a stream that ends now hands nothing on that another one held.
+    for (StreamChain *chain : {&m_muxChain, &m_hostChain}) {
+        chain->links.clear();
+        chain->handed.clear();
+        chain->handedOrder.clear();
+        if (chain->limit)
+            chain->limit->stop();
+    }
+    // Every stream still alive, those of earlier reconnects included.
     const auto streams = findChildren<EventStream *>(Qt::FindDirectChildrenOnly);
     for (EventStream *stream : streams)
         stream->cancel();
-    m_retiredMux.clear();
-    m_retiredHost.clear();
+}
+
+ConnectionController::StreamChain *ConnectionController::chainOf(EventStream *stream, qsizetype *index)
+{
+    for (StreamChain *chain : {&m_muxChain, &m_hostChain}) {
+        for (qsizetype i = 0; i < qsizetype(chain->links.size()); ++i) {
+            if (chain->links[size_t(i)].stream == stream) {
+                if (index)
+                    *index = i;
+                return chain;
+            }
+        }
+    }
+    return nullptr;
+}
+
+void ConnectionController::streamOpened(EventStream *stream, quint64 attempt)
+{
+    if (attempt != m_attempt || (stream != m_mux && stream != m_host))
+        return;
+    if (++m_streamsOpened < 2 || !m_phase.isConnected())
+        return;
+    if (std::exchange(m_attachedBefore, true))
+        Q_EMIT reattached();
 }
 
 void ConnectionController::handleFrame(EventStream *stream, const ServerRequest &frame)
@@ -316,15 +352,142 @@ void ConnectionController::handleFrame(EventStream *stream, const ServerRequest 
         stream->cancel();
         return;
     }
+    qsizetype index = 0;
+    StreamChain *chain = chainOf(stream, &index);
+    if (!chain)
+        return;
+    const QString &id = frame.rpcId;
+    if (!id.isEmpty() && chain->handed.contains(id)) {
+        // An older stream handed this one on already: the host writes to both, and this one
+        // carries the rest.
+        if (index > 0)
+            letGo(*chain, index);
+        return;
+    }
+    if (index > 0) {
+        ChainLink &link = chain->links[size_t(index)];
+        link.held.push_back(HeldFrame{frame, stream->frameArrival()});
+        if (!id.isEmpty())
+            link.heldIds.insert(id);
+        armHandOverLimit(*chain);
+        return;
+    }
+    if (chain->limit && chain->limit->isActive())
+        chain->limit->start(kHandOverLimitMs); // the oldest stream still reads
+    const std::weak_ptr<const bool> alive = m_alive;
+    handOn(*chain, frame, stream->frameArrival());
+    if (alive.expired() || id.isEmpty())
+        return;
+    // A newer stream holds it too: everything before it on the older streams is handed on.
+    for (qsizetype i = 1; i < qsizetype(chain->links.size()); ++i) {
+        if (chain->links[size_t(i)].heldIds.contains(id)) {
+            letGo(*chain, i);
+            return;
+        }
+    }
+}
+
+void ConnectionController::handOn(StreamChain &chain, const ServerRequest &frame, quint64 arrival)
+{
+    if (!frame.rpcId.isEmpty()) {
+        if (chain.handed.contains(frame.rpcId))
+            return;
+        rememberHanded(chain, frame.rpcId);
+    }
     if (!m_frameHandler)
         return;
     // A copy: the handler may replace itself, or disconnect, while it runs.
     const FrameHandler handler = m_frameHandler;
-    const std::optional<quint64> outer = std::exchange(m_frameArrival, stream->frameArrival());
+    const std::optional<quint64> outer = std::exchange(m_frameArrival, arrival);
     const std::weak_ptr<const bool> alive = m_alive;
     handler(frame);
     if (!alive.expired())
         m_frameArrival = outer;
+}
+
+void ConnectionController::rememberHanded(StreamChain &chain, const QString &rpcId)
+{
+    chain.handed.insert(rpcId);
+    chain.handedOrder.push_back(rpcId);
+    while (qsizetype(chain.handedOrder.size()) > kHandedMemory) {
+        chain.handed.remove(chain.handedOrder.front());
+        chain.handedOrder.pop_front();
+    }
+}
+
+void ConnectionController::letGo(StreamChain &chain, qsizetype count)
+{
+    count = std::min<qsizetype>(count, qsizetype(chain.links.size()));
+    std::vector<ChainLink> gone;
+    for (qsizetype i = 0; i < count; ++i) {
+        gone.push_back(std::move(chain.links.front()));
+        chain.links.pop_front();
+    }
+    for (ChainLink &link : gone) {
+        if (EventStream *stream = link.stream) {
+            stream->QObject::disconnect(this);
+            stream->cancel();
+            stream->deleteLater();
+        }
+    }
+    // What the streams let go held came before what the next one holds.
+    const std::weak_ptr<const bool> alive = m_alive;
+    for (ChainLink &link : gone) {
+        for (const HeldFrame &held : link.held) {
+            handOn(chain, held.frame, held.arrival);
+            if (alive.expired() || !m_shouldStayConnected)
+                return;
+        }
+    }
+    advance(chain);
+}
+
+void ConnectionController::advance(StreamChain &chain)
+{
+    const std::weak_ptr<const bool> alive = m_alive;
+    while (!chain.links.empty()) {
+        ChainLink &head = chain.links.front();
+        const QPointer<EventStream> stream = head.stream;
+        if (!head.held.empty()) {
+            const HeldFrame held = std::move(head.held.front());
+            head.held.pop_front();
+            head.heldIds.remove(held.frame.rpcId);
+            handOn(chain, held.frame, held.arrival);
+            if (alive.expired() || !m_shouldStayConnected)
+                return;
+            if (chain.links.empty() || chain.links.front().stream != stream)
+                continue;
+            if (!held.frame.rpcId.isEmpty()) {
+                for (qsizetype i = 1; i < qsizetype(chain.links.size()); ++i) {
+                    if (chain.links[size_t(i)].heldIds.contains(held.frame.rpcId)) {
+                        letGo(chain, i);
+                        return;
+                    }
+                }
+            }
+            continue;
+        }
+        if (stream && !stream->hasEnded())
+            break;
+        chain.links.pop_front(); // ended, and all it held handed on
+    }
+    if (chain.links.size() <= 1 && chain.limit)
+        chain.limit->stop();
+}
+
+void ConnectionController::armHandOverLimit(StreamChain &chain)
+{
+    if (!chain.limit) {
+        chain.limit = new QTimer(this);
+        chain.limit->setSingleShot(true);
+        chain.limit->setTimerType(Qt::PreciseTimer);
+        connect(chain.limit, &QTimer::timeout, this, [this, &chain] {
+            if (chain.links.size() > 1)
+                letGo(chain, 1);
+        });
+    }
+    if (!chain.limit->isActive())
+        chain.limit->start(kHandOverLimitMs);
 }
 
 void ConnectionController::handleStreamEnd(EventStream *stream, const std::optional<QString> &error)
@@ -332,11 +495,22 @@ void ConnectionController::handleStreamEnd(EventStream *stream, const std::optio
     // Never deleted here: the stream may be inside its own frame or end signal.
     stream->QObject::disconnect(this);
     stream->deleteLater();
+    const bool current = stream == m_mux || stream == m_host;
+    qsizetype index = 0;
+    if (StreamChain *chain = chainOf(stream, &index)) {
+        // Kept until it is first: what it held comes after what the streams before it read.
+        chain->links[size_t(index)].stream = nullptr;
+        if (index == 0) {
+            // Handed on from the next event-loop turn: the stream may be inside its own signal,
+            // and a reconnect is scheduled first.
+            QTimer::singleShot(0, this, [this, chain] { advance(*chain); });
+        }
+    }
     // No error means cancelled by us: nothing to repair. The stream's own error is never
     // shown; the new attempt tells the user what is wrong.
     if (!error)
         return;
-    if (stream != m_mux && stream != m_host)
+    if (!current)
         return;
     if (m_shouldStayConnected)
         scheduleReconnect();

@@ -11,8 +11,10 @@
 #include <QPointer>
 #include <QString>
 #include <QStringView>
+#include <QSet>
 #include <QUrl>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -125,11 +127,20 @@ public:
     // the path is joined to the base's with exactly one "/".
     static QUrl streamURL(const QUrl &baseURL, QStringView path);
 
+    // How long a stream that a reconnect replaced may stay silent while a newer one holds
+    // frames behind it, before it is let go (a host that moved to the new stream and never
+    // closed the old one).
+    static constexpr int kHandOverLimitMs = 10000;
+
 Q_SIGNALS:
     void phaseChanged();
     void hostDescriptionChanged();
     void wireChanged();
     void baseURLChanged();
+    // A verified host is held again after one was held before (a reconnect, or a new attempt
+    // that replaced a ready one), and both of its streams are open: whatever was read before,
+    // or refused at the gate meanwhile, is to be read again.
+    void reattached();
 
 private:
     void setPhase(const ConnectionPhase &phase);
@@ -141,14 +152,48 @@ private:
     void startConnection(bool reconnecting = false);
     QCoro::Task<void> describe(QUrl url, WireClient wire, quint64 attempt);
     bool openStreams(const QUrl &baseURL);
-    // retired: the streams of its kind that it replaces, closed once it is open.
-    EventStream *openStream(const QUrl &url, QList<QPointer<EventStream>> &retired);
+
+    // The live streams of one kind, oldest first. The first hands its frames on as they come;
+    // each later one holds what it reads until those before it have ended, or have handed on a
+    // frame it holds too (the host writes to both: the older is caught up and let go). A frame
+    // whose rpcId was handed on already is not handed on again.
+    struct HeldFrame
+    {
+        ServerRequest frame;
+        quint64 arrival = 0;
+    };
+    struct ChainLink
+    {
+        QPointer<EventStream> stream;
+        std::deque<HeldFrame> held;
+        QSet<QString> heldIds;
+    };
+    struct StreamChain
+    {
+        std::deque<ChainLink> links;
+        // rpcIds handed on lately, oldest first, bounded.
+        std::deque<QString> handedOrder;
+        QSet<QString> handed;
+        QTimer *limit = nullptr;
+    };
+    static constexpr qsizetype kHandedMemory = 8192;
+
+    EventStream *openStream(const QUrl &url, StreamChain &chain);
     void cancelStream(QPointer<EventStream> &stream);
-    // The stream goes on reading and handing on until its replacement is open.
-    void retireStream(QPointer<EventStream> &stream, QList<QPointer<EventStream>> &retired);
     void cancelStreams();
+    StreamChain *chainOf(EventStream *stream, qsizetype *index = nullptr);
     void handleFrame(EventStream *stream, const ServerRequest &frame);
+    // Hands the frame on unless its rpcId was handed on already. The handler may disconnect,
+    // or delete the controller, while it runs.
+    void handOn(StreamChain &chain, const ServerRequest &frame, quint64 arrival);
+    void rememberHanded(StreamChain &chain, const QString &rpcId);
+    // The first `count` links are let go (cancelled); the new first link hands on what it held.
+    void letGo(StreamChain &chain, qsizetype count);
+    // Hands on what the first links hold, dropping those that ended, until one still reads.
+    void advance(StreamChain &chain);
+    void armHandOverLimit(StreamChain &chain);
     void handleStreamEnd(EventStream *stream, const std::optional<QString> &error);
+    void streamOpened(EventStream *stream, quint64 attempt);
     void scheduleReconnect();
     void cancelReconnects();
     void refuseConnection(const QUrl &url, quint64 attempt);
@@ -168,11 +213,11 @@ private:
     std::optional<QUrl> m_currentURL;
     QPointer<EventStream> m_mux;
     QPointer<EventStream> m_host;
-    // Streams of attempts before a reconnect, still reading and handing on what the host sent
-    // them; the new stream of each kind hands on nothing before they have ended, and closes
-    // them once it is open (from then on the host sends to it).
-    QList<QPointer<EventStream>> m_retiredMux;
-    QList<QPointer<EventStream>> m_retiredHost;
+    StreamChain m_muxChain;
+    StreamChain m_hostChain;
+    // Streams of the current attempt that have opened; a verified host held before.
+    int m_streamsOpened = 0;
+    bool m_attachedBefore = false;
     std::optional<quint64> m_frameArrival;
     bool m_shouldStayConnected = false;
     QString m_launchFailure;

@@ -397,6 +397,29 @@ void SessionModel::markSubscribed(qint64 lastSeq)
 {
     if (m_historyLoaded && lastSeq != m_fold.lastSeq)
         setNeedsResync(true);
+    // The page on its way may have been read before the host wrote up to here: looked at
+    // once it is folded.
+    if (!m_historyLoaded && m_isLoadingHistory)
+        m_subscribedWhileLoading = std::max(m_subscribedWhileLoading.value_or(lastSeq), lastSeq);
+}
+
+void SessionModel::checkSubscribedWhileLoading(qint64 historyLastSeq)
+{
+    const std::optional<qint64> lastSeq = std::exchange(m_subscribedWhileLoading, std::nullopt);
+    if (!lastSeq || *lastSeq <= historyLastSeq)
+        return;
+    // What the host wrote after the page was read must have come live, every number of it.
+    constexpr qint64 kLooked = 100000;
+    if (m_fold.lastSeq < *lastSeq || *lastSeq - historyLastSeq > kLooked) {
+        setNeedsResync(true);
+        return;
+    }
+    for (qint64 seq = std::max<qint64>(historyLastSeq + 1, 1); seq <= *lastSeq; ++seq) {
+        if (!m_fold.seenSeqs.contains(seq)) {
+            setNeedsResync(true);
+            return;
+        }
+    }
 }
 
 // ---- Publishing ----------------------------------------------------------------------
@@ -591,6 +614,7 @@ QCoro::Task<void> SessionModel::loadInitialHistory(std::optional<WireClient> cli
     std::shared_ptr<PageFold> folded;
     bool wasCancelled = false;
     bool failed = false;
+    bool refused = false;
     try {
         page = co_await fetchHistoryPage(*client, sessionId, std::nullopt, address, cancel);
         if (weak.expired())
@@ -600,6 +624,9 @@ QCoro::Task<void> SessionModel::loadInitialHistory(std::optional<WireClient> cli
             throw CancellationError();
     } catch (const CancellationError &) {
         wasCancelled = true;
+    } catch (const NotAttachedError &) {
+        // Nothing reached the host: the history is still to be read, once a host is held.
+        refused = true;
     } catch (...) {
         failed = true;
         qCInfo(lcSession).noquote() << "history of" << sessionId.left(100)
@@ -609,7 +636,7 @@ QCoro::Task<void> SessionModel::loadInitialHistory(std::optional<WireClient> cli
     const auto self = weak.lock();
     if (!self || token != m_historyLoadGeneration)
         co_return;
-    if (wasCancelled) {
+    if (wasCancelled || refused) {
         setIsLoadingHistory(false);
         co_return;
     }
@@ -618,16 +645,20 @@ QCoro::Task<void> SessionModel::loadInitialHistory(std::optional<WireClient> cli
         mergeBufferedUpdates();
         publish(true);
         setHistoryLoaded(true);
+        // Nothing to compare with: the session stays live with what arrives.
+        m_subscribedWhileLoading.reset();
         co_return;
     }
     m_historyEntries = std::move(folded->events);
     m_historyProjections = std::move(page.projections);
     setHasMoreHistory(page.hasMore);
     m_fold = std::move(folded->state);
+    const qint64 historyLastSeq = m_fold.lastSeq;
     setIsLoadingHistory(false);
     mergeBufferedUpdates();
     publish(true);
     setHistoryLoaded(true);
+    checkSubscribedWhileLoading(historyLastSeq);
 }
 
 QCoro::Task<void> SessionModel::loadOlder(std::optional<WireClient> client, CancelToken cancel)
@@ -722,7 +753,24 @@ QCoro::Task<void> SessionModel::resyncIfNeeded(std::optional<WireClient> client,
 {
     if (!m_needsResync || !client)
         co_return;
+    resetHistory();
+    // The subagent address is not reused: the session's own log is loaded.
+    co_await loadInitialHistory(std::move(client), std::nullopt, std::move(cancel));
+}
+
+QCoro::Task<void> SessionModel::reloadHistory(std::optional<WireClient> client, std::optional<SubagentAddress> address,
+                                              CancelToken cancel)
+{
+    if (!client)
+        co_return;
+    resetHistory();
+    co_await loadInitialHistory(std::move(client), std::move(address), std::move(cancel));
+}
+
+void SessionModel::resetHistory()
+{
     setNeedsResync(false);
+    m_subscribedWhileLoading.reset();
     ++m_historyLoadGeneration;
     cancelFoldInFlight();
 
@@ -741,8 +789,6 @@ QCoro::Task<void> SessionModel::resyncIfNeeded(std::optional<WireClient> client,
     flushTranscriptPublish();
 
     publish(true);
-    // The subagent address is not reused: the session's own log is loaded.
-    co_await loadInitialHistory(std::move(client), std::nullopt, std::move(cancel));
 }
 
 } // namespace nbd

@@ -136,6 +136,11 @@ public:
     // When the host reported a disagreeing last sequence number: drops everything folded or
     // loaded and loads the newest page again. Never throws.
     QCoro::Task<void> resyncIfNeeded(std::optional<WireClient> client, CancelToken cancel = {});
+    // Drops everything folded or loaded and loads the newest page again, as a resync does,
+    // whatever the model holds: after a reconnect nothing shows what the host wrote while no
+    // stream was open. Never throws.
+    QCoro::Task<void> reloadHistory(std::optional<WireClient> client, std::optional<SubagentAddress> address,
+                                    CancelToken cancel = {});
 
     // One page; the envelope and the page are decoded off the main thread. Throws what the
     // wire client throws.
@@ -195,6 +200,11 @@ private:
 
     // Sets the flag of the fold in flight, if any, so the pool stops working for nothing.
     void cancelFoldInFlight();
+    // Everything folded, held or loaded goes; the transcript shows empty until a load.
+    void resetHistory();
+    // After the first page, which reached historyLastSeq: a gap the host reported while it
+    // loaded.
+    void checkSubscribedWhileLoading(qint64 historyLastSeq);
 
     const QString m_sessionId;
     const Timings m_timings;
@@ -224,6 +234,8 @@ private:
     bool m_hasMoreHistory = false;
     bool m_historyLoaded = false;
     bool m_needsResync = false;
+    // The highest "lastSeq" the host reported while the first page was on its way.
+    std::optional<qint64> m_subscribedWhileLoading;
     qint64 m_transcriptRevision = 0;
     bool m_running = false;
 

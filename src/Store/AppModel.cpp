@@ -47,9 +47,15 @@ AppModel::AppModel(std::unique_ptr<QSettings> settings, bool connectOnLaunch, QO
     QObject::connect(connectionSettings(), &ConnectionSettings::connectionStarted, directory,
                      [directory] { directory->refreshAll(); });
     QObject::connect(connectionSettings(), &ConnectionSettings::connectionLost, this, &AppModel::followConnectionLost);
-    // Once ready again, the lists are read anew; the open sessions follow what they say runs.
-    QObject::connect(connectionSettings(), &ConnectionSettings::connectionRestored, directory,
-                     [directory] { directory->refreshAll(); });
+    // Each time a host is held again, the lists and every open session's history are read
+    // anew: the host wrote while no stream was open, and whatever was asked meanwhile was
+    // refused at the gate, or answered by an attempt a later one replaced. The open sessions
+    // follow what the lists say runs.
+    SessionSelection *selection = m_selection;
+    QObject::connect(m_connection, &ConnectionController::reattached, directory, [directory, selection] {
+        directory->refreshAll();
+        selection->reloadOpenSessions();
+    });
     QObject::connect(m_connection, &ConnectionController::phaseChanged, this, &AppModel::followConnectionPhase);
 
     if (connectOnLaunch)

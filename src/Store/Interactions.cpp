@@ -23,14 +23,14 @@ JSONValue stringArray(const std::vector<QString> &values)
     return JSONValue::array(std::move(elements));
 }
 
-// The host's refusal of an answer to a request it has settled already: a second press before
-// the card went away, or another surface (tray, notification) that answered first.
-bool isAlreadyAnswered(std::exception_ptr error)
+// The host read the answer and did not take it: whatever its words, the request is not
+// pending for it any more, and no answer will be taken.
+bool isNoLongerPending(std::exception_ptr error)
 {
     try {
         std::rethrow_exception(error);
-    } catch (const RespondRejectedError &e) {
-        return e.reason() == RespondRejectedError::Reason::AlreadyAnswered;
+    } catch (const RespondRejectedError &) {
+        return true;
     } catch (...) {
         return false;
     }
@@ -63,6 +63,34 @@ void Interactions::clear()
 {
     setPendingApprovals({});
     setPendingQuestions({});
+    m_answered.clear();
+}
+
+QString Interactions::approvalNoLongerPendingText()
+{
+    return u"这项审批已处理或已失效"_s;
+}
+
+QString Interactions::questionNoLongerPendingText()
+{
+    return u"这个问题已处理或已失效"_s;
+}
+
+void Interactions::answerStarted(const QString &rpcId)
+{
+    ++m_answersInFlight[rpcId];
+}
+
+bool Interactions::answerFinished(const QString &rpcId, bool accepted)
+{
+    if (auto it = m_answersInFlight.find(rpcId); it != m_answersInFlight.end() && --*it <= 0)
+        m_answersInFlight.erase(it);
+    const bool other = m_answersInFlight.contains(rpcId) || m_answered.contains(rpcId);
+    if (accepted) {
+        // Bounded by what one connection asks; cleared with the lists.
+        m_answered.insert(rpcId);
+    }
+    return other;
 }
 
 // ---- Frames -----------------------------------------------------------------------------
@@ -116,7 +144,13 @@ void Interactions::routeQuestionRequested(const ServerRequest &frame, const JSON
             cancelQuestion(pending);
         return;
     }
-    // A repeated request is listed again: the host asks anew and waits for each answer.
+    // Handed on once: a request the host wrote to an old and a new stream during a hand-over
+    // is one question, answered once.
+    const bool known = !pending.rpcId.isEmpty()
+                       && std::any_of(m_pendingQuestions.begin(), m_pendingQuestions.end(),
+                                      [&](const PendingQuestion &q) { return q.rpcId == pending.rpcId; });
+    if (known)
+        return;
     m_pendingQuestions.push_back(std::move(pending));
     Q_EMIT pendingQuestionsChanged();
 }
@@ -152,6 +186,7 @@ QCoro::Task<void> Interactions::runAnswerApproval(WireClient client, JSONValue e
     QPointer<Interactions> self(this);
     const std::weak_ptr<const bool> alive = m_alive;
     std::exception_ptr failure;
+    answerStarted(approval.rpcId);
     try {
         co_await client.respondRaw(envelope);
     } catch (...) {
@@ -159,20 +194,27 @@ QCoro::Task<void> Interactions::runAnswerApproval(WireClient client, JSONValue e
     }
     if (alive.expired() || !self)
         co_return;
-    if (failure && !isAlreadyAnswered(failure)) {
+    const bool settled = failure && isNoLongerPending(failure);
+    const bool answeredElsewhere = answerFinished(approval.rpcId, !failure);
+    if (failure && !settled) {
         // The approval stays listed so that the user can answer it again.
         m_errors->reportFailure(u"审批响应失败："_s, failure);
         co_return;
     }
     // Accepted, or settled before: either way the host waits for no answer any more.
     std::vector<PendingApproval> remaining;
+    bool removed = false;
     for (const PendingApproval &pending : m_pendingApprovals) {
         if (pending.rpcId == approval.rpcId && pending.sessionId == approval.sessionId
-            && pending.approvalId == approval.approvalId)
+            && pending.approvalId == approval.approvalId) {
+            removed = true;
             continue;
+        }
         remaining.push_back(pending);
     }
     setPendingApprovals(std::move(remaining));
+    if (settled && removed && !answeredElsewhere)
+        m_errors->setTransientError(approvalNoLongerPendingText());
 }
 
 void Interactions::answerQuestion(const PendingQuestion &question, std::vector<QuestionAnswer> answers)
@@ -221,6 +263,7 @@ QCoro::Task<void> Interactions::runAnswerQuestion(WireClient client, JSONValue e
     QPointer<Interactions> self(this);
     const std::weak_ptr<const bool> alive = m_alive;
     std::exception_ptr failure;
+    answerStarted(questionId);
     try {
         co_await client.respondRaw(envelope);
     } catch (...) {
@@ -228,14 +271,20 @@ QCoro::Task<void> Interactions::runAnswerQuestion(WireClient client, JSONValue e
     }
     if (alive.expired() || !self)
         co_return;
-    if (failure && !isAlreadyAnswered(failure)) {
+    const bool settled = failure && isNoLongerPending(failure);
+    const bool answeredElsewhere = answerFinished(questionId, !failure);
+    if (failure && !settled) {
         // The host still waits: the question stays listed, its card with what the user chose,
         // so that it can be answered again.
         if (failurePrefix)
             m_errors->reportFailure(*failurePrefix, failure);
         co_return;
     }
+    const bool listed = std::any_of(m_pendingQuestions.begin(), m_pendingQuestions.end(),
+                                    [&](const PendingQuestion &q) { return q.id == questionId; });
     removePendingQuestion(questionId);
+    if (settled && listed && failurePrefix && !answeredElsewhere)
+        m_errors->setTransientError(questionNoLongerPendingText());
 }
 
 void Interactions::removePendingQuestion(const QString &questionId)

@@ -7,7 +7,9 @@
 #include "Wire/WireEnvelope.h"
 
 #include <QCoroTask>
+#include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -71,7 +73,9 @@ public:
 
     // Each answer reports its own failure through the store's errors and leaves what it
     // answers listed, so that it can be answered again; none throws, and each starts its
-    // remote work in a task of its own and returns at once.
+    // remote work in a task of its own and returns at once. An answer the host refuses because
+    // the request is no longer pending takes the card away, with noLongerPendingText() (or
+    // nothing, when another answer of the same request went through).
     void answerApproval(const PendingApproval &approval, bool allowed);
     void answerQuestion(const PendingQuestion &question, std::vector<QuestionAnswer> answers);
     void cancelQuestion(const PendingQuestion &question);
@@ -85,6 +89,9 @@ public:
     // A closed connection waits for nothing.
     void clear();
 
+    static QString approvalNoLongerPendingText();
+    static QString questionNoLongerPendingText();
+
 Q_SIGNALS:
     void pendingApprovalsChanged();
     void pendingQuestionsChanged();
@@ -97,12 +104,19 @@ private:
     // failurePrefix: how a failed post is reported; nothing to say nothing.
     QCoro::Task<void> runAnswerQuestion(WireClient client, JSONValue envelope, QString questionId,
                                         std::optional<QString> failurePrefix);
+    // An answer of rpcId is on its way; finished returns whether another one of the same
+    // request is still on its way or went through.
+    void answerStarted(const QString &rpcId);
+    bool answerFinished(const QString &rpcId, bool accepted);
 
     std::weak_ptr<const bool> m_alive;
     ConnectionController *m_connection = nullptr;
     StoreErrors *m_errors = nullptr;
     std::vector<PendingApproval> m_pendingApprovals;
     std::vector<PendingQuestion> m_pendingQuestions;
+    QHash<QString, int> m_answersInFlight;
+    // Requests this client answered: a later refusal of the same request says nothing new.
+    QSet<QString> m_answered;
 };
 
 } // namespace nbd

@@ -126,6 +126,8 @@ std::shared_ptr<SessionModel> SessionSelection::modelFor(const QString &sessionI
         return model;
     std::shared_ptr<SessionModel> model = SessionModel::create(sessionId);
     applyRunning(*model);
+    QObject::connect(model.get(), &SessionModel::needsResyncChanged, this,
+                     [this, sessionId] { followNeedsResync(sessionId); });
     m_sessionModels.insert(sessionId, model);
     Q_EMIT sessionModelsChanged();
     return model;
@@ -432,6 +434,36 @@ void SessionSelection::resyncSession(const QString &sessionId)
 {
     if (const std::shared_ptr<SessionModel> model = m_sessionModels.value(sessionId))
         model->resyncIfNeeded(m_connection->wire());
+}
+
+void SessionSelection::followNeedsResync(const QString &sessionId)
+{
+    const std::shared_ptr<SessionModel> model = m_sessionModels.value(sessionId);
+    if (!model || !model->needsResync() || m_selectedSessionId != sessionId || m_selectedSubagent)
+        return;
+    // Next turn: the flag is raised while a frame is routed.
+    QTimer::singleShot(0, this, [this, sessionId] {
+        if (m_selectedSessionId == sessionId && !m_selectedSubagent)
+            resyncSession(sessionId);
+    });
+}
+
+void SessionSelection::reloadOpenSessions()
+{
+    const std::optional<WireClient> client = m_connection->wire();
+    if (!client)
+        return;
+    // A copy: what the models tell their views while they reset may change the open set.
+    const QHash<QString, std::shared_ptr<SessionModel>> open = m_sessionModels;
+    for (auto it = open.cbegin(); it != open.cend(); ++it) {
+        std::optional<SubagentAddress> address;
+        if (m_selectedSubagent && m_selectedSubagent->address.childSessionId == it.key())
+            address = m_selectedSubagent->address;
+        it.value()->reloadHistory(client, address);
+        refreshModels(it.key());
+    }
+    if (const std::optional<QString> highlighted = selectedSidebarSessionId())
+        m_directory->refreshSubagentTree(*highlighted, 0);
 }
 
 QCoro::Task<void> SessionSelection::loadOlderHistory(QString sessionId)

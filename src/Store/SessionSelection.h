@@ -65,6 +65,8 @@ public:
     void releaseDetachedSessionModel(const QString &sessionId);
     // The open session mends a gap its event stream had; starts at once.
     void resyncSession(const QString &sessionId);
+    // Every open session reads its history anew (a host held again after a loss).
+    void reloadOpenSessions();
     // The open session's next older page of history; nothing without a connection.
     QCoro::Task<void> loadOlderHistory(QString sessionId);
 
@@ -103,6 +105,8 @@ private:
     void selectForkedSession(const QString &sessionId);
     // An open session runs exactly when the directory says so.
     void applyRunning(SessionModel &model) const;
+    // A gap found in the shown session is mended while it stays shown.
+    void followNeedsResync(const QString &sessionId);
     void followRunning();
     QCoro::Task<void> refreshListsThenTree();
     QCoro::Task<void> loadDetachedSession(WireClient client, std::weak_ptr<SessionModel> model, QString sessionId);

@@ -104,6 +104,7 @@ EventStream::EventStream(const QUrl &url, QObject *parent, ConnectionCheck check
     });
     connect(&m_socket, &StreamSocket::connected, this, [this] {
         m_handshakeTimer.stop();
+        m_opened = true;
         const QPointer<EventStream> self(this);
         Q_EMIT opened();
         if (self && !m_held && !m_draining)

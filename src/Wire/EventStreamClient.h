@@ -43,6 +43,8 @@ public:
 
     QUrl url() const { return m_url; }
     bool hasEnded() const { return m_ended; }
+    // Whether opened() was emitted.
+    bool hasOpened() const { return m_opened; }
 
     // Ends the stream without an error and closes the socket with 1001 (going away).
     void cancel();
@@ -93,6 +95,7 @@ private:
     StreamSocket m_socket;
     QTimer m_handshakeTimer;
     bool m_ended = false;
+    bool m_opened = false;
     bool m_handshakeTimedOut = false;
     int m_dropped = 0;
     std::shared_ptr<DecodeLane> m_lane;

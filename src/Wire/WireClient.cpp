@@ -49,7 +49,7 @@ namespace {
 
 [[noreturn]] void throwNotAttached()
 {
-    throw WireTransportError(HostGate::refusalText());
+    throw NotAttachedError(HostGate::refusalText());
 }
 
 } // namespace

@@ -98,23 +98,30 @@ private:
     std::exception_ptr m_underlying;
 };
 
-// The host refused an answer to one of its requests; `reason()` tells a request it had
-// settled already (another surface answered first) from any other refusal.
+// A request the connection's gate refused: no verified host was held for it, nothing was
+// sent. Not an answer of the host: what it would have read is still to be read.
+class NotAttachedError : public WireTransportError
+{
+public:
+    using WireTransportError::WireTransportError;
+};
+
+// The host read an answer to one of its requests and did not take it ("accepted" false):
+// the request is not pending for it (answered elsewhere, settled, cancelled, never asked).
+// Its words vary from host to host and are kept only for the message.
 class RespondRejectedError : public WireTransportError
 {
 public:
-    enum class Reason { AlreadyAnswered, Other };
-
     // hostReason: the reply's "reason", when it was a string.
     explicit RespondRejectedError(std::optional<QString> hostReason)
         : WireTransportError(QStringLiteral("respond rejected: ") + hostReason.value_or(QStringLiteral("unknown")))
-        , m_reason(hostReason == QStringLiteral("already answered") ? Reason::AlreadyAnswered : Reason::Other)
+        , m_hostReason(std::move(hostReason))
     {
     }
-    Reason reason() const { return m_reason; }
+    const std::optional<QString> &hostReason() const { return m_hostReason; }
 
 private:
-    Reason m_reason;
+    std::optional<QString> m_hostReason;
 };
 
 // An operation stopped because its caller cancelled it.

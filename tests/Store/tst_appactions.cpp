@@ -169,8 +169,9 @@ private Q_SLOTS:
         QCOMPARE(userTexts(*sel.model).size(), 1);
     }
 
-    // A rejected answer keeps the approval listed with the wire layer's text; answering
-    // again after the host accepts removes only that approval; "rejected" is posted as such.
+    // An answer that fails on the way keeps the approval listed with the wire layer's text;
+    // answering again after the host accepts removes only that approval; "rejected" is posted
+    // as such; one the host refuses goes with a note.
     void approvalAnswerFailureKeepsIt()
     {
         StoreHarness h;
@@ -191,16 +192,16 @@ private Q_SLOTS:
         QVERIFY(sel.store->errors()->transientError()->startsWith(u"审批响应失败："_s));
         QCOMPARE(sel.store->interactions()->pendingApprovals().size(), size_t(2));
 
-        h.world.setRejectAnswers(u"stale"_s);
-        sel.store->interactions()->answerApproval(approval, false);
-        QTRY_COMPARE_WITH_TIMEOUT(sel.store->errors()->transientError(),
-                                  std::optional<QString>(u"审批响应失败：respond rejected: stale"_s), 10000);
-        QCOMPARE(sel.store->interactions()->pendingApprovals().size(), size_t(2));
-
-        h.world.setRejectAnswers(std::nullopt);
         sel.store->interactions()->answerApproval(approval, false);
         QTRY_COMPARE_WITH_TIMEOUT(sel.store->interactions()->pendingApprovals().size(), size_t(1), 10000);
         QCOMPARE(sel.store->interactions()->pendingApprovals().front().approvalId, u"other"_s);
+        // A refusal, in whatever words, says the host waits no more: the card goes with a
+        // short note instead of an error that would stay with it.
+        h.world.setRejectAnswers(u"request is already cancelled"_s);
+        sel.store->interactions()->answerApproval(sel.store->interactions()->pendingApprovals().front(), true);
+        QTRY_VERIFY_WITH_TIMEOUT(sel.store->interactions()->pendingApprovals().empty(), 10000);
+        QCOMPARE(sel.store->errors()->transientError(), std::optional(Interactions::approvalNoLongerPendingText()));
+        h.world.setRejectAnswers(std::nullopt);
         const JSONValue *value = h.world.answers().last().result.find(u"value");
         QVERIFY(value);
         QCOMPARE(textOf(*value, u"outcome"), u"rejected"_s);

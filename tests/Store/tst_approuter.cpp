@@ -152,10 +152,11 @@ private Q_SLOTS:
         QTest::newRow("one") << QList<ServerRequest>{req(u"r1"_s, obj({{u"sessionId"_s, u"s1"_s},
                                                                        {u"questions"_s, arr({q1, q2})}}))}
                              << QStringList{u"r1|s1|q1,q2"_s};
-        QTest::newRow("same rpc id twice is listed twice")
+        // Handed on by an old and a new stream alike: one request, answered once.
+        QTest::newRow("same rpc id twice is listed once")
             << QList<ServerRequest>{req(u"r1"_s, obj({{u"questions"_s, arr({q1})}})),
-                                    req(u"r1"_s, obj({{u"questions"_s, arr({q1})}}))}
-            << QStringList{u"r1||q1"_s, u"r1||q1"_s};
+                                    req(u"r1"_s, obj({{u"questions"_s, arr({q2})}}))}
+            << QStringList{u"r1||q1"_s};
         QTest::newRow("unparsable questions skipped")
             << QList<ServerRequest>{req(u"r1"_s, obj({{u"questions"_s,
                                                        arr({obj({{u"question"_s, u"no id"_s}}),

@@ -308,8 +308,8 @@ private Q_SLOTS:
     }
 
     // An owner built alone from what its constructor names: the approvals a host asks for
-    // are listed, a refused answer is shown through the errors it was given and keeps the
-    // approval, and an accepted one sends one answer.
+    // are listed, an answer that did not reach the host is shown through the errors it was
+    // given and keeps the approval, and an accepted one sends one answer.
     void interactionsBuiltAlone()
     {
         StoreHarness h;
@@ -330,13 +330,12 @@ private Q_SLOTS:
         const PendingApproval approval = interactions.pendingApprovals().front();
         QCOMPARE(approval.approvalId, u"a1"_s);
 
-        h.world.setRejectAnswers(u"stale"_s);
+        h.host.failNext(u"respond"_s, sim::Reply::status(500));
         interactions.answerApproval(approval, true);
-        QTRY_COMPARE_WITH_TIMEOUT(errors.transientError(), std::optional(u"审批响应失败：respond rejected: stale"_s),
-                                  20000);
+        QTRY_COMPARE_WITH_TIMEOUT(errors.transientError(),
+                                  std::optional(u"审批响应失败：respond failed with HTTP 500"_s), 20000);
         QCOMPARE(interactions.pendingApprovals().size(), size_t(1));
 
-        h.world.setRejectAnswers(std::nullopt);
         interactions.answerApproval(approval, true);
         QTRY_VERIFY_WITH_TIMEOUT(interactions.pendingApprovals().empty(), 20000);
         QCOMPARE(h.world.answers().size(), 1);

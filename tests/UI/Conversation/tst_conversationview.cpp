@@ -1001,7 +1001,8 @@ void tst_ConversationView::approvalCardElidesItsToolNameAndAnswersTwiceQuietly()
     QCOMPARE(m_harness->store->errors()->transientError(), std::nullopt);
     QVERIFY(!m_view->errorNotice()->isVisible());
 
-    // A refusal for another reason is still an error, and the card stays to be answered again.
+    // A refusal in other words says the same: the host waits no more, and the card goes with a
+    // short note.
     m_harness->world.pushApprovalRequested(u"a-2"_s, JSONValue::object({{u"sessionId"_s, u"ask"_s},
                                                                         {u"approvalId"_s, u"ap2"_s},
                                                                         {u"toolName"_s, u"bash"_s}}));
@@ -1009,9 +1010,10 @@ void tst_ConversationView::approvalCardElidesItsToolNameAndAnswersTwiceQuietly()
     m_harness->world.setRejectAnswers(u"not now"_s);
     QTest::mouseClick(dock->cards().value(0)->findChild<QAbstractButton *>(u"approval-allow"_s), Qt::LeftButton);
     QTRY_COMPARE(m_harness->store->errors()->transientError(),
-                 std::optional<QString>(u"审批响应失败：respond rejected: not now"_s));
+                 std::optional<QString>(Interactions::approvalNoLongerPendingText()));
     QVERIFY(m_view->errorNotice()->isVisible());
-    QCOMPARE(m_harness->store->interactions()->pendingApprovals().size(), size_t(1));
+    QVERIFY(m_harness->store->interactions()->pendingApprovals().empty());
+    QTRY_COMPARE(dock->input(), BottomDock::Input::Composer);
 }
 
 // clang-format off

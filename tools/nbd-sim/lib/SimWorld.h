@@ -160,6 +160,9 @@ public:
     // Answers on the response endpoint are refused ("accepted" false with this reason). A
     // second answer to the same request is always refused, with the reason "already answered".
     void setRejectAnswers(std::optional<QString> reason) { m_rejectAnswersReason = std::move(reason); }
+    // The host settled the request without an answer (the agent cancelled it, the turn ended):
+    // answers to it are refused ("accepted" false) with this reason.
+    void settleRequest(const QString &rpcId, const QString &reason) { m_settledRequests.insert(rpcId, reason); }
     const QList<Answer> &answers() const { return m_answers; }
     // Whether a run of the session is under way (also while it waits for an answer).
     bool isRunActive(const QString &sessionId) const;
@@ -258,6 +261,7 @@ private:
     AgentScript m_script;
     bool m_announceResolutions = true;
     std::optional<QString> m_rejectAnswersReason;
+    QHash<QString, QString> m_settledRequests;
     int m_stepDelayMs = 0;
     QList<Answer> m_answers;
     QSet<QString> m_answeredRpcIds; // requests answered and not asked again since

@@ -618,6 +618,8 @@ Reply SimWorld::respond(const LoggedRequest &request)
     const JSONValue *result = request.body.find(u"result");
     if (rpcId.isEmpty() || !result)
         return Reply::value(JSONValue::object({{u"accepted"_s, false}, {u"reason"_s, u"malformed response"_s}}));
+    if (const auto settled = m_settledRequests.constFind(rpcId); settled != m_settledRequests.cend())
+        return Reply::value(JSONValue::object({{u"accepted"_s, false}, {u"reason"_s, *settled}}));
     if (m_rejectAnswersReason)
         return Reply::value(JSONValue::object({{u"accepted"_s, false}, {u"reason"_s, *m_rejectAnswersReason}}));
     // A request is answered once; a second answer (a double click, another surface) is refused.

@@ -1,0 +1,762 @@
+#pragma once
+
+// One generated run of a connection's life against the simulated host: the host drops its
+// streams (one, the other or both, abruptly or cleanly, once or twice), answers late, has big
+// frames in flight at the hand-over, asks and settles approvals and questions, changes its
+// lists, titles, running flags and the shown session's log, while the user selects sessions.
+// Once the host is quiet the store must show what the host holds. Used by the property test
+// (short runs) and the benchmark (runs at the host's own pace).
+
+#include "ObservableWaits.h"
+#include "SimHost.h"
+#include "SimSessions.h"
+#include "SimWorld.h"
+#include "Session/SessionModel.h"
+#include "Store/AppModel.h"
+#include "Store/SessionSelection.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QObject>
+#include <QRandomGenerator>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace nbd::test::life {
+
+// Time scale of a run: the reconnect pause, and the longest gap and reply delay drawn.
+struct Pace
+{
+    int reconnectMs = 20;
+    int maxGapMs = 35;
+    int maxDelayMs = 40;
+    int settleTimeoutMs = 20000;
+};
+// The host's own pace: a 1.5 s pause, drops up to 2.5 s apart.
+inline constexpr Pace kHostPace{1500, 2500, 600, 60000};
+
+enum class Drop { Mux, Host, Both };
+
+struct Step
+{
+    enum class Kind {
+        AppendShown,      // a user message in the shown session's log, pushed
+        AppendOther,      // the same in another session
+        GapInShown,       // messages logged but not pushed, then "session/subscribed"
+        AddSession,       // a new session, announced
+        RemoveSession,    // a session other than the shown one goes, announced
+        SelectThenRemove, // the user opens a session, which the host removes while it loads
+        SetRunning,       // a session starts or stops, announced
+        Title,            // the shown session is renamed (only while no host is held)
+        Select,           // the user selects a listed session
+        ResolveApproval,  // the host settles a pending approval
+        ResolveQuestion,  // the host settles a pending question
+    };
+    int atMs = 0;
+    Kind kind = Kind::Select;
+    quint32 pick = 0; // chooses the target among those there at the time
+};
+
+struct Scenario
+{
+    quint64 seed = 0;
+    QString name;
+    int sessions = 4;
+    int eventsPerSession = 3;
+    int runningSessions = 1;
+    Drop firstDrop = Drop::Mux;
+    bool firstAbrupt = false;
+    std::optional<Drop> secondDrop;
+    bool secondAbrupt = false;
+    int gapMs = 0;
+    int historyDelayMs = 0;
+    int listDelayMs = 0;
+    int workspaceListDelayMs = 0;
+    // Frames of this many KiB, then a question, on the mux that survives a drop of the host
+    // stream, just before the host takes the new mux stream.
+    int bigFramesKiB = 0;
+    int approvalsBefore = 0;
+    int questionsBefore = 0;
+    // Asked, one after another, when the new mux stream joins the old one.
+    int handOverQuestions = 0;
+    // Asked once the connection is back, and each settled again with this chance (percent).
+    int asksAfter = 0;
+    int resolveAfterPercent = 0;
+    bool gapAfterSettle = false;
+    std::vector<Step> steps;
+};
+
+inline QString describe(Drop drop)
+{
+    switch (drop) {
+    case Drop::Mux:
+        return QStringLiteral("mux");
+    case Drop::Host:
+        return QStringLiteral("host");
+    case Drop::Both:
+        return QStringLiteral("both");
+    }
+    return {};
+}
+
+// A scenario drawn from the seed.
+inline Scenario generate(quint64 seed, const Pace &pace)
+{
+    QRandomGenerator rng(quint32(seed ^ (seed >> 32)));
+    auto chance = [&](int percent) { return int(rng.bounded(100)) < percent; };
+    auto drop = [&] { return Drop(rng.bounded(3)); };
+    Scenario s;
+    s.seed = seed;
+    s.sessions = 2 + int(rng.bounded(5));
+    s.eventsPerSession = int(rng.bounded(8));
+    s.runningSessions = int(rng.bounded(3));
+    s.firstDrop = drop();
+    s.firstAbrupt = chance(50);
+    if (chance(60)) {
+        s.secondDrop = drop();
+        s.secondAbrupt = chance(50);
+        s.gapMs = int(rng.bounded(quint32(pace.maxGapMs + 1)));
+    }
+    if (chance(40))
+        s.historyDelayMs = int(rng.bounded(quint32(pace.maxDelayMs + 1)));
+    if (chance(40))
+        s.listDelayMs = int(rng.bounded(quint32(pace.maxDelayMs + 1)));
+    if (chance(30))
+        s.workspaceListDelayMs = int(rng.bounded(quint32(pace.maxDelayMs + 1)));
+    if (s.firstDrop == Drop::Host && chance(40)) {
+        s.bigFramesKiB = 64 + int(rng.bounded(448));
+        // A reset of the mux loses what the client had not read yet: the question behind the
+        // bulk would be lost on the way, not by the client.
+        if (s.secondDrop && *s.secondDrop != Drop::Host)
+            s.secondAbrupt = false;
+    }
+    s.approvalsBefore = int(rng.bounded(3));
+    s.questionsBefore = int(rng.bounded(3));
+    if (chance(40))
+        s.handOverQuestions = 1 + int(rng.bounded(20));
+    s.asksAfter = int(rng.bounded(3));
+    s.resolveAfterPercent = int(rng.bounded(101));
+    s.gapAfterSettle = chance(20);
+    const int window = s.gapMs + 2 * pace.reconnectMs + pace.maxDelayMs;
+    const int count = int(rng.bounded(9));
+    for (int i = 0; i < count; ++i) {
+        Step step;
+        step.atMs = int(rng.bounded(quint32(window + 1)));
+        step.kind = Step::Kind(rng.bounded(int(Step::Kind::ResolveQuestion) + 1));
+        step.pick = rng.generate();
+        s.steps.push_back(step);
+    }
+    std::stable_sort(s.steps.begin(), s.steps.end(), [](const Step &a, const Step &b) { return a.atMs < b.atMs; });
+    return s;
+}
+
+// Runs the event loop until `condition` holds: it is looked at after each batch of events, and
+// at least every 2 ms (what the pools finish shows in their counts, not in an event).
+template<class Condition>
+bool eventWait(Condition condition, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.setTimerType(Qt::PreciseTimer);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        wake.start(2);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+// The host has nothing more to answer, the store nothing more to ask or decode.
+inline bool eventWaitHostQuiet(const sim::SimHost &host, const AppModel &store, int timeoutMs)
+{
+    auto quiet = [&] {
+        const std::optional<WireClient> client = store.connection()->wire();
+        return host.repliesDue() == 0 && !(client && callsInFlight(*client)) && workPool()->activeThreadCount() == 0
+               && decodePool()->activeThreadCount() == 0;
+    };
+    for (int round = 0; round < 50; ++round) {
+        if (!eventWait(quiet, timeoutMs))
+            return false;
+        const qsizetype before = host.requests().size();
+        drainEventLoop();
+        if (quiet() && host.requests().size() == before)
+            return true;
+    }
+    return false;
+}
+
+// Runs one scenario; returns what differed between the store and the host, empty when they
+// agree. Needs a running QCoreApplication.
+class Run
+{
+public:
+    Run(Scenario scenario, Pace pace)
+        : m_s(std::move(scenario))
+        , m_pace(pace)
+        , m_world(&m_host)
+    {
+    }
+
+    QString run()
+    {
+        if (!m_dir.isValid() || !m_host.listen())
+            return QStringLiteral("no temporary folder or port");
+        seedWorld();
+        if (QString failure = start(); !failure.isEmpty())
+            return failure;
+        askBefore();
+        if (QString failure = waitFor([this] { return interactionsListed(); }, "the first approvals and questions");
+            !failure.isEmpty())
+            return failure;
+        trouble();
+        if (QString failure = settle(); !failure.isEmpty())
+            return failure;
+        return compare();
+    }
+
+    AppModel *store() const { return m_store.get(); }
+
+private:
+    using Kind = Step::Kind;
+
+    template<class Condition>
+    QString waitFor(Condition condition, const char *what)
+    {
+        if (eventWait(condition, m_pace.settleTimeoutMs))
+            return {};
+        return QStringLiteral("timed out waiting for %1").arg(QLatin1String(what));
+    }
+
+    QString sessionName(int i) const { return QStringLiteral("s%1").arg(i); }
+
+    void seedWorld()
+    {
+        sim::SimWorld::Workspace workspace;
+        workspace.id = QStringLiteral("w1");
+        workspace.path = QStringLiteral("/tmp/w1");
+        workspace.title = QStringLiteral("w1");
+        for (int i = 0; i < m_s.sessions; ++i) {
+            sim::SimWorld::Session session;
+            session.id = sessionName(i);
+            session.updatedAt = 1000.0 * (i + 1);
+            session.running = i < m_s.runningSessions;
+            session.title = QStringLiteral("会话 %1").arg(i);
+            m_world.addSession(session);
+            workspace.sessionIds.append(session.id);
+            for (int k = 0; k < m_s.eventsPerSession; ++k)
+                logUser(session.id, false);
+        }
+        m_nextSession = m_s.sessions;
+        m_world.addWorkspace(workspace);
+        m_world.logs().setHistoryDelay(m_s.historyDelayMs);
+        if (m_s.workspaceListDelayMs > 0) {
+            sim::SimWorld *world = &m_world;
+            const int delay = m_s.workspaceListDelayMs;
+            m_host.setHandler(QStringLiteral("workspace.list"), [world, delay](const sim::LoggedRequest &) {
+                return sim::Reply::value(world->workspaceListValue()).delayed(delay);
+            });
+        }
+        if (m_s.listDelayMs > 0) {
+            // Computed when asked, answered late: what a slow host says of the moment it read.
+            sim::SimWorld *world = &m_world;
+            const int delay = m_s.listDelayMs;
+            m_host.setHandler(QStringLiteral("session.list"), [world, delay](const sim::LoggedRequest &) {
+                return sim::Reply::value(world->sessionListValue()).delayed(delay);
+            });
+        }
+    }
+
+    void logUser(const QString &sessionId, bool push)
+    {
+        const QString text = QStringLiteral("%1 第 %2 条").arg(sessionId).arg(++m_messages);
+        const JSONValue draft = sim::events::userMessage(QStringLiteral("u%1").arg(m_messages), text);
+        if (push)
+            m_world.streamEvent(sessionId, draft);
+        else
+            m_world.appendEvent(sessionId, draft);
+    }
+
+    QString start()
+    {
+        {
+            QSettings settings(m_dir.filePath(QStringLiteral("nimbrel.ini")), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("nbd.serverURL"), m_host.baseUrl().toString());
+            settings.setValue(QStringLiteral("nbd.launchMode"), QStringLiteral("external"));
+        }
+        m_store = std::make_unique<AppModel>(std::make_unique<QSettings>(m_dir.filePath(QStringLiteral("nimbrel.ini")),
+                                                                         QSettings::IniFormat),
+                                             false);
+        m_store->connection()->setReconnectDelay(m_pace.reconnectMs);
+        QObject::connect(&m_host, &sim::SimHost::streamConnected, &m_context,
+                         [this](sim::Stream stream) { streamJoined(stream); });
+        QObject::connect(&m_host, &sim::SimHost::requestReceived, &m_context,
+                         [this](const sim::LoggedRequest &request) { requestArrived(request); });
+        m_store->connect();
+        return waitFor(
+            [this] {
+                const std::shared_ptr<SessionModel> shown = m_store->selection()->selectedSession();
+                return m_store->connection()->phase().isConnected() && m_host.connectedCount(sim::Stream::Mux) == 1
+                       && m_host.connectedCount(sim::Stream::Host) == 1 && shown && shown->historyLoaded();
+            },
+            "the first connection and its restored session");
+    }
+
+    // ---- Approvals and questions as the host holds them ----
+
+    QString shownOrFirst() const
+    {
+        if (const std::optional<QString> shown = m_store->selection()->selectedSessionId())
+            return *shown;
+        return sessionName(0);
+    }
+
+    void askApproval()
+    {
+        const QString rpcId = QStringLiteral("ap-%1").arg(++m_asks);
+        const QString sessionId = shownOrFirst();
+        const QString approvalId = QStringLiteral("approval-%1").arg(m_asks);
+        m_world.pushApprovalRequested(rpcId, JSONValue::object({{QStringLiteral("sessionId"), sessionId},
+                                                                {QStringLiteral("approvalId"), approvalId},
+                                                                {QStringLiteral("toolName"), QStringLiteral("bash")}}));
+        m_approvals.insert({rpcId, {sessionId, approvalId}});
+    }
+
+    void askQuestion()
+    {
+        const QString rpcId = QStringLiteral("qu-%1").arg(++m_asks);
+        const JSONValue option = JSONValue::object({{QStringLiteral("label"), QStringLiteral("好")}});
+        const JSONValue question = JSONValue::object({{QStringLiteral("id"), QStringLiteral("q")},
+                                                      {QStringLiteral("question"), QStringLiteral("继续吗？")},
+                                                      {QStringLiteral("options"), JSONValue::array({option})}});
+        m_world.pushQuestionRequested(rpcId,
+                                      JSONValue::object({{QStringLiteral("sessionId"), shownOrFirst()},
+                                                         {QStringLiteral("questions"), JSONValue::array({question})}}));
+        m_questions.insert(rpcId);
+    }
+
+    void resolveApproval(quint32 pick)
+    {
+        if (m_approvals.empty())
+            return;
+        auto it = std::next(m_approvals.begin(), qsizetype(pick % m_approvals.size()));
+        m_world.settleRequest(it->first, QStringLiteral("request %1 is already cancelled").arg(it->first));
+        m_world.pushApprovalResolved(it->second.first, it->second.second);
+        m_approvals.erase(it);
+    }
+
+    void resolveQuestion(quint32 pick)
+    {
+        if (m_questions.empty())
+            return;
+        auto it = std::next(m_questions.begin(), qsizetype(pick % m_questions.size()));
+        m_world.settleRequest(*it, QStringLiteral("no pending request %1").arg(*it));
+        m_world.pushQuestionResolved(*it);
+        m_questions.erase(it);
+    }
+
+    void askBefore()
+    {
+        for (int i = 0; i < m_s.approvalsBefore; ++i)
+            askApproval();
+        for (int i = 0; i < m_s.questionsBefore; ++i)
+            askQuestion();
+    }
+
+    bool interactionsListed() const
+    {
+        return m_store->interactions()->pendingApprovals().size() == m_approvals.size()
+               && m_store->interactions()->pendingQuestions().size() == size_t(m_questions.size());
+    }
+
+    // ---- The trouble ----
+
+    void dropStreams(Drop drop, bool abrupt)
+    {
+        const std::vector<sim::Stream> streams = drop == Drop::Mux ? std::vector{sim::Stream::Mux}
+                                                 : drop == Drop::Host
+                                                     ? std::vector{sim::Stream::Host}
+                                                     : std::vector{sim::Stream::Mux, sim::Stream::Host};
+        for (sim::Stream stream : streams) {
+            if (abrupt)
+                m_host.abortStreams(stream);
+            else
+                m_host.closeStreams(stream);
+        }
+    }
+
+    void at(int ms, std::function<void()> action)
+    {
+        ++m_scheduled;
+        QTimer::singleShot(ms, Qt::PreciseTimer, &m_context, [this, action = std::move(action)] {
+            action();
+            ++m_done;
+        });
+    }
+
+    void trouble()
+    {
+        at(0, [this] {
+            m_firstDropDone = true;
+            dropStreams(m_s.firstDrop, m_s.firstAbrupt);
+            if (!m_s.secondDrop)
+                m_dropsDone = true;
+        });
+        if (m_s.secondDrop) {
+            at(m_s.gapMs, [this] {
+                dropStreams(*m_s.secondDrop, m_s.secondAbrupt);
+                m_dropsDone = true;
+            });
+        }
+        for (const Step &step : m_s.steps)
+            at(step.atMs, [this, step] { apply(step); });
+    }
+
+    QStringList listedAtHost() const
+    {
+        QStringList ids;
+        const JSONValue list = m_world.sessionListValue();
+        if (const JSONValue *items = list.find(QStringLiteral("items"))) {
+            for (const JSONValue &item : items->elements())
+                ids.append(item.find(QStringLiteral("sessionId"))->string().value_or(QString()));
+        }
+        return ids;
+    }
+
+    QString pickSession(quint32 pick, bool exceptShown) const
+    {
+        QStringList ids = listedAtHost();
+        if (exceptShown)
+            ids.removeAll(m_store->selection()->selectedSessionId().value_or(QString()));
+        return ids.isEmpty() ? QString() : ids.at(qsizetype(pick % quint32(ids.size())));
+    }
+
+    void apply(const Step &step)
+    {
+        const std::optional<QString> shown = m_store->selection()->selectedSessionId();
+        switch (step.kind) {
+        case Kind::AppendShown:
+            if (shown && listedAtHost().contains(*shown))
+                logUser(*shown, true);
+            break;
+        case Kind::AppendOther:
+            if (const QString id = pickSession(step.pick, true); !id.isEmpty())
+                logUser(id, true);
+            break;
+        case Kind::GapInShown:
+            gapInShown();
+            break;
+        case Kind::AddSession: {
+            sim::SimWorld::Session session;
+            session.id = sessionName(m_nextSession++);
+            session.updatedAt = 1000.0 * m_nextSession;
+            session.title = QStringLiteral("新会话 %1").arg(session.id);
+            m_world.addSession(session);
+            logUser(session.id, false);
+            m_world.pushListChange(QStringLiteral("host/session-added"));
+            break;
+        }
+        case Kind::RemoveSession:
+            if (const QString id = pickSession(step.pick, true); !id.isEmpty()) {
+                m_world.removeSession(id);
+                m_world.pushListChange(QStringLiteral("host/session-removed"));
+            }
+            break;
+        case Kind::SelectThenRemove:
+            if (const QString id = pickSession(step.pick, true); !id.isEmpty()) {
+                m_store->selection()->selectSession(id);
+                m_world.removeSession(id);
+                m_world.pushListChange(QStringLiteral("host/session-removed"));
+            }
+            break;
+        case Kind::SetRunning:
+            if (const QString id = pickSession(step.pick, false); !id.isEmpty())
+                m_world.pushSessionStatus(id, (step.pick & 0x100) != 0);
+            break;
+        case Kind::Title:
+            // Only while no host is held: the refresh after the reconnect reads the list then.
+            if (shown && listedAtHost().contains(*shown) && !m_store->connection()->phase().isConnected())
+                retitle(*shown, QStringLiteral("改名 %1").arg(step.pick % 1000));
+            break;
+        case Kind::Select:
+            if (const QString id = pickSession(step.pick, false); !id.isEmpty())
+                m_store->selection()->selectSession(id);
+            break;
+        case Kind::ResolveApproval:
+            resolveApproval(step.pick);
+            break;
+        case Kind::ResolveQuestion:
+            resolveQuestion(step.pick);
+            break;
+        }
+    }
+
+    void retitle(const QString &sessionId, const QString &title)
+    {
+        const JSONValue list = m_world.sessionListValue();
+        for (const JSONValue &item : list.find(QStringLiteral("items"))->elements()) {
+            if (item.find(QStringLiteral("sessionId"))->string() != sessionId)
+                continue;
+            sim::SimWorld::Session session;
+            session.id = sessionId;
+            session.updatedAt = item.find(QStringLiteral("updatedAt"))->number().value_or(0);
+            session.running = item.find(QStringLiteral("running"))->boolean().value_or(false);
+            session.title = title;
+            m_world.addSession(session);
+        }
+        m_world.streamEvent(sessionId, sim::events::sessionTitle(title));
+        m_world.logs().setProjection(sessionId, QStringLiteral("title"), JSONValue(title));
+    }
+
+    void gapInShown()
+    {
+        const std::optional<QString> shown = m_store->selection()->selectedSessionId();
+        if (!shown || !listedAtHost().contains(*shown))
+            return;
+        for (int i = 0; i < 3; ++i)
+            logUser(*shown, false);
+        m_world.logs().pushSubscribed(*shown);
+    }
+
+    void pushBulkThenAsk()
+    {
+        // Bulk for a session nobody opened, then a question, sent just before the host takes
+        // the new stream: in flight on the old one when the new one opens.
+        const QString filler(m_s.bigFramesKiB * 256, QLatin1Char('x'));
+        for (int i = 0; i < 4; ++i) {
+            const JSONValue event = JSONValue::object(
+                {{QStringLiteral("seq"), 1 + i},
+                 {QStringLiteral("type"), QStringLiteral("user/message")},
+                 {QStringLiteral("time"), 0},
+                 {QStringLiteral("data"), JSONValue::object({{QStringLiteral("id"), QStringLiteral("bulk")},
+                                                             {QStringLiteral("text"), filler}})}});
+            m_world.pushSessionEvent(QStringLiteral("bulk"), event);
+        }
+        askQuestion();
+    }
+
+    void requestArrived(const sim::LoggedRequest &request)
+    {
+        if (m_s.bigFramesKiB > 0 && m_firstDropDone && !m_bulkSent && request.method == QStringLiteral("host.describe")
+            && m_host.connectedCount(sim::Stream::Mux) >= 1) {
+            m_bulkSent = true;
+            pushBulkThenAsk();
+        }
+    }
+
+    void streamJoined(sim::Stream stream)
+    {
+        // Asked while the host writes to the old mux stream and the new one alike.
+        if (stream != sim::Stream::Mux || !m_dropsDone || m_handOverAsked
+            || m_host.connectedCount(sim::Stream::Mux) < 2)
+            return;
+        m_handOverAsked = true;
+        for (int i = 0; i < m_s.handOverQuestions; ++i)
+            askQuestion();
+    }
+
+    // ---- Settling and comparing ----
+
+    QString settle()
+    {
+        if (QString failure = waitFor(
+                [this] {
+                    return m_done == m_scheduled && m_store->connection()->phase().isConnected()
+                           && m_host.connectedCount(sim::Stream::Mux) >= 1
+                           && m_host.connectedCount(sim::Stream::Host) >= 1;
+                },
+                "the connection to come back");
+            !failure.isEmpty())
+            return failure;
+        if (!m_handOverAsked) {
+            m_handOverAsked = true;
+            for (int i = 0; i < m_s.handOverQuestions; ++i)
+                askQuestion();
+        }
+        if (!eventWaitHostQuiet(m_host, *m_store, m_pace.settleTimeoutMs))
+            return QStringLiteral("the host never went quiet");
+        if (QString failure = waitFor([this] { return difference(false).isEmpty(); }, "the lists and the transcript");
+            !failure.isEmpty())
+            return failure + QStringLiteral(": ") + difference(false);
+        for (int i = 0; i < m_s.asksAfter; ++i) {
+            if (i % 2 == 0)
+                askApproval();
+            else
+                askQuestion();
+        }
+        if (QString failure = waitFor([this] { return coversInteractions(); }, "the later questions");
+            !failure.isEmpty())
+            return failure + QStringLiteral(": ") + difference(true);
+        QRandomGenerator rng(quint32(m_s.seed * 7 + 1));
+        if (int(rng.bounded(100)) < m_s.resolveAfterPercent) {
+            resolveApproval(rng.generate());
+            resolveQuestion(rng.generate());
+        }
+        if (m_s.gapAfterSettle)
+            gapInShown();
+        if (!eventWaitHostQuiet(m_host, *m_store, m_pace.settleTimeoutMs))
+            return QStringLiteral("the host never went quiet");
+        return {};
+    }
+
+    // Every request the host waits for is listed (others may be listed still).
+    bool coversInteractions() const
+    {
+        for (const auto &[rpcId, ids] : m_approvals) {
+            const auto &listed = m_store->interactions()->pendingApprovals();
+            if (std::none_of(listed.begin(), listed.end(), [&](const PendingApproval &a) { return a.rpcId == rpcId; }))
+                return false;
+        }
+        for (const QString &rpcId : m_questions) {
+            const auto &listed = m_store->interactions()->pendingQuestions();
+            if (std::none_of(listed.begin(), listed.end(), [&](const PendingQuestion &q) { return q.rpcId == rpcId; }))
+                return false;
+        }
+        return true;
+    }
+
+    QString compare()
+    {
+        // Cards of requests the host settled while no stream took its word go when answered.
+        if (!eventWait([this] { return coversInteractions(); }, m_pace.settleTimeoutMs))
+            return QStringLiteral("a request the host waits for is not listed: ") + difference(true);
+        Interactions *interactions = m_store->interactions();
+        const std::vector<PendingApproval> approvals = interactions->pendingApprovals();
+        for (const PendingApproval &approval : approvals) {
+            if (!m_approvals.contains(approval.rpcId))
+                interactions->answerApproval(approval, true);
+        }
+        const std::vector<PendingQuestion> questions = interactions->pendingQuestions();
+        for (const PendingQuestion &question : questions) {
+            if (!m_questions.contains(question.rpcId))
+                interactions->answerQuestion(question, {});
+        }
+        if (eventWait([this] { return difference(true).isEmpty(); }, m_pace.settleTimeoutMs))
+            return {};
+        return difference(true);
+    }
+
+    static QStringList hostUserTexts(const sim::SimSessions &logs, const QString &sessionId)
+    {
+        QStringList texts;
+        for (const JSONValue &entry : logs.entries(sessionId)) {
+            const JSONValue *event = entry.find(QStringLiteral("event"));
+            if (!event || event->find(QStringLiteral("type"))->string() != QStringLiteral("user/message"))
+                continue;
+            const JSONValue *content = event->find(QStringLiteral("data"))->find(QStringLiteral("content"));
+            texts.append(content->elements()[0].find(QStringLiteral("text"))->string().value_or(QString()));
+        }
+        return texts;
+    }
+
+    static QStringList modelUserTexts(const SessionModel &model)
+    {
+        QStringList texts;
+        for (const TranscriptItem &item : model.items()) {
+            if (const auto *user = std::get_if<UserMessageItem>(&item))
+                texts.append(user->text);
+        }
+        return texts;
+    }
+
+    // What the store shows that the host does not hold, first found; empty when they agree.
+    QString difference(bool interactions)
+    {
+        const QStringList hostIds = listedAtHost();
+        QStringList storeIds;
+        for (const SessionSummary &row : m_store->sessions()->sessions())
+            storeIds.append(row.sessionId);
+        if (storeIds != hostIds)
+            return QStringLiteral("sessions %1, host %2").arg(storeIds.join(u','), hostIds.join(u','));
+        const JSONValue list = m_world.sessionListValue();
+        const auto &items = list.find(QStringLiteral("items"))->elements();
+        for (size_t i = 0; i < items.size(); ++i) {
+            const SessionSummary &row = m_store->sessions()->sessions()[i];
+            const bool running = items[i].find(QStringLiteral("running"))->boolean().value_or(false);
+            if (row.running != running)
+                return QStringLiteral("%1 running %2 at the host").arg(row.sessionId).arg(running);
+            const JSONValue *projections = items[i].find(QStringLiteral("projections"));
+            const std::optional<QString> title =
+                projections ? projections->find(QStringLiteral("values"))->find(QStringLiteral("title"))->string()
+                            : std::nullopt;
+            if (m_store->selection()->displayTitle(row.sessionId) != title)
+                return QStringLiteral("%1 titled %2, host %3")
+                    .arg(row.sessionId, m_store->selection()->displayTitle(row.sessionId).value_or(QString()),
+                         title.value_or(QString()));
+        }
+        if (const std::shared_ptr<SessionModel> shown = m_store->selection()->selectedSession()) {
+            const QString id = shown->sessionId();
+            if (!shown->historyLoaded())
+                return QStringLiteral("shown %1 not loaded").arg(id);
+            // An empty log is at 0 at the host and at nothing in the fold.
+            const qint64 hostLast = m_world.logs().lastSeq(id);
+            if (std::max<qint64>(shown->fold().lastSeq, 0) != hostLast)
+                return QStringLiteral("shown %1 at %2, host at %3").arg(id).arg(shown->fold().lastSeq).arg(hostLast);
+            // The newest page is shown; older ones come when the user scrolls back.
+            const QStringList texts = modelUserTexts(*shown);
+            const QStringList hostTexts = hostUserTexts(m_world.logs(), id);
+            if ((texts.isEmpty() && !hostTexts.isEmpty()) || texts.size() > hostTexts.size()
+                || hostTexts.mid(hostTexts.size() - texts.size()) != texts)
+                return QStringLiteral("shown %1 shows %2 messages ending %3, host %4 ending %5")
+                    .arg(id)
+                    .arg(texts.size())
+                    .arg(texts.value(texts.size() - 1), QString::number(hostTexts.size()),
+                         hostTexts.value(hostTexts.size() - 1));
+        } else if (!hostIds.isEmpty() && !m_store->selection()->selectedSessionId()) {
+            // Nothing shown is a state of its own (the shown session was removed).
+        }
+        if (!interactions)
+            return {};
+        QStringList approvals;
+        for (const PendingApproval &approval : m_store->interactions()->pendingApprovals())
+            approvals.append(approval.rpcId);
+        QStringList hostApprovals;
+        for (const auto &[rpcId, ids] : m_approvals)
+            hostApprovals.append(rpcId);
+        approvals.sort();
+        if (approvals != hostApprovals)
+            return QStringLiteral("approvals %1, host %2").arg(approvals.join(u','), hostApprovals.join(u','));
+        QStringList questions;
+        for (const PendingQuestion &question : m_store->interactions()->pendingQuestions())
+            questions.append(question.rpcId);
+        QStringList hostQuestions(m_questions.begin(), m_questions.end());
+        questions.sort();
+        hostQuestions.sort();
+        if (questions != hostQuestions)
+            return QStringLiteral("questions %1, host %2").arg(questions.join(u','), hostQuestions.join(u','));
+        return {};
+    }
+
+    Scenario m_s;
+    Pace m_pace;
+    QTemporaryDir m_dir;
+    sim::SimHost m_host;
+    sim::SimWorld m_world;
+    std::unique_ptr<AppModel> m_store;
+    // Timers of the run: they go with it.
+    QObject m_context;
+    int m_scheduled = 0;
+    int m_done = 0;
+    bool m_dropsDone = false;
+    bool m_firstDropDone = false;
+    bool m_bulkSent = false;
+    bool m_handOverAsked = false;
+    int m_nextSession = 0;
+    int m_messages = 0;
+    int m_asks = 0;
+    std::map<QString, std::pair<QString, QString>> m_approvals; // rpcId -> session, approval
+    QSet<QString> m_questions;
+};
+
+} // namespace nbd::test::life
