@@ -10,6 +10,8 @@
 #include <QMenu>
 #include <QProcess>
 #include <QStandardPaths>
+
+#include <algorithm>
 #include <QTimer>
 
 using namespace Qt::Literals::StringLiterals;
@@ -91,6 +93,13 @@ TrayMenu::TrayMenu(AppModel *appModel, ApprovalNotificationCoordinator *coordina
                 &TrayMenu::scheduleRebuild);
         connect(coordinator, &ApprovalNotificationCoordinator::lastErrorChanged, this, &TrayMenu::scheduleRebuild);
     }
+    // What changed while the menu was open is shown once it closes.
+    connect(m_menu, &QMenu::aboutToHide, this, [this] {
+        if (!m_rebuildQueued)
+            return;
+        m_rebuildQueued = false;
+        scheduleRebuild();
+    });
     rebuild();
 }
 
@@ -135,9 +144,34 @@ void TrayMenu::scheduleRebuild()
         return;
     m_rebuildQueued = true;
     QTimer::singleShot(0, this, [this] {
-        if (m_rebuildQueued)
-            rebuild();
+        if (!m_rebuildQueued)
+            return;
+        // An open menu keeps its entries: rebuilt under the pointer, the submenu being opened
+        // or the entry being chosen would vanish. The title follows at once.
+        if (isOpen()) {
+            setTitle(agentMenuBarStatus(input()).title());
+            return;
+        }
+        rebuild();
     });
+}
+
+bool TrayMenu::isOpen() const
+{
+    if (m_menu->isVisible())
+        return true;
+    const QList<QMenu *> subs = m_menu->findChildren<QMenu *>();
+    return std::any_of(subs.begin(), subs.end(), [](const QMenu *sub) { return sub->isVisible(); });
+}
+
+void TrayMenu::setTitle(const QString &title)
+{
+    if (title == m_title)
+        return;
+    m_title = title;
+    if (m_placement == Placement::MenuBar)
+        m_menu->setTitle(menuText(m_title));
+    Q_EMIT titleChanged(m_title);
 }
 
 void TrayMenu::rebuild()
@@ -151,13 +185,7 @@ void TrayMenu::rebuild()
         sub->deleteLater();
     m_menu->clear();
     fill(m_menu, agentMenuBarMenu(current), m_placement == Placement::Tray ? u"tray"_s : u"menubar-extra"_s);
-
-    if (title != m_title) {
-        m_title = title;
-        if (m_placement == Placement::MenuBar)
-            m_menu->setTitle(menuText(m_title));
-        Q_EMIT titleChanged(m_title);
-    }
+    setTitle(title);
 }
 
 void TrayMenu::fill(QMenu *menu, const std::vector<AgentMenuEntry> &entries, const QString &path)

@@ -52,6 +52,9 @@ Q_SIGNALS:
 
 private:
     void scheduleRebuild();
+    // The menu or one of its submenus is shown.
+    bool isOpen() const;
+    void setTitle(const QString &title);
     void fill(QMenu *menu, const std::vector<AgentMenuEntry> &entries, const QString &path);
     void run(const AgentMenuEntry &entry);
 

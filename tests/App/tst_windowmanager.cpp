@@ -287,7 +287,8 @@ private Q_SLOTS:
                                                  .arg(m_desktop.currentDesktop())
                                                  .arg(m_desktop.activeWindow() == id)),
                                   20000);
-        QVERIFY(!window->isMinimized());
+        // The window manager's word reaches the application as a later property change.
+        QTRY_VERIFY_WITH_TIMEOUT(!window->isMinimized(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(window->isActiveWindow(), 20000);
         // The user stays on the desktop they were on.
         QCOMPARE(m_desktop.currentDesktop(), 0);
