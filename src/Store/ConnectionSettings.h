@@ -17,6 +17,8 @@
 namespace nbd {
 
 class SettingsFile;
+template<class T>
+class OneShot;
 
 class ConnectionController;
 class NBDProcessManager;
@@ -147,6 +149,8 @@ private:
     // External mode: whose process the address's connections must reach (see otherUsersListener).
     std::optional<OtherUsersListener> m_settledListener;
     std::optional<OtherUsersListener> m_otherUsersListener;
+    // The answer of the external-mode connection check made last (see checkExternalConnection).
+    std::shared_ptr<OneShot<bool>> m_lastExternalCheck;
 };
 
 } // namespace nbd
