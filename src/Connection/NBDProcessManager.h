@@ -127,6 +127,17 @@ public:
     // Of the text of /proc/net/tcp and /proc/net/tcp6: whether the socket at the far end of
     // `pair` is there and belongs to `uid`. A connection in TIME_WAIT has no owner to show.
     static bool acceptedBy(const QList<QByteArray> &socketTables, const SocketPair &pair, uint uid);
+    // Of the same tables: the owner of the socket at the far end of `pair`; nothing when it is
+    // not there, only in TIME_WAIT, or its rows disagree.
+    static std::optional<uint> acceptingUid(const QList<QByteArray> &socketTables, const SocketPair &pair);
+    // Who accepted a connection, once made: whether its far end is on this machine and, if so,
+    // the user whose socket it is (nothing when the socket tables do not show it).
+    struct ConnectionOwner
+    {
+        bool thisMachine = false;
+        std::optional<uint> uid;
+    };
+    static QCoro::Task<ConnectionOwner> connectionOwner(SocketPair pair);
 
     // One loopback address per listening port of a likely host process in `lsof -nP -iTCP
     // -sTCP:LISTEN` output, in ascending port order.

@@ -341,12 +341,13 @@ QCoro::Task<bool> NBDProcessManager::reachesNoOtherUser(QUrl url, bool nobodyLis
     co_return owner == ListenerOwner::Own || (nobodyListening && owner == ListenerOwner::None);
 }
 
-bool NBDProcessManager::acceptedBy(const QList<QByteArray> &socketTables, const SocketPair &pair, uint uid)
+std::optional<uint> NBDProcessManager::acceptingUid(const QList<QByteArray> &socketTables, const SocketPair &pair)
 {
     constexpr quint32 kTimeWait = 0x06;
     const QHostAddress far = withoutIPv4Mapping(pair.peer);
     const QHostAddress near = withoutIPv4Mapping(pair.local);
-    bool owned = false;
+    std::optional<uint> found;
+    bool live = false;
     for (const QByteArray &table : socketTables) {
         for (const QByteArray &line : table.split('\n')) {
             const QList<QByteArray> columns = line.simplified().split(' ');
@@ -360,13 +361,36 @@ bool NBDProcessManager::acceptedBy(const QList<QByteArray> &socketTables, const 
                 continue;
             const std::optional<quint32> state = strictHex(columns.at(3));
             const std::optional<uint> owner = strictDecimal(columns.at(7));
-            if (!state || !owner || *owner != uid)
-                return false;
+            if (!state || !owner || (found && *found != *owner))
+                return std::nullopt;
+            found = owner;
             if (*state != kTimeWait)
-                owned = true;
+                live = true;
         }
     }
-    return owned;
+    return live ? found : std::nullopt;
+}
+
+bool NBDProcessManager::acceptedBy(const QList<QByteArray> &socketTables, const SocketPair &pair, uint uid)
+{
+    return acceptingUid(socketTables, pair) == uid;
+}
+
+QCoro::Task<NBDProcessManager::ConnectionOwner> NBDProcessManager::connectionOwner(SocketPair pair)
+{
+    auto look = [pair]() {
+        ConnectionOwner owner;
+        owner.thisMachine = isThisMachine(withoutIPv4Mapping(pair.peer));
+        if (!owner.thisMachine)
+            return owner;
+        owner.uid = acceptingUid(readSocketTables(), pair);
+        // The far end's socket is made as the handshake ends; a table read in that instant
+        // may miss it: one more read decides.
+        if (!owner.uid)
+            owner.uid = acceptingUid(readSocketTables(), pair);
+        return owner;
+    };
+    co_return co_await QtConcurrent::run(workPool(), look);
 }
 
 QCoro::Task<bool> NBDProcessManager::isOwnConnection(SocketPair pair)

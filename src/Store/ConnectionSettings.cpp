@@ -2,11 +2,16 @@
 
 #include "Connection/ConnectionController.h"
 #include "Connection/NBDProcessManager.h"
+#include "Connection/OneShot.h"
 #include "Domain/Trimming.h"
 #include "Store/SettingsFile.h"
 
 #include <QDir>
 #include <QPointer>
+#include <QScopeGuard>
+#include <QTimer>
+
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -183,11 +188,87 @@ void ConnectionSettings::connect()
         m_connectionCancel = cancel;
         connectEmbedded(cancel);
     } else {
-        // The address the user typed is the host the user chose.
+        // The address the user typed is the host the user chose; who listens there after a
+        // restart is not (admitListener()).
         m_connection->setAddressCheck({});
-        m_connection->setConnectionCheck({});
+        setOtherUsersListener(std::nullopt);
+        const std::optional<QUrl> address = normalizedServerURL(m_serverURLString);
+        if (address) {
+            m_connection->setConnectionCheck([self = QPointer(this), address = *address](SocketPair pair) {
+                return checkExternalConnection(self, address, pair);
+            });
+        } else {
+            m_connection->setConnectionCheck({});
+        }
         connectExternal();
     }
+}
+
+QString ConnectionSettings::otherUsersListenerMessage(const OtherUsersListener &listener)
+{
+    return u"此地址由其他用户的进程监听（uid %1）：%2。未向它发送任何内容；确认信任该进程后才会连接。"_s
+        .arg(QString::number(listener.uid), listener.address.toString(QUrl::RemoveUserInfo));
+}
+
+void ConnectionSettings::confirmOtherUsersListener()
+{
+    if (!m_otherUsersListener || m_launchMode != LaunchMode::External)
+        return;
+    m_settledListener = m_otherUsersListener;
+    connect();
+}
+
+void ConnectionSettings::setOtherUsersListener(std::optional<OtherUsersListener> listener)
+{
+    if (m_otherUsersListener == listener)
+        return;
+    m_otherUsersListener = std::move(listener);
+    Q_EMIT otherUsersListenerChanged();
+}
+
+QCoro::Task<bool> ConnectionSettings::checkExternalConnection(QPointer<ConnectionSettings> self, QUrl address,
+                                                              SocketPair pair)
+{
+    if (!self)
+        co_return false;
+    const std::weak_ptr<const bool> alive = self->m_alive;
+    // Answered in the order the connections were made: calls made one after another then reach
+    // the host in that order, as they did on pooled connections. The next check hears of this
+    // one's answer only after it was acted on (a turn later).
+    const std::shared_ptr<OneShot<bool>> previous =
+        std::exchange(self->m_lastExternalCheck, std::make_shared<OneShot<bool>>());
+    const std::shared_ptr<OneShot<bool>> mine = self->m_lastExternalCheck;
+    const auto answered = qScopeGuard([mine] {
+        mine->settle(true);
+        QTimer::singleShot(0, [mine] { mine->resumeWaiter(); });
+    });
+    const NBDProcessManager::ConnectionOwner owner = co_await NBDProcessManager::connectionOwner(pair);
+    if (previous)
+        co_await *previous;
+    if (alive.expired() || !self)
+        co_return false;
+    if (!owner.thisMachine)
+        co_return true; // a host elsewhere: the user's choice
+    // A socket the tables do not show has no owner to trust.
+    co_return owner.uid && self->admitListener(address, *owner.uid);
+}
+
+bool ConnectionSettings::admitListener(const QUrl &address, uint uid)
+{
+    if (m_settledListener && m_settledListener->address == address)
+        return m_settledListener->uid == uid;
+    const OtherUsersListener listener{address, uid};
+    if (uid == uint(::getuid())) {
+        m_settledListener = listener;
+        return true;
+    }
+    // The first look at this address finds another user's process: the user decides. Only
+    // for the connection still wanted there; a refusal of a stale one ends nothing.
+    if (m_launchMode == LaunchMode::External && m_connection->baseURL() == address) {
+        setOtherUsersListener(listener);
+        m_connection->abandon(otherUsersListenerMessage(listener));
+    }
+    return false;
 }
 
 QCoro::Task<void> ConnectionSettings::connectEmbedded(CancelToken cancel)

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "Base/CancelToken.h"
+#include "Wire/ConnectionCheck.h"
 
 #include <QCoroTask>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 
@@ -15,6 +17,8 @@
 namespace nbd {
 
 class SettingsFile;
+template<class T>
+class OneShot;
 
 class ConnectionController;
 class NBDProcessManager;
@@ -51,6 +55,24 @@ public:
     // loopback host, then the default address.
     static QList<QUrl> preferredURLs(const QString &serverURLString);
     static QString invalidServerURLMessage();
+
+    // External mode: the address is the user's choice, whose process answers there is not. The
+    // first connection to an address of this machine that the user's own process accepts
+    // settles its owner; every later connection there is refused when another user's process
+    // accepted it. When the first one finds another user's process, nothing is sent to it: the
+    // connect fails with otherUsersListenerMessage() until the user confirms that process.
+    struct OtherUsersListener
+    {
+        QUrl address;
+        uint uid = 0;
+
+        bool operator==(const OtherUsersListener &) const = default;
+    };
+    // The listener that awaits the user's word; nothing when none does.
+    const std::optional<OtherUsersListener> &otherUsersListener() const { return m_otherUsersListener; }
+    static QString otherUsersListenerMessage(const OtherUsersListener &listener);
+    // Takes the awaiting listener as the address's owner and connects to it.
+    void confirmOtherUsersListener();
 
     // How an embedded connect looks for a host that is already running: the process
     // manager's search unless replaced (tests confine it to their own simulated host).
@@ -92,6 +114,7 @@ Q_SIGNALS:
     void connectionLost();
     // Ready again after connectionLost.
     void connectionRestored();
+    void otherUsersListenerChanged();
 
 private:
     // The wire is for the store's owners, not for the views that read these settings.
@@ -104,6 +127,9 @@ private:
     void connectExternal(const QString &launchFailure = {});
     void startConnection(const QUrl &url, const QString &launchFailure = {});
     void followConnectionPhase();
+    static QCoro::Task<bool> checkExternalConnection(QPointer<ConnectionSettings> self, QUrl address, SocketPair pair);
+    bool admitListener(const QUrl &address, uint uid);
+    void setOtherUsersListener(std::optional<OtherUsersListener> listener);
 
     std::weak_ptr<const bool> m_alive;
     SettingsFile *m_settings = nullptr;
@@ -120,6 +146,11 @@ private:
     quint64 m_connectionEpoch = 0;
     bool m_connectionReady = false; // the connection's phase was ready when it last changed
     bool m_connectionLost = false;  // a ready connection failed and has not been ready since
+    // External mode: whose process the address's connections must reach (see otherUsersListener).
+    std::optional<OtherUsersListener> m_settledListener;
+    std::optional<OtherUsersListener> m_otherUsersListener;
+    // The answer of the external-mode connection check made last (see checkExternalConnection).
+    std::shared_ptr<OneShot<bool>> m_lastExternalCheck;
 };
 
 } // namespace nbd

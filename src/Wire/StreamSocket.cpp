@@ -80,6 +80,7 @@ StreamSocket::StreamSocket(QObject *parent)
     m_closeTimer.setInterval(kCloseWaitMs);
     connect(&m_closeTimer, &QTimer::timeout, &m_tcp, &QTcpSocket::disconnectFromHost);
     connect(&m_tcp, &QTcpSocket::connected, this, &StreamSocket::onConnected);
+    connect(&m_tcp, &QSslSocket::encrypted, this, &StreamSocket::sendUpgrade);
     connect(&m_tcp, &QTcpSocket::readyRead, this, &StreamSocket::onReadyRead);
     connect(&m_tcp, &QTcpSocket::disconnected, this, &StreamSocket::disconnected);
     connect(&m_tcp, &QTcpSocket::errorOccurred, this,
@@ -91,12 +92,38 @@ StreamSocket::~StreamSocket()
     m_tcp.disconnect(this);
 }
 
+quint16 StreamSocket::defaultPort(const QUrl &url)
+{
+    return url.scheme() == u"wss" ? 443 : 80;
+}
+
 void StreamSocket::open(const QNetworkRequest &request, bool hold)
 {
     m_request = request;
     m_hold = hold;
     const QUrl url = request.url();
-    m_tcp.connectToHost(url.host(), quint16(url.port(80)));
+    m_tls = url.scheme() == u"wss";
+    if (!m_tls && url.scheme() != u"ws") {
+        // Reported from the event loop, as a socket's own failures are: the caller connects first.
+        QMetaObject::invokeMethod(
+            this,
+            [this, scheme = url.scheme()] {
+                setError(QAbstractSocket::UnsupportedSocketOperationError,
+                         QStringLiteral("Unsupported WebSocket scheme: %1").arg(scheme.left(40)));
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    if (m_tls && !QSslSocket::supportsSsl()) {
+        QMetaObject::invokeMethod(
+            this, [this] { setError(QAbstractSocket::SslInternalError, QStringLiteral("TLS is not available")); },
+            Qt::QueuedConnection);
+        return;
+    }
+    if (m_tls)
+        m_tcp.setPeerVerifyName(url.host());
+    // Plain first, also for TLS: the connection is checked before the hello goes out.
+    m_tcp.connectToHost(url.host(), quint16(url.port(defaultPort(url))));
 }
 
 void StreamSocket::onConnected()
@@ -107,6 +134,20 @@ void StreamSocket::onConnected()
 }
 
 void StreamSocket::proceed()
+{
+    if (m_tcp.state() != QAbstractSocket::ConnectedState || !m_key.isEmpty())
+        return;
+    if (m_tls) {
+        // The upgrade follows once the host has shown a certificate valid for its name
+        // (encrypted()); any other certificate fails the handshake and with it the socket.
+        if (m_tcp.mode() == QSslSocket::UnencryptedMode)
+            m_tcp.startClientEncryption();
+        return;
+    }
+    sendUpgrade();
+}
+
+void StreamSocket::sendUpgrade()
 {
     if (m_tcp.state() != QAbstractSocket::ConnectedState || !m_key.isEmpty())
         return;
@@ -124,7 +165,7 @@ void StreamSocket::proceed()
     if (host.contains(':'))
         host = '[' + host + ']'; // an IPv6 address
     QByteArray head =
-        "GET " + target + " HTTP/1.1\r\nHost: " + host + ':' + QByteArray::number(url.port(80))
+        "GET " + target + " HTTP/1.1\r\nHost: " + host + ':' + QByteArray::number(url.port(defaultPort(url)))
         + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + m_key
         + "\r\n";
     for (const QByteArray &name : m_request.rawHeaderList())

@@ -4,9 +4,10 @@
 #include <QByteArray>
 #include <QNetworkRequest>
 #include <QObject>
+#include <QSslSocket>
 #include <QString>
-#include <QTcpSocket>
 #include <QTimer>
+#include <QUrl>
 #include <QWebSocketProtocol>
 
 namespace nbd {
@@ -19,6 +20,11 @@ namespace nbd {
 // whole characters: a host may cut a message inside a character, which QWebSocket 6.4 refuses
 // because it checks each fragment on its own. Invalid UTF-8 in a whole message still fails the
 // connection (1007, "Invalid UTF-8 code encountered.").
+//
+// "wss" goes over TLS (port 443 unless named), with the host's certificate checked against the
+// trusted certificates and the host name of the address; "ws" is plain TCP (port 80). The TCP
+// connection is made first and TLS starts from proceed(), so a connection check sees the
+// connection before anything, the TLS hello included, is sent on it.
 class StreamSocket : public QObject
 {
     Q_OBJECT
@@ -28,11 +34,14 @@ public:
     static constexpr qint64 kMaxFrameBytes = 2147483646;
 
     explicit StreamSocket(QObject *parent = nullptr);
+    // 443 for "wss", 80 otherwise.
+    static quint16 defaultPort(const QUrl &url);
     ~StreamSocket() override;
 
     void setProxy(const QNetworkProxy &proxy) { m_tcp.setProxy(proxy); }
     // With `hold`, the upgrade request is written only once proceed() is called after
-    // tcpConnected(): the connection can be checked before anything is sent on it.
+    // tcpConnected(): the connection can be checked before anything is sent on it. A URL of
+    // another scheme than "ws" or "wss" fails at once.
     void open(const QNetworkRequest &request, bool hold = false);
     void proceed();
     // Sends a close frame with `code` and closes the connection.
@@ -61,6 +70,7 @@ Q_SIGNALS:
 
 private:
     void onConnected();
+    void sendUpgrade();
     void onReadyRead();
     bool readHandshake();
     // Takes every whole frame from the buffer; false once the connection is failing.
@@ -70,13 +80,15 @@ private:
     void fail(QWebSocketProtocol::CloseCode code, const QString &reason);
     void setError(QAbstractSocket::SocketError error, const QString &text);
 
-    QTcpSocket m_tcp;
+    // A TLS socket that stays plain for "ws".
+    QSslSocket m_tcp;
     QTimer m_closeTimer;
     QNetworkRequest m_request;
     QByteArray m_key;
     QByteArray m_buffer;
     bool m_open = false; // handshake done
     bool m_hold = false;
+    bool m_tls = false;
     bool m_closing = false; // a close frame was sent
     // The message being joined from fragments; opcode 0 when none.
     quint8 m_opcode = 0;

@@ -4,6 +4,7 @@
 #include "ObservableWaits.h"
 
 #include "SimHost.h"
+#include "TestCertificates.h"
 #include "Connection/ConnectionController.h"
 #include "Connection/NBDProcessManager.h"
 
@@ -135,6 +136,47 @@ private Q_SLOTS:
         QFETCH(QString, base);
         QFETCH(QString, mux);
         QCOMPARE(ConnectionController::streamURL(QUrl(base), u"api/events.mux").toString(), mux);
+    }
+
+    // An https host: the call and both streams go over TLS, frames of both streams arrive, and
+    // the connection stays ready (no stream ends, nothing reconnects). With the connection check
+    // of a host on this machine, too.
+    void httpsHostStreamsOverTls_data()
+    {
+        QTest::addColumn<bool>("checked");
+        QTest::newRow("pooled") << false;
+        QTest::newRow("checked") << true;
+    }
+
+    void httpsHostStreamsOverTls()
+    {
+        QFETCH(bool, checked);
+        if (TestCertificates::opensslPath().isEmpty())
+            QSKIP("the openssl command makes the test certificates: install it (scripts/deps.sh does)");
+        TestCertificates certificates;
+        QVERIFY2(certificates.isValid(), qPrintable(certificates.failure()));
+        const std::optional<QSslConfiguration> tls = certificates.server(u"127.0.0.1"_s, {u"IP:127.0.0.1"_s});
+        QVERIFY2(tls, qPrintable(certificates.failure()));
+        const TrustedAuthority trust(certificates.authority());
+        SimHost host;
+        host.setTls(*tls);
+        QVERIFY(host.listen());
+        QCOMPARE(host.baseUrl().scheme(), u"https"_s);
+        ConnectionController controller;
+        controller.setReconnectDelay(kShortDelayMs);
+        if (checked)
+            controller.setConnectionCheck(&NBDProcessManager::isOwnConnection);
+        const auto phases = recordPhases(controller);
+        QStringList seen;
+        controller.setFrameHandler([&seen](const ServerRequest &frame) { seen.append(frame.method); });
+        connectLive(controller, host);
+        host.pushFrame(Stream::Mux, u"on.mux"_s, JSONValue());
+        host.pushFrame(Stream::Host, u"on.host"_s, JSONValue());
+        QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 2, 20000);
+        seen.sort();
+        QCOMPARE(seen, (QStringList{u"on.host"_s, u"on.mux"_s}));
+        QCOMPARE(upgradePaths(host), kBothStreams);
+        QCOMPARE(*phases, (QList<ConnectionPhase>{ConnectionPhase::connecting(), ConnectionPhase::ready()}));
     }
 
     void phaseLabels()

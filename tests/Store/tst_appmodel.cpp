@@ -587,6 +587,62 @@ private Q_SLOTS:
         QCOMPARE(foreign.connectionsSoFar(QHostAddress(QHostAddress::LocalHost)), std::optional(QByteArray()));
     }
 
+    // External mode: the address is the user's, its listener is not. The user's own host goes
+    // and another user's process takes its port: the reconnect, and a connect the user starts
+    // again, send it nothing. A first connect that finds another user's process says so and
+    // sends nothing until the user confirms; then it goes there.
+    void externalModeKeepsToTheFirstListenersUser()
+    {
+        if (::geteuid() != 0)
+            QSKIP("a listener of another user needs root to start: run as root to check that no request reaches it");
+        StoreHarness h;
+        h.world.addSession(session(u"s1"_s, 1));
+        AppModel *store = h.makeStore(); // external mode at the simulated host's address
+        QCOMPARE(store->connectionSettings()->launchMode(), LaunchMode::External);
+        store->connection()->setReconnectDelay(0);
+        store->connect();
+        QTRY_COMPARE_WITH_TIMEOUT(store->connection()->phase().kind(), ConnectionPhase::Kind::Ready, 20000);
+        h.waitForQuietHost();
+
+        const QUrl address = h.host.baseUrl();
+        h.host.stop();
+        ForeignListener foreign(u"127.0.0.1"_s, address.port());
+        QVERIFY2(foreign.port() == address.port(), "the listener of uid 65534 did not take the host's port");
+        const ConnectionPhase refused = ConnectionPhase::failed(ConnectionController::refusedAddressMessage(address));
+        QTRY_COMPARE_WITH_TIMEOUT(store->connection()->phase(), refused, 20000);
+        QVERIFY(!nbd::test::waitFor(store->sessionActions()->sendPrompt(u"secret"_s, u"s1"_s)));
+        store->connect();
+        QTRY_COMPARE_WITH_TIMEOUT(store->connection()->phase(), refused, 20000);
+        QVERIFY(!store->connectionSettings()->otherUsersListener());
+        std::optional<QByteArray> seen = foreign.connectionsSoFar(QHostAddress(QHostAddress::LocalHost));
+        QVERIFY(seen);
+        QVERIFY2(ForeignListener::onlyUnusedConnections(*seen), seen->constData());
+
+        // Another store, whose first look at the address finds that process.
+        StoreHarness other;
+        other.seed(u"nbd.serverURL"_s, address.toString());
+        AppModel *asking = other.makeStore();
+        QSignalSpy listenerChanged(asking->connectionSettings(), &ConnectionSettings::otherUsersListenerChanged);
+        asking->connect();
+        const ConnectionSettings::OtherUsersListener listener{address, ForeignListener::kUid};
+        QTRY_COMPARE_WITH_TIMEOUT(asking->connectionSettings()->otherUsersListener(), std::optional(listener), 20000);
+        QCOMPARE(asking->connection()->phase(),
+                 ConnectionPhase::failed(ConnectionSettings::otherUsersListenerMessage(listener)));
+        QVERIFY(ConnectionSettings::otherUsersListenerMessage(listener).startsWith(u"此地址由其他用户的进程监听"_s));
+        QCOMPARE(listenerChanged.count(), 1);
+        seen = foreign.connectionsSoFar(QHostAddress(QHostAddress::LocalHost));
+        QVERIFY(seen);
+        QVERIFY2(ForeignListener::onlyUnusedConnections(*seen), seen->constData());
+        // Confirmed: the request goes there (the process reads its first byte and hangs up).
+        asking->connectionSettings()->confirmOtherUsersListener();
+        QVERIFY(!asking->connectionSettings()->otherUsersListener());
+        QTRY_COMPARE_WITH_TIMEOUT(asking->connection()->phase().kind(), ConnectionPhase::Kind::Failed, 20000);
+        QVERIFY(asking->connection()->phase() != refused);
+        seen = foreign.connectionsSoFar(QHostAddress(QHostAddress::LocalHost));
+        QVERIFY(seen);
+        QVERIFY2(seen->contains('P'), seen->constData()); // "POST /api/host.describe"
+    }
+
     // A launched host that ends after it was ready is named as the cause, with how it ended,
     // also when it ends before the connection to it was made; the restart launches it again.
     // clang-format off

@@ -72,7 +72,14 @@ public:
                                  20000);
     }
 
-    void waitForStreams() { QTRY_VERIFY_WITH_TIMEOUT(store->connection()->phase().isConnected(), 20000); }
+    // The phase is ready once the streams are opening; a frame the host pushes reaches only the
+    // streams it counts, and a checked connection takes a moment longer to open.
+    void waitForStreams()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(store->connection()->phase().isConnected() && host.connectedCount(sim::Stream::Mux) > 0
+                                     && host.connectedCount(sim::Stream::Host) > 0,
+                                 20000);
+    }
 
     // Connected, its lists in and its event streams open: where the view tests start.
     void connectedAndStreaming()
@@ -110,13 +117,16 @@ public:
         (void)waitUntilHostQuiet(host, store ? store->connection()->wire() : std::nullopt);
     }
 
-    // The calls the host received after the first `baseline` ones, by name, in order.
+    // The calls the host received after the first `baseline` ones, by name, sorted: calls made
+    // together reach the host in no set order, each on a connection of its own once every
+    // connection is checked before use.
     QString methodsSince(qsizetype baseline) const
     {
         QStringList methods;
         const QList<sim::LoggedRequest> all = host.requests();
         for (qsizetype i = baseline; i < all.size(); ++i)
             methods << all[i].method;
+        methods.sort();
         return methods.join(u',');
     }
 

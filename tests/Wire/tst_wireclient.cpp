@@ -1,12 +1,15 @@
 #include "AsyncTest.h"
 #include "ObservableWaits.h"
 #include "SimHost.h"
+#include "TestCertificates.h"
 #include "Wire/EventStreamClient.h"
 #include "Wire/WireClient.h"
 
 #include <QCoroTask>
 #include <QCryptographicHash>
+#include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTest>
 
@@ -113,6 +116,7 @@ private Q_SLOTS:
     void streamTextSplitInsideACharacter();
     void streamTextFragmentsAreCheckedWhole_data();
     void streamTextFragmentsAreCheckedWhole();
+    void streamOverTls();
 
 private:
     std::unique_ptr<SimHost> m_host;
@@ -824,15 +828,26 @@ namespace {
 
 // A host that answers the upgrade and then sends `frames` as they are, so that fragments may be
 // cut anywhere and carry bytes a well-behaved WebSocket server would never send.
-class RawFrameHost : public QTcpServer
+class RawFrameHost : public QObject
 {
 public:
-    explicit RawFrameHost(QByteArray frames)
+    // tls: served over TLS with this configuration.
+    explicit RawFrameHost(QByteArray frames, const std::optional<QSslConfiguration> &tls = std::nullopt)
         : m_frames(std::move(frames))
     {
-        listen(QHostAddress::LocalHost, 0);
-        connect(this, &QTcpServer::newConnection, this, [this] {
-            QTcpSocket *socket = nextPendingConnection();
+        if (tls) {
+            auto *secure = new QSslServer(this);
+            secure->setSslConfiguration(*tls);
+            m_server = secure;
+        } else {
+            m_server = new QTcpServer(this);
+        }
+        m_server->listen(QHostAddress::LocalHost, 0);
+        // Over TLS a connection is pending only once its handshake is done.
+        connect(m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            QTcpSocket *socket = m_server->nextPendingConnection();
+            if (!socket)
+                return;
             connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
                 m_request += socket->readAll();
                 if (!m_request.contains("\r\n\r\n") || m_answered)
@@ -848,9 +863,15 @@ public:
             });
         });
     }
-    QUrl url() const { return QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(serverPort())); }
+    QUrl url() const
+    {
+        return QUrl(QStringLiteral("%1://127.0.0.1:%2/")
+                        .arg(qobject_cast<QSslServer *>(m_server) ? QStringLiteral("wss") : QStringLiteral("ws"))
+                        .arg(m_server->serverPort()));
+    }
 
 private:
+    QTcpServer *m_server = nullptr;
     QByteArray m_frames;
     QByteArray m_request;
     bool m_answered = false;
@@ -931,6 +952,142 @@ void TestWireClient::streamTextFragmentsAreCheckedWhole()
         QCOMPARE(rec.error, QStringLiteral("Invalid UTF-8 code encountered."));
         QCOMPARE(rec.frames.size(), size_t(0));
     }
+}
+
+namespace {
+
+// Text of `length` characters drawn from ASCII, CJK and characters outside the BMP.
+QString generatedText(QRandomGenerator &random, int length)
+{
+    QString text;
+    text.reserve(length * 2);
+    for (int i = 0; i < length; ++i) {
+        switch (random.bounded(3)) {
+        case 0:
+            text += QChar(char16_t(0x20 + random.bounded(0x5F)));
+            break;
+        case 1:
+            text += QChar(char16_t(0x4E00 + random.bounded(0x5000)));
+            break;
+        default:
+            text += QString::fromUcs4(std::array<char32_t, 1>{char32_t(0x1F300 + random.bounded(0x200))}.data(), 1);
+            break;
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+// A host serving TLS (a certificate authority made for the test): a "wss" stream goes over
+// TLS and checks the host name; frames of any size come whole and in order, a text message
+// that is no UTF-8 ends the stream with 1007, a cancel closes with 1001, and the connection
+// check sees the connection before anything is sent. A certificate for another name and a
+// plain stream to the TLS port are refused before any upgrade.
+void TestWireClient::streamOverTls()
+{
+    QFETCH_GLOBAL(bool, checked);
+    if (test::TestCertificates::opensslPath().isEmpty())
+        QSKIP("the openssl command makes the test certificates: install it (scripts/deps.sh does)");
+    test::TestCertificates certificates;
+    QVERIFY2(certificates.isValid(), qPrintable(certificates.failure()));
+    const std::optional<QSslConfiguration> good =
+        certificates.server(QStringLiteral("127.0.0.1"),
+                            {QStringLiteral("IP:127.0.0.1"), QStringLiteral("DNS:127.0.0.1")});
+    const std::optional<QSslConfiguration> otherName =
+        certificates.server(QStringLiteral("host.example"), {QStringLiteral("DNS:host.example")});
+    QVERIFY2(good && otherName, qPrintable(certificates.failure()));
+    const test::TrustedAuthority trust(certificates.authority());
+
+    SimHost host;
+    host.setTls(*good);
+    QVERIFY(host.listen(0));
+    const QUrl muxUrl = host.streamUrl(Stream::Mux);
+    QCOMPARE(muxUrl.scheme(), QStringLiteral("wss"));
+    // Asked before the TLS handshake: the host has then seen no request at all.
+    int checks = 0;
+    int checksBeforeAnyRequest = 0;
+    const ConnectionCheck check = [&](SocketPair pair) {
+        ++checks;
+        if (host.upgradeRequests().isEmpty() && pair.peerPort == host.port())
+            ++checksBeforeAnyRequest;
+        return acceptAnyConnection(pair);
+    };
+    std::unique_ptr<EventStream> mux(EventStreamClient().frames(muxUrl, nullptr, checked ? check : ConnectionCheck()));
+    StreamRecorder muxRec(mux.get());
+    QTRY_COMPARE(host.connectedCount(Stream::Mux), 1);
+    QCOMPARE(checks, checked ? 1 : 0);
+    QCOMPARE(checksBeforeAnyRequest, checks);
+
+    const quint32 seed = QRandomGenerator::global()->generate();
+    QRandomGenerator random(seed);
+    const QByteArray seedText = "seed " + QByteArray::number(seed);
+    QStringList texts;
+    for (int i = 0, count = 4 + random.bounded(8); i < count; ++i) {
+        // Mostly small, now and then beyond the size of one TLS record many times over.
+        const int length = random.bounded(8) == 0 ? 20000 + random.bounded(150000) : random.bounded(300);
+        texts.append(generatedText(random, length));
+        host.pushFrame(Stream::Mux, QStringLiteral("m"), JSONValue::object({{QStringLiteral("text"), texts.last()}}),
+                       QString::number(i));
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(muxRec.frames.size() >= size_t(texts.size()) || muxRec.endings > 0, seedText, 20000);
+    QVERIFY2(muxRec.endings == 0, seedText + ": " + muxRec.error.value_or(QString()).toUtf8());
+    QVERIFY2(muxRec.frames.size() == size_t(texts.size()), seedText);
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        QVERIFY2(muxRec.frames[size_t(i)].rpcId == QString::number(i), seedText);
+        QVERIFY2(*muxRec.frames[size_t(i)].payload[u"text"]->string() == texts[i], seedText);
+    }
+
+    // Over TLS as over TCP: fragments cut inside a character are joined, and text that is no
+    // UTF-8 fails the connection (1007).
+    const QByteArray text = R"({"type":"server-request","rpcId":"cut","method":"m","payload":{"text":"中文𝄞"}})";
+    const int at = int(text.indexOf("\xE4"));
+    QByteArray broken = text;
+    broken[at + 1] = 'x';
+    RawFrameHost raw(fragmentedText(text, {at + 1, at + 5}) + fragmentedText(broken, {at + 2}), *good);
+    std::unique_ptr<EventStream> rawStream(
+        EventStreamClient().frames(raw.url(), nullptr, checked ? check : ConnectionCheck()));
+    StreamRecorder rawRec(rawStream.get());
+    QTRY_COMPARE(rawRec.endings, 1);
+    QCOMPARE(rawRec.error, QStringLiteral("Invalid UTF-8 code encountered."));
+    QCOMPARE(rawRec.frames.size(), size_t(1));
+    QCOMPARE(*rawRec.frames[0].payload[u"text"]->string(), QStringLiteral("中文𝄞"));
+    // The close handshake.
+    mux->cancel();
+    QTRY_COMPARE(host.clientCloseCodes(Stream::Mux), QList<int>{1001});
+    QCOMPARE(muxRec.endings, 1);
+    QCOMPARE(host.messagesFromClients(), 0);
+
+    // Signed by the trusted authority, but for another name: refused in the handshake.
+    SimHost wrongName;
+    wrongName.setTls(*otherName);
+    QVERIFY(wrongName.listen(0));
+    std::unique_ptr<EventStream> refused(
+        EventStreamClient().frames(wrongName.streamUrl(Stream::Mux), nullptr, checked ? check : ConnectionCheck()));
+    StreamRecorder refusedRec(refused.get());
+    QSignalSpy refusedOpened(refused.get(), &EventStream::opened);
+    QTRY_COMPARE_WITH_TIMEOUT(refusedRec.endings, 1, 20000);
+    QVERIFY2(refusedRec.error && refusedRec.error->contains(QStringLiteral("host name")),
+             qPrintable(refusedRec.error.value_or(QStringLiteral("<no error>"))));
+    QCOMPARE(refusedOpened.count(), 0);
+    QVERIFY(wrongName.upgradeRequests().isEmpty());
+    QCOMPARE(wrongName.connectedCount(Stream::Mux), 0);
+
+    // A plain stream to the TLS port: no upgrade is answered, it ends with an error.
+    QUrl plainUrl = muxUrl;
+    plainUrl.setScheme(QStringLiteral("ws"));
+    std::unique_ptr<EventStream> plain(
+        EventStreamClient().frames(plainUrl, nullptr, checked ? check : ConnectionCheck()));
+    StreamRecorder plainRec(plain.get());
+    QSignalSpy plainOpened(plain.get(), &EventStream::opened);
+    QTRY_COMPARE_WITH_TIMEOUT(plainRec.endings, 1, 20000);
+    QVERIFY(plainRec.error && !plainRec.error->isEmpty());
+    QCOMPARE(plainOpened.count(), 0);
+    QCOMPARE(host.upgradeRequests().size(), 1); // the first stream's only
+
+    // And the remote calls to the same host go over TLS too.
+    const WireClient tlsClient(host.baseUrl(), m_session.get());
+    QCOMPARE(failureOf(tlsClient.call(QStringLiteral("host.describe"), JSONValue::emptyObject())), QString());
 }
 
 QTEST_GUILESS_MAIN(TestWireClient)

@@ -183,6 +183,12 @@ ConnectionSettingsTab::ConnectionSettingsTab(SettingsOwners owners, QWidget *par
     m_failureLabel->setWordWrap(true);
     m_failureLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     phaseColumn->addWidget(m_failureLabel);
+    // Another user's process at the address: connected to only on the user's word.
+    m_trustListenerButton = new QPushButton(u"仍然连接"_s, statusRow);
+    m_trustListenerButton->setObjectName(u"settings-trust-listener"_s);
+    m_trustListenerButton->setAutoDefault(false);
+    m_trustListenerButton->setVisible(false);
+    phaseColumn->addWidget(m_trustListenerButton, 0, Qt::AlignLeft);
     statusLayout->addLayout(phaseColumn, 1);
     m_connectButton = new QPushButton(statusRow);
     m_connectButton->setObjectName(u"settings-connect-button"_s);
@@ -197,6 +203,11 @@ ConnectionSettingsTab::ConnectionSettingsTab(SettingsOwners owners, QWidget *par
             m_owners.disconnect();
         else
             m_owners.connect();
+    });
+
+    connect(m_trustListenerButton, &QPushButton::clicked, this, [this] {
+        if (m_owners.connectionSettings)
+            m_owners.connectionSettings->confirmOtherUsersListener();
     });
 
     // ---- The local host's output (embedded) ----
@@ -249,6 +260,8 @@ ConnectionSettingsTab::ConnectionSettingsTab(SettingsOwners owners, QWidget *par
         connect(m_owners.connectionSettings, &ConnectionSettings::nbdExecutablePathChanged, this,
                 &ConnectionSettingsTab::updateFields);
         connect(m_owners.connectionStatus, &ConnectionStatus::phaseChanged, this, &ConnectionSettingsTab::updateStatus);
+        connect(m_owners.connectionSettings, &ConnectionSettings::otherUsersListenerChanged, this,
+                &ConnectionSettingsTab::updateStatus);
         connect(m_owners.connectionStatus, &ConnectionStatus::hostDescriptionChanged, this,
                 &ConnectionSettingsTab::updateStatus);
         // A launching host writes many lines at once: the view takes them once per turn.
@@ -309,6 +322,8 @@ void ConnectionSettingsTab::updateStatus()
     const bool failed = phase.kind() == ConnectionPhase::Kind::Failed;
     m_failureLabel->setText(failed ? phase.message() : QString());
     m_failureLabel->setVisible(failed);
+    m_trustListenerButton->setVisible(failed && m_owners.connectionSettings
+                                      && m_owners.connectionSettings->otherUsersListener());
     const QString action = phase.isConnected() ? u"断开"_s : u"连接"_s;
     m_connectButton->setText(action);
 

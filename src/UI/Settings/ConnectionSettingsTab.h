@@ -66,6 +66,7 @@ private:
     FormSection *m_statusSection;
     ThemedLabel *m_phaseLabel;
     ThemedLabel *m_failureLabel;
+    QPushButton *m_trustListenerButton;
     QPushButton *m_connectButton;
     FormSection *m_logSection;
     QPlainTextEdit *m_log;

@@ -1,3 +1,4 @@
+#include "ForeignListener.h"
 #include "GuiTestMain.h"
 #include "SettingsTestSupport.h"
 #include "UI/Settings/ConnectionSettingsTab.h"
@@ -149,6 +150,43 @@ private Q_SLOTS:
         test::click(button);
         fx().harness.waitForStreams();
         QVERIFY(!failure->isVisible());
+    }
+
+    // Another user's process at the address on the first connect: the page says so with a
+    // button that connects only when pressed.
+    void otherUsersListenerWaitsForTheButton()
+    {
+        if (::geteuid() != 0)
+            QSKIP("a listener of another user needs root to start: run as root to check that no request reaches it");
+        test::ForeignListener foreign(u"127.0.0.1"_s);
+        QVERIFY2(foreign.port() != 0, "the listener of uid 65534 did not start");
+        const QUrl address(u"http://127.0.0.1:%1"_s.arg(foreign.port()));
+        fx().harness.seed(u"nbd.serverURL"_s, address.toString());
+        fx().harness.makeStore();
+        fx().open(false);
+        auto *trust = fx().find<QPushButton>(u"settings-trust-listener"_s);
+        QVERIFY(!trust->isVisible());
+        test::click(fx().find<QPushButton>(u"settings-connect-button"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(trust->isVisible(), 20000);
+        const ConnectionSettings::OtherUsersListener listener{address, test::ForeignListener::kUid};
+        QCOMPARE(fx().find<ThemedLabel>(u"settings-connection-failure"_s)->text(),
+                 ConnectionSettings::otherUsersListenerMessage(listener));
+        QCOMPARE(trust->text(), u"仍然连接"_s);
+        QVERIFY(test::accessibilityProblems(fx().window.get()).isEmpty());
+        std::optional<QByteArray> seen = foreign.connectionsSoFar(QHostAddress(QHostAddress::LocalHost));
+        QVERIFY(seen);
+        QVERIFY2(test::ForeignListener::onlyUnusedConnections(*seen), seen->constData());
+
+        test::click(trust);
+        QVERIFY(!fx().store()->connectionSettings()->otherUsersListener());
+        QCOMPARE(fx().store()->connection()->phase(), ConnectionPhase::connecting());
+        QVERIFY(!trust->isVisible());
+        // That process reads the request's first byte and hangs up.
+        QTRY_COMPARE_WITH_TIMEOUT(fx().store()->connection()->phase().kind(), ConnectionPhase::Kind::Failed, 20000);
+        QVERIFY(!trust->isVisible());
+        seen = foreign.connectionsSoFar(QHostAddress(QHostAddress::LocalHost));
+        QVERIFY(seen);
+        QVERIFY2(seen->contains('P'), seen->constData()); // the describe went there
     }
 
     // clang-format off

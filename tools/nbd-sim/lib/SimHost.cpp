@@ -3,6 +3,8 @@
 #include <QAbstractHttpServer>
 #include <QHttpServerRequest>
 #include <QNetworkProxy>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -226,14 +228,31 @@ QString freshRpcId()
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
 }
 
-// Remembers the request target of each connection's first request as it came on the wire.
-// QHttpServerRequest::url() reads a target such as "//api/events.mux" as a host and a path,
-// and WebSocket clients send exactly one request per connection: the upgrade.
+// Remembers the request target of each connection's first request as it came on the wire
+// (property kTarget). QHttpServerRequest::url() reads a target such as "//api/events.mux" as a
+// host and a path, and WebSocket clients send exactly one request per connection: the upgrade.
+constexpr const char *kTarget = "nbdSimRequestTarget";
+
+void recordTarget(QTcpSocket *socket)
+{
+    // Connected before the HTTP server's own slot, so the bytes are still unread here.
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, connection] {
+        const QByteArray head = socket->peek(8192);
+        const qsizetype end = head.indexOf("\r\n");
+        if (end < 0 && head.size() < 8192)
+            return;
+        const QList<QByteArray> parts = head.left(end).split(' ');
+        if (parts.size() >= 2)
+            socket->setProperty(kTarget, parts[1]);
+        QObject::disconnect(*connection);
+    });
+}
+
 class TargetRecordingServer : public QTcpServer
 {
 public:
     using QTcpServer::QTcpServer;
-    static constexpr const char *kTarget = "nbdSimRequestTarget";
 
 protected:
     void incomingConnection(qintptr descriptor) override
@@ -243,19 +262,20 @@ protected:
             delete socket;
             return;
         }
-        // Connected before the HTTP server's own slot, so the bytes are still unread here.
-        auto connection = std::make_shared<QMetaObject::Connection>();
-        *connection = connect(socket, &QTcpSocket::readyRead, socket, [socket, connection] {
-            const QByteArray head = socket->peek(8192);
-            const qsizetype end = head.indexOf("\r\n");
-            if (end < 0 && head.size() < 8192)
-                return;
-            const QList<QByteArray> parts = head.left(end).split(' ');
-            if (parts.size() >= 2)
-                socket->setProperty(kTarget, parts[1]);
-            disconnect(*connection);
-        });
+        recordTarget(socket);
         addPendingConnection(socket);
+    }
+};
+
+// The same over TLS: a connection reaches the HTTP server once its handshake is done, and its
+// decrypted bytes are what is peeked at.
+class TlsTargetRecordingServer : public QSslServer
+{
+public:
+    explicit TlsTargetRecordingServer(QObject *parent)
+        : QSslServer(parent)
+    {
+        connect(this, &QSslServer::startedEncryptionHandshake, this, [](QSslSocket *socket) { recordTarget(socket); });
     }
 };
 
@@ -291,7 +311,7 @@ protected:
         logged.rawBody = request.body();
         const bool isUpgrade = logged.headers.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0;
         if (isUpgrade) {
-            const QByteArray target = socket->property(TargetRecordingServer::kTarget).toByteArray();
+            const QByteArray target = socket->property(kTarget).toByteArray();
             if (target.startsWith('/')) {
                 const qsizetype q = target.indexOf('?');
                 logged.path = QUrl::fromPercentEncoding(q < 0 ? target : target.left(q));
@@ -375,7 +395,14 @@ JSONValue SimHost::defaultHostDescription()
 
 bool SimHost::bindPort(quint16 port, bool retry)
 {
-    auto *tcp = new TargetRecordingServer(m_http.get());
+    QTcpServer *tcp = nullptr;
+    if (m_tls.isNull()) {
+        tcp = new TargetRecordingServer(m_http.get());
+    } else {
+        auto *secure = new TlsTargetRecordingServer(m_http.get());
+        secure->setSslConfiguration(m_tls);
+        tcp = secure;
+    }
     tcp->setProxy(QNetworkProxy::NoProxy);
     // QTcpServer sets SO_REUSEADDR on Unix, so a port whose old connections sit in TIME_WAIT
     // binds again at once; the retry only covers a port still held by a closing listener.
@@ -447,7 +474,7 @@ void SimHost::stop()
 QUrl SimHost::baseUrl() const
 {
     QUrl url;
-    url.setScheme(u"http"_s);
+    url.setScheme(m_tls.isNull() ? u"http"_s : u"https"_s);
     url.setHost(u"127.0.0.1"_s);
     url.setPort(m_port);
     return url;
@@ -461,7 +488,7 @@ QString SimHost::streamPath(Stream stream)
 QUrl SimHost::streamUrl(Stream stream) const
 {
     QUrl url = baseUrl();
-    url.setScheme(u"ws"_s);
+    url.setScheme(m_tls.isNull() ? u"ws"_s : u"wss"_s);
     url.setPath(streamPath(stream));
     return url;
 }

@@ -9,6 +9,7 @@
 #include <QMetaType>
 #include <QObject>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
 #include <QWebSocketProtocol>
@@ -121,8 +122,13 @@ public:
     void stop();
     bool isListening() const;
     quint16 port() const { return m_port; }
-    QUrl baseUrl() const;                // "http://127.0.0.1:<port>"
-    QUrl streamUrl(Stream stream) const; // "ws://127.0.0.1:<port>/api/events.mux" or ".host"
+    QUrl baseUrl() const;                // "http://127.0.0.1:<port>" ("https" when serving TLS)
+    QUrl streamUrl(Stream stream) const; // "ws://127.0.0.1:<port>/api/events.mux" or ".host" ("wss")
+    // From the next listen() on, every connection is TLS with this configuration (its local
+    // certificate and private key): requests and streams alike. A null configuration serves
+    // plain TCP again. A connection whose TLS handshake fails is dropped unanswered.
+    void setTls(const QSslConfiguration &configuration) { m_tls = configuration; }
+    bool servesTls() const { return !m_tls.isNull(); }
     static QString streamPath(Stream stream);
 
     // Scripted replies per method key. Each setter replaces what the key had before. A handler
@@ -206,6 +212,7 @@ private:
     QPointer<QTcpServer> m_tcp;
     QList<QPointer<QTcpSocket>> m_httpSockets;
     quint16 m_port = 0;
+    QSslConfiguration m_tls;
 
     QHash<QString, std::shared_ptr<Script>> m_scripts;
     QHash<QString, QList<Reply>> m_faults;
