@@ -475,13 +475,16 @@ QCoro::Task<std::optional<QUrl>> NBDProcessManager::start(QString cwd, QString e
     // ends the host's whole group then, and the kernel sends the host itself SIGTERM when the
     // thread that launched it ends. A client that died before the child got here has already
     // handed it to another parent.
+    // The host runs only once its group is watched: what it starts at once is never out of reach.
     ProcessGroupWatchdog::ensureRunning();
+    ProcessGroupWatchdog::StartGate gate;
     const pid_t client = ::getpid();
-    process->setChildProcessModifier([client] {
+    process->setChildProcessModifier([client, child = gate.child()] {
         ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != client)
             ::raise(SIGTERM);
+        child.wait();
     });
 
     connect(process, &QProcess::readyReadStandardOutput, this, [this, launch] { handleOutput(launch, false, false); });
@@ -496,9 +499,15 @@ QCoro::Task<std::optional<QUrl>> NBDProcessManager::start(QString cwd, QString e
         connect(process, &QProcess::finished, this, [this, launch] { handleTermination(launch); });
 
     process->start();
+    const qint64 group = process->processId();
+    if (group > 0) {
+        // Also here, so that the group exists before the watchdog can be asked to end it.
+        ::setpgid(pid_t(group), pid_t(group));
+        ProcessGroupWatchdog::watch(group);
+    }
+    gate.release();
     if (process->waitForStarted(-1)) {
         process->setProperty(kProcessGroupProperty, process->processId());
-        ProcessGroupWatchdog::watch(process->processId());
         m_launch = launch;
         setProcess(process);
         log(u"已启动 nbd："_s + *path + u" --profile web --port 0"_s);
@@ -508,6 +517,7 @@ QCoro::Task<std::optional<QUrl>> NBDProcessManager::start(QString cwd, QString e
         const QString problem = cwd.isEmpty() || QFileInfo(cwd).isDir()
                                     ? unrunnableFileProblem(*path, *path == trimSpacesAndTabs(explicitPath))
                                     : QString();
+        ProcessGroupWatchdog::forget(group);
         launch->failure = problem.isEmpty() ? u"启动 nbd 失败："_s + process->errorString() : problem;
         log(launch->failure);
         process->disconnect(this);

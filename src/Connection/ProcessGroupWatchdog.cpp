@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -368,6 +369,43 @@ void forget(qint64 group)
         ::close(it->second);
     s_groups.erase(it);
     send({0, std::int32_t(group)});
+}
+
+StartGate::StartGate()
+{
+    int ends[2];
+    // Close-on-exec: the program the child runs, and any other child, never holds the gate.
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+        m_read = ends[0];
+        m_write = ends[1];
+    }
+}
+
+void StartGate::release()
+{
+    if (m_write >= 0) {
+        const char go = 1;
+        while (::write(m_write, &go, 1) < 0 && errno == EINTR) {
+        }
+        ::close(std::exchange(m_write, -1));
+    }
+    if (m_read >= 0)
+        ::close(std::exchange(m_read, -1));
+}
+
+void StartGate::Child::wait() const
+{
+    if (readEnd < 0)
+        return; // no gate could be made: the child runs as before
+    // Only the application's copy of the write end may keep the gate shut: should it die, the
+    // read below sees the end of the pipe.
+    ::close(writeEnd);
+    char go = 0;
+    ssize_t n;
+    while ((n = ::read(readEnd, &go, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1)
+        ::_exit(127);
 }
 
 bool groupRuns(qint64 group)

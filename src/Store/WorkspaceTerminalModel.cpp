@@ -497,12 +497,15 @@ void WorkspaceTerminalModel::execute(const QString &line)
     // with the interrupt signal's default action even when this app was started ignoring it
     // (an ignored signal stays ignored across exec, and a shell cannot undo that). Standard
     // output and standard error both go into the pipe.
-    process->setChildProcessModifier([writeEnd] {
+    // The shell runs only once its group is watched: what its profile starts is never out of reach.
+    ProcessGroupWatchdog::StartGate gate;
+    process->setChildProcessModifier([writeEnd, child = gate.child()] {
         ::setpgid(0, 0);
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGQUIT, SIG_DFL);
         ::dup2(writeEnd, STDOUT_FILENO);
         ::dup2(writeEnd, STDERR_FILENO);
+        child.wait();
     });
     pruneLeftoverGroups();
     ProcessGroupWatchdog::ensureRunning();
@@ -535,6 +538,7 @@ void WorkspaceTerminalModel::execute(const QString &line)
         ::setpgid(pid_t(m_group), pid_t(m_group));
         ProcessGroupWatchdog::watch(m_group, m_output->descriptor());
     }
+    gate.release();
 }
 
 void WorkspaceTerminalModel::appendOutput(TerminalOutputPipe *output, const QByteArray &bytes, bool final)
