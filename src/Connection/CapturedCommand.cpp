@@ -17,6 +17,14 @@ CapturedCommand::CapturedCommand(QObject *owner)
     m_process.setStandardErrorFile(QProcess::nullDevice());
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.setInputChannelMode(QProcess::ForwardedInputChannel);
+    // A group of its own, so that what the tool starts (a login shell's profile runs programs)
+    // is ended with it, and by the watchdog should the client die, also right after the start;
+    // the tool itself goes at once with the client.
+    m_process.setChildProcessModifier([] {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ProcessGroupWatchdog::watchOwnGroupFromChild();
+    });
     m_timeout.setSingleShot(true);
     m_timeout.setTimerType(Qt::PreciseTimer);
     m_kill.setSingleShot(true);
@@ -57,15 +65,6 @@ void CapturedCommand::launch(const QString &launchPath, const QStringList &argum
     m_kill.setInterval(std::max(0, killDelayMs));
     m_timeout.start(std::max(0, timeoutMs));
     ProcessGroupWatchdog::ensureRunning();
-    // A group of its own, so that what the tool starts (a login shell's profile runs programs)
-    // is ended with it, and by the watchdog should the client die; the tool itself goes at
-    // once with the client. The tool runs only once its group is watched.
-    ProcessGroupWatchdog::StartGate gate;
-    m_process.setChildProcessModifier([child = gate.child()] {
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        child.wait();
-    });
     m_process.start();
     if (m_process.processId() > 0) {
         m_group = m_process.processId();
@@ -73,7 +72,6 @@ void CapturedCommand::launch(const QString &launchPath, const QStringList &argum
         ::setpgid(pid_t(m_group), pid_t(m_group));
         ProcessGroupWatchdog::watch(m_group);
     }
-    gate.release();
     if (!m_process.waitForStarted(-1)) {
         ProcessGroupWatchdog::forget(std::exchange(m_group, 0));
         m_timeout.stop();

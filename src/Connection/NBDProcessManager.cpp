@@ -475,16 +475,16 @@ QCoro::Task<std::optional<QUrl>> NBDProcessManager::start(QString cwd, QString e
     // ends the host's whole group then, and the kernel sends the host itself SIGTERM when the
     // thread that launched it ends. A client that died before the child got here has already
     // handed it to another parent.
-    // The host runs only once its group is watched: what it starts at once is never out of reach.
+    // The watchdog is told of the group before the host runs: what it starts at once is never
+    // out of reach.
     ProcessGroupWatchdog::ensureRunning();
-    ProcessGroupWatchdog::StartGate gate;
     const pid_t client = ::getpid();
-    process->setChildProcessModifier([client, child = gate.child()] {
+    process->setChildProcessModifier([client] {
         ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != client)
             ::raise(SIGTERM);
-        child.wait();
+        ProcessGroupWatchdog::watchOwnGroupFromChild();
     });
 
     connect(process, &QProcess::readyReadStandardOutput, this, [this, launch] { handleOutput(launch, false, false); });
@@ -499,13 +499,10 @@ QCoro::Task<std::optional<QUrl>> NBDProcessManager::start(QString cwd, QString e
         connect(process, &QProcess::finished, this, [this, launch] { handleTermination(launch); });
 
     process->start();
+    // Watched from the start: the child told the watchdog of its group already, and a start
+    // that fails must take it back.
     const qint64 group = process->processId();
-    if (group > 0) {
-        // Also here, so that the group exists before the watchdog can be asked to end it.
-        ::setpgid(pid_t(group), pid_t(group));
-        ProcessGroupWatchdog::watch(group);
-    }
-    gate.release();
+    ProcessGroupWatchdog::watch(group);
     if (process->waitForStarted(-1)) {
         process->setProperty(kProcessGroupProperty, process->processId());
         m_launch = launch;

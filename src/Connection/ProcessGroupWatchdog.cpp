@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -146,6 +145,12 @@ void apply(const Message &message, int output)
             index = i;
     if (message.add && message.group > 0 && index < 0 && s_watchedCount < kMaxGroups) {
         s_watched[s_watchedCount++] = {message.group, output};
+        return;
+    }
+    // The child told of its group before it ran its program; the application's word may bring
+    // the group's output along.
+    if (message.add && index >= 0 && output >= 0 && s_watched[index].output < 0) {
+        s_watched[index].output = output;
         return;
     }
     if (!message.add && index >= 0) {
@@ -371,41 +376,16 @@ void forget(qint64 group)
     send({0, std::int32_t(group)});
 }
 
-StartGate::StartGate()
+void watchOwnGroupFromChild()
 {
-    int ends[2];
-    // Close-on-exec: the program the child runs, and any other child, never holds the gate.
-    if (::pipe2(ends, O_CLOEXEC) == 0) {
-        m_read = ends[0];
-        m_write = ends[1];
+    // The application's end of the socket, as the fork copied it; closed by the exec.
+    if (s_socket < 0)
+        return;
+    const Message message{1, std::int32_t(::getpid())};
+    // One small write: it reaches the watchdog whole, before anything the application sends
+    // after the start. A watchdog that has gone misses it; watch() tells the next one.
+    while (::send(s_socket, &message, sizeof(message), MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
-}
-
-void StartGate::release()
-{
-    if (m_write >= 0) {
-        const char go = 1;
-        while (::write(m_write, &go, 1) < 0 && errno == EINTR) {
-        }
-        ::close(std::exchange(m_write, -1));
-    }
-    if (m_read >= 0)
-        ::close(std::exchange(m_read, -1));
-}
-
-void StartGate::Child::wait() const
-{
-    if (readEnd < 0)
-        return; // no gate could be made: the child runs as before
-    // Only the application's copy of the write end may keep the gate shut: should it die, the
-    // read below sees the end of the pipe.
-    ::close(writeEnd);
-    char go = 0;
-    ssize_t n;
-    while ((n = ::read(readEnd, &go, 1)) < 0 && errno == EINTR) {
-    }
-    if (n != 1)
-        ::_exit(127);
 }
 
 bool groupRuns(qint64 group)

@@ -45,36 +45,13 @@ void endGroup(qint64 group, int graceMs, QList<int> outputs = {});
 // The outputs stay open: they belong to the caller.
 void endGroupsAndWait(const QList<qint64> &groups, const QList<int> &outputs, int graceMs);
 
-// Holds a child back, between fork and exec, until its group has been told to the watchdog: what
-// the program starts at once (a login shell's profile runs programs before anything else) is
-// then never out of the watchdog's reach, however soon after the start the application is
-// killed. Made before the start; the child process modifier calls Child::wait() last, and the
-// application releases the child once it has watched the group (or at the end of the gate's
-// scope). A child whose application died before releasing it exits instead of running.
-class StartGate
-{
-public:
-    // Plain descriptors, copied into the child process modifier.
-    struct Child
-    {
-        int readEnd = -1;
-        int writeEnd = -1;
-        // Async-signal-safe: it runs between fork and exec.
-        void wait() const;
-    };
-
-    StartGate();
-    ~StartGate() { release(); }
-    StartGate(const StartGate &) = delete;
-    StartGate &operator=(const StartGate &) = delete;
-
-    Child child() const { return {m_read, m_write}; }
-    void release();
-
-private:
-    int m_read = -1;
-    int m_write = -1;
-};
+// For a child process modifier, between fork and exec, after the child made its own group
+// (setpgid(0, 0)): tells the watchdog of the child's group before the program runs, so that what
+// the program starts at once (a login shell's profile runs programs first) is never out of the
+// watchdog's reach, however soon after the start the application is killed. QProcess holds the
+// application back until the child has run its program, so the application cannot tell it any
+// sooner itself; it still calls watch() for the group afterwards. Async-signal-safe.
+void watchOwnGroupFromChild();
 
 // Whether a process of the group still runs (one that has ended but was not yet collected by
 // its parent does not count).

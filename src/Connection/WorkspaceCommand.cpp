@@ -32,6 +32,13 @@ public:
     {
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.setInputChannelMode(QProcess::ForwardedInputChannel);
+        // A tool still running when the client dies goes with it, and with its group, what it
+        // started: the watchdog ends the group, told of it before the tool runs.
+        m_process.setChildProcessModifier([] {
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ProcessGroupWatchdog::watchOwnGroupFromChild();
+        });
         // Drained while the tool runs, so that a chatty tool never blocks on a full pipe.
         connect(&m_process, &QProcess::readyReadStandardOutput, this,
                 [this] { m_output += m_process.readAllStandardOutput(); });
@@ -62,14 +69,6 @@ public:
         m_process.setArguments(arguments);
         m_process.setWorkingDirectory(directory.isLocalFile() ? directory.toLocalFile() : directory.path());
         ProcessGroupWatchdog::ensureRunning();
-        // A tool still running when the client dies goes with it, and with its group, what it
-        // started: the watchdog ends the group. The tool runs only once its group is watched.
-        ProcessGroupWatchdog::StartGate gate;
-        m_process.setChildProcessModifier([child = gate.child()] {
-            ::setpgid(0, 0);
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            child.wait();
-        });
         m_process.start();
         if (m_process.processId() > 0 && !m_delivered) {
             m_group = m_process.processId();

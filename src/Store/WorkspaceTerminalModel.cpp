@@ -497,15 +497,15 @@ void WorkspaceTerminalModel::execute(const QString &line)
     // with the interrupt signal's default action even when this app was started ignoring it
     // (an ignored signal stays ignored across exec, and a shell cannot undo that). Standard
     // output and standard error both go into the pipe.
-    // The shell runs only once its group is watched: what its profile starts is never out of reach.
-    ProcessGroupWatchdog::StartGate gate;
-    process->setChildProcessModifier([writeEnd, child = gate.child()] {
+    // The watchdog is told of the group before the shell runs: what its profile starts is never
+    // out of reach.
+    process->setChildProcessModifier([writeEnd] {
         ::setpgid(0, 0);
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGQUIT, SIG_DFL);
         ::dup2(writeEnd, STDOUT_FILENO);
         ::dup2(writeEnd, STDERR_FILENO);
-        child.wait();
+        ProcessGroupWatchdog::watchOwnGroupFromChild();
     });
     pruneLeftoverGroups();
     ProcessGroupWatchdog::ensureRunning();
@@ -538,7 +538,6 @@ void WorkspaceTerminalModel::execute(const QString &line)
         ::setpgid(pid_t(m_group), pid_t(m_group));
         ProcessGroupWatchdog::watch(m_group, m_output->descriptor());
     }
-    gate.release();
 }
 
 void WorkspaceTerminalModel::appendOutput(TerminalOutputPipe *output, const QByteArray &bytes, bool final)
