@@ -200,9 +200,10 @@ private Q_SLOTS:
                 const QString session = sessions[int(random() % 3)];
                 const QString id = u"c%1-r%2"_s.arg(seed).arg(i);
                 if (random() % 3 == 0) {
-                    m_h->world.pushQuestionRequested(
-                        id, JSONValue::object({{u"sessionId"_s, session},
-                                               {u"questions"_s, JSONValue::array({question(u"q"_s, {u"是"_s})})}}));
+                    m_h->world.pushQuestionRequested(id, JSONValue::object(
+                                                             {{u"sessionId"_s, session},
+                                                              {u"questions"_s,
+                                                               JSONValue::array({question(u"q"_s, {u"是"_s})})}}));
                 } else {
                     m_h->world.pushApprovalRequested(id, JSONValue::object({{u"sessionId"_s, session},
                                                                             {u"approvalId"_s, id},
