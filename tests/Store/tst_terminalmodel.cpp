@@ -463,16 +463,21 @@ private Q_SLOTS:
         QTemporaryDir dir;
         WorkspaceTerminalModel model(QUrl::fromLocalFile(dir.path()));
         model.setShell(u"/bin/sh"_s);
-        // The job writes only once the command is seen to have finished.
-        // Its last line is unfinished: the first byte of a character it never writes the rest of.
+        // The job writes only once the command is seen to have finished. Its last line is
+        // unfinished (the first byte of a character it never completes), and it is shown as the
+        // job closes its output, while it still runs.
         model.execute(u"(while [ ! -e go ]; do sleep 0.02; done; echo tick; sleep 0.2; echo tock; printf 'half \\347';"
-                      " touch done) & echo started"_s);
+                      " exec >/dev/null 2>&1; while [ ! -e stop ]; do sleep 0.02; done; touch done) & echo started"_s);
         QVERIFY(waitIdle(model));
         QCOMPARE(model.leftoverGroups().size(), 1);
         QVERIFY(QFile(dir.filePath(u"go"_s)).open(QIODevice::WriteOnly));
+        QTRY_COMPARE_WITH_TIMEOUT(texts(model, Kind::Output).join(QString()), u"started\ntick\ntock\nhalf \uFFFD"_s,
+                                  10000);
+        QCOMPARE(model.leftoverGroups().size(), 1);
+        QVERIFY(QFile(dir.filePath(u"stop"_s)).open(QIODevice::WriteOnly));
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath(u"done"_s)), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(model.leftoverGroups().isEmpty(), 10000);
-        QTRY_COMPARE(texts(model, Kind::Output).join(QString()), u"started\ntick\ntock\nhalf \uFFFD"_s);
+        QCOMPARE(texts(model, Kind::Output).join(QString()), u"started\ntick\ntock\nhalf \uFFFD"_s);
         QVERIFY(texts(model, Kind::Error).isEmpty());
     }
 

@@ -11,6 +11,7 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <array>
 #include <functional>
 #include <random>
 
@@ -1098,9 +1099,9 @@ Utf8Piece utf8Piece(std::mt19937 &random, bool wellFormed)
 
 } // namespace
 
-// Streams of text messages, some with one ill-formed piece, each cut into fragments anywhere:
-// every message up to the first ill-formed one arrives with its text, that one ends the stream,
-// whatever the messages before it held and however long they were.
+// Streams of text messages, some with one ill-formed piece, each whole or cut into fragments
+// anywhere: every message up to the first ill-formed one arrives with its text, that one ends
+// the stream, whatever the messages before it held and however long they were.
 void TestWireClient::streamTextIsWellFormedUtf8()
 {
     // The cases run side by side: a stream that refused its text waits a while for the host's
@@ -1136,9 +1137,11 @@ void TestWireClient::streamTextIsWellFormedUtf8()
             }
             const QByteArray message = R"({"type":"server-request","rpcId":"m)" + QByteArray::number(m)
                                        + R"(","method":"m","payload":{"text":")" + bytes + "\"}}";
+            // Whole, in a few fragments, or in many.
+            const quint32 spacing = std::array<quint32, 3>{0, 200, 16}[random() % 3];
             QList<int> cuts;
-            for (int at = 1; at < message.size(); ++at) {
-                if (random() % 16 == 0)
+            for (int at = 1; spacing > 0 && at < message.size(); ++at) {
+                if (random() % spacing == 0)
                     cuts.append(at);
             }
             frames += fragmentedText(message, cuts);

@@ -192,14 +192,17 @@ private Q_SLOTS:
     void cardStackPagesOneSessionsRequests()
     {
         Interactions *interactions = m_h->store->interactions();
-        for (quint32 seed = 1; seed <= 12; ++seed) {
+        for (quint32 seed = 1; seed <= 16; ++seed) {
             std::mt19937 random(seed);
             const QStringList sessions{u"c%1-a"_s.arg(seed), u"c%1-b"_s.arg(seed), u"c%1-c"_s.arg(seed)};
             const int requests = int(random() % 45);
+            // Questions a third, two thirds or all of them; one to three sessions.
+            const quint32 questionShare = 1 + random() % 3;
+            const quint32 sessionsUsed = 1 + random() % 3;
             for (int i = 0; i < requests; ++i) {
-                const QString session = sessions[int(random() % 3)];
+                const QString session = sessions[int(random() % sessionsUsed)];
                 const QString id = u"c%1-r%2"_s.arg(seed).arg(i);
-                if (random() % 3 == 0) {
+                if (random() % 3 < questionShare) {
                     m_h->world.pushQuestionRequested(id, JSONValue::object(
                                                              {{u"sessionId"_s, session},
                                                               {u"questions"_s,
@@ -220,7 +223,7 @@ private Q_SLOTS:
             };
             QTRY_COMPARE_WITH_TIMEOUT(arrived(), qsizetype(requests), 20000);
 
-            const QString shown = sessions[int(random() % 3)];
+            const QString shown = sessions[int(random() % sessionsUsed)];
             QStringList waiting;
             for (const PendingQuestion &q : interactions->pendingQuestions())
                 if (q.sessionId == shown)
