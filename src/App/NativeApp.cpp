@@ -61,6 +61,16 @@ nbd_nativeApp::~nbd_nativeApp()
     m_appDelegate->mainWindowOpener = nullptr;
 }
 
+MainWindow *nbd_nativeApp::mainWindow() const
+{
+    return m_mainWindow;
+}
+
+QWidget *nbd_nativeApp::settingsWindow() const
+{
+    return m_settingsWindow;
+}
+
 void nbd_nativeApp::showScenes()
 {
     // Watching first: a tray that comes while we look is not missed.

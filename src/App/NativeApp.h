@@ -38,9 +38,10 @@ public:
     {
         return m_approvalNotificationCoordinator.get();
     }
-    MainWindow *mainWindow() const { return m_mainWindow; }
+    // Out of line: the types are only declared here.
+    MainWindow *mainWindow() const;
     TrayMenu *trayMenu() const { return m_trayMenu; }
-    QWidget *settingsWindow() const { return m_settingsWindow; }
+    QWidget *settingsWindow() const;
 
     // Builds and shows the main window (the first scene) and the tray.
     void showScenes();

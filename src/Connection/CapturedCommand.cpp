@@ -18,11 +18,12 @@ CapturedCommand::CapturedCommand(QObject *owner)
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.setInputChannelMode(QProcess::ForwardedInputChannel);
     // A group of its own, so that what the tool starts (a login shell's profile runs programs)
-    // is ended with it, and by the watchdog should the client die; the tool itself goes at
-    // once with the client.
+    // is ended with it, and by the watchdog should the client die, also right after the start;
+    // the tool itself goes at once with the client.
     m_process.setChildProcessModifier([] {
         ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ProcessGroupWatchdog::watchOwnGroupFromChild();
     });
     m_timeout.setSingleShot(true);
     m_timeout.setTimerType(Qt::PreciseTimer);

@@ -689,6 +689,8 @@ QCoro::Task<std::optional<QUrl>> NBDProcessManager::start(QString cwd, QString e
     // ends the host's whole group then, and the kernel sends the host itself SIGTERM when the
     // thread that launched it ends. A client that died before the child got here has already
     // handed it to another parent.
+    // The watchdog is told of the group before the host runs: what it starts at once is never
+    // out of reach.
     ProcessGroupWatchdog::ensureRunning();
     const pid_t client = ::getpid();
     const int outputWrite = output[1];
@@ -700,6 +702,7 @@ QCoro::Task<std::optional<QUrl>> NBDProcessManager::start(QString cwd, QString e
         ::dup2(errorsWrite, STDERR_FILENO);
         if (::getppid() != client)
             ::raise(SIGTERM);
+        ProcessGroupWatchdog::watchOwnGroupFromChild();
     });
     auto *pipes = new HostOutputPipes(process, output[0], errors[0], this);
     launch->output = pipes;
@@ -723,10 +726,13 @@ QCoro::Task<std::optional<QUrl>> NBDProcessManager::start(QString cwd, QString e
     process->start();
     ::close(outputWrite);
     ::close(errorsWrite);
+    // Watched from the start: the child told the watchdog of its group already, and a start
+    // that fails must take it back. The watchdog reads the group's output too while it ends the
+    // group after a crash.
+    const qint64 group = process->processId();
+    ProcessGroupWatchdog::watch(group, pipes->descriptors());
     if (process->waitForStarted(-1)) {
         process->setProperty(kProcessGroupProperty, process->processId());
-        // The watchdog reads the group's output too while it ends the group after a crash.
-        ProcessGroupWatchdog::watch(process->processId(), pipes->descriptors());
         m_launch = launch;
         setProcess(process);
         log(u"已启动 nbd："_s + *path + u" --profile web --port 0"_s);
@@ -736,6 +742,7 @@ QCoro::Task<std::optional<QUrl>> NBDProcessManager::start(QString cwd, QString e
         const QString problem = cwd.isEmpty() || QFileInfo(cwd).isDir()
                                     ? unrunnableFileProblem(*path, *path == trimSpacesAndTabs(explicitPath))
                                     : QString();
+        ProcessGroupWatchdog::forget(group);
         launch->failure = problem.isEmpty() ? u"启动 nbd 失败："_s + process->errorString() : problem;
         log(launch->failure);
         process->disconnect(this);

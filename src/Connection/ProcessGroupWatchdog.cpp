@@ -143,6 +143,12 @@ void apply(const Message &message, int output)
     for (int i = 0; i < s_watchedCount && index < 0; ++i)
         if (s_watched[i].group == message.group)
             index = i;
+    // The child told of its group before it ran its program; the application's word may bring
+    // the group's output along.
+    if (message.add && index >= 0 && output >= 0 && s_watched[index].output < 0) {
+        s_watched[index].output = output;
+        return;
+    }
     // A group that writes into more than one pipe comes once per pipe, each an entry.
     if (message.add && message.group > 0 && (index < 0 || output >= 0) && s_watchedCount < kMaxGroups) {
         s_watched[s_watchedCount++] = {message.group, output};
@@ -390,6 +396,18 @@ void forget(qint64 group)
         ::close(copy);
     s_groups.erase(it);
     send({0, std::int32_t(group)});
+}
+
+void watchOwnGroupFromChild()
+{
+    // The application's end of the socket, as the fork copied it; closed by the exec.
+    if (s_socket < 0)
+        return;
+    const Message message{1, std::int32_t(::getpid())};
+    // One small write: it reaches the watchdog whole, before anything the application sends
+    // after the start. A watchdog that has gone misses it; watch() tells the next one.
+    while (::send(s_socket, &message, sizeof(message), MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
 }
 
 bool groupRuns(qint64 group)

@@ -47,6 +47,14 @@ void endGroup(qint64 group, int graceMs, QList<int> outputs = {});
 // The outputs stay open: they belong to the caller.
 void endGroupsAndWait(const QList<qint64> &groups, const QList<int> &outputs, int graceMs);
 
+// For a child process modifier, between fork and exec, after the child made its own group
+// (setpgid(0, 0)): tells the watchdog of the child's group before the program runs, so that what
+// the program starts at once (a login shell's profile runs programs first) is never out of the
+// watchdog's reach, however soon after the start the application is killed. QProcess holds the
+// application back until the child has run its program, so the application cannot tell it any
+// sooner itself; it still calls watch() for the group afterwards. Async-signal-safe.
+void watchOwnGroupFromChild();
+
 // Whether a process of the group still runs (one that has ended but was not yet collected by
 // its parent does not count).
 bool groupRuns(qint64 group);

@@ -33,10 +33,11 @@ public:
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.setInputChannelMode(QProcess::ForwardedInputChannel);
         // A tool still running when the client dies goes with it, and with its group, what it
-        // started: the watchdog ends the group.
+        // started: the watchdog ends the group, told of it before the tool runs.
         m_process.setChildProcessModifier([] {
             ::setpgid(0, 0);
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ProcessGroupWatchdog::watchOwnGroupFromChild();
         });
         // Drained while the tool runs, so that a chatty tool never blocks on a full pipe.
         connect(&m_process, &QProcess::readyReadStandardOutput, this,

@@ -563,12 +563,15 @@ void WorkspaceTerminalModel::execute(const QString &line)
     // with the interrupt signal's default action even when this app was started ignoring it
     // (an ignored signal stays ignored across exec, and a shell cannot undo that). Standard
     // output and standard error both go into the pipe.
+    // The watchdog is told of the group before the shell runs: what its profile starts is never
+    // out of reach.
     process->setChildProcessModifier([writeEnd] {
         ::setpgid(0, 0);
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGQUIT, SIG_DFL);
         ::dup2(writeEnd, STDOUT_FILENO);
         ::dup2(writeEnd, STDERR_FILENO);
+        ProcessGroupWatchdog::watchOwnGroupFromChild();
     });
     pruneLeftoverGroups();
     ProcessGroupWatchdog::ensureRunning();

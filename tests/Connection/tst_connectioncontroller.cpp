@@ -601,6 +601,30 @@ private Q_SLOTS:
         // the describing task released.
         QCOMPARE(methodsThroughBarrier(host), (QStringList{u"host.describe"_s, kBarrierMethod}));
     }
+    // A client of an attachment the connection has left (a host that was lost) never sends
+    // again: not while the next attachment is being verified, not once that one is open. The
+    // current attachment's client is answered.
+    void clientOfALostAttachmentSendsNothing()
+    {
+        LiveConnection live;
+        if (QTest::currentTestFailed())
+            return;
+        auto &[host, controller] = live;
+        host.setReply(u"session.prompt"_s, Reply::value(JSONValue()));
+        const WireClient lost = *controller.wire();
+        QCOMPARE(promptOutcome(lost), u"answered"_s);
+
+        // The reconnect's look at the host takes a while: its attachment is pending meanwhile.
+        host.setReply(u"host.describe"_s, Reply::value(host.hostDescription()).delayed(400));
+        host.closeStreams(Stream::Mux);
+        QTRY_COMPARE_WITH_TIMEOUT(controller.phase(), ConnectionPhase::connecting(), 30000);
+        QCOMPARE(promptOutcome(lost), HostGate::refusalText());
+        QTRY_COMPARE_WITH_TIMEOUT(controller.phase(), ConnectionPhase::ready(), 30000);
+        QCOMPARE(promptOutcome(lost), HostGate::refusalText());
+        QCOMPARE(promptOutcome(*controller.wire()), u"answered"_s);
+        QCOMPARE(host.requests(u"session.prompt"_s).size(), 2);
+    }
+
     // Another user's process takes the port of a host that has gone: before the reconnect, or
     // just after the reconnect's look at the address. It hears nothing: not the reconnect, not
     // a prompt on the lost connection's wire nor on the current one; both fail with the gate's

@@ -5,7 +5,13 @@
 #include "AsyncTest.h"
 #include "SimSessions.h"
 
+#include "Store/SessionDirectory.h"
+#include "Wire/Arrival.h"
+
 #include <QSignalSpy>
+
+#include <deque>
+#include <random>
 
 using namespace nbd;
 using namespace nbd::test;
@@ -135,6 +141,60 @@ private Q_SLOTS:
         QCOMPARE(store->sessions()->isRunning(u"busy"_s).value_or(false), false);
         QCOMPARE(rowRunning(*store, u"busy"_s), false);
         QCOMPARE(store->sessions()->isRunning(u"kid-0"_s).value_or(false), false);
+    }
+
+    // Status frames about listed and unlisted sessions, read and handed on in order, with the
+    // connection lost at any point between: a frame read before the last loss says nothing
+    // runs, however late it is handed on; one read after it says what the host said.
+    void statusReadBeforeALossRunsNothing()
+    {
+        StoreHarness h;
+        h.world.addSession(session(u"listed-0"_s, 1));
+        h.world.addSession(session(u"listed-1"_s, 2));
+        AppModel *store = h.connected();
+        SessionDirectory *directory = store->sessions();
+        const QStringList ids{u"listed-0"_s, u"listed-1"_s, u"unlisted-0"_s, u"unlisted-1"_s};
+        struct Read
+        {
+            QString id;
+            bool running;
+            quint64 arrival;
+        };
+        for (quint32 seed = 1; seed <= 300; ++seed) {
+            std::mt19937 random(seed);
+            quint64 loss = nextArrival(); // the loss takes the next number
+            directory->markNothingRunning();
+            std::deque<Read> read;
+            QHash<QString, bool> expected;
+            QString steps;
+            for (int step = 0; step < 40; ++step) {
+                switch (random() % 4) {
+                case 0:
+                case 1:
+                    read.push_back({ids[int(random() % 4)], random() % 3 != 0, nextArrival()});
+                    steps += u'r';
+                    break;
+                case 2:
+                    if (read.empty())
+                        break;
+                    directory->routeSessionStatus(JSONValue::object({{u"sessionId"_s, read.front().id},
+                                                                     {u"running"_s, read.front().running}}),
+                                                  read.front().arrival);
+                    expected[read.front().id] = read.front().running && read.front().arrival > loss;
+                    read.pop_front();
+                    steps += u'd';
+                    break;
+                default:
+                    loss = nextArrival();
+                    directory->markNothingRunning();
+                    expected.clear();
+                    steps += u'l';
+                }
+                for (const QString &id : ids)
+                    QVERIFY2(directory->isRunning(id).value_or(false) == expected.value(id),
+                             qPrintable(u"seed %1, %2 after %3"_s.arg(seed).arg(id, steps)));
+            }
+        }
     }
 
     // The client still has deltas and a question to hand on when both streams close, and

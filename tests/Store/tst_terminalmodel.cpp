@@ -319,6 +319,21 @@ private Q_SLOTS:
         QVERIFY(!last.text.startsWith(u"进程退出，状态码 0"_s));
     }
 
+    // The interrupt reaches what the shell started, not the shell alone: a command that cleans
+    // up on SIGINT gets to, before anything would have had to be terminated.
+    void interruptReachesTheCommandsTheShellStarted()
+    {
+        WorkspaceTerminalModel model(QUrl::fromLocalFile(m_root));
+        model.setShell(u"/bin/sh"_s);
+        model.execute(u"sh -c 'trap \"echo cleaned; exit 7\" INT; echo ready; while :; do sleep 0.05; done'"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(texts(model, Kind::Output).join(QString()).contains(u"ready\n"_s), 10000);
+        model.interrupt();
+        QVERIFY(waitIdle(model, 15000));
+        // Written as the command ends, which may be after the shell has.
+        QTRY_VERIFY2_WITH_TIMEOUT(texts(model, Kind::Output).join(QString()).contains(u"cleaned\n"_s),
+                                  qPrintable(texts(model).join(u'|')), 10000);
+    }
+
     void clearWhileRunningKeepsLaterOutput()
     {
         WorkspaceTerminalModel model(QUrl::fromLocalFile(m_root));
@@ -439,15 +454,21 @@ private Q_SLOTS:
         QTemporaryDir dir;
         WorkspaceTerminalModel model(QUrl::fromLocalFile(dir.path()));
         model.setShell(u"/bin/sh"_s);
-        // The job writes only once the command is seen to have finished.
-        model.execute(
-            u"(while [ ! -e go ]; do sleep 0.02; done; echo tick; sleep 0.2; echo tock; touch done) & echo started"_s);
+        // The job writes only once the command is seen to have finished. Its last line is
+        // unfinished (the first byte of a character it never completes), and it is shown as the
+        // job closes its output, while it still runs.
+        model.execute(u"(while [ ! -e go ]; do sleep 0.02; done; echo tick; sleep 0.2; echo tock; printf 'half \\347';"
+                      " exec >/dev/null 2>&1; while [ ! -e stop ]; do sleep 0.02; done; touch done) & echo started"_s);
         QVERIFY(waitIdle(model));
         QCOMPARE(model.leftoverGroups().size(), 1);
         QVERIFY(QFile(dir.filePath(u"go"_s)).open(QIODevice::WriteOnly));
+        QTRY_COMPARE_WITH_TIMEOUT(texts(model, Kind::Output).join(QString()), u"started\ntick\ntock\nhalf \uFFFD"_s,
+                                  10000);
+        QCOMPARE(model.leftoverGroups().size(), 1);
+        QVERIFY(QFile(dir.filePath(u"stop"_s)).open(QIODevice::WriteOnly));
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath(u"done"_s)), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(model.leftoverGroups().isEmpty(), 10000);
-        QCOMPARE(texts(model, Kind::Output).join(QString()), u"started\ntick\ntock\n"_s);
+        QCOMPARE(texts(model, Kind::Output).join(QString()), u"started\ntick\ntock\nhalf \uFFFD"_s);
         QVERIFY(texts(model, Kind::Error).isEmpty());
     }
 

@@ -6,8 +6,11 @@
 #include "GuiTestMain.h"
 #include "TypeText.h"
 #include "UI/Shared/ComposerControls.h"
+#include "Store/Interactions.h"
+#include "UI/Composer/PendingCardStack.h"
 #include "UI/Composer/QuestionViews.h"
 #include "UI/Shared/MarkdownText.h"
+#include "UI/Shared/PagedColumn.h"
 #include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/Theme.h"
 
@@ -20,6 +23,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
+
+#include <random>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace nbd;
@@ -179,6 +184,82 @@ private Q_SLOTS:
     {
         m_window.reset();
         m_h.reset();
+    }
+
+    // Questions and approvals of several sessions in any mix: the stack shows the waiting
+    // requests of its own session only, its questions first, in the store's order, a page of
+    // cards at a time and never one more, each press of "显示更多" a page more.
+    void cardStackPagesOneSessionsRequests()
+    {
+        Interactions *interactions = m_h->store->interactions();
+        for (quint32 seed = 1; seed <= 16; ++seed) {
+            std::mt19937 random(seed);
+            const QStringList sessions{u"c%1-a"_s.arg(seed), u"c%1-b"_s.arg(seed), u"c%1-c"_s.arg(seed)};
+            const int requests = int(random() % 45);
+            // Questions a third, two thirds or all of them; one to three sessions.
+            const quint32 questionShare = 1 + random() % 3;
+            const quint32 sessionsUsed = 1 + random() % 3;
+            for (int i = 0; i < requests; ++i) {
+                const QString session = sessions[int(random() % sessionsUsed)];
+                const QString id = u"c%1-r%2"_s.arg(seed).arg(i);
+                if (random() % 3 < questionShare) {
+                    m_h->world.pushQuestionRequested(id, JSONValue::object(
+                                                             {{u"sessionId"_s, session},
+                                                              {u"questions"_s,
+                                                               JSONValue::array({question(u"q"_s, {u"是"_s})})}}));
+                } else {
+                    m_h->world.pushApprovalRequested(id, JSONValue::object({{u"sessionId"_s, session},
+                                                                            {u"approvalId"_s, id},
+                                                                            {u"toolName"_s, u"shell"_s}}));
+                }
+            }
+            const auto arrived = [&] {
+                qsizetype count = 0;
+                for (const PendingQuestion &q : interactions->pendingQuestions())
+                    count += sessions.contains(q.sessionId);
+                for (const PendingApproval &a : interactions->pendingApprovals())
+                    count += sessions.contains(a.sessionId);
+                return count;
+            };
+            QTRY_COMPARE_WITH_TIMEOUT(arrived(), qsizetype(requests), 20000);
+
+            const QString shown = sessions[int(random() % sessionsUsed)];
+            QStringList waiting;
+            for (const PendingQuestion &q : interactions->pendingQuestions())
+                if (q.sessionId == shown)
+                    waiting << q.id;
+            for (const PendingApproval &a : interactions->pendingApprovals())
+                if (a.sessionId == shown)
+                    waiting << a.id;
+            m_window = std::make_unique<QWidget>();
+            auto *stack = new PendingCardStack(interactions, 480, 8, m_window.get());
+            (new QVBoxLayout(m_window.get()))->addWidget(stack);
+            stack->setSessionId(shown);
+            m_window->resize(600, 700);
+            m_window->show();
+            QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+            auto *more = stack->findChild<QAbstractButton *>(u"pending-cards-more"_s);
+            QVERIFY(more);
+            const QString where = u"seed %1: %2 of %3 waiting"_s.arg(seed).arg(waiting.size()).arg(requests);
+            for (qsizetype pages = 1;; ++pages) {
+                QStringList cards;
+                for (QWidget *card : stack->cards()) {
+                    if (auto *approval = qobject_cast<ApprovalCard *>(card))
+                        cards << approval->approval().id;
+                    else
+                        cards << qobject_cast<QuestionCard *>(card)->flow().question().id;
+                }
+                const qsizetype shownCount = std::min(waiting.size(), pages * PendingCardStack::kCardsPerPage);
+                QVERIFY2(cards == waiting.mid(0, shownCount), qPrintable(where + u": "_s + cards.join(u',')));
+                QVERIFY2(stack->waitingCount() == waiting.size(), qPrintable(where));
+                QVERIFY2(more->isVisible() == (shownCount < waiting.size()), qPrintable(where));
+                if (shownCount == waiting.size())
+                    break;
+                QVERIFY2(more->text() == PagedColumn::moreText(waiting.size() - shownCount), qPrintable(where));
+                QTest::mouseClick(more, Qt::LeftButton);
+            }
+            m_window.reset();
+        }
     }
 
     void oneSingleChoiceQuestion()
