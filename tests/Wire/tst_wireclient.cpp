@@ -1084,64 +1084,7 @@ QString generatedText(QRandomGenerator &random, int length)
         }
     }
     return text;
-    // A piece of a text message: well-formed UTF-8 (and then the text it stands for), or one of
-    // the forms a checker must refuse.
-    struct Utf8Piece
-    {
-        QByteArray bytes;
-        QString text;
-    };
-
-    Utf8Piece utf8Piece(std::mt19937 & random, bool wellFormed)
-    {
-        if (wellFormed) {
-            char32_t c = 0;
-            switch (random() % 4) {
-            case 0:
-                c = 0x20 + random() % 0x5F;
-                if (c == '"' || c == '\\')
-                    c = 'q';
-                break;
-            case 1:
-                c = 0x80 + random() % (0x800 - 0x80);
-                break;
-            case 2:
-                do
-                    c = 0x800 + random() % (0x10000 - 0x800);
-                while (c >= 0xD800 && c <= 0xDFFF);
-                break;
-            default:
-                c = 0x10000 + random() % (0x110000 - 0x10000);
-            }
-            const QString text = QString::fromUcs4(&c, 1);
-            return {text.toUtf8(), text};
-        }
-        const auto bytes = [](std::initializer_list<std::mt19937::result_type> values) {
-            QByteArray out;
-            for (const auto v : values)
-                out += char(v);
-            return out;
-        };
-        const auto tail = [&random] { return 0x80 + random() % 0x40; };
-        switch (random() % 8) {
-        case 0:
-            return {bytes({0xC0 + random() % 2, tail()}), {}}; // an overlong two-byte form
-        case 1:
-            return {bytes({0xE0, 0x80 + random() % 0x20, tail()}), {}}; // an overlong three-byte form
-        case 2:
-            return {bytes({0xF0, 0x80 + random() % 0x10, tail(), tail()}), {}}; // an overlong four-byte form
-        case 3:
-            return {bytes({0xED, 0xA0 + random() % 0x20, tail()}), {}}; // a surrogate
-        case 4:
-            return {bytes({0xF4, 0x90 + random() % 0x30, tail(), tail()}), {}}; // past U+10FFFF
-        case 5:
-            return {bytes({0xF5 + random() % 11}), {}}; // never a first byte
-        case 6:
-            return {bytes({tail()}), {}}; // a continuation byte alone
-        default:
-            return {bytes({0xE4, 0xB8, 'a'}), {}}; // a character cut short
-        }
-    }
+}
 
 } // namespace
 
@@ -1254,137 +1197,200 @@ void TestWireClient::streamOverTls()
     // And the remote calls to the same host go over TLS too.
     const WireClient tlsClient(host.baseUrl(), m_session.get());
     QCOMPARE(failureOf(tlsClient.call(QStringLiteral("host.describe"), JSONValue::emptyObject())), QString());
-    // Streams of text messages, some with one ill-formed piece, each whole or cut into fragments
-    // anywhere: every message up to the first ill-formed one arrives with its text, that one ends
-    // the stream, whatever the messages before it held and however long they were.
-    void TestWireClient::streamTextIsWellFormedUtf8()
+}
+
+namespace {
+
+// A piece of a text message: well-formed UTF-8 (and then the text it stands for), or one of
+// the forms a checker must refuse.
+struct Utf8Piece
+{
+    QByteArray bytes;
+    QString text;
+};
+
+Utf8Piece utf8Piece(std::mt19937 &random, bool wellFormed)
+{
+    if (wellFormed) {
+        char32_t c = 0;
+        switch (random() % 4) {
+        case 0:
+            c = 0x20 + random() % 0x5F;
+            if (c == '"' || c == '\\')
+                c = 'q';
+            break;
+        case 1:
+            c = 0x80 + random() % (0x800 - 0x80);
+            break;
+        case 2:
+            do
+                c = 0x800 + random() % (0x10000 - 0x800);
+            while (c >= 0xD800 && c <= 0xDFFF);
+            break;
+        default:
+            c = 0x10000 + random() % (0x110000 - 0x10000);
+        }
+        const QString text = QString::fromUcs4(&c, 1);
+        return {text.toUtf8(), text};
+    }
+    const auto bytes = [](std::initializer_list<std::mt19937::result_type> values) {
+        QByteArray out;
+        for (const auto v : values)
+            out += char(v);
+        return out;
+    };
+    const auto tail = [&random] { return 0x80 + random() % 0x40; };
+    switch (random() % 8) {
+    case 0:
+        return {bytes({0xC0 + random() % 2, tail()}), {}}; // an overlong two-byte form
+    case 1:
+        return {bytes({0xE0, 0x80 + random() % 0x20, tail()}), {}}; // an overlong three-byte form
+    case 2:
+        return {bytes({0xF0, 0x80 + random() % 0x10, tail(), tail()}), {}}; // an overlong four-byte form
+    case 3:
+        return {bytes({0xED, 0xA0 + random() % 0x20, tail()}), {}}; // a surrogate
+    case 4:
+        return {bytes({0xF4, 0x90 + random() % 0x30, tail(), tail()}), {}}; // past U+10FFFF
+    case 5:
+        return {bytes({0xF5 + random() % 11}), {}}; // never a first byte
+    case 6:
+        return {bytes({tail()}), {}}; // a continuation byte alone
+    default:
+        return {bytes({0xE4, 0xB8, 'a'}), {}}; // a character cut short
+    }
+}
+
+} // namespace
+
+// Streams of text messages, some with one ill-formed piece, each whole or cut into fragments
+// anywhere: every message up to the first ill-formed one arrives with its text, that one ends
+// the stream, whatever the messages before it held and however long they were.
+void TestWireClient::streamTextIsWellFormedUtf8()
+{
+    // The cases run side by side: a stream that refused its text waits a while for the host's
+    // answer to its close before it ends.
+    struct Case
     {
-        // The cases run side by side: a stream that refused its text waits a while for the host's
-        // answer to its close before it ends.
-        struct Case
+        QStringList texts; // of the messages before the first ill-formed one
+        bool illFormed = false;
+        std::unique_ptr<RawFrameHost> host;
+        std::unique_ptr<EventStream> stream;
+        std::unique_ptr<StreamRecorder> recorder;
+        bool done() const
         {
-            QStringList texts; // of the messages before the first ill-formed one
-            bool illFormed = false;
-            std::unique_ptr<RawFrameHost> host;
-            std::unique_ptr<EventStream> stream;
-            std::unique_ptr<StreamRecorder> recorder;
-            bool done() const
-            {
-                return illFormed ? recorder->endings > 0 : recorder->frames.size() >= size_t(texts.size());
-            }
-        };
-        std::vector<Case> cases(150);
-        for (quint32 seed = 1; seed <= cases.size(); ++seed) {
-            Case &c = cases[seed - 1];
-            std::mt19937 random(seed);
-            QByteArray frames;
-            const int messages = 1 + int(random() % 5);
-            for (int m = 0; m < messages; ++m) {
-                const bool wellFormed = random() % 3 != 0;
-                const int pieces = 1 + int(random() % (random() % 4 == 0 ? 400 : 30));
-                const int bad = wellFormed ? -1 : int(random() % quint32(pieces));
-                QByteArray bytes;
-                QString text;
-                for (int p = 0; p < pieces; ++p) {
-                    const Utf8Piece piece = utf8Piece(random, p != bad);
-                    bytes += piece.bytes;
-                    text += piece.text;
-                }
-                const QByteArray message = R"({"type":"server-request","rpcId":"m)" + QByteArray::number(m)
-                                           + R"(","method":"m","payload":{"text":")" + bytes + "\"}}";
-                // Whole, in a few fragments, or in many.
-                const quint32 spacing = std::array<quint32, 3>{0, 200, 16}[random() % 3];
-                QList<int> cuts;
-                for (int at = 1; spacing > 0 && at < message.size(); ++at) {
-                    if (random() % spacing == 0)
-                        cuts.append(at);
-                }
-                frames += fragmentedText(message, cuts);
-                if (!c.illFormed && wellFormed)
-                    c.texts << text;
-                c.illFormed = c.illFormed || !wellFormed;
-            }
-            c.host = std::make_unique<RawFrameHost>(frames);
-            c.stream.reset(EventStreamClient().frames(c.host->url()));
-            c.recorder = std::make_unique<StreamRecorder>(c.stream.get());
+            return illFormed ? recorder->endings > 0 : recorder->frames.size() >= size_t(texts.size());
         }
-        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(cases.begin(), cases.end(), [](const Case &c) { return c.done(); }),
-                                 30000);
-        for (quint32 seed = 1; seed <= cases.size(); ++seed) {
-            const Case &c = cases[seed - 1];
-            const QString where = QStringLiteral("seed %1").arg(seed);
-            const StreamRecorder &rec = *c.recorder;
-            if (c.illFormed)
-                QVERIFY2(rec.error == QStringLiteral("Invalid UTF-8 code encountered."), qPrintable(where));
-            else
-                QVERIFY2(rec.endings == 0, qPrintable(where));
-            QVERIFY2(rec.frames.size() == size_t(c.texts.size()), qPrintable(where));
-            for (qsizetype i = 0; i < c.texts.size(); ++i) {
-                QVERIFY2(rec.frames[size_t(i)].rpcId == QStringLiteral("m%1").arg(i), qPrintable(where));
-                QVERIFY2(rec.frames[size_t(i)].payload[u"text"]->string() == c.texts[i], qPrintable(where));
+    };
+    std::vector<Case> cases(150);
+    for (quint32 seed = 1; seed <= cases.size(); ++seed) {
+        Case &c = cases[seed - 1];
+        std::mt19937 random(seed);
+        QByteArray frames;
+        const int messages = 1 + int(random() % 5);
+        for (int m = 0; m < messages; ++m) {
+            const bool wellFormed = random() % 3 != 0;
+            const int pieces = 1 + int(random() % (random() % 4 == 0 ? 400 : 30));
+            const int bad = wellFormed ? -1 : int(random() % quint32(pieces));
+            QByteArray bytes;
+            QString text;
+            for (int p = 0; p < pieces; ++p) {
+                const Utf8Piece piece = utf8Piece(random, p != bad);
+                bytes += piece.bytes;
+                text += piece.text;
             }
-            QVERIFY2(c.stream->droppedMessages() == 0, qPrintable(where));
+            const QByteArray message = R"({"type":"server-request","rpcId":"m)" + QByteArray::number(m)
+                                       + R"(","method":"m","payload":{"text":")" + bytes + "\"}}";
+            // Whole, in a few fragments, or in many.
+            const quint32 spacing = std::array<quint32, 3>{0, 200, 16}[random() % 3];
+            QList<int> cuts;
+            for (int at = 1; spacing > 0 && at < message.size(); ++at) {
+                if (random() % spacing == 0)
+                    cuts.append(at);
+            }
+            frames += fragmentedText(message, cuts);
+            if (!c.illFormed && wellFormed)
+                c.texts << text;
+            c.illFormed = c.illFormed || !wellFormed;
         }
+        c.host = std::make_unique<RawFrameHost>(frames);
+        c.stream.reset(EventStreamClient().frames(c.host->url()));
+        c.recorder = std::make_unique<StreamRecorder>(c.stream.get());
     }
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(cases.begin(), cases.end(), [](const Case &c) { return c.done(); }), 30000);
+    for (quint32 seed = 1; seed <= cases.size(); ++seed) {
+        const Case &c = cases[seed - 1];
+        const QString where = QStringLiteral("seed %1").arg(seed);
+        const StreamRecorder &rec = *c.recorder;
+        if (c.illFormed)
+            QVERIFY2(rec.error == QStringLiteral("Invalid UTF-8 code encountered."), qPrintable(where));
+        else
+            QVERIFY2(rec.endings == 0, qPrintable(where));
+        QVERIFY2(rec.frames.size() == size_t(c.texts.size()), qPrintable(where));
+        for (qsizetype i = 0; i < c.texts.size(); ++i) {
+            QVERIFY2(rec.frames[size_t(i)].rpcId == QStringLiteral("m%1").arg(i), qPrintable(where));
+            QVERIFY2(rec.frames[size_t(i)].payload[u"text"]->string() == c.texts[i], qPrintable(where));
+        }
+        QVERIFY2(c.stream->droppedMessages() == 0, qPrintable(where));
+    }
+}
 
-    // A stream that replaces another (as a reconnect's does) hands on nothing before the one it
-    // replaces has handed on its last frame and ended. The replaced one, let go while it still hands
-    // on a burst, hands on what it had read, in order, and nothing that comes after.
-    void TestWireClient::streamReplacingAnotherHandsOnAfterIt()
-    {
-        const QUrl mux = m_host->streamUrl(Stream::Mux);
-        for (quint32 seed = 1; seed <= 12; ++seed) {
-            std::mt19937 random(seed);
-            const QString where = QStringLiteral("seed %1").arg(seed);
-            std::unique_ptr<EventStream> retired(EventStreamClient().frames(mux));
-            QTRY_COMPARE(m_host->connectedCount(Stream::Mux), 1);
-            std::unique_ptr<EventStream> next(EventStreamClient().frames(mux));
-            QTRY_COMPARE(m_host->connectedCount(Stream::Mux), 2);
-            next->deliverAfter(retired.get());
+// A stream that replaces another (as a reconnect's does) hands on nothing before the one it
+// replaces has handed on its last frame and ended. The replaced one, let go while it still hands
+// on a burst, hands on what it had read, in order, and nothing that comes after.
+void TestWireClient::streamReplacingAnotherHandsOnAfterIt()
+{
+    const QUrl mux = m_host->streamUrl(Stream::Mux);
+    for (quint32 seed = 1; seed <= 12; ++seed) {
+        std::mt19937 random(seed);
+        const QString where = QStringLiteral("seed %1").arg(seed);
+        std::unique_ptr<EventStream> retired(EventStreamClient().frames(mux));
+        QTRY_COMPARE(m_host->connectedCount(Stream::Mux), 1);
+        std::unique_ptr<EventStream> next(EventStreamClient().frames(mux));
+        QTRY_COMPARE(m_host->connectedCount(Stream::Mux), 2);
+        next->deliverAfter(retired.get());
 
-            QStringList log; // "old f3", "new g0", "old ended", …
-            const int before = 1 + int(random() % 3000);
-            const int after = int(random() % 300);
-            const int letGoAt = int(random() % quint32(before));
-            int oldFrames = 0;
-            QObject::connect(retired.get(), &EventStream::frameReceived, retired.get(), [&](const ServerRequest &f) {
-                log << QStringLiteral("old ") + f.rpcId;
-                if (oldFrames++ != letGoAt)
-                    return;
-                retired->closeAfterDelivery();
-                for (int i = 0; i < after; ++i)
-                    m_host->pushFrame(Stream::Mux, QStringLiteral("m"), JSONValue(), QStringLiteral("g%1").arg(i));
-            });
-            QObject::connect(retired.get(), &EventStream::ended, retired.get(),
-                             [&](const std::optional<QString> &) { log << QStringLiteral("old ended"); });
-            QObject::connect(next.get(), &EventStream::frameReceived, next.get(),
-                             [&](const ServerRequest &f) { log << QStringLiteral("new ") + f.rpcId; });
-            for (int i = 0; i < before; ++i) {
-                const JSONValue payload =
-                    JSONValue::object({{QStringLiteral("pad"), QString(int(random() % 300), u'x')}});
-                m_host->pushFrame(Stream::Mux, QStringLiteral("m"), payload, QStringLiteral("f%1").arg(i));
-            }
-            QTRY_VERIFY2_WITH_TIMEOUT(log.filter(QStringLiteral("new ")).size() == before + after, qPrintable(where),
-                                      30000);
-
-            const qsizetype ended = log.indexOf(QStringLiteral("old ended"));
-            QVERIFY2(ended > letGoAt, qPrintable(where));
-            QStringList expectedOld;
-            for (int i = 0; i < ended; ++i)
-                expectedOld << QStringLiteral("old f%1").arg(i);
-            QVERIFY2(log.mid(0, ended) == expectedOld,
-                     qPrintable(where + QStringLiteral(": ") + log.mid(0, ended + 1).join(u',')));
-            QStringList expectedNew;
-            for (int i = 0; i < before; ++i)
-                expectedNew << QStringLiteral("new f%1").arg(i);
+        QStringList log; // "old f3", "new g0", "old ended", …
+        const int before = 1 + int(random() % 3000);
+        const int after = int(random() % 300);
+        const int letGoAt = int(random() % quint32(before));
+        int oldFrames = 0;
+        QObject::connect(retired.get(), &EventStream::frameReceived, retired.get(), [&](const ServerRequest &f) {
+            log << QStringLiteral("old ") + f.rpcId;
+            if (oldFrames++ != letGoAt)
+                return;
+            retired->closeAfterDelivery();
             for (int i = 0; i < after; ++i)
-                expectedNew << QStringLiteral("new g%1").arg(i);
-            QVERIFY2(log.mid(ended + 1) == expectedNew, qPrintable(where));
-            next.reset();
-            retired.reset();
-            QTRY_COMPARE(m_host->connectedCount(Stream::Mux), 0);
+                m_host->pushFrame(Stream::Mux, QStringLiteral("m"), JSONValue(), QStringLiteral("g%1").arg(i));
+        });
+        QObject::connect(retired.get(), &EventStream::ended, retired.get(),
+                         [&](const std::optional<QString> &) { log << QStringLiteral("old ended"); });
+        QObject::connect(next.get(), &EventStream::frameReceived, next.get(),
+                         [&](const ServerRequest &f) { log << QStringLiteral("new ") + f.rpcId; });
+        for (int i = 0; i < before; ++i) {
+            const JSONValue payload = JSONValue::object({{QStringLiteral("pad"), QString(int(random() % 300), u'x')}});
+            m_host->pushFrame(Stream::Mux, QStringLiteral("m"), payload, QStringLiteral("f%1").arg(i));
         }
-    }
+        QTRY_VERIFY2_WITH_TIMEOUT(log.filter(QStringLiteral("new ")).size() == before + after, qPrintable(where),
+                                  30000);
 
-    QTEST_GUILESS_MAIN(TestWireClient)
+        const qsizetype ended = log.indexOf(QStringLiteral("old ended"));
+        QVERIFY2(ended > letGoAt, qPrintable(where));
+        QStringList expectedOld;
+        for (int i = 0; i < ended; ++i)
+            expectedOld << QStringLiteral("old f%1").arg(i);
+        QVERIFY2(log.mid(0, ended) == expectedOld,
+                 qPrintable(where + QStringLiteral(": ") + log.mid(0, ended + 1).join(u',')));
+        QStringList expectedNew;
+        for (int i = 0; i < before; ++i)
+            expectedNew << QStringLiteral("new f%1").arg(i);
+        for (int i = 0; i < after; ++i)
+            expectedNew << QStringLiteral("new g%1").arg(i);
+        QVERIFY2(log.mid(ended + 1) == expectedNew, qPrintable(where));
+        next.reset();
+        retired.reset();
+        QTRY_COMPARE(m_host->connectedCount(Stream::Mux), 0);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestWireClient)
 #include "tst_wireclient.moc"
