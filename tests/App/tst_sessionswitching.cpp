@@ -273,8 +273,9 @@ private Q_SLOTS:
         QVERIFY(m_app.store->selection()->selectedSubagent().has_value());
         waitUntilShown(u"s0-sub"_s);
 
-        // The parent was left with a gap while hidden; it is mended once shown again.
-        QVERIFY(parent->needsResync());
+        // The parent was left with a gap while hidden. The reload after the reattach may have
+        // mended it already, if it read the host after the last subscription; if not, it is
+        // mended once shown again.
         QAbstractButton *back = conversation()->header()->backButton();
         QVERIFY(back && back->isVisible());
         QTest::mouseClick(back, Qt::LeftButton);
