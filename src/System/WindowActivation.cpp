@@ -147,6 +147,17 @@ void bringToUser(QWindow *window)
         new ActivateWhenMapped(window);
 }
 
+void takeFocusForUser(QWindow *window)
+{
+    xcb_connection_t *connection = window && window->isVisible() ? qtX11Connection() : nullptr;
+    if (!connection || managerSupports(connection, x11Atom(connection, "_NET_ACTIVE_WINDOW")))
+        return;
+    // Without a manager the map request that showing sent went ahead of this one, so the
+    // window is viewable when the server comes to it.
+    xcb_set_input_focus(connection, XCB_INPUT_FOCUS_PARENT, xcb_window_t(window->winId()), XCB_CURRENT_TIME);
+    xcb_flush(connection);
+}
+
 void requestFrameExtents(QWindow *window)
 {
     xcb_connection_t *connection = window ? qtX11Connection() : nullptr;

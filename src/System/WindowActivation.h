@@ -30,6 +30,12 @@ void complete(QWindow *window, const ActivationToken &token);
 // minimized or hidden window's activation would otherwise wait for a map that the manager may
 // refuse as focus stealing. Nothing happens without X11 or without such a window manager.
 void bringToUser(QWindow *window);
+// Without an X11 window manager: gives the keyboard focus to `window`, just shown on the user's
+// own request, as of the server's present time. Qt asks with the time of the last event it
+// saw, which can be older than the focus change that hiding one of our windows caused a moment
+// before (its window reverting the focus); the server ignores such a request and the typed keys
+// reach no window. Under a window manager that handles activation, the manager decides.
+void takeFocusForUser(QWindow *window);
 // Under an X11 window manager that offers it: asks for the frame extents `window` will get, so
 // they are known (QWindow::frameMargins()) as soon as possible, before the window is mapped.
 void requestFrameExtents(QWindow *window);

@@ -82,7 +82,8 @@ int main(int argc, char **argv)
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         sizeof name - 1, name);
     xcb_map_window(connection, window);
-    xcb_flush(connection);
+    // A round trip: the server has mapped the window before anyone hears "ready".
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
     std::printf("ready\n");
     std::fflush(stdout);
 

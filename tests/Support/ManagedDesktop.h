@@ -50,7 +50,7 @@ public:
     ManagedDesktop(const ManagedDesktop &) = delete;
     ManagedDesktop &operator=(const ManagedDesktop &) = delete;
 
-    // Starts the window manager and the panel and waits until the work area leaves the panel's
+    // Starts the panel and the window manager and waits until the work area leaves the panel's
     // strip out. The caller checks QTest::currentTestFailed() afterwards.
     void start()
     {
@@ -63,6 +63,12 @@ public:
                  "<desktops><number>2</number></desktops>\n"
                  "<focus><focusNew>yes</focusNew></focus>\n</openbox_config>\n");
         rc.close();
+        // The panel is mapped first: openbox takes the windows already on the screen in hand as
+        // it starts. A panel mapped while it starts up (its desktops are already announced then)
+        // can stay unmanaged, its map request unanswered, and its strip never reserved.
+        m_panel.start(qEnvironmentVariable("NBD_STRUT_PANEL"), {QStringLiteral("top"), QString::number(kPanelHeight)});
+        QVERIFY2(m_panel.waitForStarted(10000), "the panel helper is built");
+        QVERIFY(m_panel.waitForReadyRead(10000) && m_panel.readLine().trimmed() == "ready");
         m_manager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_manager.start(QStringLiteral("openbox"),
                         {QStringLiteral("--sm-disable"), QStringLiteral("--config-file"), rc.fileName()});
@@ -71,9 +77,6 @@ public:
                                      == std::vector<quint32>{2},
                                  20000);
 
-        m_panel.start(qEnvironmentVariable("NBD_STRUT_PANEL"), {QStringLiteral("top"), QString::number(kPanelHeight)});
-        QVERIFY2(m_panel.waitForStarted(10000), "the panel helper is built");
-        QVERIFY(m_panel.waitForReadyRead(10000) && m_panel.readLine().trimmed() == "ready");
         QTRY_COMPARE_WITH_TIMEOUT(workArea().top(), kPanelHeight, 20000);
     }
 

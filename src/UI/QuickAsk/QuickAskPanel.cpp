@@ -1,5 +1,7 @@
 #include "UI/QuickAsk/QuickAskPanel.h"
 
+#include "System/WindowActivation.h"
+
 #include "UI/QuickAsk/QuickAskHUDView.h"
 
 #include <QApplication>
@@ -80,6 +82,7 @@ void QuickAskPanel::present()
     show();
     raise();
     activateWindow();
+    windowactivation::takeFocusForUser(windowHandle());
     // Hiding the active panel drops it as the application's active window at once, but on X11
     // the platform keeps its window as the focus window for a while (400 ms in the xcb plugin)
     // in case a FocusIn follows. Shown again within that time (Escape and the hot key in quick
