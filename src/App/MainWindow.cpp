@@ -109,9 +109,25 @@ void MainWindow::fitMinimumTo(const QScreen *screen)
     if (!screen)
         return;
     const QSize room = windowplacement::roomOn(this, screen);
-    setMinimumSize(QSize(kMinimumWidth, kMinimumHeight).boundedTo(room));
+    QSize minimum = QSize(kMinimumWidth, kMinimumHeight).boundedTo(room);
+    if (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) {
+        // The window manager gives a maximized window its new place itself: a minimum above
+        // the size it has now would resize it, and that would un-maximize it. The rest of the
+        // minimum comes when it is a normal window again.
+        setMinimumSize(minimum.boundedTo(size()));
+        return;
+    }
+    setMinimumSize(minimum);
     if (size().width() > room.width() || size().height() > room.height())
         resize(size().boundedTo(room));
+}
+
+void MainWindow::changeEvent(QEvent *event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && !(windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))
+        && minimumSize() != QSize(kMinimumWidth, kMinimumHeight))
+        fitMinimumTo(screen());
 }
 
 void MainWindow::placeOnScreen()

@@ -2,8 +2,10 @@
 
 #include "Store/AppModel.h"
 #include "System/DesktopIntegration.h"
+#include "UI/Shared/Icons.h"
 #include "UI/Shared/LazyIcon.h"
 #include "UI/Shared/MenuText.h"
+#include "UI/Shared/Theme.h"
 
 #include <QAction>
 #include <QIcon>
@@ -99,6 +101,23 @@ TrayMenu::~TrayMenu()
     delete m_menu;
 }
 
+QIcon TrayMenu::iconFor(const AgentMenuBarStatus &status)
+{
+    QColor tint;
+    switch (status.kind) {
+    case AgentMenuBarStatus::Kind::AwaitingApproval:
+        tint = Theme::warning();
+        break;
+    case AgentMenuBarStatus::Kind::Running:
+        tint = Theme::brand();
+        break;
+    case AgentMenuBarStatus::Kind::Done:
+        tint = Theme::success();
+        break;
+    }
+    return Icons::appIconWithBadge(status.symbolName(), tint);
+}
+
 QString TrayMenu::title() const
 {
     return m_title;
@@ -144,7 +163,8 @@ void TrayMenu::rebuild()
 {
     m_rebuildQueued = false;
     const AgentMenuBarInput current = input();
-    const QString title = agentMenuBarStatus(current).title();
+    const AgentMenuBarStatus status = agentMenuBarStatus(current);
+    const QString title = status.title();
 
     // Submenus are children of the menu and go with clear()'s actions only when deleted here.
     for (QMenu *sub : m_menu->findChildren<QMenu *>(QString(), Qt::FindDirectChildrenOnly))
@@ -158,6 +178,10 @@ void TrayMenu::rebuild()
             m_menu->setTitle(menuText(m_title));
         Q_EMIT titleChanged(m_title);
     }
+    const bool kindChanged = status.kind != m_status.kind;
+    m_status = status;
+    if (kindChanged)
+        Q_EMIT statusChanged();
 }
 
 void TrayMenu::fill(QMenu *menu, const std::vector<AgentMenuEntry> &entries, const QString &path)

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+class QIcon;
 class QMenu;
 
 namespace nbd {
@@ -40,6 +41,10 @@ public:
     QMenu *menu() const { return m_menu; }
     // The status title: the tray's tooltip.
     QString title() const;
+    // The status the title and the tray icon's badge show.
+    AgentMenuBarStatus status() const { return m_status; }
+    // The tray icon for a status: the application's icon with the status's symbol as a badge.
+    static QIcon iconFor(const AgentMenuBarStatus &status);
     AgentMenuBarInput input() const;
     // Rebuilds at once (normally it runs from the event loop after a change).
     void rebuild();
@@ -49,6 +54,7 @@ public:
 
 Q_SIGNALS:
     void titleChanged(const QString &title);
+    void statusChanged();
 
 private:
     void scheduleRebuild();
@@ -65,6 +71,7 @@ private:
     qsizetype m_approvalsShown = AgentMenuBarInput::kRowsPerPage;
     qsizetype m_cancelsShown = AgentMenuBarInput::kRowsPerPage;
     QString m_title;
+    AgentMenuBarStatus m_status;
 };
 
 } // namespace nbd

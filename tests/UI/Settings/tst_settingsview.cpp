@@ -4,6 +4,7 @@
 #include "UI/Settings/HostSettingsTab.h"
 #include "UI/Settings/SettingsControls.h"
 #include "UI/Settings/SkillsTab.h"
+#include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/Theme.h"
 
 #include <QAccessible>
@@ -270,7 +271,7 @@ private Q_SLOTS:
         test::SettingsFixture f;
         f.open(false);
         auto *dot = f.find<ColorDot>(u"settings-connection-dot"_s);
-        auto *label = f.find<QLabel>(u"settings-connection-label"_s);
+        auto *label = f.find<ElidedLabel>(u"settings-connection-label"_s);
         QCOMPARE(label->text(), u"未连接"_s);
         QCOMPARE(dot->color(), Theme::secondaryText());
 
