@@ -33,6 +33,7 @@ void openCentred(QWidget *window, QScreen *screen, QSize preferred)
     // and the window manager asked for it where it is not.
     window->winId();
     windowactivation::requestFrameExtents(window->windowHandle());
+    windowreach::setWantedSize(window, preferred);
     const QMargins frame = windowreach::frameOf(window);
     const QRect available = windowreach::availableArea(screen);
     const QSize size = preferred.boundedTo(roomOn(window, screen)).expandedTo(window->minimumSize());

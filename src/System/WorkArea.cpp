@@ -132,7 +132,8 @@ std::optional<QMargins> frameExtents(quint32 window)
         return std::nullopt;
     const std::vector<std::uint32_t> extents =
         valuesOf(xcb_get_property_reply(connection,
-                                        xcb_get_property(connection, 0, window, a.frameExtents, XCB_ATOM_CARDINAL, 0, 4),
+                                        xcb_get_property(connection, 0, window, a.frameExtents, XCB_ATOM_CARDINAL, 0,
+                                                         4),
                                         nullptr),
                  XCB_ATOM_CARDINAL);
     if (extents.size() != 4)

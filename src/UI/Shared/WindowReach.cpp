@@ -23,6 +23,7 @@ namespace {
 
 const QString kFitName = u"nbd-frame-fit"_s;
 const QString kWatchName = u"nbd-window-watch"_s;
+constexpr const char *kWantedSize = "nbdWantedSize";
 
 bool onX11()
 {
@@ -259,6 +260,10 @@ private:
             return;
         const QRect area = availableArea(screen);
         QRect geometry = m_window->geometry();
+        // The size it asked for before any room was counted: the frame it is fitted with now
+        // may be an estimate, and the real one may leave more room.
+        const QSize wanted = m_window->property(kWantedSize).toSize();
+        m_wanted = wanted.isValid() ? wanted : geometry.size();
         if (!m_window->testAttribute(Qt::WA_Moved)) {
             // Qt's choice (a dialog's rough centring, or none): centred on what the window
             // belongs to, with the frame counted.
@@ -269,6 +274,7 @@ private:
                                         around.y() + (around.height() - outer.height()) / 2 + frame.top()));
         }
         setGeometryKeepingIntent(m_window, fittedGeometry(m_window, geometry, frame, area));
+        m_placedSize = m_window->size();
     }
 
     void check()
@@ -293,12 +299,18 @@ private:
         if (leftToWindowManager())
             return;
         const QMargins margins = frame.value_or(frameOf(m_window));
-        const QRect geometry = m_window->geometry();
+        QRect geometry = m_window->geometry();
+        // Still the size it was placed at: as near its own size as the room now allows.
+        if (m_wanted.isValid() && geometry.size() == m_placedSize)
+            geometry.setSize(m_wanted);
         QScreen *screen = screenHolding(m_window, geometry.marginsAdded(margins));
         if (!screen)
             return;
         m_fitting = true;
+        const bool placed = m_window->size() == m_placedSize;
         setGeometryKeepingIntent(m_window, fittedGeometry(m_window, geometry, margins, availableArea(screen)));
+        if (placed)
+            m_placedSize = m_window->size();
         m_fitting = false;
     }
 
@@ -306,6 +318,8 @@ private:
     QPointer<QWindow> m_handle;
     std::optional<QMargins> m_fitted;
     std::optional<QMargins> m_frame;
+    QSize m_wanted;
+    QSize m_placedSize;
     bool m_frameCurrent = false;
     bool m_pending = true;
     bool m_queued = false;
@@ -420,6 +434,11 @@ QMargins frameOf(const QWidget *window)
         return window->windowHandle() ? window->windowHandle()->frameMargins() : QMargins();
     // Not framed yet: as the manager framed the others.
     return lastKnownFrame();
+}
+
+void setWantedSize(QWidget *window, const QSize &size)
+{
+    window->setProperty(kWantedSize, size);
 }
 
 QSize roomOn(const QWidget *window, const QScreen *screen)

@@ -27,6 +27,10 @@ QRect availableArea(const QScreen *screen);
 // none.
 QMargins frameOf(const QWidget *window);
 
+// The size `window` opens at where the screen has room for it, when it is not the size it has
+// before its first show (which may already be shrunk to the room as far as it was known).
+void setWantedSize(QWidget *window, const QSize &size);
+
 // The room a screen leaves a window's contents once the window's frame is counted.
 QSize roomOn(const QWidget *window, const QScreen *screen);
 
