@@ -142,6 +142,24 @@ std::optional<QMargins> frameExtents(quint32 window)
     return QMargins(int(extents[0]), int(extents[2]), int(extents[1]), int(extents[3]));
 }
 
+std::optional<QRect> geometryOf(quint32 window)
+{
+    xcb_connection_t *connection = window ? qtX11Connection() : nullptr;
+    if (!connection)
+        return std::nullopt;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    const xcb_get_geometry_cookie_t sizeCookie = xcb_get_geometry(connection, window);
+    const xcb_translate_coordinates_cookie_t originCookie = xcb_translate_coordinates(connection, window, root, 0, 0);
+    xcb_get_geometry_reply_t *size = xcb_get_geometry_reply(connection, sizeCookie, nullptr);
+    xcb_translate_coordinates_reply_t *origin = xcb_translate_coordinates_reply(connection, originCookie, nullptr);
+    std::optional<QRect> geometry;
+    if (size && origin)
+        geometry = QRect(origin->dst_x, origin->dst_y, size->width, size->height);
+    std::free(size);
+    std::free(origin);
+    return geometry;
+}
+
 quint32 frameExtentsChangedOn(const void *xcbEvent)
 {
     const auto *event = static_cast<const xcb_generic_event_t *>(xcbEvent);

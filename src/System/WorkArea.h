@@ -24,6 +24,10 @@ bool changesFreeArea(const void *xcbEvent);
 // The frame the window manager put (or will put) around an X window, in the X server's pixels
 // (_NET_FRAME_EXTENTS); nothing while the manager has not told it.
 std::optional<QMargins> frameExtents(quint32 window);
+// Where the X server has an X window now (its contents, in the server's pixels, on the root):
+// Qt drops the window manager's news of a window that lies on no screen, as one does while its
+// monitor goes.
+std::optional<QRect> geometryOf(quint32 window);
 // The X window whose frame extents an X event says changed; 0 for any other event.
 quint32 frameExtentsChangedOn(const void *xcbEvent);
 

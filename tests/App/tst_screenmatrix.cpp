@@ -383,6 +383,27 @@ class tst_ScreenMatrix : public QObject
                  qPrintable(what + u": "_s + describe(frame) + u" around "_s + describe(ownerFrame)));
     }
 
+    // NBD_TRACE_GEOMETRY: the window's moves and resizes, to follow a failing set-up.
+    static void traceGeometry(QWidget *window)
+    {
+        if (qEnvironmentVariableIsSet("NBD_TRACE_GEOMETRY")) {
+            struct Trace : QObject
+            {
+                bool eventFilter(QObject *o, QEvent *e) override
+                {
+                    auto *w = static_cast<QWidget *>(o);
+                    if (e->type() == QEvent::Move || e->type() == QEvent::Resize || e->type() == QEvent::Show)
+                        qInfo("%d %s on %s min %dx%d", int(e->type()), qPrintable(describe(w->geometry())),
+                              w->screen() ? qPrintable(w->screen()->name()) : "-", w->minimumWidth(),
+                              w->minimumHeight());
+                    return false;
+                }
+            };
+            window->installEventFilter(new Trace);
+            qInfo("initial %s", qPrintable(describe(window->geometry())));
+        }
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -408,22 +429,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!app.store()->sessions()->sessions().empty());
         app.store()->selection()->selectSession(u"s1"_s);
         QPointer<MainWindow> window = app.entry->mainWindow();
-        if (qEnvironmentVariableIsSet("NBD_TRACE_GEOMETRY")) {
-            struct Trace : QObject
-            {
-                bool eventFilter(QObject *o, QEvent *e) override
-                {
-                    auto *w = static_cast<QWidget *>(o);
-                    if (e->type() == QEvent::Move || e->type() == QEvent::Resize || e->type() == QEvent::Show)
-                        qInfo("%d %s on %s min %dx%d", int(e->type()), qPrintable(describe(w->geometry())),
-                              w->screen() ? qPrintable(w->screen()->name()) : "-", w->minimumWidth(),
-                              w->minimumHeight());
-                    return false;
-                }
-            };
-            window->installEventFilter(new Trace);
-            qInfo("initial %s", qPrintable(describe(window->geometry())));
-        }
+        traceGeometry(window);
         QVERIFY(QTest::qWaitForWindowExposed(window));
         QRect frame = waitForFittedFrame(window, u"main window"_s);
         checkOwnSize(window, QSize(MainWindow::kPreferredWidth, MainWindow::kPreferredHeight), u"main window"_s);
@@ -533,6 +539,7 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         QPointer<MainWindow> window = app.entry->mainWindow();
+        traceGeometry(window);
         QVERIFY(QTest::qWaitForWindowExposed(window));
         waitForFittedFrame(window, u"main window"_s);
         const quint32 id = quint32(window->winId());

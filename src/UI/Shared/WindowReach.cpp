@@ -300,6 +300,12 @@ private:
             return;
         const QMargins margins = frame.value_or(frameOf(m_window));
         QRect geometry = m_window->geometry();
+        // Qt may not know where the window is: it ignores the manager's moves of a window on no
+        // screen (its monitor just went). The server's account is the one to fit.
+        const std::optional<QRect> actual = onX11() ? serverGeometry() : std::nullopt;
+        const bool stale = actual && *actual != geometry;
+        if (stale)
+            geometry = *actual;
         // Still the size it was placed at: as near its own size as the room now allows.
         if (m_wanted.isValid() && geometry.size() == m_placedSize)
             geometry.setSize(m_wanted);
@@ -308,10 +314,29 @@ private:
             return;
         m_fitting = true;
         const bool placed = m_window->size() == m_placedSize;
-        setGeometryKeepingIntent(m_window, fittedGeometry(m_window, geometry, margins, availableArea(screen)));
+        const QRect fitted = fittedGeometry(m_window, geometry, margins, availableArea(screen));
+        if (stale && fitted == m_window->geometry()) {
+            // Qt would take the fit for no change and ask the server for nothing.
+            setGeometryKeepingIntent(m_window, fitted.adjusted(0, 0, 0, fitted.height() > 1 ? -1 : 1));
+        }
+        setGeometryKeepingIntent(m_window, fitted);
         if (placed)
             m_placedSize = m_window->size();
         m_fitting = false;
+    }
+
+    // The window's contents where the X server has them, in the application's coordinates.
+    std::optional<QRect> serverGeometry() const
+    {
+        const std::optional<QRect> device = workarea::geometryOf(nativeId());
+        if (!device || !m_handle)
+            return std::nullopt;
+        const qreal f = m_handle->devicePixelRatio();
+        QScreen *screen = m_handle->screen();
+        const QPoint origin = screen ? screen->geometry().topLeft() : QPoint();
+        const auto down = [f](int v) { return int(std::lround(v / f)); };
+        return QRect(QPoint(origin.x() + down(device->x() - origin.x()), origin.y() + down(device->y() - origin.y())),
+                     QSize(down(device->width()), down(device->height())));
     }
 
     QWidget *m_window;
@@ -417,10 +442,11 @@ QRect availableArea(const QScreen *screen)
         return {};
     QRect device = deviceRect(screen, screen->availableGeometry());
     if (onX11()) {
-        // Qt takes the manager's work area only while there is one screen: the struts tell each
-        // monitor's part.
+        // The manager's work area is one rectangle for the whole desktop: Qt takes it for every
+        // screen or for none, depending on how many there are, and with panels on two monitors
+        // either is wrong for one of them. The struts tell each monitor's part.
         if (const std::optional<QRect> free = workarea::freeArea(deviceRect(screen, screen->geometry())))
-            device &= *free;
+            device = *free;
     }
     const QRect area = logicalInside(screen, device);
     return area.isEmpty() ? screen->availableGeometry() : area;
