@@ -9,8 +9,8 @@
 // under a window is switched off: the whole frame comes onto the remaining one, and a maximized
 // window stays maximized.
 //
-// Without NBD_SCREEN_SETUP the test runs itself once per chosen set-up (NBD_SEED picks them, the
-// seed is printed); NBD_SCREEN_SETUP runs one set-up ("1366x768+0+0,1920x1080+1366+0;0t24,1b32;1.25").
+// Without NBD_SCREEN_SETUP the test runs itself once per chosen set-up (NBD_SEED picks them, 1 by
+// default; NBD_SETUPS says how many, 4 by default; the seed is printed); NBD_SCREEN_SETUP runs one set-up ("1366x768+0+0,1920x1080+1366+0;0t24,1b32;1.25").
 
 #include "AppModelTestSupport.h"
 #include "GuiTestMain.h"
@@ -578,8 +578,9 @@ namespace {
 int runMatrix(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const quint32 seed = qEnvironmentVariableIsSet("NBD_SEED") ? quint32(qEnvironmentVariableIntValue("NBD_SEED"))
-                                                               : QRandomGenerator::global()->generate();
+    // A fixed seed by default, so that a run in CI is the same every time; NBD_SEED (and
+    // NBD_SETUPS for more set-ups) explore further.
+    const quint32 seed = qEnvironmentVariableIsSet("NBD_SEED") ? quint32(qEnvironmentVariableIntValue("NBD_SEED")) : 1;
     const int count = qEnvironmentVariableIsSet("NBD_SETUPS") ? qEnvironmentVariableIntValue("NBD_SETUPS") : 4;
     const bool two = canMakeTwoMonitors();
     std::printf("screen matrix seed %u (NBD_SEED=%u reruns it)%s\n", seed, seed,

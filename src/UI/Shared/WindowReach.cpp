@@ -301,8 +301,12 @@ private:
         const QMargins margins = frame.value_or(frameOf(m_window));
         QRect geometry = m_window->geometry();
         // Qt may not know where the window is: it ignores the manager's moves of a window on no
-        // screen (its monitor just went). The server's account is the one to fit.
-        const std::optional<QRect> actual = onX11() ? serverGeometry() : std::nullopt;
+        // screen (its monitor just went). The server's account is the one to fit then (and only
+        // then: a move the application just asked for is not on the server yet).
+        const QRect outer = geometry.marginsAdded(margins);
+        const bool onAScreen = std::any_of(QGuiApplication::screens().cbegin(), QGuiApplication::screens().cend(),
+                                           [&](const QScreen *s) { return s->geometry().intersects(outer); });
+        const std::optional<QRect> actual = onX11() && !onAScreen ? serverGeometry() : std::nullopt;
         const bool stale = actual && *actual != geometry;
         if (stale)
             geometry = *actual;
