@@ -264,17 +264,37 @@ private:
         // may be an estimate, and the real one may leave more room.
         const QSize wanted = m_window->property(kWantedSize).toSize();
         m_wanted = wanted.isValid() ? wanted : geometry.size();
+        m_centredAround = QRect();
         if (!m_window->testAttribute(Qt::WA_Moved)) {
             // Qt's choice (a dialog's rough centring, or none): centred on what the window
             // belongs to, with the frame counted.
             const QSize room = area.size().shrunkBy(frame).expandedTo(QSize(1, 1));
-            const QSize outer = geometry.size().boundedTo(room).grownBy(frame);
             const QRect around = ownerWindow ? ownerWindow->frameGeometry() : area;
-            geometry.moveTopLeft(QPoint(around.x() + (around.width() - outer.width()) / 2 + frame.left(),
-                                        around.y() + (around.height() - outer.height()) / 2 + frame.top()));
+            geometry.moveTopLeft(centredIn(around, geometry.size().boundedTo(room), frame));
+            m_centredAround = around;
         }
         setGeometryKeepingIntent(m_window, fittedGeometry(m_window, geometry, frame, area));
         m_placedSize = m_window->size();
+        m_placedAt = m_window->geometry().topLeft();
+    }
+
+    // Where the contents go for the frame of a window of `size` to be centred in `around`.
+    static QPoint centredIn(const QRect &around, const QSize &size, const QMargins &frame)
+    {
+        const QSize outer = size.grownBy(frame);
+        return QPoint(around.x() + (around.width() - outer.width()) / 2 + frame.left(),
+                      around.y() + (around.height() - outer.height()) / 2 + frame.top());
+    }
+
+    // A modal dialog whose layout sets its width or height, centred at placement, not moved
+    // since, and another size now: its layout settled after the map (a dialog whose text wraps
+    // takes its height then). A window the user may resize freely keeps its place.
+    bool resizedWhereCentred() const
+    {
+        const bool laidOut = m_window->minimumWidth() == m_window->maximumWidth()
+                             || m_window->minimumHeight() == m_window->maximumHeight();
+        return m_centredAround.isValid() && laidOut && m_window->isModal()
+               && m_window->geometry().topLeft() == m_placedAt && m_window->size() != m_placedSize;
     }
 
     void check()
@@ -290,7 +310,8 @@ private:
         if (frame && !frame->isNull())
             lastKnownFrame() = *frame;
         const bool frameChanged = frame && (!m_fitted || *m_fitted != *frame);
-        if (!frameChanged && !m_pending)
+        const bool recentre = resizedWhereCentred();
+        if (!frameChanged && !m_pending && !recentre)
             return;
         if (frame) {
             m_fitted = frame;
@@ -318,14 +339,22 @@ private:
             return;
         m_fitting = true;
         const bool placed = m_window->size() == m_placedSize;
-        const QRect fitted = fittedGeometry(m_window, geometry, margins, availableArea(screen));
+        const QRect area = availableArea(screen);
+        QRect fitted = fittedGeometry(m_window, geometry, margins, area);
+        if (recentre && !stale) {
+            // Around the same point as at its placement, at the size it has now.
+            fitted.moveTopLeft(centredIn(m_centredAround, fitted.size(), margins));
+            fitted = fittedGeometry(m_window, fitted, margins, area);
+        }
         if (stale && fitted == m_window->geometry()) {
             // Qt would take the fit for no change and ask the server for nothing.
             setGeometryKeepingIntent(m_window, fitted.adjusted(0, 0, 0, fitted.height() > 1 ? -1 : 1));
         }
         setGeometryKeepingIntent(m_window, fitted);
-        if (placed)
+        if (placed || recentre) {
             m_placedSize = m_window->size();
+            m_placedAt = m_window->geometry().topLeft();
+        }
         m_fitting = false;
     }
 
@@ -349,6 +378,8 @@ private:
     std::optional<QMargins> m_frame;
     QSize m_wanted;
     QSize m_placedSize;
+    QPoint m_placedAt;
+    QRect m_centredAround; // what it was centred in at its placement; nothing when placed on purpose
     bool m_frameCurrent = false;
     bool m_pending = true;
     bool m_queued = false;
