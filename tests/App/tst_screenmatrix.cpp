@@ -19,6 +19,7 @@
 #include "App/MainWindow.h"
 #include "UI/Composer/ComposerView.h"
 #include "UI/Sidebar/SidebarRowViews.h"
+#include "UI/Sidebar/SidebarView.h"
 
 #include <QAbstractButton>
 #include <QDialog>
@@ -383,6 +384,16 @@ class tst_ScreenMatrix : public QObject
                  qPrintable(what + u": "_s + describe(frame) + u" around "_s + describe(ownerFrame)));
     }
 
+    // The shown dialog of that name on `window` (one that is closing may linger until deleted).
+    static QWidget *visibleDialog(QWidget *window, const QString &name)
+    {
+        for (QDialog *dialog : window->findChildren<QDialog *>(name)) {
+            if (dialog->isVisible())
+                return dialog;
+        }
+        return nullptr;
+    }
+
     // NBD_TRACE_GEOMETRY: the window's moves and resizes, to follow a failing set-up.
     static void traceGeometry(QWidget *window)
     {
@@ -491,6 +502,28 @@ private Q_SLOTS:
                  // screen, with no rows to ask).
                  return openTextFieldDialog(window, u"rename-session-dialog"_s, u"重命名会话"_s, u"输入新的会话标题"_s,
                                             u"s1"_s, 260, [](const QString &) {});
+             },
+             true},
+            {u"重命名项目"_s,
+             [&]() -> QWidget * {
+                 auto *sidebar = window->findChild<SidebarView *>();
+                 if (!sidebar)
+                     return nullptr;
+                 sidebar->presentWorkspaceRename(WorkspaceView{u"w1"_s, u"/src/one"_s, u"One"_s, {}, {}, {}});
+                 QWidget *dialog = nullptr;
+                 [&] { QTRY_VERIFY((dialog = visibleDialog(window, u"rename-workspace-dialog"_s))); }();
+                 return dialog;
+             },
+             true},
+            {u"移除项目"_s,
+             [&]() -> QWidget * {
+                 auto *sidebar = window->findChild<SidebarView *>();
+                 if (!sidebar)
+                     return nullptr;
+                 sidebar->confirmWorkspaceRemoval(WorkspaceView{u"w1"_s, u"/src/one"_s, u"One"_s, {}, {}, {}});
+                 QWidget *dialog = nullptr;
+                 [&] { QTRY_VERIFY((dialog = visibleDialog(window, u"remove-workspace-dialog"_s))); }();
+                 return dialog;
              },
              true},
         };

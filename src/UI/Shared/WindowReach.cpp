@@ -293,8 +293,11 @@ private:
     {
         const bool laidOut = m_window->minimumWidth() == m_window->maximumWidth()
                              || m_window->minimumHeight() == m_window->maximumHeight();
-        return m_centredAround.isValid() && laidOut && m_window->isModal()
-               && m_window->geometry().topLeft() == m_placedAt && m_window->size() != m_placedSize;
+        // At a fractional scale the position comes back from the server rounded: a pixel off
+        // is still where it was put.
+        const QPoint moved = m_window->geometry().topLeft() - m_placedAt;
+        return m_centredAround.isValid() && laidOut && m_window->isModal() && std::abs(moved.x()) <= 1
+               && std::abs(moved.y()) <= 1 && m_window->size() != m_placedSize;
     }
 
     void check()
