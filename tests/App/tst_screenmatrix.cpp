@@ -370,18 +370,24 @@ class tst_ScreenMatrix : public QObject
 
     // A dialog: centred on its window where the free area lets it be, never taken for placed
     // on purpose (Qt centres it again at its next show).
-    void checkCentredOn(QWidget *dialog, QWidget *owner, const QRect &frame, const QString &what)
+    // The dialog's layout may still settle to its size after the map: it is centred once it
+    // has.
+    void checkCentredOn(QWidget *dialog, QWidget *owner, const QString &what)
     {
         QVERIFY2(!dialog->testAttribute(Qt::WA_Moved), qPrintable(what));
-        const QRect ownerFrame = m_desktop->frameOf(quint32(owner->winId()));
-        const QRect free = g_setup.freeArea(g_setup.monitorHolding(frame));
-        const bool pushed = frame.left() <= free.left() + 1 || frame.right() >= free.right() - 1
-                            || frame.top() <= free.top() + 1 || frame.bottom() >= free.bottom() - 1;
-        if (pushed)
-            return;
-        const QPoint offset = frame.center() - ownerFrame.center();
-        QVERIFY2(std::abs(offset.x()) <= 3 && std::abs(offset.y()) <= 3,
-                 qPrintable(what + u": "_s + describe(frame) + u" around "_s + describe(ownerFrame)));
+        QRect frame, ownerFrame;
+        const auto centred = [&] {
+            frame = m_desktop->frameOf(quint32(dialog->winId()));
+            ownerFrame = m_desktop->frameOf(quint32(owner->winId()));
+            const QRect free = g_setup.freeArea(std::max(0, g_setup.monitorHolding(frame)));
+            const bool pushed = frame.left() <= free.left() + 1 || frame.right() >= free.right() - 1
+                                || frame.top() <= free.top() + 1 || frame.bottom() >= free.bottom() - 1;
+            const QPoint offset = frame.center() - ownerFrame.center();
+            return pushed || (std::abs(offset.x()) <= 3 && std::abs(offset.y()) <= 3);
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(centred(),
+                                  qPrintable(what + u": "_s + describe(frame) + u" around "_s + describe(ownerFrame)),
+                                  10000);
     }
 
     // The shown dialog of that name on `window` (one that is closing may linger until deleted).
@@ -547,7 +553,7 @@ private Q_SLOTS:
             if (kind.name.startsWith(u"Settings"_s))
                 checkOwnSize(shown, shown->maximumSize(), what);
             if (kind.dialog)
-                checkCentredOn(shown, window, frame, what);
+                checkCentredOn(shown, window, what);
             if (QTest::currentTestFailed())
                 return;
             if (auto *dialog = qobject_cast<QDialog *>(shown.data()))

@@ -88,6 +88,8 @@ public:
                                      == std::vector<quint32>{2},
                                  20000);
 
+        // The manager's work area before the panels, once it has published it.
+        QTRY_VERIFY_WITH_TIMEOUT(currentDesktop() >= 0 && workArea().isValid(), 20000);
         const QRect whole = workArea();
         for (const Panel &panel : panels) {
             QStringList arguments{panel.top ? QStringLiteral("top") : QStringLiteral("bottom"),
@@ -113,8 +115,9 @@ public:
     QRect workArea()
     {
         const std::vector<quint32> area = cardinals(m_root, "_NET_WORKAREA", XCB_ATOM_CARDINAL);
-        const std::size_t at = std::size_t(currentDesktop()) * 4;
-        if (area.size() < at + 4)
+        const int desktop = currentDesktop();
+        const std::size_t at = std::size_t(std::max(0, desktop)) * 4;
+        if (desktop < 0 || area.size() < at + 4)
             return QRect();
         return QRect(int(area[at]), int(area[at + 1]), int(area[at + 2]), int(area[at + 3]));
     }

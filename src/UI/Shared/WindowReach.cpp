@@ -344,7 +344,11 @@ private:
         const bool placed = m_window->size() == m_placedSize;
         const QRect area = availableArea(screen);
         QRect fitted = fittedGeometry(m_window, geometry, margins, area);
-        if (recentre && !stale) {
+        // Centred where it was put and not moved since: a size it takes now (its layout's, or
+        // its own size back once the frame leaves room) keeps it centred.
+        const QPoint moved = m_window->geometry().topLeft() - m_placedAt;
+        const bool whereCentred = m_centredAround.isValid() && std::abs(moved.x()) <= 1 && std::abs(moved.y()) <= 1;
+        if (!stale && (recentre || (whereCentred && fitted.size() != m_window->size()))) {
             // Around the same point as at its placement, at the size it has now.
             fitted.moveTopLeft(centredIn(m_centredAround, fitted.size(), margins));
             fitted = fittedGeometry(m_window, fitted, margins, area);
@@ -355,10 +359,14 @@ private:
         }
         setGeometryKeepingIntent(m_window, fitted);
         if (placed || recentre) {
-            m_placedSize = m_window->size();
-            m_placedAt = m_window->geometry().topLeft();
+            // What was asked for: where the layout answered the new size with another one (a
+            // wrapped text's height), that change is seen by the next check, not taken as placed.
+            m_placedSize = fitted.size();
+            m_placedAt = fitted.topLeft();
         }
         m_fitting = false;
+        if (m_window->geometry() != fitted)
+            QMetaObject::invokeMethod(this, &FrameFit::check, Qt::QueuedConnection);
     }
 
     // The window's contents where the X server has them, in the application's coordinates.
