@@ -160,6 +160,11 @@ std::optional<QRect> geometryOf(quint32 window)
     return geometry;
 }
 
+bool isConfigureNotify(const void *xcbEvent)
+{
+    return (static_cast<const xcb_generic_event_t *>(xcbEvent)->response_type & ~0x80) == XCB_CONFIGURE_NOTIFY;
+}
+
 quint32 frameExtentsChangedOn(const void *xcbEvent)
 {
     const auto *event = static_cast<const xcb_generic_event_t *>(xcbEvent);

@@ -28,6 +28,9 @@ std::optional<QMargins> frameExtents(quint32 window);
 // Qt drops the window manager's news of a window that lies on no screen, as one does while its
 // monitor goes.
 std::optional<QRect> geometryOf(quint32 window);
+// Whether an X event tells a window's new place or size (the server's, or the window manager's
+// account of a move of the window's frame).
+bool isConfigureNotify(const void *xcbEvent);
 // The X window whose frame extents an X event says changed; 0 for any other event.
 quint32 frameExtentsChangedOn(const void *xcbEvent);
 

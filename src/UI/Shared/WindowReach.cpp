@@ -513,6 +513,56 @@ void setWantedSize(QWidget *window, const QSize &size)
     window->setProperty(kWantedSize, size);
 }
 
+QScreen *screenWithMostOf(const QRect &frame)
+{
+    QScreen *best = nullptr;
+    qint64 bestArea = 0;
+    for (QScreen *screen : QGuiApplication::screens()) {
+        const QRect common = screen->geometry().intersected(frame);
+        const qint64 area = qint64(common.width()) * common.height();
+        if (!common.isEmpty() && area > bestArea) {
+            best = screen;
+            bestArea = area;
+        }
+    }
+    return best;
+}
+
+Whereabouts whereabouts(const QWidget *window)
+{
+    QScreen *qtScreen = window->screen();
+    const QRect frame = window->geometry().marginsAdded(frameOf(window));
+    QScreen *holding = screenWithMostOf(frame);
+    Whereabouts where{holding ? holding : qtScreen, true};
+    const quint32 id = window->internalWinId() ? quint32(window->internalWinId()) : 0;
+    if (!onX11() || !id)
+        return where;
+    const std::optional<QRect> contents = workarea::geometryOf(id);
+    if (!contents)
+        return where;
+    const QRect outer = contents->marginsAdded(workarea::frameExtents(id).value_or(QMargins()));
+    QScreen *best = nullptr;
+    qint64 bestArea = 0;
+    for (QScreen *screen : QGuiApplication::screens()) {
+        const QRect common = deviceRect(screen, screen->geometry()).intersected(outer);
+        const qint64 area = qint64(common.width()) * common.height();
+        if (!common.isEmpty() && area > bestArea) {
+            best = screen;
+            bestArea = area;
+        }
+    }
+    if (!best) {
+        // On no screen: its monitor went, and the window manager has yet to bring it back.
+        where.settled = false;
+        return where;
+    }
+    where.screen = best;
+    // Qt's geometry of the window may stay behind the server's for a while (or for good: it
+    // drops the manager's account of a window it has on no screen); its screen is what matters.
+    where.settled = qtScreen == best;
+    return where;
+}
+
 QSize roomOn(const QWidget *window, const QScreen *screen)
 {
     return availableArea(screen).size().shrunkBy(frameOf(window)).expandedTo(QSize(1, 1));

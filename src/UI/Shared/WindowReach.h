@@ -34,6 +34,20 @@ void setWantedSize(QWidget *window, const QSize &size);
 // The room a screen leaves a window's contents once the window's frame is counted.
 QSize roomOn(const QWidget *window, const QScreen *screen);
 
+// The screen whose geometry holds most of `frame` (in the application's coordinates); null
+// where none holds any of it.
+QScreen *screenWithMostOf(const QRect &frame);
+
+// Where a shown window is: the screen holding most of its frame where the X server has it (Qt
+// can put a window on a screen a move only passed through, and back), and whether Qt has it on
+// that screen too. Without X11, Qt's account, always settled.
+struct Whereabouts
+{
+    QScreen *screen = nullptr;
+    bool settled = true;
+};
+Whereabouts whereabouts(const QWidget *window);
+
 // From now on every framed top-level window (main window, Settings, dialogs and sheets) is
 // placed one way. Just before it is mapped it opens at its own size where the screen has room
 // for it (shrunk to the room where not, its minimum too), centred on the window it belongs to,
