@@ -6,6 +6,7 @@ NBD_PACKAGES=(
   qt6-webchannel-dev xvfb xauth xdotool dbus-daemon dbus-x11 lsof git fonts-noto-core python3
   fonts-noto-cjk qt6-image-formats-plugins qt6-translations-l10n openssl
   clang libclang-rt-14-dev clang-format openbox
+  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
 )
 
 nbd_install_deps() {

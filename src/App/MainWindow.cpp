@@ -2,7 +2,9 @@
 
 #include "App/ContentView.h"
 #include "App/WindowPlacement.h"
+#include "UI/Shared/WindowReach.h"
 #include "Store/AppModel.h"
+#include "System/WorkArea.h"
 #include "UI/Shared/StoreActions.h"
 #include "UI/Shared/WorkspaceTools.h"
 
@@ -104,14 +106,74 @@ MainWindow::MainWindow(AppModel *appModel, std::function<void()> settingsOpener,
                    WorkspaceTool::SideChat);
 }
 
-void MainWindow::fitMinimumTo(const QScreen *screen)
+void MainWindow::fitMinimumTo(const QScreen *screen, bool mayGrow)
 {
     if (!screen)
         return;
     const QSize room = windowplacement::roomOn(this, screen);
-    setMinimumSize(QSize(kMinimumWidth, kMinimumHeight).boundedTo(room));
-    if (size().width() > room.width() || size().height() > room.height())
+    QSize minimum = QSize(kMinimumWidth, kMinimumHeight).boundedTo(room);
+    if (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) {
+        // The window manager gives a maximized window its new place itself: a minimum above
+        // the size it has now would resize it, and that would un-maximize it. The rest of the
+        // minimum comes when it is a normal window again.
+        minimum = minimum.boundedTo(size());
+        setMinimumSize(mayGrow ? minimum : minimum.boundedTo(minimumSize()));
+        return;
+    }
+    if (!mayGrow) {
+        minimum = minimum.boundedTo(minimumSize());
+    } else if (minimum.width() > width() || minimum.height() > height()) {
+        // The window grows to the raised minimum. Grown where it stands, its frame must still lie
+        // mostly on this screen: on the next one it would be lowered and shrunk again, and
+        // grown and shrunk for ever. It keeps its size then.
+        const QRect grown =
+            QRect(geometry().topLeft(), size().expandedTo(minimum)).marginsAdded(windowreach::frameOf(this));
+        if (windowreach::screenWithMostOf(grown) != screen)
+            minimum = minimum.boundedTo(size().expandedTo(minimumSize()));
+    }
+    if (minimum != minimumSize())
+        setMinimumSize(minimum);
+    // On another screen than before: within its room (where windows are not fitted to their
+    // screen otherwise). A move on the same screen leaves the size to the fit.
+    const bool otherScreen = screen != m_minimumScreen;
+    m_minimumScreen = screen;
+    if (otherScreen && (size().width() > room.width() || size().height() > room.height()))
         resize(size().boundedTo(room));
+}
+
+void MainWindow::followMinimum()
+{
+    if (!m_followsScreen || m_minimumQueued)
+        return;
+    m_minimumQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_minimumQueued = false;
+            settleMinimum();
+        },
+        Qt::QueuedConnection);
+}
+
+void MainWindow::settleMinimum()
+{
+    if (!isVisible() || isMinimized())
+        return;
+    // Qt switches a window's screen on its way across a monitor's edge, and back on a late
+    // account of an older place: a minimum following each switch resized the window each time,
+    // and the window went back and forth between the monitors. The minimum follows where the
+    // server has the window; it is lowered at once (that resizes nothing), and raised only once
+    // Qt agrees where the window is.
+    const windowreach::Whereabouts where = windowreach::whereabouts(this);
+    fitMinimumTo(where.screen, where.settled);
+}
+
+void MainWindow::changeEvent(QEvent *event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && !(windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))
+        && minimumSize() != QSize(kMinimumWidth, kMinimumHeight))
+        followMinimum();
 }
 
 void MainWindow::placeOnScreen()
@@ -124,17 +186,21 @@ void MainWindow::placeOnScreen()
     // The minimum first: it would hold the window above the room otherwise.
     fitMinimumTo(screen);
     windowplacement::openCentred(this, screen, QSize(kPreferredWidth, kPreferredHeight));
+    m_followsScreen = true;
     followScreen();
 }
 
 void MainWindow::followScreen()
 {
     if (QWindow *handle = windowHandle())
-        connect(handle, &QWindow::screenChanged, this, &MainWindow::fitMinimumTo, Qt::UniqueConnection);
+        connect(handle, &QWindow::screenChanged, this, &MainWindow::followMinimum, Qt::UniqueConnection);
 }
 
 bool MainWindow::event(QEvent *event)
 {
+    // The window manager's account of where the window went, or the application's request.
+    if (event->type() == QEvent::Move || event->type() == QEvent::Resize || event->type() == QEvent::Show)
+        followMinimum();
     // The first web view placed in the window (browser tool, plugin overlay) switches the window
     // to GPU composition, and Qt re-creates its native window for that. The new window is not
     // active, so application shortcuts such as Ctrl+Q would stop working until the user clicks
@@ -158,6 +224,15 @@ bool MainWindow::event(QEvent *event)
         }
     }
     return QMainWindow::event(event);
+}
+
+bool MainWindow::nativeEvent(const QByteArray &eventType, void *message, qintptr *result)
+{
+    // The server's account of the window's place, also when it only confirms the place Qt
+    // already has (no Move follows then): the minimum held back until they agree follows now.
+    if (eventType == "xcb_generic_event_t" && workarea::isConfigureNotify(message))
+        followMinimum();
+    return QMainWindow::nativeEvent(eventType, message, result);
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 
 #include <functional>
 
@@ -40,15 +41,25 @@ Q_SIGNALS:
 protected:
     void closeEvent(QCloseEvent *event) override;
     bool event(QEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    bool nativeEvent(const QByteArray &eventType, void *message, qintptr *result) override;
 
 private:
-    void fitMinimumTo(const QScreen *screen);
+    // The minimum where `screen` has room for it, else the room. Raised only when `mayGrow`: a
+    // higher minimum resizes a smaller window.
+    void fitMinimumTo(const QScreen *screen, bool mayGrow = true);
+    // Soon, once the events now queued are in: the minimum for the screen the window is on.
+    void followMinimum();
+    void settleMinimum();
     // The minimum follows the screen of the current native window (the first web view
     // re-creates it).
     void followScreen();
 
     ContentView *m_content;
     bool m_reactivateWhenRecreated = false;
+    bool m_minimumQueued = false;
+    bool m_followsScreen = false;            // placed on a screen: the minimum follows it from then on
+    QPointer<const QScreen> m_minimumScreen; // the screen the minimum was last fitted to
 };
 
 } // namespace nbd

@@ -175,17 +175,10 @@ void nbd_nativeApp::openSettings()
         window->setAttribute(Qt::WA_DeleteOnClose);
         auto *layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
-        // The view has one size; on a screen with less room the window scrolls it.
-        auto *scroll = new QScrollArea(window);
-        scroll->setObjectName(u"settings-scroll"_s);
-        scroll->setAccessibleName(u"设置"_s);
-        scroll->setFrameShape(QFrame::NoFrame);
-        auto *view = new SettingsView(settingsOwners(m_appModel.get()));
-        scroll->setWidget(view);
+        QScrollArea *scroll = scrolledSettingsView(settingsOwners(m_appModel.get()), window);
         layout->addWidget(scroll);
-        window->setMaximumSize(view->size());
         if (QScreen *screen = windowplacement::screenForNewWindow())
-            windowplacement::openCentred(window, screen, view->size());
+            windowplacement::openCentred(window, screen, scroll->widget()->size());
         // Closed from the keyboard as Linux dialogs are: Escape, and Ctrl+W as a document window.
         for (const QKeySequence &keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
             auto *shortcut = new QShortcut(keys, window);
@@ -212,7 +205,7 @@ void nbd_nativeApp::openQuickAsk()
 
 void nbd_nativeApp::createTray()
 {
-    m_tray = new QSystemTrayIcon{Icons::appIcon()};
+    m_tray = new QSystemTrayIcon;
     TrayMenu::Actions actions;
     actions.openMainWindow = [this] { openMainWindow(); };
     actions.openQuickAsk = [this] { openQuickAsk(); };
@@ -220,6 +213,10 @@ void nbd_nativeApp::createTray()
     actions.quit = [this] { quit(); };
     m_trayMenu = new TrayMenu(m_appModel.get(), m_approvalNotificationCoordinator.get(), std::move(actions), m_tray);
     m_tray->setToolTip(m_trayMenu->title());
+    // The state at a glance: a badge on the icon, as the tooltip and the menu's first line say.
+    m_tray->setIcon(TrayMenu::iconFor(m_trayMenu->status()));
+    connect(m_trayMenu, &TrayMenu::statusChanged, m_tray,
+            [tray = m_tray, menu = m_trayMenu] { tray->setIcon(TrayMenu::iconFor(menu->status())); });
     connect(m_trayMenu, &TrayMenu::titleChanged, m_tray, &QSystemTrayIcon::setToolTip);
     m_tray->setContextMenu(m_trayMenu->menu());
     // A left click (or the keyboard's activation) brings the main window; the menu stays on

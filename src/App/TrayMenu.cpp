@@ -2,8 +2,10 @@
 
 #include "Store/AppModel.h"
 #include "System/DesktopIntegration.h"
+#include "UI/Shared/Icons.h"
 #include "UI/Shared/LazyIcon.h"
 #include "UI/Shared/MenuText.h"
+#include "UI/Shared/Theme.h"
 
 #include <QAction>
 #include <QIcon>
@@ -108,6 +110,23 @@ TrayMenu::~TrayMenu()
     delete m_menu;
 }
 
+QIcon TrayMenu::iconFor(const AgentMenuBarStatus &status)
+{
+    QColor tint;
+    switch (status.kind) {
+    case AgentMenuBarStatus::Kind::AwaitingApproval:
+        tint = Theme::warning();
+        break;
+    case AgentMenuBarStatus::Kind::Running:
+        tint = Theme::brand();
+        break;
+    case AgentMenuBarStatus::Kind::Done:
+        tint = Theme::success();
+        break;
+    }
+    return Icons::appIconWithBadge(status.symbolName(), tint);
+}
+
 QString TrayMenu::title() const
 {
     return m_title;
@@ -149,7 +168,7 @@ void TrayMenu::scheduleRebuild()
         // An open menu keeps its entries: rebuilt under the pointer, the submenu being opened
         // or the entry being chosen would vanish. The title follows at once.
         if (isOpen()) {
-            setTitle(agentMenuBarStatus(input()).title());
+            setStatus(agentMenuBarStatus(input()));
             return;
         }
         rebuild();
@@ -164,28 +183,33 @@ bool TrayMenu::isOpen() const
     return std::any_of(subs.begin(), subs.end(), [](const QMenu *sub) { return sub->isVisible(); });
 }
 
-void TrayMenu::setTitle(const QString &title)
+void TrayMenu::setStatus(const AgentMenuBarStatus &status)
 {
-    if (title == m_title)
-        return;
-    m_title = title;
-    if (m_placement == Placement::MenuBar)
-        m_menu->setTitle(menuText(m_title));
-    Q_EMIT titleChanged(m_title);
+    const QString title = status.title();
+    if (title != m_title) {
+        m_title = title;
+        if (m_placement == Placement::MenuBar)
+            m_menu->setTitle(menuText(m_title));
+        Q_EMIT titleChanged(m_title);
+    }
+    const bool kindChanged = status.kind != m_status.kind;
+    m_status = status;
+    if (kindChanged)
+        Q_EMIT statusChanged();
 }
 
 void TrayMenu::rebuild()
 {
     m_rebuildQueued = false;
     const AgentMenuBarInput current = input();
-    const QString title = agentMenuBarStatus(current).title();
+    const AgentMenuBarStatus status = agentMenuBarStatus(current);
 
     // Submenus are children of the menu and go with clear()'s actions only when deleted here.
     for (QMenu *sub : m_menu->findChildren<QMenu *>(QString(), Qt::FindDirectChildrenOnly))
         sub->deleteLater();
     m_menu->clear();
     fill(m_menu, agentMenuBarMenu(current), m_placement == Placement::Tray ? u"tray"_s : u"menubar-extra"_s);
-    setTitle(title);
+    setStatus(status);
 }
 
 void TrayMenu::fill(QMenu *menu, const std::vector<AgentMenuEntry> &entries, const QString &path)

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+class QIcon;
 class QMenu;
 
 namespace nbd {
@@ -40,6 +41,10 @@ public:
     QMenu *menu() const { return m_menu; }
     // The status title: the tray's tooltip.
     QString title() const;
+    // The status the title and the tray icon's badge show.
+    AgentMenuBarStatus status() const { return m_status; }
+    // The tray icon for a status: the application's icon with the status's symbol as a badge.
+    static QIcon iconFor(const AgentMenuBarStatus &status);
     AgentMenuBarInput input() const;
     // Rebuilds at once (normally it runs from the event loop after a change).
     void rebuild();
@@ -49,12 +54,14 @@ public:
 
 Q_SIGNALS:
     void titleChanged(const QString &title);
+    void statusChanged();
 
 private:
     void scheduleRebuild();
     // The menu or one of its submenus is shown.
     bool isOpen() const;
-    void setTitle(const QString &title);
+    // The status title and the icon's state; both follow at once, even while the menu is open.
+    void setStatus(const AgentMenuBarStatus &status);
     void fill(QMenu *menu, const std::vector<AgentMenuEntry> &entries, const QString &path);
     void run(const AgentMenuEntry &entry);
 
@@ -68,6 +75,7 @@ private:
     qsizetype m_approvalsShown = AgentMenuBarInput::kRowsPerPage;
     qsizetype m_cancelsShown = AgentMenuBarInput::kRowsPerPage;
     QString m_title;
+    AgentMenuBarStatus m_status;
 };
 
 } // namespace nbd

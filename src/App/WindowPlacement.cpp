@@ -15,8 +15,8 @@ namespace nbd::windowplacement {
 
 QSize roomOn(const QWidget *window, const QScreen *screen)
 {
-    // The frame as far as the platform knows it; under an X11 window manager it is known only
-    // once the manager answered, and the window is fitted again then (windowreach).
+    // The frame as far as it is known; under an X11 window manager it is known only once the
+    // manager answered, and the window is fitted again then (windowreach).
     return windowreach::roomOn(window, screen);
 }
 
@@ -33,12 +33,17 @@ void openCentred(QWidget *window, QScreen *screen, QSize preferred)
     // and the window manager asked for it where it is not.
     window->winId();
     windowactivation::requestFrameExtents(window->windowHandle());
-    window->resize(preferred.boundedTo(roomOn(window, screen)));
-    const QRect available = screen->availableGeometry();
-    const QSize outer = window->size().grownBy(window->windowHandle()->frameMargins());
-    // A top-level widget's position is its frame's.
-    window->move(available.x() + std::max(0, (available.width() - outer.width()) / 2),
-                 available.y() + std::max(0, (available.height() - outer.height()) / 2));
+    windowreach::setWantedSize(window, preferred);
+    const QMargins frame = windowreach::frameOf(window);
+    const QRect available = windowreach::availableArea(screen);
+    const QSize size = preferred.boundedTo(roomOn(window, screen)).expandedTo(window->minimumSize());
+    const QSize outer = size.grownBy(frame);
+    // The contents' rectangle, so that the frame is counted the same way whether or not the
+    // platform knows it yet.
+    window->setGeometry(
+        QRect(QPoint(available.x() + std::max(0, (available.width() - outer.width()) / 2) + frame.left(),
+                     available.y() + std::max(0, (available.height() - outer.height()) / 2) + frame.top()),
+              size));
 }
 
 } // namespace nbd::windowplacement

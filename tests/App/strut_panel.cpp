@@ -1,8 +1,9 @@
 // A stand-in for a desktop panel: a dock window along one edge of the screen that reserves its
 // strip with _NET_WM_STRUT_PARTIAL (and _NET_WM_STRUT for older window managers), so the window
-// manager leaves that strip out of the work area. Arguments: the edge ("top" or "bottom") and
-// the thickness in pixels. Prints "ready" once the window is mapped; exits when its standard
-// input closes or on SIGTERM.
+// manager leaves that strip out of the work area. Arguments: the edge ("top" or "bottom"), the
+// thickness in pixels, and optionally the monitor it stands on as WxH+X+Y (by default the whole
+// X screen). Prints "ready" once the window is mapped; exits when its standard input closes or
+// on SIGTERM.
 
 #include <xcb/xcb.h>
 
@@ -46,32 +47,39 @@ int main(int argc, char **argv)
     if (xcb_connection_has_error(connection))
         return 2;
     xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-    const std::uint16_t width = screen->width_in_pixels;
-    const std::int16_t y = top ? 0 : std::int16_t(screen->height_in_pixels - thickness);
+    int monitorWidth = screen->width_in_pixels, monitorHeight = screen->height_in_pixels, monitorX = 0, monitorY = 0;
+    if (argc > 3 && std::sscanf(argv[3], "%dx%d+%d+%d", &monitorWidth, &monitorHeight, &monitorX, &monitorY) != 4)
+        return 1;
+    const std::uint16_t width = std::uint16_t(monitorWidth);
+    const std::int16_t x = std::int16_t(monitorX);
+    const std::int16_t y = std::int16_t(top ? monitorY : monitorY + monitorHeight - thickness);
 
     const xcb_window_t window = xcb_generate_id(connection);
     const std::uint32_t values[] = {screen->black_pixel};
-    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, y, width, std::uint16_t(thickness), 0,
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, x, y, width, std::uint16_t(thickness), 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
     const xcb_atom_t cardinal = XCB_ATOM_CARDINAL;
     const xcb_atom_t dock = atom(connection, "_NET_WM_WINDOW_TYPE_DOCK");
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(connection, "_NET_WM_WINDOW_TYPE"),
                         XCB_ATOM_ATOM, 32, 1, &dock);
-    // left, right, top, bottom, then the start and end of each strip along its edge.
+    // left, right, top, bottom (each from the X screen's edge), then the start and end of each
+    // strip along its edge.
     std::uint32_t strut[12] = {};
     if (top) {
-        strut[2] = std::uint32_t(thickness);
-        strut[9] = width - 1u;
+        strut[2] = std::uint32_t(monitorY + thickness);
+        strut[8] = std::uint32_t(monitorX);
+        strut[9] = std::uint32_t(monitorX + monitorWidth - 1);
     } else {
-        strut[3] = std::uint32_t(thickness);
-        strut[11] = width - 1u;
+        strut[3] = std::uint32_t(screen->height_in_pixels - (monitorY + monitorHeight) + thickness);
+        strut[10] = std::uint32_t(monitorX);
+        strut[11] = std::uint32_t(monitorX + monitorWidth - 1);
     }
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(connection, "_NET_WM_STRUT_PARTIAL"), cardinal,
                         32, 12, strut);
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(connection, "_NET_WM_STRUT"), cardinal, 32, 4,
                         strut);
     // Where it stands is the panel's own choice (USPosition, USSize), not the window manager's.
-    std::uint32_t hints[18] = {1u | 2u, 0, std::uint32_t(y), width, std::uint32_t(thickness)};
+    std::uint32_t hints[18] = {1u | 2u, std::uint32_t(x), std::uint32_t(y), width, std::uint32_t(thickness)};
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32,
                         18, hints);
     // On every desktop, as a panel is: the strip is reserved on each.

@@ -4,6 +4,7 @@
 #include "App/ContentView.h"
 #include "App/MainWindow.h"
 #include "Store/AppModel.h"
+#include "UI/Shared/Theme.h"
 #include "UI/Sidebar/SidebarView.h"
 
 #include <QAbstractButton>
@@ -183,10 +184,11 @@ private Q_SLOTS:
     }
 
     // The window as a screen reader sees it, with the sidebar listing sessions of a host.
-    void accessibleWithAPopulatedSidebar()
+    // A window on a host with a workspace of two sessions, one without a workspace, and "b"
+    // selected.
+    AppModel *showPopulatedWindow(test::StoreHarness &h)
     {
         m_window.reset();
-        test::StoreHarness h;
         auto session = [](QString id, double t, QString title, bool running) {
             auto s = test::session(id, t);
             s.title = title;
@@ -201,8 +203,20 @@ private Q_SLOTS:
         showWindow(store);
         store->selection()->selectSession(u"b"_s);
         auto *sidebar = m_window->findChild<SidebarView *>();
-        QTRY_COMPARE(sidebar->list()->rows().size(), size_t(5)); // header, two rows, "最近", one row
-        QTRY_VERIFY(sidebar->list()->rows()[1].session() && sidebar->list()->rows()[1].session()->isSelected);
+        [&] {
+            QTRY_COMPARE(sidebar->list()->rows().size(), size_t(5)); // header, two rows, "最近", one row
+            QTRY_VERIFY(sidebar->list()->rows()[1].session() && sidebar->list()->rows()[1].session()->isSelected);
+        }();
+        return store;
+    }
+
+    void accessibleWithAPopulatedSidebar()
+    {
+        test::StoreHarness h;
+        AppModel *store = showPopulatedWindow(h);
+        if (QTest::currentTestFailed())
+            return;
+        auto *sidebar = m_window->findChild<SidebarView *>();
 
         const QStringList problems = test::accessibilityProblems(m_window.get());
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
@@ -241,6 +255,73 @@ private Q_SLOTS:
                      qPrintable(name));
         }
         m_window.reset();
+    }
+
+    // Every stop of the Tab chain shows that it has the focus: its pixels change when the focus
+    // comes and goes (light, or dark with NBD_APPEARANCE=dark). The same for the rows of the
+    // new-session popover, which takes the focus when it opens and gives it back to its button.
+    void everyTabStopShowsItsFocus()
+    {
+        QCOMPARE(Theme::isDark(), qgetenv("NBD_APPEARANCE") == "dark");
+        test::StoreHarness h;
+        showPopulatedWindow(h);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(settle());
+        const auto name = [](const QWidget *w) {
+            return w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
+        };
+        // Tabs from `first` until the focus comes round again; every stop whose pixels do not
+        // change with the focus is named in `unseen`.
+        QStringList visited, unseen;
+        const auto walk = [&](QWidget *window, QWidget *first, const std::function<void()> &next) {
+            QWidget *at = first;
+            for (int step = 0; step < 200; ++step) {
+                visited << name(at);
+                const QImage focused = at->grab().toImage();
+                next();
+                QTRY_VERIFY2(QApplication::focusWidget() != at, qPrintable(u"the focus stays on "_s + name(at)));
+                const QImage unfocused = at->grab().toImage();
+                if (focused == unfocused)
+                    unseen << name(at);
+                at = QApplication::focusWidget();
+                if (!at || at == first || !window->isAncestorOf(at))
+                    return;
+            }
+            QFAIL("the Tab chain never comes round");
+        };
+        QWidget *newSession = m_window->findChild<QWidget *>(u"sidebar-new-session-button"_s);
+        QVERIFY(newSession);
+        QTest::keyClick(m_window.get(), Qt::Key_Tab);
+        QTRY_VERIFY(QApplication::focusWidget());
+        walk(m_window.get(), QApplication::focusWidget(), [&] { QTest::keyClick(m_window.get(), Qt::Key_Tab); });
+        if (QTest::currentTestFailed())
+            return;
+        for (const QString &stop : {u"session-row-w1-a"_s, u"session-row-w1-b"_s, u"workspace-header-w1"_s,
+                                    u"sidebar-new-session-button"_s, u"sidebar-settings-button"_s})
+            QVERIFY2(visited.contains(stop), qPrintable(stop + u" is no Tab stop: "_s + visited.join(u", "_s)));
+        QVERIFY2(unseen.isEmpty(), qPrintable(u"no focus seen on "_s + unseen.join(u", "_s)));
+
+        // The popover, opened by a click while the keyboard is elsewhere: its first row has the
+        // focus, Down walks the rows, Escape gives the focus to 新建会话.
+        QVERIFY(QApplication::focusWidget() != newSession);
+        QTest::mouseClick(newSession, Qt::LeftButton);
+        QWidget *popover = nullptr;
+        QTRY_VERIFY((popover = m_window->findChild<QWidget *>(u"new-session-workspace-popover"_s))
+                    && popover->isVisible());
+        QVERIFY(QTest::qWaitForWindowExposed(popover));
+        QTRY_VERIFY(QApplication::focusWidget() && popover->isAncestorOf(QApplication::focusWidget()));
+        QWidget *firstRow = QApplication::focusWidget();
+        QCOMPARE(firstRow->objectName(), u"new-session-workspace-w1"_s);
+        visited.clear();
+        walk(popover, firstRow, [&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down); });
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(visited.size() >= 3, qPrintable(visited.join(u", "_s)));
+        QVERIFY2(unseen.isEmpty(), qPrintable(u"no focus seen on "_s + unseen.join(u", "_s)));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(!popover->isVisible());
+        QTRY_COMPARE(QApplication::focusWidget(), newSession);
     }
 
     // clang-format off

@@ -237,7 +237,8 @@ private Q_SLOTS:
             menu->close();
         });
         QTest::mouseClick(catalog, Qt::LeftButton);
-        QVERIFY(picked);
+        // The click returns with the menu open; the pick follows from the event loop.
+        QTRY_VERIFY(picked);
         waitUntilShown(u"s0-sub"_s);
         QVERIFY(m_app.store->selection()->selectedSubagent().has_value());
 

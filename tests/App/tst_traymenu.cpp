@@ -7,6 +7,7 @@
 #include "AppModelTestSupport.h"
 #include "GuiTestMain.h"
 #include "System/DesktopIntegration.h"
+#include "UI/Shared/Icons.h"
 
 #include <QAction>
 #include <QMenu>
@@ -55,6 +56,24 @@ class TrayMenuTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // The icon says the state at a glance: one image per kind of status (running, waiting for
+    // approvals, done), each unlike the others and unlike the plain application icon.
+    void theIconShowsTheState()
+    {
+        const QList<std::pair<qint64, qint64>> counts{{0, 0}, {1, 0}, {4, 0}, {0, 1}, {3, 2}, {0, 12}};
+        const QImage plain = Icons::appIcon().pixmap(22).toImage();
+        for (const auto &[running, approvals] : counts) {
+            const AgentMenuBarStatus status = AgentMenuBarStatus::make(running, approvals);
+            const QImage image = TrayMenu::iconFor(status).pixmap(22).toImage();
+            QVERIFY2(image != plain, qPrintable(status.title()));
+            for (const auto &[otherRunning, otherApprovals] : counts) {
+                const AgentMenuBarStatus other = AgentMenuBarStatus::make(otherRunning, otherApprovals);
+                const bool same = TrayMenu::iconFor(other).pixmap(22).toImage() == image;
+                QVERIFY2(same == (other.kind == status.kind), qPrintable(status.title() + u" / "_s + other.title()));
+            }
+        }
+    }
+
     void approveFromTheMenu()
     {
         StoreHarness h;
@@ -76,6 +95,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(texts(menu).contains(u"待审批（1）"_s), 10000);
         QCOMPARE(texts(menu).first(), u"Agent 等待审批（1）"_s);
         QTRY_COMPARE_WITH_TIMEOUT(tray.title(), u"等待审批"_s, 10000);
+        QCOMPARE(tray.status().kind, AgentMenuBarStatus::Kind::AwaitingApproval);
         QVERIFY(!titles.isEmpty());
         QCOMPARE(titles.last().first().toString(), u"等待审批"_s);
 

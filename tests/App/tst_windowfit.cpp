@@ -179,8 +179,8 @@ private Q_SLOTS:
             window->move(screen->availableGeometry().topLeft());
             QTRY_COMPARE(window->screen(), screen);
             const QSize room = screen->availableGeometry().size().shrunkBy(window->windowHandle()->frameMargins());
-            QCOMPARE(window->minimumSize(),
-                     QSize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight).boundedTo(room));
+            QTRY_COMPARE(window->minimumSize(),
+                         QSize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight).boundedTo(room));
             QVERIFY(window->width() <= room.width() && window->height() <= room.height());
         }
     }

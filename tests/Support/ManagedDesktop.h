@@ -1,7 +1,8 @@
 #pragma once
 
 // A desktop as users have one, on the test's virtual X server: a real window manager (openbox,
-// two desktops) and a panel along the top that reserves its strip ($NBD_STRUT_PANEL). Read
+// two desktops) and panels that reserve their strips ($NBD_STRUT_PANEL), by default one along
+// the top. Read
 // through a connection of its own, as another X client sees our windows: frames, desktops,
 // minimized state and the active window by the window manager's account.
 
@@ -18,14 +19,25 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace nbd::test {
 
+// A panel along the top or bottom edge of one monitor (an empty monitor: the X screen).
+struct DesktopPanel
+{
+    static constexpr int kDefaultThickness = 24;
+    bool top = true;
+    int thickness = kDefaultThickness;
+    QRect monitor;
+};
+
 class ManagedDesktop
 {
 public:
-    static constexpr int kPanelHeight = 24;
+    static constexpr int kPanelHeight = DesktopPanel::kDefaultThickness;
+    using Panel = DesktopPanel;
 
     ManagedDesktop()
         : m_connection(xcb_connect(nullptr, nullptr))
@@ -36,7 +48,11 @@ public:
     }
     ~ManagedDesktop()
     {
-        for (QProcess *process : {&m_panel, &m_manager}) {
+        std::vector<QProcess *> processes;
+        for (const auto &panel : m_panels)
+            processes.push_back(panel.get());
+        processes.push_back(&m_manager);
+        for (QProcess *process : processes) {
             if (process->state() == QProcess::NotRunning)
                 continue;
             process->terminate();
@@ -50,9 +66,10 @@ public:
     ManagedDesktop(const ManagedDesktop &) = delete;
     ManagedDesktop &operator=(const ManagedDesktop &) = delete;
 
-    // Starts the panel and the window manager and waits until the work area leaves the panel's
-    // strip out. The caller checks QTest::currentTestFailed() afterwards.
-    void start()
+    // Starts the window manager and the panels (by default one along the top of the X screen)
+    // and waits until the work area leaves the panels out. The caller checks
+    // QTest::currentTestFailed() afterwards.
+    void start(const std::vector<Panel> &panels = {Panel{}})
     {
         QVERIFY2(!xcb_connection_has_error(m_connection), "an X server to manage");
         QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty(), "openbox is installed");
@@ -63,12 +80,25 @@ public:
                  "<desktops><number>2</number></desktops>\n"
                  "<focus><focusNew>yes</focusNew></focus>\n</openbox_config>\n");
         rc.close();
-        // The panel is mapped first: openbox takes the windows already on the screen in hand as
-        // it starts. A panel mapped while it starts up (its desktops are already announced then)
-        // can stay unmanaged, its map request unanswered, and its strip never reserved.
-        m_panel.start(qEnvironmentVariable("NBD_STRUT_PANEL"), {QStringLiteral("top"), QString::number(kPanelHeight)});
-        QVERIFY2(m_panel.waitForStarted(10000), "the panel helper is built");
-        QVERIFY(m_panel.waitForReadyRead(10000) && m_panel.readLine().trimmed() == "ready");
+        // The panels are mapped first: openbox takes the windows already on the screen in hand
+        // as it starts. A panel mapped while it starts up (its desktops are already announced
+        // then) can stay unmanaged, its map request unanswered, and its strip never reserved.
+        for (const Panel &panel : panels) {
+            QStringList arguments{panel.top ? QStringLiteral("top") : QStringLiteral("bottom"),
+                                  QString::number(panel.thickness)};
+            if (!panel.monitor.isEmpty()) {
+                arguments << QStringLiteral("%1x%2+%3+%4")
+                                 .arg(panel.monitor.width())
+                                 .arg(panel.monitor.height())
+                                 .arg(panel.monitor.x())
+                                 .arg(panel.monitor.y());
+            }
+            auto process = std::make_unique<QProcess>();
+            process->start(qEnvironmentVariable("NBD_STRUT_PANEL"), arguments);
+            QVERIFY2(process->waitForStarted(10000), "the panel helper is built");
+            QVERIFY(process->waitForReadyRead(10000) && process->readLine().trimmed() == "ready");
+            m_panels.push_back(std::move(process));
+        }
         m_manager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_manager.start(QStringLiteral("openbox"),
                         {QStringLiteral("--sm-disable"), QStringLiteral("--config-file"), rc.fileName()});
@@ -77,15 +107,30 @@ public:
                                      == std::vector<quint32>{2},
                                  20000);
 
-        QTRY_COMPARE_WITH_TIMEOUT(workArea().top(), kPanelHeight, 20000);
+        // The work area leaves every panel out once openbox has taken them in hand.
+        if (!panels.empty()) {
+            const QRect screen = rootGeometry();
+            QTRY_VERIFY_WITH_TIMEOUT(currentDesktop() >= 0 && workArea().isValid() && workArea() != screen, 20000);
+        }
+    }
+
+    // The whole X screen.
+    QRect rootGeometry()
+    {
+        xcb_get_geometry_reply_t *reply =
+            xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, m_root), nullptr);
+        const QRect rect = reply ? QRect(0, 0, reply->width, reply->height) : QRect();
+        free(reply);
+        return rect;
     }
 
     // The free area of the current desktop (_NET_WORKAREA).
     QRect workArea()
     {
         const std::vector<quint32> area = cardinals(m_root, "_NET_WORKAREA", XCB_ATOM_CARDINAL);
-        const std::size_t at = std::size_t(currentDesktop()) * 4;
-        if (area.size() < at + 4)
+        const int desktop = currentDesktop();
+        const std::size_t at = std::size_t(std::max(0, desktop)) * 4;
+        if (desktop < 0 || area.size() < at + 4)
             return QRect();
         return QRect(int(area[at]), int(area[at + 1]), int(area[at + 2]), int(area[at + 3]));
     }
@@ -133,6 +178,12 @@ public:
         const std::vector<quint32> state = cardinals(window, "_NET_WM_STATE", XCB_ATOM_ATOM);
         return viewable && std::find(state.begin(), state.end(), atom("_NET_WM_STATE_HIDDEN")) == state.end();
     }
+    bool isMaximized(quint32 window)
+    {
+        const std::vector<quint32> state = cardinals(window, "_NET_WM_STATE", XCB_ATOM_ATOM);
+        return std::find(state.begin(), state.end(), atom("_NET_WM_STATE_MAXIMIZED_VERT")) != state.end()
+               && std::find(state.begin(), state.end(), atom("_NET_WM_STATE_MAXIMIZED_HORZ")) != state.end();
+    }
     bool isMinimized(quint32 window)
     {
         const std::vector<quint32> state = cardinals(window, "_NET_WM_STATE", XCB_ATOM_ATOM);
@@ -178,7 +229,7 @@ private:
     xcb_window_t m_root = 0;
     QTemporaryDir m_config;
     QProcess m_manager;
-    QProcess m_panel;
+    std::vector<std::unique_ptr<QProcess>> m_panels;
 };
 
 } // namespace nbd::test

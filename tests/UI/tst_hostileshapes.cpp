@@ -1146,11 +1146,14 @@ private Q_SLOTS:
             return;
         }
         // Choosing the item closes the menu as any item does; it opens again, a page longer.
-        QTimer::singleShot(0, catalog, [menu, more] {
+        bool chosen = false;
+        QTimer::singleShot(0, catalog, [menu, more, &chosen] {
             QTRY_VERIFY(QApplication::activePopupWidget() == menu);
             QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(more()).center());
+            chosen = true;
         });
         QTest::mouseClick(catalog, Qt::LeftButton);
+        QTRY_VERIFY(chosen);
         QTRY_VERIFY(QApplication::activePopupWidget() == menu);
         QCOMPARE(rows(), 2 * page);
         QCOMPARE(more()->text(), PagedColumn::moreText(runs - 2 * page));

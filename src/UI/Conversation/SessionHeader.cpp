@@ -136,6 +136,7 @@ SurfaceTab::SurfaceTab(ConversationSurface surface, QWidget *parent)
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setSelected(false);
+    followFocusRing(this);
 }
 
 // A tab, not a toggle: pressing it selects its surface (as a click does), and the selection
@@ -167,6 +168,9 @@ void SurfaceTab::paintEvent(QPaintEvent *)
         painter.setBrush(Theme::strongHairline());
         painter.drawRoundedRect(QRectF(0, height() - 2, width(), 2), 1, 1);
     }
+    // The selected tab shows the keyboard's focus too.
+    if (m_selected && focusRingShown(this))
+        paintFocusRing(&painter, QRectF(rect()).adjusted(0, 0, 0, -3), 5);
 }
 
 // ---- SessionHeader ----

@@ -8,6 +8,7 @@
 #include "UI/Shared/Theme.h"
 
 #include <QKeyEvent>
+#include <QPainter>
 #include <QScrollBar>
 #include <QVariantAnimation>
 #include <QWheelEvent>
@@ -20,6 +21,52 @@ using namespace Qt::Literals::StringLiterals;
 namespace nbd {
 
 namespace {
+
+// The keyboard focus ring of a scroll area whose rows cover all of its viewport: drawn by a
+// layer above the rows, which the mouse passes through.
+class FocusRingLayer : public QWidget
+{
+public:
+    explicit FocusRingLayer(QAbstractScrollArea *area)
+        : QWidget(area)
+        , m_area(area)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        hide();
+        // Installed before the follower, so that it sees the focus reason the follower records.
+        area->installEventFilter(this);
+        followFocusRing(area);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::Resize:
+            setGeometry(m_area->rect());
+            break;
+        case QEvent::FocusIn:
+        case QEvent::FocusOut:
+            setGeometry(m_area->rect());
+            setVisible(focusRingShown(m_area));
+            raise();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        paintFocusRing(&painter, QRectF(rect()), 6);
+    }
+
+private:
+    QAbstractScrollArea *m_area;
+};
 
 constexpr int kAnchorHeight = 12;
 constexpr int kIdleAfterMs = 180;
@@ -56,6 +103,7 @@ TranscriptListView::TranscriptListView(SessionActions *sessionActions, QWidget *
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setFocusPolicy(Qt::StrongFocus);
+    new FocusRingLayer(this);
     // A scroll area's viewport fills with its Base colour, which is the raised surfaces' colour
     // (in dark also the user's bubbles): the transcript lies on the canvas.
     QPalette palette = viewport()->palette();

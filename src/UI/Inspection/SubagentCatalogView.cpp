@@ -3,6 +3,7 @@
 #include "Store/SessionDirectory.h"
 #include "Store/SessionSelection.h"
 #include "UI/Inspection/InspectorMetrics.h"
+#include "UI/Shared/Accessibility.h"
 #include "UI/Shared/ChromeIconButton.h"
 #include "UI/Shared/Icons.h"
 #include "UI/Shared/MenuText.h"
@@ -28,8 +29,11 @@ SubagentCatalogView::SubagentCatalogView(SessionDirectory *directory, SessionSel
 {
     setObjectName(u"subagent-catalog"_s);
     m_menu->setObjectName(u"subagent-catalog-menu"_s);
-    setMenu(m_menu);
-    setPopupMode(QToolButton::InstantPopup);
+    // Opened with popup() on a click, as the composer's menu buttons are: a click, a key or an
+    // accessibility action returns at once and the event loop runs while the menu is open
+    // (a tool button's own menu would be run in a nested loop until it closes).
+    Accessibility::describe(this, QAccessible::ButtonMenu);
+    connect(this, &QAbstractButton::clicked, this, [this] { m_menu->popup(mapToGlobal(QPoint(0, height() + 2))); });
     setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     setFont(Fonts::system(12));

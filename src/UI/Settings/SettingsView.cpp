@@ -9,7 +9,9 @@
 #include "UI/Settings/SkillsTab.h"
 #include "UI/Shared/Accessibility.h"
 #include "UI/Shared/ChromeIconButton.h"
+#include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/Icons.h"
+#include "UI/Shared/PlainToolTip.h"
 #include "UI/Shared/Theme.h"
 
 #include <QFocusEvent>
@@ -17,6 +19,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 using namespace Qt::Literals::StringLiterals;
@@ -117,7 +120,7 @@ SettingsView::SettingsView(SettingsOwners owners, QWidget *parent)
     : QWidget(parent)
     , m_owners(std::move(owners))
     , m_phaseDot(new ColorDot(7))
-    , m_phaseLabel(new ThemedLabel({}, Fonts::subheadline(), &Theme::secondaryText))
+    , m_phaseLabel(new ElidedLabel)
     , m_title(new QLabel)
     , m_content(nullptr)
 {
@@ -187,6 +190,8 @@ SettingsView::SettingsView(SettingsOwners owners, QWidget *parent)
     footerLayout->addWidget(m_phaseDot, 0, Qt::AlignVCenter);
     m_phaseLabel->setParent(footer);
     m_phaseLabel->setObjectName(u"settings-connection-label"_s);
+    m_phaseLabel->setFont(Fonts::subheadline());
+    m_phaseLabel->setColor(&Theme::secondaryText);
     footerLayout->addWidget(m_phaseLabel, 1, Qt::AlignVCenter);
     columnLayout->addWidget(footer);
     root->addWidget(column);
@@ -291,7 +296,21 @@ void SettingsView::updatePhase()
     const bool connected = phase.isConnected();
     m_phaseDot->setColor(connected ? std::function<QColor()>(&Theme::success)
                                    : std::function<QColor()>(&Theme::secondaryText));
+    // A failure's text can be long: cut with "…" in the column, whole in the tooltip.
     m_phaseLabel->setText(phase.label());
+    m_phaseLabel->setToolTip(plainToolTip(phase.label()));
+}
+
+QScrollArea *scrolledSettingsView(SettingsOwners owners, QWidget *window)
+{
+    auto *scroll = new QScrollArea(window);
+    scroll->setObjectName(u"settings-scroll"_s);
+    scroll->setAccessibleName(u"设置"_s);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto *view = new SettingsView(std::move(owners));
+    scroll->setWidget(view);
+    window->setMaximumSize(view->size());
+    return scroll;
 }
 
 void SettingsView::dismiss()

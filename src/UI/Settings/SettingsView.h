@@ -9,11 +9,13 @@
 #include <vector>
 
 class QLabel;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace nbd {
 
 class ColorDot;
+class ElidedLabel;
 class SettingsSectionRow;
 class ThemedLabel;
 
@@ -52,10 +54,16 @@ private:
     SettingsSection m_selection = SettingsSection::Connection;
     std::vector<SettingsSectionRow *> m_rows;
     ColorDot *m_phaseDot;
-    ThemedLabel *m_phaseLabel;
+    ElidedLabel *m_phaseLabel;
     QLabel *m_title;
     QVBoxLayout *m_content;
     QWidget *m_page = nullptr;
 };
+
+// The view in a frameless scroll area ("settings-scroll"), the content of the Settings window
+// and of the sheet: where the screen leaves the window less room than the view's size, the
+// view scrolls and every part of it stays within reach. The window is never larger than the
+// view.
+QScrollArea *scrolledSettingsView(SettingsOwners owners, QWidget *window);
 
 } // namespace nbd

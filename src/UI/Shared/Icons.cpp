@@ -107,6 +107,27 @@ QIcon Icons::appIcon()
     return icon;
 }
 
+QIcon Icons::appIconWithBadge(const QString &badge, const QColor &tint)
+{
+    QSvgRenderer renderer(u":/icons/nimbrel-deck.svg"_s);
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64, 128}) {
+        QPixmap pm = renderAppPixmap(renderer, size, 1.0);
+        QPainter painter(&pm);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const qreal d = size * 0.62;
+        const QRectF disc(size - d, size - d, d, d);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(255, 255, 255));
+        painter.drawEllipse(disc);
+        const qreal inset = std::max<qreal>(1.0, d * 0.08);
+        paint(&painter, disc.adjusted(inset, inset, -inset, -inset), badge, tint);
+        painter.end();
+        icon.addPixmap(pm);
+    }
+    return icon;
+}
+
 IconView::IconView(const QString &symbolName, int iconSize, QWidget *parent)
     : QWidget(parent)
     , m_symbolName(symbolName)

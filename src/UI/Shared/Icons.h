@@ -24,6 +24,9 @@ public:
     // The application's own icon.
     static QIcon appIcon();
     static QPixmap appPixmap(int size, qreal devicePixelRatio = 1.0);
+    // The application's icon with a badge in its lower right corner: the symbol `badge`, tinted
+    // `tint`, on a light disc, large enough to be told apart at a tray's 16 to 24 pixels.
+    static QIcon appIconWithBadge(const QString &badge, const QColor &tint);
 };
 
 // One symbol icon as a widget. The symbol name is kept in the "symbolName" property, so tests

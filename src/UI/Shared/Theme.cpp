@@ -2,11 +2,13 @@
 
 #include <cmath>
 
+#include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QPainter>
 #include <QPalette>
+#include <QWidget>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -159,6 +161,42 @@ void paintFocusRing(QPainter *painter, const QRectF &rect, qreal radius)
     painter->drawRoundedRect(rect.adjusted(1, 1, -1, -1), radius, radius);
     painter->restore();
 }
+namespace {
+
+constexpr const char *kClickFocusProperty = "nbdFocusFromClick";
+
+class FocusRingFollower : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::FocusIn) {
+            auto *widget = static_cast<QWidget *>(watched);
+            widget->setProperty(kClickFocusProperty,
+                                static_cast<QFocusEvent *>(event)->reason() == Qt::MouseFocusReason);
+            widget->update();
+        } else if (event->type() == QEvent::FocusOut) {
+            static_cast<QWidget *>(watched)->update();
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+bool focusRingShown(const QWidget *widget)
+{
+    return widget->hasFocus() && !widget->property(kClickFocusProperty).toBool();
+}
+
+void followFocusRing(QWidget *widget)
+{
+    widget->installEventFilter(new FocusRingFollower(widget));
+}
+
 QColor Theme::tableHeader()
 {
     return sidebar();

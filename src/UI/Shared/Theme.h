@@ -8,6 +8,8 @@
 
 #include <optional>
 
+class QWidget;
+
 class QPainter;
 class QRectF;
 
@@ -64,6 +66,12 @@ private:
 // The keyboard focus ring of the custom-painted controls: the brand colour, 1.5 pixels, just
 // inside `rect`, rounded by `radius`. Hover keeps its own fill, so focus never passes for it.
 void paintFocusRing(QPainter *painter, const QRectF &rect, qreal radius);
+// Whether `widget` shows its focus ring now: it has the focus, and not from a click (a clicked
+// row shows its selection, a ring around it would only add noise). Works for widgets given
+// followFocusRing(); any other widget shows the ring whenever it has the focus.
+bool focusRingShown(const QWidget *widget);
+// Makes `widget` remember how it took the focus, for focusRingShown().
+void followFocusRing(QWidget *widget);
 
 // Text styles by pixel size, in the desktop's sans-serif family with CJK fallback.
 namespace Fonts {

@@ -1,7 +1,9 @@
 #include "UI/Shared/WindowReach.h"
 
 #include "System/WindowActivation.h"
+#include "System/WorkArea.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QEvent>
 #include <QPointer>
@@ -10,6 +12,8 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -18,6 +22,13 @@ namespace nbd::windowreach {
 namespace {
 
 const QString kFitName = u"nbd-frame-fit"_s;
+const QString kWatchName = u"nbd-window-watch"_s;
+constexpr const char *kWantedSize = "nbdWantedSize";
+
+bool onX11()
+{
+    return QGuiApplication::platformName() == u"xcb"_s;
+}
 
 // A window the window manager frames and the user places: not menus, tooltips, or frameless
 // panels.
@@ -26,14 +37,120 @@ bool isFramedWindow(const QWidget *widget)
     if (!widget->isWindow())
         return false;
     const Qt::WindowType type = widget->windowType();
-    if (type != Qt::Window && type != Qt::Dialog && type != Qt::Tool)
+    if (type != Qt::Window && type != Qt::Dialog && type != Qt::Tool && type != Qt::Sheet)
         return false;
     return !(widget->windowFlags() & (Qt::FramelessWindowHint | Qt::BypassWindowManagerHint));
 }
 
-// Follows one window: fits it whenever the frame the platform reports differs from the one it
-// was last fitted with. Before the window manager answers, the frame counts as none, which is
-// how the window was placed.
+// The last frame the window manager told for any of our windows: the frame a new window will
+// get too, as the manager frames its windows alike.
+QMargins &lastKnownFrame()
+{
+    static QMargins frame;
+    return frame;
+}
+
+bool integral(qreal factor)
+{
+    return std::abs(factor - std::round(factor)) < 1e-6;
+}
+
+// A screen's rectangle in device pixels: its origin is the same in both coordinates, its size
+// is scaled.
+QRect deviceRect(const QScreen *screen, const QRect &logical)
+{
+    const qreal f = screen->devicePixelRatio();
+    const QPoint origin = screen->geometry().topLeft();
+    const auto scale = [f](int v) { return int(std::lround(v * f)); };
+    return QRect(QPoint(origin.x() + scale(logical.x() - origin.x()), origin.y() + scale(logical.y() - origin.y())),
+                 QSize(scale(logical.width()), scale(logical.height())));
+}
+
+// The largest rectangle in the application's coordinates whose device pixels all lie in
+// `device`. With a fractional scale Qt rounds a window's position and size apart, which can
+// add a pixel at the far edges: one device pixel is kept back there.
+QRect logicalInside(const QScreen *screen, const QRect &device)
+{
+    const qreal f = screen->devicePixelRatio();
+    const QPoint origin = screen->geometry().topLeft();
+    const int slack = integral(f) ? 0 : 1;
+    const auto up = [f](int v) { return int(std::ceil(v / f - 1e-9)); };
+    const auto down = [f](int v) { return int(std::floor(v / f + 1e-9)); };
+    const int left = origin.x() + up(device.left() - origin.x());
+    const int top = origin.y() + up(device.top() - origin.y());
+    const int right = origin.x() + down(device.right() + 1 - slack - origin.x());
+    const int bottom = origin.y() + down(device.bottom() + 1 - slack - origin.y());
+    return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1));
+}
+
+// The frame as the window manager told it, in the application's coordinates rounded up; nothing
+// while it has not.
+std::optional<QMargins> knownFrame(const QWidget *window)
+{
+    const QWindow *handle = window->windowHandle();
+    if (!handle || !handle->handle())
+        return std::nullopt;
+    if (!onX11())
+        return handle->frameMargins();
+    const std::optional<QMargins> device = workarea::frameExtents(quint32(window->internalWinId()));
+    if (!device)
+        return std::nullopt;
+    const qreal f = handle->devicePixelRatio();
+    const auto up = [f](int v) { return int(std::ceil(v / f - 1e-9)); };
+    return QMargins(up(device->left()), up(device->top()), up(device->right()), up(device->bottom()));
+}
+
+// Sets a top-level widget's geometry, its contents' rectangle, without making it a position or
+// size the application chose: Qt would otherwise stop centring a dialog on its parent.
+void setGeometryKeepingIntent(QWidget *window, const QRect &geometry)
+{
+    if (geometry == window->geometry())
+        return;
+    const bool moved = window->testAttribute(Qt::WA_Moved);
+    const bool resized = window->testAttribute(Qt::WA_Resized);
+    window->setGeometry(geometry);
+    window->setAttribute(Qt::WA_Moved, moved);
+    window->setAttribute(Qt::WA_Resized, resized);
+}
+
+// The screen whose free area holds most of `frame`; where none does (its screen went), the one
+// the platform now puts the window on.
+QScreen *screenHolding(const QWidget *window, const QRect &frame)
+{
+    QScreen *best = nullptr;
+    qint64 bestArea = 0;
+    for (QScreen *screen : QGuiApplication::screens()) {
+        const QRect common = screen->geometry().intersected(frame);
+        const qint64 area = qint64(common.width()) * common.height();
+        if (!common.isEmpty() && area > bestArea) {
+            best = screen;
+            bestArea = area;
+        }
+    }
+    if (best)
+        return best;
+    QScreen *screen = window->screen();
+    return screen && QGuiApplication::screens().contains(screen) ? screen : QGuiApplication::primaryScreen();
+}
+
+// Brings the whole frame of `window` (contents at `geometry`, frame `frame`) into `area`: the
+// minimum and the size shrink to the room where they exceed it, and the frame moves inside.
+// The frame's top left corner (title bar, window menu) wins where the frame cannot fit.
+QRect fittedGeometry(QWidget *window, QRect geometry, const QMargins &frame, const QRect &area)
+{
+    const QSize room = area.size().shrunkBy(frame).expandedTo(QSize(1, 1));
+    if (window->minimumWidth() > room.width() || window->minimumHeight() > room.height())
+        window->setMinimumSize(window->minimumSize().boundedTo(room));
+    geometry.setSize(geometry.size().boundedTo(room).expandedTo(window->minimumSize()));
+    const QRect outer = geometry.marginsAdded(frame);
+    const int x = std::max(area.left(), std::min(outer.x(), area.right() + 1 - outer.width()));
+    const int y = std::max(area.top(), std::min(outer.y(), area.bottom() + 1 - outer.height()));
+    geometry.moveTopLeft(QPoint(x + frame.left(), y + frame.top()));
+    return geometry;
+}
+
+// Follows one window: places it just before each map, and fits it again whenever the frame it
+// was fitted with, its screen, the screens or the panels change.
 class FrameFit : public QObject
 {
 public:
@@ -46,6 +163,29 @@ public:
         attach();
     }
 
+    // Something a fit depends on changed: fitted again soon, once the window manager's news
+    // that came with it is in.
+    void refit()
+    {
+        m_pending = true;
+        m_frameCurrent = false; // in the application's coordinates it follows the screen's scale
+        if (m_queued)
+            return;
+        m_queued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_queued = false;
+                check();
+            },
+            Qt::QueuedConnection);
+    }
+
+    // The window manager changed the frame.
+    void frameChanged() { refit(); }
+
+    quint32 nativeId() const { return m_window->internalWinId() ? quint32(m_window->internalWinId()) : 0; }
+
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         if (watched == m_window) {
@@ -56,16 +196,20 @@ public:
                 break;
             case QEvent::Show:
                 attach();
-                check();
+                m_pending = true;
                 break;
             case QEvent::Move:
+            case QEvent::Resize:
                 check();
                 break;
             default:
                 break;
             }
-        } else if (watched == m_handle && event->type() == QEvent::Expose) {
-            check();
+        } else if (watched == m_handle) {
+            if (event->type() == QEvent::Show)
+                place(); // after the widget's own show handling (a dialog centres itself), before the map
+            else if (event->type() == QEvent::Expose)
+                check();
         }
         return false;
     }
@@ -76,62 +220,245 @@ private:
         QWindow *handle = m_window->windowHandle();
         if (handle == m_handle)
             return;
-        if (m_handle)
+        if (m_handle) {
             m_handle->removeEventFilter(this);
+            disconnect(m_handle, nullptr, this, nullptr);
+        }
         m_handle = handle;
         if (!handle)
             return;
         handle->installEventFilter(this);
+        m_frameCurrent = false;
+        connect(handle, &QWindow::screenChanged, this, &FrameFit::refit);
         if (handle->handle() && !handle->isExposed())
             windowactivation::requestFrameExtents(handle);
+    }
+
+    bool leftToWindowManager() const
+    {
+        return m_window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized);
+    }
+
+    // The window it belongs to, when that is on screen: a dialog's or a sheet's parent.
+    const QWidget *owner() const
+    {
+        const QWidget *parent = m_window->parentWidget();
+        parent = parent ? parent->window() : nullptr;
+        return parent && parent->isVisible() && !parent->isMinimized() ? parent : nullptr;
+    }
+
+    // Just before the map: own size where there is room, centred on the owner or the screen
+    // unless placed on purpose, the whole frame inside the free area.
+    void place()
+    {
+        if (!m_window->isWindow() || leftToWindowManager())
+            return;
+        const QMargins frame = frameOf(m_window);
+        const QWidget *ownerWindow = owner();
+        QScreen *screen = ownerWindow ? ownerWindow->screen() : m_window->screen();
+        if (!screen)
+            return;
+        const QRect area = availableArea(screen);
+        QRect geometry = m_window->geometry();
+        // The size it asked for before any room was counted: the frame it is fitted with now
+        // may be an estimate, and the real one may leave more room.
+        const QSize wanted = m_window->property(kWantedSize).toSize();
+        m_wanted = wanted.isValid() ? wanted : geometry.size();
+        m_centredAround = QRect();
+        if (!m_window->testAttribute(Qt::WA_Moved)) {
+            // Qt's choice (a dialog's rough centring, or none): centred on what the window
+            // belongs to, with the frame counted.
+            const QSize room = area.size().shrunkBy(frame).expandedTo(QSize(1, 1));
+            const QRect around = ownerWindow ? ownerWindow->frameGeometry() : area;
+            geometry.moveTopLeft(centredIn(around, geometry.size().boundedTo(room), frame));
+            m_centredAround = around;
+        }
+        setGeometryKeepingIntent(m_window, fittedGeometry(m_window, geometry, frame, area));
+        m_placedSize = m_window->size();
+        m_placedAt = m_window->geometry().topLeft();
+    }
+
+    // Where the contents go for the frame of a window of `size` to be centred in `around`.
+    static QPoint centredIn(const QRect &around, const QSize &size, const QMargins &frame)
+    {
+        const QSize outer = size.grownBy(frame);
+        return QPoint(around.x() + (around.width() - outer.width()) / 2 + frame.left(),
+                      around.y() + (around.height() - outer.height()) / 2 + frame.top());
+    }
+
+    // A modal dialog whose layout sets its width or height, centred at placement, not moved
+    // since, and another size now: its layout settled after the map (a dialog whose text wraps
+    // takes its height then). A window the user may resize freely keeps its place.
+    bool resizedWhereCentred() const
+    {
+        const bool laidOut = m_window->minimumWidth() == m_window->maximumWidth()
+                             || m_window->minimumHeight() == m_window->maximumHeight();
+        // At a fractional scale the position comes back from the server rounded: a pixel off
+        // is still where it was put.
+        const QPoint moved = m_window->geometry().topLeft() - m_placedAt;
+        return m_centredAround.isValid() && laidOut && m_window->isModal() && std::abs(moved.x()) <= 1
+               && std::abs(moved.y()) <= 1 && m_window->size() != m_placedSize;
     }
 
     void check()
     {
         if (!m_handle || !m_window->isVisible() || m_fitting)
             return;
-        const QMargins frame = m_handle->frameMargins();
-        if (frame == m_fitted)
+        // Asked of the server until known, then again only when the manager says it changed.
+        if (!m_frameCurrent) {
+            m_frame = knownFrame(m_window);
+            m_frameCurrent = m_frame.has_value();
+        }
+        const std::optional<QMargins> frame = m_frame;
+        if (frame && !frame->isNull())
+            lastKnownFrame() = *frame;
+        const bool frameChanged = frame && (!m_fitted || *m_fitted != *frame);
+        const bool recentre = resizedWhereCentred();
+        if (!frameChanged && !m_pending && !recentre)
             return;
-        m_fitted = frame;
-        if (m_window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized))
+        if (frame) {
+            m_fitted = frame;
+            m_pending = false;
+        }
+        if (leftToWindowManager())
             return;
-        QScreen *screen = m_window->screen();
+        const QMargins margins = frame.value_or(frameOf(m_window));
+        QRect geometry = m_window->geometry();
+        // Qt may not know where the window is: it ignores the manager's moves of a window on no
+        // screen (its monitor just went). The server's account is the one to fit then (and only
+        // then: a move the application just asked for is not on the server yet).
+        const QRect outer = geometry.marginsAdded(margins);
+        const bool onAScreen = std::any_of(QGuiApplication::screens().cbegin(), QGuiApplication::screens().cend(),
+                                           [&](const QScreen *s) { return s->geometry().intersects(outer); });
+        const std::optional<QRect> actual = onX11() && !onAScreen ? serverGeometry() : std::nullopt;
+        const bool stale = actual && *actual != geometry;
+        if (stale)
+            geometry = *actual;
+        // Still the size it was placed at: as near its own size as the room now allows.
+        if (m_wanted.isValid() && geometry.size() == m_placedSize)
+            geometry.setSize(m_wanted);
+        QScreen *screen = screenHolding(m_window, geometry.marginsAdded(margins));
         if (!screen)
             return;
         m_fitting = true;
-        const QRect available = screen->availableGeometry();
-        const QSize room = available.size().shrunkBy(frame).expandedTo(QSize(1, 1));
-        if (m_window->minimumWidth() > room.width() || m_window->minimumHeight() > room.height())
-            m_window->setMinimumSize(m_window->minimumSize().boundedTo(room));
-        if (m_window->width() > room.width() || m_window->height() > room.height())
-            m_window->resize(m_window->size().boundedTo(room));
-        const QRect outer = m_window->geometry().marginsAdded(frame);
-        // The frame's top left corner (title bar, window menu) wins where the frame cannot fit.
-        const int x = std::max(available.left(), std::min(outer.x(), available.right() + 1 - outer.width()));
-        const int y = std::max(available.top(), std::min(outer.y(), available.bottom() + 1 - outer.height()));
-        if (QPoint(x, y) != outer.topLeft())
-            m_window->move(x, y); // a top-level widget's position is its frame's
+        const bool placed = m_window->size() == m_placedSize;
+        const QRect area = availableArea(screen);
+        QRect fitted = fittedGeometry(m_window, geometry, margins, area);
+        // Centred where it was put and not moved since: a size it takes now (its layout's, or
+        // its own size back once the frame leaves room) keeps it centred.
+        const QPoint moved = m_window->geometry().topLeft() - m_placedAt;
+        const bool whereCentred = m_centredAround.isValid() && std::abs(moved.x()) <= 1 && std::abs(moved.y()) <= 1;
+        if (!stale && (recentre || (whereCentred && fitted.size() != m_window->size()))) {
+            // Around the same point as at its placement, at the size it has now.
+            fitted.moveTopLeft(centredIn(m_centredAround, fitted.size(), margins));
+            fitted = fittedGeometry(m_window, fitted, margins, area);
+        }
+        if (stale && fitted == m_window->geometry()) {
+            // Qt would take the fit for no change and ask the server for nothing.
+            setGeometryKeepingIntent(m_window, fitted.adjusted(0, 0, 0, fitted.height() > 1 ? -1 : 1));
+        }
+        setGeometryKeepingIntent(m_window, fitted);
+        if (placed || recentre) {
+            // What was asked for: where the layout answered the new size with another one (a
+            // wrapped text's height), that change is seen by the next check, not taken as placed.
+            m_placedSize = fitted.size();
+            m_placedAt = fitted.topLeft();
+        }
         m_fitting = false;
+        if (m_window->geometry() != fitted)
+            QMetaObject::invokeMethod(this, &FrameFit::check, Qt::QueuedConnection);
+    }
+
+    // The window's contents where the X server has them, in the application's coordinates.
+    std::optional<QRect> serverGeometry() const
+    {
+        const std::optional<QRect> device = workarea::geometryOf(nativeId());
+        if (!device || !m_handle)
+            return std::nullopt;
+        const qreal f = m_handle->devicePixelRatio();
+        QScreen *screen = m_handle->screen();
+        const QPoint origin = screen ? screen->geometry().topLeft() : QPoint();
+        const auto down = [f](int v) { return int(std::lround(v / f)); };
+        return QRect(QPoint(origin.x() + down(device->x() - origin.x()), origin.y() + down(device->y() - origin.y())),
+                     QSize(down(device->width()), down(device->height())));
     }
 
     QWidget *m_window;
     QPointer<QWindow> m_handle;
-    QMargins m_fitted;
+    std::optional<QMargins> m_fitted;
+    std::optional<QMargins> m_frame;
+    QSize m_wanted;
+    QSize m_placedSize;
+    QPoint m_placedAt;
+    QRect m_centredAround; // what it was centred in at its placement; nothing when placed on purpose
+    bool m_frameCurrent = false;
+    bool m_pending = true;
+    bool m_queued = false;
     bool m_fitting = false;
 };
 
-class WindowWatch : public QObject
+FrameFit *fitOf(const QWidget *widget)
+{
+    return static_cast<FrameFit *>(widget->findChild<QObject *>(kFitName, Qt::FindDirectChildrenOnly));
+}
+
+void refitAll()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (FrameFit *fit = fitOf(widget))
+            fit->refit();
+    }
+}
+
+class WindowWatch
+    : public QObject
+    , public QAbstractNativeEventFilter
 {
 public:
-    using QObject::QObject;
+    explicit WindowWatch(QApplication *app)
+        : QObject(app)
+    {
+        setObjectName(kWatchName);
+        app->installEventFilter(this);
+        app->installNativeEventFilter(this);
+        const auto followScreen = [this](QScreen *screen) {
+            connect(screen, &QScreen::geometryChanged, this, &refitAll);
+            connect(screen, &QScreen::availableGeometryChanged, this, &refitAll);
+        };
+        for (QScreen *screen : QGuiApplication::screens())
+            followScreen(screen);
+        connect(app, &QGuiApplication::screenAdded, this, [followScreen](QScreen *screen) {
+            followScreen(screen);
+            refitAll();
+        });
+        connect(app, &QGuiApplication::screenRemoved, this, &refitAll);
+        connect(app, &QGuiApplication::primaryScreenChanged, this, &refitAll);
+    }
+    ~WindowWatch() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) override
+    {
+        if (eventType != "xcb_generic_event_t")
+            return false;
+        if (const quint32 window = workarea::frameExtentsChangedOn(message)) {
+            // Qt reads the new frame after this filter: the fit waits for the event loop.
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                FrameFit *fit = fitOf(widget);
+                if (fit && fit->nativeId() == window)
+                    fit->frameChanged();
+            }
+        } else if (workarea::changesFreeArea(message)) {
+            refitAll();
+        }
+        return false;
+    }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         if (event->type() == QEvent::Show && watched->isWidgetType()) {
             auto *widget = static_cast<QWidget *>(watched);
-            if (isFramedWindow(widget) && !widget->findChild<QObject *>(kFitName, Qt::FindDirectChildrenOnly)) {
+            if (isFramedWindow(widget) && !fitOf(widget)) {
                 // Qt sent the Show to the window before anything else could see it: the new
                 // follower takes it in now.
                 (new FrameFit(widget))->eventFilter(widget, event);
@@ -155,22 +482,100 @@ void bringForward(QWidget *window)
     windowactivation::bringToUser(window->windowHandle());
 }
 
+QRect availableArea(const QScreen *screen)
+{
+    if (!screen)
+        return {};
+    QRect device = deviceRect(screen, screen->availableGeometry());
+    if (onX11()) {
+        // The manager's work area is one rectangle for the whole desktop: Qt takes it for every
+        // screen or for none, depending on how many there are, and with panels on two monitors
+        // either is wrong for one of them. The struts tell each monitor's part.
+        if (const std::optional<QRect> free = workarea::freeArea(deviceRect(screen, screen->geometry())))
+            device = *free;
+    }
+    const QRect area = logicalInside(screen, device);
+    return area.isEmpty() ? screen->availableGeometry() : area;
+}
+
+QMargins frameOf(const QWidget *window)
+{
+    if (const std::optional<QMargins> frame = knownFrame(window); frame && !frame->isNull())
+        return *frame;
+    if (!onX11())
+        return window->windowHandle() ? window->windowHandle()->frameMargins() : QMargins();
+    // Not framed yet: as the manager framed the others.
+    return lastKnownFrame();
+}
+
+void setWantedSize(QWidget *window, const QSize &size)
+{
+    window->setProperty(kWantedSize, size);
+}
+
+QScreen *screenWithMostOf(const QRect &frame)
+{
+    QScreen *best = nullptr;
+    qint64 bestArea = 0;
+    for (QScreen *screen : QGuiApplication::screens()) {
+        const QRect common = screen->geometry().intersected(frame);
+        const qint64 area = qint64(common.width()) * common.height();
+        if (!common.isEmpty() && area > bestArea) {
+            best = screen;
+            bestArea = area;
+        }
+    }
+    return best;
+}
+
+Whereabouts whereabouts(const QWidget *window)
+{
+    QScreen *qtScreen = window->screen();
+    const QRect frame = window->geometry().marginsAdded(frameOf(window));
+    QScreen *holding = screenWithMostOf(frame);
+    Whereabouts where{holding ? holding : qtScreen, true};
+    const quint32 id = window->internalWinId() ? quint32(window->internalWinId()) : 0;
+    if (!onX11() || !id)
+        return where;
+    const std::optional<QRect> contents = workarea::geometryOf(id);
+    if (!contents)
+        return where;
+    const QRect outer = contents->marginsAdded(workarea::frameExtents(id).value_or(QMargins()));
+    QScreen *best = nullptr;
+    qint64 bestArea = 0;
+    for (QScreen *screen : QGuiApplication::screens()) {
+        const QRect common = deviceRect(screen, screen->geometry()).intersected(outer);
+        const qint64 area = qint64(common.width()) * common.height();
+        if (!common.isEmpty() && area > bestArea) {
+            best = screen;
+            bestArea = area;
+        }
+    }
+    if (!best) {
+        // On no screen: its monitor went, and the window manager has yet to bring it back.
+        where.settled = false;
+        return where;
+    }
+    where.screen = best;
+    // Qt's geometry of the window may stay behind the server's for a while (or for good: it
+    // drops the manager's account of a window it has on no screen); its screen is what matters.
+    where.settled = qtScreen == best;
+    return where;
+}
+
 QSize roomOn(const QWidget *window, const QScreen *screen)
 {
-    const QMargins frame = window->windowHandle() ? window->windowHandle()->frameMargins() : QMargins();
-    return screen->availableGeometry().size().shrunkBy(frame).expandedTo(QSize(1, 1));
+    return availableArea(screen).size().shrunkBy(frameOf(window)).expandedTo(QSize(1, 1));
 }
 
 void install(QApplication &app)
 {
     // Elsewhere the platform knows the frame before the window is shown, and placement counts it.
-    if (QGuiApplication::platformName() != u"xcb"_s)
+    if (!onX11())
         return;
-    if (app.findChild<QObject *>(u"nbd-window-watch"_s, Qt::FindDirectChildrenOnly))
+    if (app.findChild<QObject *>(kWatchName, Qt::FindDirectChildrenOnly))
         return;
-    auto *watch = new WindowWatch(&app);
-    watch->setObjectName(u"nbd-window-watch"_s);
-    app.installEventFilter(watch);
+    new WindowWatch(&app);
 }
 
 } // namespace nbd::windowreach

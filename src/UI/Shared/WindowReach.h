@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMargins>
+#include <QRect>
 #include <QSize>
 
 class QApplication;
@@ -16,14 +17,45 @@ namespace windowreach {
 // moved to the desktop the user is on, raised and activated.
 void bringForward(QWidget *window);
 
-// The room a screen leaves a window's contents once the window's frame is counted: the frame
-// as far as it is known yet (see install()).
+// What a screen leaves free of the desktop's panels, in the application's coordinates: every
+// device pixel of it lies in the free area. Where the platform does not know the panels of one
+// monitor among several (X11 with more than one screen), the window manager's struts tell.
+QRect availableArea(const QScreen *screen);
+
+// The frame the window manager puts around `window`, rounded up to whole pixels of the
+// application's coordinates: as the manager told it, else as it framed our other windows, else
+// none.
+QMargins frameOf(const QWidget *window);
+
+// The size `window` opens at where the screen has room for it, when it is not the size it has
+// before its first show (which may already be shrunk to the room as far as it was known).
+void setWantedSize(QWidget *window, const QSize &size);
+
+// The room a screen leaves a window's contents once the window's frame is counted.
 QSize roomOn(const QWidget *window, const QScreen *screen);
 
-// From now on every framed top-level window (main window, Settings, dialogs) asks the window
-// manager for its frame before it is mapped, and once the frame is known (or changes) its whole
-// frame, title bar included, is fitted into its screen's available area: the minimum and the
-// size shrink to the room where they exceed it, and the window moves inside. A window the
+// The screen whose geometry holds most of `frame` (in the application's coordinates); null
+// where none holds any of it.
+QScreen *screenWithMostOf(const QRect &frame);
+
+// Where a shown window is: the screen holding most of its frame where the X server has it (Qt
+// can put a window on a screen a move only passed through, and back), and whether Qt has it on
+// that screen too. Without X11, Qt's account, always settled.
+struct Whereabouts
+{
+    QScreen *screen = nullptr;
+    bool settled = true;
+};
+Whereabouts whereabouts(const QWidget *window);
+
+// From now on every framed top-level window (main window, Settings, dialogs and sheets) is
+// placed one way. Just before it is mapped it opens at its own size where the screen has room
+// for it (shrunk to the room where not, its minimum too), centred on the window it belongs to,
+// or on its screen, unless it was placed on purpose; its whole frame, title bar included, inside
+// what the screen leaves free. Once the window manager tells the real frame, and whenever the
+// frame, the window's screen, the screens or the panels change, the whole frame is fitted again
+// (a window whose screen went comes onto a remaining one). A window the user moves is left
+// where it is; a maximized or full-screen one is left to the window manager. A window the
 // platform re-creates (as the first web view does) is followed onto its new native window.
 // Only on X11, where the frame is unknown until the window manager has answered.
 void install(QApplication &app);

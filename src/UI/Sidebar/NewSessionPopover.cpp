@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -44,6 +45,7 @@ public:
         setToolTip(plainToolTip(m_detail));
         setAccessibleName(text::withoutExplicitBidiControls(m_title));
         setAccessibleDescription(m_detail);
+        followFocusRing(this);
     }
 
     int inset = 14;
@@ -73,6 +75,8 @@ protected:
             path.addRoundedRect(QRectF(rect()).adjusted(4, 1, -4, -1), 8, 8);
             painter.fillPath(path, Theme::hover());
         }
+        if (focusRingShown(this))
+            paintFocusRing(&painter, QRectF(rect()).adjusted(3, 0, -3, 0), 8);
         const QColor symbolTint = m_detail.isEmpty() && !secondary ? Theme::primaryText() : Theme::secondaryText();
         Icons::paint(&painter, QRectF(inset + 1, (height() - 16) / 2.0, 16, 16), m_symbol, symbolTint);
         int x = inset + 18 + 10;
@@ -131,6 +135,7 @@ NewSessionButton::NewSessionButton(QWidget *parent)
     setAccessibleName(u"新建会话"_s);
     setFixedHeight(38);
     setToolTip(u"新建会话 (%1)"_s.arg(QKeySequence(Qt::CTRL | Qt::Key_N).toString(QKeySequence::NativeText)));
+    followFocusRing(this);
 }
 
 void NewSessionButton::enterEvent(QEnterEvent *event)
@@ -162,6 +167,8 @@ void NewSessionButton::paintEvent(QPaintEvent *)
     painter.setPen(Theme::primaryText());
     painter.drawText(QRect(16 + 18 + 10, 0, std::max(0, width() - 16 - 18 - 10 - 16), height()),
                      Qt::AlignVCenter | Qt::AlignLeft, u"新建会话"_s);
+    if (focusRingShown(this))
+        paintFocusRing(&painter, QRectF(rect()), 12);
 }
 
 // ---- NewSessionPopover ----
@@ -202,6 +209,8 @@ NewSessionPopover::NewSessionPopover(SessionDirectory *directory, std::function<
     // The list scrolls: a screen reader names it by the title above it.
     m_scroll->setAccessibleName(title->text());
     m_scroll->setFrameShape(QFrame::NoFrame);
+    // The rows take the focus, not the list around them.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->viewport()->setAutoFillBackground(false);
@@ -276,7 +285,53 @@ void NewSessionPopover::showBelow(QWidget *anchor)
         at.setY(std::clamp(at.y(), avail.top(), std::max(avail.top(), avail.bottom() - height())));
     }
     move(at);
+    m_anchor = anchor;
     show();
+    // The keyboard goes on in the popover: its first row takes the focus, the arrows walk the
+    // rows.
+    if (QWidget *first = rows().value(0))
+        first->setFocus(Qt::PopupFocusReason);
+}
+
+QList<QWidget *> NewSessionPopover::rows() const
+{
+    QList<QWidget *> rows;
+    for (QAbstractButton *button : findChildren<QAbstractButton *>()) {
+        if (button->isVisibleTo(this) && (button->focusPolicy() & Qt::TabFocus))
+            rows.append(button);
+    }
+    // In the order they stand, top to bottom.
+    std::sort(rows.begin(), rows.end(), [this](const QWidget *a, const QWidget *b) {
+        return a->mapTo(this, QPoint()).y() < b->mapTo(this, QPoint()).y();
+    });
+    return rows;
+}
+
+void NewSessionPopover::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Down || event->key() == Qt::Key_Up) {
+        const QList<QWidget *> all = rows();
+        if (!all.isEmpty()) {
+            const qsizetype at = all.indexOf(focusWidget());
+            const qsizetype step = event->key() == Qt::Key_Down ? 1 : -1;
+            const qsizetype next = at < 0 ? 0 : (at + step + all.size()) % all.size();
+            all[next]->setFocus(Qt::TabFocusReason);
+            if (auto *area = m_scroll; area->widget()->isAncestorOf(all[next]))
+                area->ensureWidgetVisible(all[next]);
+        }
+        event->accept();
+        return;
+    }
+    if (event->matches(QKeySequence::Cancel)) {
+        // Back to the button that opened it, where the keyboard was.
+        QPointer<QWidget> anchor = m_anchor;
+        close();
+        if (anchor)
+            anchor->setFocus(Qt::PopupFocusReason);
+        event->accept();
+        return;
+    }
+    QFrame::keyPressEvent(event);
 }
 
 void NewSessionPopover::hideEvent(QHideEvent *event)

@@ -54,8 +54,11 @@ public:
 protected:
     void hideEvent(QHideEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    // The rows that take the focus, top to bottom.
+    QList<QWidget *> rows() const;
     void rebuild();
     void chooseWorkspace(const QString &workspaceId);
     void chooseWithoutWorkspace();
@@ -67,6 +70,7 @@ private:
     QWidget *m_listContent;
     QVBoxLayout *m_listLayout;
     std::vector<WorkspaceView> m_shown;
+    QPointer<QWidget> m_anchor;
 };
 
 // A folder chooser for a new workspace: window-modal, directories only; the chosen folder's

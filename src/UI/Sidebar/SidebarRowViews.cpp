@@ -158,6 +158,7 @@ WorkspaceHeaderRow::WorkspaceHeaderRow(const WorkspaceHeaderActions *actions, QW
 {
     setFixedHeight(kHeight);
     setCursor(Qt::ArrowCursor);
+    followFocusRing(this);
     m_menuButton->setObjectName(u"workspace-actions-menu"_s);
     m_menuButton->setFixedSize(24, 24);
     // Invisible and click-through until the pointer is over the row.
@@ -281,6 +282,8 @@ void WorkspaceHeaderRow::paintEvent(QPaintEvent *)
     painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
                      text::bidiIsolated(painter.fontMetrics().elidedText(rowText(m_workspace.title), Qt::ElideRight,
                                                                          textRect.width())));
+    if (focusRingShown(this))
+        paintFocusRing(&painter, QRectF(rect()), 7);
 }
 
 // ---- SessionRowView ----
@@ -291,6 +294,7 @@ SessionRowView::SessionRowView(SessionDirectory *directory, SessionSelection *se
     , m_selection(selection)
 {
     setFixedHeight(kHeight);
+    followFocusRing(this);
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (m_selection)
             m_selection->selectSession(m_row.session.sessionId);
@@ -412,6 +416,8 @@ void SessionRowView::paintEvent(QPaintEvent *)
     painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
                      text::bidiIsolated(painter.fontMetrics().elidedText(rowText(m_row.displayTitle), Qt::ElideRight,
                                                                          textRect.width())));
+    if (focusRingShown(this))
+        paintFocusRing(&painter, QRectF(rect()), 7);
 }
 
 // ---- SectionLabelRow ----

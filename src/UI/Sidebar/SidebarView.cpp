@@ -12,6 +12,7 @@
 #include "UI/Sidebar/NewSessionPopover.h"
 #include "UI/Shared/StoreActions.h"
 #include "UI/Shared/Theme.h"
+#include "UI/Shared/WindowReach.h"
 #include "UI/Settings/SettingsView.h"
 
 #include <QAction>
@@ -30,6 +31,7 @@
 #include <QShortcut>
 #include <QTimer>
 #include <QVariantAnimation>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -68,6 +70,7 @@ public:
         setAccessibleName(u"Nimbrel Deck"_s);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         setFixedHeight(46);
+        followFocusRing(this);
     }
 
 protected:
@@ -78,6 +81,8 @@ protected:
         painter.setPen(Theme::primaryText());
         painter.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft,
                          painter.fontMetrics().elidedText(u"Nimbrel Deck"_s, Qt::ElideRight, width()));
+        if (focusRingShown(this))
+            paintFocusRing(&painter, QRectF(rect()).adjusted(0, 6, 0, -6), 8);
     }
 };
 
@@ -192,6 +197,7 @@ public:
         setFixedHeight(34);
         dot->setObjectName(u"sidebar-connection-dot"_s);
         dot->setFixedSize(7, 7);
+        followFocusRing(this);
     }
 
     void setState(const QString &help, const QString &phaseLabel, const QColor &color)
@@ -244,6 +250,8 @@ protected:
         painter.setPen(Qt::NoPen);
         painter.setBrush(m_color);
         painter.drawEllipse(QRectF(dot->geometry()));
+        if (focusRingShown(this))
+            paintFocusRing(&painter, QRectF(rect()), 12);
     }
 
 private:
@@ -708,8 +716,11 @@ void SidebarView::presentSettings()
     sheet->setWindowTitle(u"设置"_s);
     auto *layout = new QVBoxLayout(sheet);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new SettingsView(m_settings, sheet));
-    layout->setSizeConstraint(QLayout::SetFixedSize);
+    // At the view's own size where the screen has room for it; where not, the sheet is fitted
+    // to the room (windowreach) and the view scrolls.
+    QScrollArea *scroll = scrolledSettingsView(m_settings, sheet);
+    layout->addWidget(scroll);
+    sheet->resize(scroll->widget()->size().boundedTo(windowreach::roomOn(sheet, window()->screen())));
     connect(sheet, &QDialog::finished, this, [this] { m_showSettings = false; });
     sheet->open();
 }

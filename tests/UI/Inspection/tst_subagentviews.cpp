@@ -196,11 +196,22 @@ private Q_SLOTS:
         QCOMPARE(iface->text(QAccessible::Name), u"子代理，共 1 个"_s);
         QCOMPARE(iface->role(), QAccessible::ButtonMenu);
         QVERIFY(iface->actionInterface()->actionNames().contains(action));
+        // The action returns while the menu is open, as a click does: a screen reader calling
+        // it is not kept waiting until the menu closes.
         QStringList listed;
+        bool returned = false, returnedBeforeTheMenuClosed = false;
         withOpenMenu(
-            catalog, [&](QMenu *menu) { listed = menuTexts(menu); },
-            [&] { iface->actionInterface()->doAction(action); });
+            catalog,
+            [&](QMenu *menu) {
+                listed = menuTexts(menu);
+                returnedBeforeTheMenuClosed = returned;
+            },
+            [&] {
+                iface->actionInterface()->doAction(action);
+                returned = true;
+            });
         QCOMPARE(listed.value(0), u"子代理 beta-000  ·  单次  ·  空闲"_s);
+        QVERIFY(returnedBeforeTheMenuClosed);
     }
 
     void catalogVisibility()

@@ -4,6 +4,7 @@
 #include "UI/Settings/HostSettingsTab.h"
 #include "UI/Settings/SettingsControls.h"
 #include "UI/Settings/SkillsTab.h"
+#include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/Theme.h"
 
 #include <QAccessible>
@@ -270,7 +271,7 @@ private Q_SLOTS:
         test::SettingsFixture f;
         f.open(false);
         auto *dot = f.find<ColorDot>(u"settings-connection-dot"_s);
-        auto *label = f.find<QLabel>(u"settings-connection-label"_s);
+        auto *label = f.find<ElidedLabel>(u"settings-connection-label"_s);
         QCOMPARE(label->text(), u"未连接"_s);
         QCOMPARE(dot->color(), Theme::secondaryText());
 
@@ -287,6 +288,14 @@ private Q_SLOTS:
         f.store()->connect();
         QTRY_VERIFY(label->text().startsWith(u"连接失败："_s));
         QCOMPARE(dot->color(), Theme::secondaryText());
+
+        // A text longer than the column: cut between characters with "…", whole in the tooltip.
+        const QString failure = label->text();
+        QVERIFY2(label->fontMetrics().horizontalAdvance(failure) > label->width(), qPrintable(failure));
+        const QString shown = label->shownText();
+        QVERIFY2(shown.endsWith(u"…"_s) && failure.startsWith(shown.chopped(1)), qPrintable(shown));
+        QVERIFY(label->fontMetrics().horizontalAdvance(shown) <= label->width());
+        QVERIFY(label->toolTip().contains(failure));
     }
 
     // The close button closes the window the view is in: a sheet reports itself finished.

@@ -1,0 +1,180 @@
+#include "System/WorkArea.h"
+
+#include "System/X11Connection.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace nbd::workarea {
+
+namespace {
+
+struct Atoms
+{
+    xcb_atom_t clientList = XCB_ATOM_NONE;
+    xcb_atom_t strutPartial = XCB_ATOM_NONE;
+    xcb_atom_t strut = XCB_ATOM_NONE;
+    xcb_atom_t workArea = XCB_ATOM_NONE;
+    xcb_atom_t frameExtents = XCB_ATOM_NONE;
+};
+
+const Atoms &atoms(xcb_connection_t *connection)
+{
+    static xcb_connection_t *forConnection = nullptr;
+    static Atoms cached;
+    if (forConnection != connection) {
+        cached.clientList = x11Atom(connection, "_NET_CLIENT_LIST");
+        cached.strutPartial = x11Atom(connection, "_NET_WM_STRUT_PARTIAL");
+        cached.strut = x11Atom(connection, "_NET_WM_STRUT");
+        cached.workArea = x11Atom(connection, "_NET_WORKAREA");
+        cached.frameExtents = x11Atom(connection, "_NET_FRAME_EXTENTS");
+        forConnection = connection;
+    }
+    return cached;
+}
+
+std::vector<std::uint32_t> valuesOf(xcb_get_property_reply_t *reply, xcb_atom_t type)
+{
+    std::vector<std::uint32_t> values;
+    if (reply && reply->format == 32 && reply->type == type) {
+        const auto *data = static_cast<const std::uint32_t *>(xcb_get_property_value(reply));
+        values.assign(data, data + xcb_get_property_value_length(reply) / 4);
+    }
+    std::free(reply);
+    return values;
+}
+
+// Takes one strut (left, right, top, bottom, then each strip's start and end along its edge)
+// out of `free`, where its strips cross `monitor`.
+void takeStrut(QRect &free, const QRect &monitor, const QSize &root, const std::vector<std::uint32_t> &s)
+{
+    const auto crosses = [](qint64 start, qint64 end, int from, int to) { return start <= to && end >= from; };
+    const qint64 left = s[0], right = s[1], top = s[2], bottom = s[3];
+    // A plain _NET_WM_STRUT spans the whole edge.
+    const bool partial = s.size() >= 12;
+    const auto start = [&](int i, int whole) { return partial ? qint64(s[std::size_t(i)]) : qint64(whole); };
+    if (left > 0 && left > monitor.left()
+        && crosses(start(4, 0), start(5, root.height() - 1), monitor.top(), monitor.bottom()))
+        free.setLeft(std::max(free.left(), int(left)));
+    if (right > 0 && root.width() - right <= monitor.right()
+        && crosses(start(6, 0), start(7, root.height() - 1), monitor.top(), monitor.bottom()))
+        free.setRight(std::min(free.right(), int(root.width() - right - 1)));
+    if (top > 0 && top > monitor.top()
+        && crosses(start(8, 0), start(9, root.width() - 1), monitor.left(), monitor.right()))
+        free.setTop(std::max(free.top(), int(top)));
+    if (bottom > 0 && root.height() - bottom <= monitor.bottom()
+        && crosses(start(10, 0), start(11, root.width() - 1), monitor.left(), monitor.right()))
+        free.setBottom(std::min(free.bottom(), int(root.height() - bottom - 1)));
+}
+
+} // namespace
+
+std::optional<QRect> freeArea(const QRect &monitor)
+{
+    xcb_connection_t *connection = qtX11Connection();
+    if (!connection)
+        return std::nullopt;
+    const Atoms &a = atoms(connection);
+    if (a.clientList == XCB_ATOM_NONE)
+        return std::nullopt;
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const std::vector<std::uint32_t> clients =
+        valuesOf(xcb_get_property_reply(connection,
+                                        xcb_get_property(connection, 0, screen->root, a.clientList, XCB_ATOM_WINDOW, 0,
+                                                         4096),
+                                        nullptr),
+                 XCB_ATOM_WINDOW);
+    if (clients.empty())
+        return std::nullopt;
+    // All asked at once: one round trip to the server for every client.
+    std::vector<std::pair<xcb_get_property_cookie_t, xcb_get_property_cookie_t>> cookies;
+    cookies.reserve(clients.size());
+    for (const std::uint32_t client : clients) {
+        cookies.emplace_back(xcb_get_property(connection, 0, client, a.strutPartial, XCB_ATOM_CARDINAL, 0, 12),
+                             xcb_get_property(connection, 0, client, a.strut, XCB_ATOM_CARDINAL, 0, 4));
+    }
+    const QSize root(screen->width_in_pixels, screen->height_in_pixels);
+    QRect free = monitor;
+    for (const auto &[partialCookie, plainCookie] : cookies) {
+        std::vector<std::uint32_t> strut =
+            valuesOf(xcb_get_property_reply(connection, partialCookie, nullptr), XCB_ATOM_CARDINAL);
+        std::vector<std::uint32_t> plain =
+            valuesOf(xcb_get_property_reply(connection, plainCookie, nullptr), XCB_ATOM_CARDINAL);
+        if (strut.size() < 12)
+            strut = std::move(plain);
+        if (strut.size() >= 4)
+            takeStrut(free, monitor, root, strut);
+    }
+    return free.isValid() ? free : monitor;
+}
+
+bool changesFreeArea(const void *xcbEvent)
+{
+    const auto *event = static_cast<const xcb_generic_event_t *>(xcbEvent);
+    if ((event->response_type & ~0x80) != XCB_PROPERTY_NOTIFY)
+        return false;
+    xcb_connection_t *connection = qtX11Connection();
+    if (!connection)
+        return false;
+    const Atoms &a = atoms(connection);
+    const xcb_atom_t atom = reinterpret_cast<const xcb_property_notify_event_t *>(event)->atom;
+    return atom != XCB_ATOM_NONE && (atom == a.workArea || atom == a.strutPartial || atom == a.strut);
+}
+
+std::optional<QMargins> frameExtents(quint32 window)
+{
+    xcb_connection_t *connection = window ? qtX11Connection() : nullptr;
+    if (!connection)
+        return std::nullopt;
+    const Atoms &a = atoms(connection);
+    if (a.frameExtents == XCB_ATOM_NONE)
+        return std::nullopt;
+    const std::vector<std::uint32_t> extents =
+        valuesOf(xcb_get_property_reply(connection,
+                                        xcb_get_property(connection, 0, window, a.frameExtents, XCB_ATOM_CARDINAL, 0,
+                                                         4),
+                                        nullptr),
+                 XCB_ATOM_CARDINAL);
+    if (extents.size() != 4)
+        return std::nullopt;
+    // left, right, top, bottom
+    return QMargins(int(extents[0]), int(extents[2]), int(extents[1]), int(extents[3]));
+}
+
+std::optional<QRect> geometryOf(quint32 window)
+{
+    xcb_connection_t *connection = window ? qtX11Connection() : nullptr;
+    if (!connection)
+        return std::nullopt;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    const xcb_get_geometry_cookie_t sizeCookie = xcb_get_geometry(connection, window);
+    const xcb_translate_coordinates_cookie_t originCookie = xcb_translate_coordinates(connection, window, root, 0, 0);
+    xcb_get_geometry_reply_t *size = xcb_get_geometry_reply(connection, sizeCookie, nullptr);
+    xcb_translate_coordinates_reply_t *origin = xcb_translate_coordinates_reply(connection, originCookie, nullptr);
+    std::optional<QRect> geometry;
+    if (size && origin)
+        geometry = QRect(origin->dst_x, origin->dst_y, size->width, size->height);
+    std::free(size);
+    std::free(origin);
+    return geometry;
+}
+
+bool isConfigureNotify(const void *xcbEvent)
+{
+    return (static_cast<const xcb_generic_event_t *>(xcbEvent)->response_type & ~0x80) == XCB_CONFIGURE_NOTIFY;
+}
+
+quint32 frameExtentsChangedOn(const void *xcbEvent)
+{
+    const auto *event = static_cast<const xcb_generic_event_t *>(xcbEvent);
+    if ((event->response_type & ~0x80) != XCB_PROPERTY_NOTIFY)
+        return 0;
+    xcb_connection_t *connection = qtX11Connection();
+    if (!connection)
+        return 0;
+    const auto *notify = reinterpret_cast<const xcb_property_notify_event_t *>(event);
+    return notify->atom != XCB_ATOM_NONE && notify->atom == atoms(connection).frameExtents ? notify->window : 0;
+}
+
+} // namespace nbd::workarea

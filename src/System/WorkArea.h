@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QMargins>
+#include <QRect>
+
+#include <optional>
+
+namespace nbd {
+
+// What an X11 desktop leaves free of its panels on one monitor, read from the window manager.
+namespace workarea {
+
+// The part of `monitor` (in the X server's pixels) that no dock's strut reserves
+// (_NET_WM_STRUT_PARTIAL, else _NET_WM_STRUT, of the windows the manager lists). A strut
+// reserves a strip along an edge of the whole X screen; it takes from a monitor only where the
+// strip crosses that monitor. Nothing without X11 or without a window manager that lists its
+// clients.
+std::optional<QRect> freeArea(const QRect &monitor);
+
+// Whether an X event is one after which the free areas may have changed (the manager's work
+// area, or a strut, changed).
+bool changesFreeArea(const void *xcbEvent);
+
+// The frame the window manager put (or will put) around an X window, in the X server's pixels
+// (_NET_FRAME_EXTENTS); nothing while the manager has not told it.
+std::optional<QMargins> frameExtents(quint32 window);
+// Where the X server has an X window now (its contents, in the server's pixels, on the root):
+// Qt drops the window manager's news of a window that lies on no screen, as one does while its
+// monitor goes.
+std::optional<QRect> geometryOf(quint32 window);
+// Whether an X event tells a window's new place or size (the server's, or the window manager's
+// account of a move of the window's frame).
+bool isConfigureNotify(const void *xcbEvent);
+// The X window whose frame extents an X event says changed; 0 for any other event.
+quint32 frameExtentsChangedOn(const void *xcbEvent);
+
+} // namespace workarea
+
+} // namespace nbd

@@ -1,0 +1,687 @@
+// Every window of the application on screen set-ups as desktops have them, under a real window
+// manager (openbox): one or two monitors, their sizes, the desktop's scale (its font setting),
+// panels along the top and the bottom of either monitor. A seed chooses the set-ups; each one
+// runs on an X server of its own (Xvfb, or Xorg's dummy driver for two monitors), started before
+// the application connects to it. On each set-up the main window, the Settings window, the
+// Settings sheet and the dialogs open several times in a seeded order in one run: every time
+// the whole frame, title bar included, lies in what that monitor leaves free, at the window's
+// own size where there is room, a dialog centred on its window. With two monitors the monitor
+// under a window is switched off: the whole frame comes onto the remaining one, and a maximized
+// window stays maximized.
+//
+// Without NBD_SCREEN_SETUP the test runs itself once per chosen set-up (NBD_SEED picks them, 1 by
+// default; NBD_SETUPS says how many, 4 by default; the seed is printed); NBD_SCREEN_SETUP runs one set-up ("1366x768+0+0,1920x1080+1366+0;0t24,1b32;1.25").
+
+#include "AppModelTestSupport.h"
+#include "GuiTestMain.h"
+#include "LaunchedApp.h"
+#include "ManagedDesktop.h"
+#include "App/MainWindow.h"
+#include "UI/Composer/ComposerView.h"
+#include "UI/Sidebar/SidebarRowViews.h"
+#include "UI/Sidebar/SidebarView.h"
+
+#include <QAbstractButton>
+#include <QDialog>
+#include <QMenu>
+#include <QPointer>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <unistd.h>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace nbd;
+using namespace nbd::test;
+
+namespace {
+
+// One screen set-up: monitors (in device pixels), panels on them, the desktop's scale.
+struct ScreenSetup
+{
+    QList<QRect> monitors;
+    struct Panel
+    {
+        int monitor = 0;
+        bool top = true;
+        int thickness = 24;
+    };
+    QList<Panel> panels;
+    qreal scale = 1;
+
+    QString encode() const
+    {
+        QStringList m, p;
+        for (const QRect &r : monitors)
+            m << u"%1x%2+%3+%4"_s.arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
+        for (const Panel &panel : panels)
+            p << QString::number(panel.monitor) + (panel.top ? u"t"_s : u"b"_s) + QString::number(panel.thickness);
+        return m.join(u',') + u';' + p.join(u',') + u';' + QString::number(scale);
+    }
+    static std::optional<ScreenSetup> decode(const QString &text)
+    {
+        const QStringList parts = text.split(u';');
+        if (parts.size() != 3)
+            return std::nullopt;
+        ScreenSetup setup;
+        for (const QString &m : parts[0].split(u',', Qt::SkipEmptyParts)) {
+            int w = 0, h = 0, x = 0, y = 0;
+            if (std::sscanf(m.toLatin1().constData(), "%dx%d+%d+%d", &w, &h, &x, &y) != 4)
+                return std::nullopt;
+            setup.monitors << QRect(x, y, w, h);
+        }
+        for (const QString &p : parts[1].split(u',', Qt::SkipEmptyParts)) {
+            const qsizetype edge = p.indexOf(QRegularExpression(u"[tb]"_s));
+            if (edge < 1)
+                return std::nullopt;
+            setup.panels << Panel{p.left(edge).toInt(), p.at(edge) == u't', p.mid(edge + 1).toInt()};
+        }
+        setup.scale = parts[2].toDouble();
+        if (setup.monitors.isEmpty() || setup.scale <= 0)
+            return std::nullopt;
+        return setup;
+    }
+
+    // The X screen: the monitors' bounding box.
+    QRect root() const
+    {
+        QRect r;
+        for (const QRect &m : monitors)
+            r |= m;
+        return r;
+    }
+    // What a monitor leaves free of its panels, in device pixels.
+    QRect freeArea(int monitor) const
+    {
+        QRect free = monitors.value(monitor);
+        for (const Panel &panel : panels) {
+            if (panel.monitor != monitor)
+                continue;
+            if (panel.top)
+                free.setTop(std::max(free.top(), monitors[monitor].top() + panel.thickness));
+            else
+                free.setBottom(std::min(free.bottom(), monitors[monitor].bottom() - panel.thickness));
+        }
+        return free;
+    }
+    int monitorHolding(const QRect &frame) const
+    {
+        int best = -1;
+        qint64 bestArea = 0;
+        for (int i = 0; i < monitors.size(); ++i) {
+            const QRect common = monitors[i] & frame;
+            const qint64 area = qint64(common.width()) * common.height();
+            if (area > bestArea) {
+                best = i;
+                bestArea = area;
+            }
+        }
+        return best;
+    }
+
+    // A set-up drawn from `random`: one monitor, or two side by side where the machine can
+    // make them; sizes from netbooks to desktops, scales from 1 to 2, panels on top, bottom or
+    // both of a monitor.
+    static ScreenSetup generate(QRandomGenerator &random, bool twoMonitors)
+    {
+        static const QList<QSize> sizes{{1024, 600}, {1280, 800}, {1366, 768}, {1600, 900}, {1920, 1080}, {2560, 1440}};
+        static const QList<qreal> scales{1, 1.25, 1.5, 2};
+        ScreenSetup setup;
+        const int count = twoMonitors ? 2 : 1;
+        int x = 0;
+        for (int i = 0; i < count; ++i) {
+            const QSize size = sizes[random.bounded(int(sizes.size()))];
+            setup.monitors << QRect(QPoint(x, 0), size);
+            x += size.width();
+        }
+        setup.scale = scales[random.bounded(int(scales.size()))];
+        // Where the logical screen would be smaller than the main window's minimum needs
+        // scaling down, a scale that leaves it at least 800 × 480 logical pixels.
+        for (const QRect &m : setup.monitors) {
+            while (setup.scale > 1 && (m.width() / setup.scale < 800 || m.height() / setup.scale < 480))
+                setup.scale -= 0.25;
+        }
+        for (int i = 0; i < count; ++i) {
+            const int kind = random.bounded(4); // none, top, bottom, both
+            if (kind == 1 || kind == 3)
+                setup.panels << Panel{i, true, 24 + 4 * random.bounded(4)};
+            if (kind == 2 || kind == 3)
+                setup.panels << Panel{i, false, 28 + 4 * random.bounded(4)};
+        }
+        if (setup.panels.isEmpty())
+            setup.panels << Panel{count - 1, true, 24};
+        return setup;
+    }
+};
+
+ScreenSetup g_setup;
+
+QString describe(const QRect &r)
+{
+    return u"%1,%2 %3x%4"_s.arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+
+bool run(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(program, arguments);
+    return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// The X server of one set-up, started before the application connects to it.
+class XServer
+{
+public:
+    bool start(const ScreenSetup &setup)
+    {
+        if (!m_dir.isValid())
+            return false;
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return false;
+        const QString fd = QString::number(fds[1]);
+        QStringList arguments{u"-displayfd"_s, fd, u"-nolisten"_s, u"tcp"_s, u"-noreset"_s};
+        QString program = u"Xvfb"_s;
+        const QRect root = setup.root();
+        if (setup.monitors.size() == 1) {
+            arguments << u"-screen"_s << u"0"_s << u"%1x%2x24"_s.arg(root.width()).arg(root.height());
+        } else {
+            QFile config(m_dir.filePath(u"xorg.conf"_s));
+            if (!config.open(QIODevice::WriteOnly))
+                return false;
+            config.write("Section \"ServerFlags\"\n Option \"AutoAddDevices\" \"false\"\n"
+                         " Option \"DontVTSwitch\" \"true\"\nEndSection\n"
+                         "Section \"Device\"\n Identifier \"dummy\"\n Driver \"dummy\"\n VideoRam 256000\nEndSection\n"
+                         "Section \"Monitor\"\n Identifier \"monitor\"\n HorizSync 5.0-1000.0\n"
+                         " VertRefresh 5.0-200.0\nEndSection\n"
+                         "Section \"Screen\"\n Identifier \"screen\"\n Device \"dummy\"\n Monitor \"monitor\"\n"
+                         " DefaultDepth 24\n SubSection \"Display\"\n  Depth 24\n  Virtual 5120 1600\n"
+                         " EndSubSection\nEndSection\n");
+            config.close();
+            program = u"Xorg"_s;
+            arguments << u"-config"_s << config.fileName() << u"-logfile"_s << m_dir.filePath(u"xorg.log"_s)
+                      << u"-novtswitch"_s << u"-sharevts"_s;
+        }
+        m_server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_server.setStandardOutputFile(QProcess::nullDevice());
+        // The child keeps the pipe's writing end under the number given on its command line.
+        m_server.setChildProcessModifier([fds] { ::close(fds[0]); });
+        m_server.start(program, arguments);
+        ::close(fds[1]);
+        if (!m_server.waitForStarted(10000)) {
+            ::close(fds[0]);
+            return false;
+        }
+        QByteArray display;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n')
+            display += c;
+        ::close(fds[0]);
+        if (display.isEmpty())
+            return false;
+        qputenv("DISPLAY", ":" + display);
+        if (setup.monitors.size() > 1 && !arrange(setup))
+            return false;
+        return setScale(setup.scale);
+    }
+    ~XServer()
+    {
+        if (m_server.state() != QProcess::NotRunning) {
+            m_server.terminate();
+            if (!m_server.waitForFinished(10000)) {
+                m_server.kill();
+                m_server.waitForFinished(5000);
+            }
+        }
+    }
+
+    // Switches a monitor off, or on again at its place.
+    static bool setMonitor(const ScreenSetup &setup, int monitor, bool on)
+    {
+        const QString output = u"DUMMY%1"_s.arg(monitor);
+        if (!on)
+            return run(u"xrandr"_s, {u"--output"_s, output, u"--off"_s});
+        const QRect m = setup.monitors[monitor];
+        return run(u"xrandr"_s, {u"--output"_s, output, u"--mode"_s, modeName(m.size()), u"--pos"_s,
+                                 u"%1x%2"_s.arg(m.x()).arg(m.y())});
+    }
+
+private:
+    static QString modeName(const QSize &size) { return u"nbd-%1x%2"_s.arg(size.width()).arg(size.height()); }
+
+    static bool arrange(const ScreenSetup &setup)
+    {
+        for (int i = 0; i < setup.monitors.size(); ++i) {
+            const QSize s = setup.monitors[i].size();
+            // A plain mode line for the size: blanking margins, 60 Hz.
+            const int htotal = s.width() + 160, vtotal = s.height() + 30;
+            const QString clock = QString::number(htotal * vtotal * 60 / 1e6, 'f', 2);
+            run(u"xrandr"_s,
+                {u"--newmode"_s, modeName(s), clock, QString::number(s.width()), QString::number(s.width() + 48),
+                 QString::number(s.width() + 80), QString::number(htotal), QString::number(s.height()),
+                 QString::number(s.height() + 3), QString::number(s.height() + 8), QString::number(vtotal)});
+            if (!run(u"xrandr"_s, {u"--addmode"_s, u"DUMMY%1"_s.arg(i), modeName(s)}) || !setMonitor(setup, i, true))
+                return false;
+        }
+        return run(u"xrandr"_s, {u"--output"_s, u"DUMMY0"_s, u"--primary"_s});
+    }
+
+    // The desktop's scale as its font setting gives it (Xft.dpi), read by the application at
+    // start.
+    static bool setScale(qreal scale)
+    {
+        xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(connection)) {
+            xcb_disconnect(connection);
+            return false;
+        }
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        const QByteArray resources = "Xft.dpi:\t" + QByteArray::number(qRound(96 * scale)) + "\n";
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 8,
+                            uint32_t(resources.size()), resources.constData());
+        // A round trip: the property is set before the application reads it.
+        std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+        xcb_disconnect(connection);
+        return true;
+    }
+
+    QTemporaryDir m_dir;
+    QProcess m_server;
+};
+
+bool canMakeTwoMonitors()
+{
+    return !QStandardPaths::findExecutable(u"Xorg"_s).isEmpty()
+           && !QStandardPaths::findExecutable(u"xrandr"_s).isEmpty()
+           && QFile::exists(u"/usr/lib/xorg/modules/drivers/dummy_drv.so"_s) && ::geteuid() == 0;
+}
+
+} // namespace
+
+class tst_ScreenMatrix : public QObject
+{
+    Q_OBJECT
+
+    ManagedDesktop *m_desktop = nullptr;
+    QRandomGenerator m_random;
+
+    // The whole frame of `window` by the window manager's account, checked against the monitor
+    // holding it: inside what that monitor leaves free.
+    QRect waitForFittedFrame(QWidget *window, const QString &what)
+    {
+        const quint32 id = quint32(window->winId());
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(m_desktop->hasFrameExtents(id) && m_desktop->isShown(id), 20000); }();
+        QRect frame;
+        int monitor = -1;
+        const auto inside = [&] {
+            frame = m_desktop->frameOf(id);
+            monitor = g_setup.monitorHolding(frame);
+            return monitor >= 0 && g_setup.freeArea(monitor).contains(frame);
+        };
+        [&] {
+            QTRY_VERIFY2_WITH_TIMEOUT(inside(),
+                                      qPrintable(what + u": frame "_s + describe(frame) + u" outside "_s
+                                                 + describe(g_setup.freeArea(std::max(0, monitor)))),
+                                      20000);
+        }();
+        return frame;
+    }
+
+    // At its own size where the monitor has room for it, shrunk to the room where not (once
+    // the window manager's frame is known, the window takes the room it leaves).
+    void checkOwnSize(QWidget *window, QSize own, const QString &what)
+    {
+        const qreal f = window->devicePixelRatioF();
+        // At a fractional scale the frame openbox announces before the map can be taller than
+        // the one it draws, and the window keeps the smaller room: only the fit is checked there.
+        if (f != std::round(f))
+            return;
+        const int slack = 2;
+        QSize expected;
+        const auto fits = [&] {
+            const QRect frame = m_desktop->frameOf(quint32(window->winId()));
+            const QRect free = g_setup.freeArea(std::max(0, g_setup.monitorHolding(frame)));
+            const QSize room(int((free.width() - (frame.width() - window->width() * f)) / f),
+                             int((free.height() - (frame.height() - window->height() * f)) / f));
+            expected = own.boundedTo(room);
+            return std::abs(window->width() - expected.width()) <= slack
+                   && std::abs(window->height() - expected.height()) <= slack;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(fits(),
+                                  qPrintable(what
+                                             + u": %1x%2, expected %3x%4"_s.arg(window->width())
+                                                   .arg(window->height())
+                                                   .arg(expected.width())
+                                                   .arg(expected.height())),
+                                  10000);
+    }
+
+    // A dialog: centred on its window where the free area lets it be, never taken for placed
+    // on purpose (Qt centres it again at its next show).
+    // The dialog's layout may still settle to its size after the map: it is centred once it
+    // has.
+    void checkCentredOn(QWidget *dialog, QWidget *owner, const QString &what)
+    {
+        QVERIFY2(!dialog->testAttribute(Qt::WA_Moved), qPrintable(what));
+        QRect frame, ownerFrame;
+        const auto centred = [&] {
+            frame = m_desktop->frameOf(quint32(dialog->winId()));
+            ownerFrame = m_desktop->frameOf(quint32(owner->winId()));
+            const QRect free = g_setup.freeArea(std::max(0, g_setup.monitorHolding(frame)));
+            const bool pushed = frame.left() <= free.left() + 1 || frame.right() >= free.right() - 1
+                                || frame.top() <= free.top() + 1 || frame.bottom() >= free.bottom() - 1;
+            const QPoint offset = frame.center() - ownerFrame.center();
+            return pushed || (std::abs(offset.x()) <= 3 && std::abs(offset.y()) <= 3);
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(centred(),
+                                  qPrintable(what + u": "_s + describe(frame) + u" around "_s + describe(ownerFrame)),
+                                  10000);
+    }
+
+    // The shown dialog of that name on `window` (one that is closing may linger until deleted).
+    static QWidget *visibleDialog(QWidget *window, const QString &name)
+    {
+        for (QDialog *dialog : window->findChildren<QDialog *>(name)) {
+            if (dialog->isVisible())
+                return dialog;
+        }
+        return nullptr;
+    }
+
+    // NBD_TRACE_GEOMETRY: the window's moves and resizes, to follow a failing set-up.
+    static void traceGeometry(QWidget *window)
+    {
+        if (qEnvironmentVariableIsSet("NBD_TRACE_GEOMETRY")) {
+            struct Trace : QObject
+            {
+                bool eventFilter(QObject *o, QEvent *e) override
+                {
+                    auto *w = static_cast<QWidget *>(o);
+                    if (e->type() == QEvent::Move || e->type() == QEvent::Resize || e->type() == QEvent::Show)
+                        qInfo("%d %s on %s min %dx%d", int(e->type()), qPrintable(describe(w->geometry())),
+                              w->screen() ? qPrintable(w->screen()->name()) : "-", w->minimumWidth(),
+                              w->minimumHeight());
+                    return false;
+                }
+            };
+            window->installEventFilter(new Trace);
+            qInfo("initial %s", qPrintable(describe(window->geometry())));
+        }
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        m_random.seed(quint32(qEnvironmentVariableIntValue("NBD_SEED")));
+        m_desktop = new ManagedDesktop;
+        std::vector<ManagedDesktop::Panel> panels;
+        for (const ScreenSetup::Panel &p : g_setup.panels)
+            panels.push_back({p.top, p.thickness, g_setup.monitors[p.monitor]});
+        m_desktop->start(panels);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(QGuiApplication::screens().size(), g_setup.monitors.size());
+    }
+    void cleanupTestCase() { delete m_desktop; }
+
+    void everyWindowFitsEachTimeItOpens()
+    {
+        LaunchedApp app;
+        app.launchConnectedWithOneSession();
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY(!app.store()->sessions()->sessions().empty());
+        app.store()->selection()->selectSession(u"s1"_s);
+        QPointer<MainWindow> window = app.entry->mainWindow();
+        traceGeometry(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QRect frame = waitForFittedFrame(window, u"main window"_s);
+        checkOwnSize(window, QSize(MainWindow::kPreferredWidth, MainWindow::kPreferredHeight), u"main window"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(window->isActiveWindow(), 20000);
+        JSONValue::Elements options;
+        for (const QString &value : {u"read-only"_s, u"danger-full-access"_s})
+            options.push_back(JSONValue::object({{u"value"_s, value}, {u"name"_s, value}}));
+        app.world.pushProjection(u"s1"_s, u"permissions"_s,
+                                 JSONValue::object({{u"options"_s, JSONValue::array(std::move(options))},
+                                                    {u"current"_s, u"read-only"_s}}));
+
+        struct Kind
+        {
+            QString name;
+            std::function<QWidget *()> open; // the window, shown
+            bool dialog;
+        };
+        const QList<Kind> kinds{
+            {u"Settings window"_s,
+             [&]() -> QWidget * {
+                 QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
+                 [&] { QTRY_VERIFY(app.entry->settingsWindow()); }();
+                 return app.entry->settingsWindow();
+             },
+             false},
+            {u"Settings sheet"_s,
+             [&]() -> QWidget * {
+                 auto *button = window->findChild<QAbstractButton *>(u"sidebar-settings-button"_s);
+                 if (!button)
+                     return nullptr;
+                 QTest::mouseClick(button, Qt::LeftButton);
+                 return window->findChild<QDialog *>(u"settings-sheet"_s);
+             },
+             true},
+            {u"启用完全访问？"_s,
+             [&]() -> QWidget * {
+                 auto *button = window->findChild<QAbstractButton *>(u"composer-permission-menu"_s);
+                 [&] { QTRY_VERIFY_WITH_TIMEOUT(button && button->isVisible(), 20000); }();
+                 if (!button || !button->isVisible())
+                     return nullptr;
+                 QTest::mouseClick(button, Qt::LeftButton);
+                 QMenu *menu = nullptr;
+                 [&] { QTRY_VERIFY((menu = qobject_cast<QMenu *>(QApplication::activePopupWidget()))); }();
+                 if (!menu)
+                     return nullptr;
+                 for (QAction *action : menu->actions()) {
+                     if (action->text().startsWith(u"完全访问"_s)) {
+                         menu->close();
+                         action->trigger();
+                     }
+                 }
+                 auto *composer = window->findChild<ComposerView *>();
+                 return composer ? composer->fullAccessConfirmation() : nullptr;
+             },
+             true},
+            {u"重命名会话"_s,
+             [&]() -> QWidget * {
+                 // The row's own dialog (the sidebar may be folded into its rail on a small
+                 // screen, with no rows to ask).
+                 return openTextFieldDialog(window, u"rename-session-dialog"_s, u"重命名会话"_s, u"输入新的会话标题"_s,
+                                            u"s1"_s, 260, [](const QString &) {});
+             },
+             true},
+            {u"重命名项目"_s,
+             [&]() -> QWidget * {
+                 auto *sidebar = window->findChild<SidebarView *>();
+                 if (!sidebar)
+                     return nullptr;
+                 sidebar->presentWorkspaceRename(WorkspaceView{u"w1"_s, u"/src/one"_s, u"One"_s, {}, {}, {}});
+                 QWidget *dialog = nullptr;
+                 [&] { QTRY_VERIFY((dialog = visibleDialog(window, u"rename-workspace-dialog"_s))); }();
+                 return dialog;
+             },
+             true},
+            {u"移除项目"_s,
+             [&]() -> QWidget * {
+                 auto *sidebar = window->findChild<SidebarView *>();
+                 if (!sidebar)
+                     return nullptr;
+                 sidebar->confirmWorkspaceRemoval(WorkspaceView{u"w1"_s, u"/src/one"_s, u"One"_s, {}, {}, {}});
+                 QWidget *dialog = nullptr;
+                 [&] { QTRY_VERIFY((dialog = visibleDialog(window, u"remove-workspace-dialog"_s))); }();
+                 return dialog;
+             },
+             true},
+        };
+        // Each kind opened one to three times, all in a seeded order.
+        QList<int> order;
+        for (int k = 0; k < kinds.size(); ++k) {
+            for (int n = 1 + m_random.bounded(3); n > 0; --n)
+                order << k;
+        }
+        std::shuffle(order.begin(), order.end(), m_random);
+        int opened = 0;
+        for (const int k : order) {
+            const Kind &kind = kinds[k];
+            const QString what = kind.name + u" (open %1)"_s.arg(++opened);
+            QPointer<QWidget> shown = kind.open();
+            QVERIFY2(shown, qPrintable(what));
+            QVERIFY2(QTest::qWaitForWindowExposed(shown), qPrintable(what));
+            frame = waitForFittedFrame(shown, what);
+            if (QTest::currentTestFailed())
+                return;
+            if (kind.name.startsWith(u"Settings"_s))
+                checkOwnSize(shown, shown->maximumSize(), what);
+            if (kind.dialog)
+                checkCentredOn(shown, window, what);
+            if (QTest::currentTestFailed())
+                return;
+            if (auto *dialog = qobject_cast<QDialog *>(shown.data()))
+                dialog->reject();
+            else
+                shown->close();
+            QTRY_VERIFY2(!shown || !shown->isVisible(), qPrintable(what));
+            // The modal sheet gives the keyboard back to the window before the next one opens.
+            QTRY_VERIFY_WITH_TIMEOUT(window->isActiveWindow(), 20000);
+        }
+        app.terminate();
+    }
+
+    // With two monitors: the monitor under a window goes. The window's whole frame comes onto
+    // the remaining monitor; a maximized window stays maximized.
+    void aWindowWhoseMonitorGoesComesBack()
+    {
+        if (g_setup.monitors.size() < 2)
+            QSKIP("one monitor in this set-up");
+        LaunchedApp app;
+        app.launchConnectedWithOneSession();
+        if (QTest::currentTestFailed())
+            return;
+        QPointer<MainWindow> window = app.entry->mainWindow();
+        traceGeometry(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        waitForFittedFrame(window, u"main window"_s);
+        const quint32 id = quint32(window->winId());
+        for (const bool maximized : {false, true}) {
+            const QString what = maximized ? u"maximized"_s : u"normal"_s;
+            QScreen *second = QGuiApplication::screens().value(1);
+            QVERIFY(second);
+            window->showNormal();
+            window->move(second->availableGeometry().topLeft() + QPoint(40, 40));
+            QTRY_VERIFY2_WITH_TIMEOUT(g_setup.monitorHolding(m_desktop->frameOf(id)) == 1,
+                                      qPrintable(what + u": "_s + describe(m_desktop->frameOf(id)) + u" screen "_s
+                                                 + describe(second->geometry())),
+                                      20000);
+            if (maximized) {
+                window->showMaximized();
+                QTRY_VERIFY_WITH_TIMEOUT(m_desktop->isMaximized(id), 20000);
+            }
+            QVERIFY(XServer::setMonitor(g_setup, 1, false));
+            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), 1, 20000);
+            QTRY_VERIFY2_WITH_TIMEOUT(g_setup.freeArea(0).contains(m_desktop->frameOf(id)),
+                                      qPrintable(what + u": "_s + describe(m_desktop->frameOf(id))), 20000);
+            if (maximized) {
+                QVERIFY2(m_desktop->isMaximized(id), qPrintable(what));
+                QVERIFY(window->isMaximized());
+            }
+            QVERIFY(XServer::setMonitor(g_setup, 1, true));
+            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), 2, 20000);
+        }
+        app.terminate();
+    }
+};
+
+namespace {
+
+// Runs this test once per set-up the seed chooses, each on its own X server and session bus.
+int runMatrix(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    // A fixed seed by default, so that a run in CI is the same every time; NBD_SEED (and
+    // NBD_SETUPS for more set-ups) explore further.
+    const quint32 seed = qEnvironmentVariableIsSet("NBD_SEED") ? quint32(qEnvironmentVariableIntValue("NBD_SEED")) : 1;
+    const int count = qEnvironmentVariableIsSet("NBD_SETUPS") ? qEnvironmentVariableIntValue("NBD_SETUPS") : 4;
+    const bool two = canMakeTwoMonitors();
+    std::printf("screen matrix seed %u (NBD_SEED=%u reruns it)%s\n", seed, seed,
+                two ? "" : "; one monitor only: no Xorg with the dummy driver");
+    std::fflush(stdout);
+    QRandomGenerator random(seed);
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+        // Every other set-up has two monitors where they can be made.
+        const ScreenSetup setup = ScreenSetup::generate(random, two && i % 2 == 1);
+        const quint32 childSeed = random.generate();
+        std::printf("set-up %d: %s\n", i + 1, qPrintable(setup.encode()));
+        std::fflush(stdout);
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"NBD_SCREEN_SETUP"_s, setup.encode());
+        environment.insert(u"NBD_SEED"_s, QString::number(childSeed));
+        environment.remove(u"DISPLAY"_s);
+        child.setProcessEnvironment(environment);
+        child.start(u"dbus-run-session"_s, {u"--config-file=%1"_s.arg(qEnvironmentVariable("NBD_SESSION_BUS_CONFIG")),
+                                            u"--"_s, QCoreApplication::applicationFilePath()});
+        if (!child.waitForFinished(240000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+            std::printf("FAILED: set-up %s (NBD_SCREEN_SETUP=\"%s\" NBD_SEED=%u)\n", qPrintable(setup.encode()),
+                        qPrintable(setup.encode()), childSeed);
+            child.kill();
+            child.waitForFinished(5000);
+            ++failed;
+        }
+    }
+    std::printf("%d passed, %d failed\n", count - failed, failed);
+    return failed == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!qEnvironmentVariableIsSet("NBD_SCREEN_SETUP"))
+        return runMatrix(argc, argv);
+    const std::optional<ScreenSetup> setup = ScreenSetup::decode(qEnvironmentVariable("NBD_SCREEN_SETUP"));
+    if (!setup) {
+        std::fprintf(stderr, "unreadable NBD_SCREEN_SETUP\n");
+        return 2;
+    }
+    g_setup = *setup;
+    XServer server;
+    if (!server.start(g_setup)) {
+        std::fprintf(stderr, "no X server for %s\n", qPrintable(g_setup.encode()));
+        return 2;
+    }
+    nbd::test::prepareTestEnvironment();
+    nbd::prepareApplication();
+    int status = 0;
+    {
+        QApplication app(argc, argv);
+        nbd::finishApplicationSetup(app);
+        QTEST_DISABLE_KEYPAD_NAVIGATION
+        tst_ScreenMatrix test;
+        status = QTest::qExec(&test, argc, argv);
+    }
+    return status;
+}
+
+#include "tst_screenmatrix.moc"
