@@ -215,7 +215,8 @@ QCoro::Task<bool> ConnectionController::checkConnection(ConnectionCheck check,
         // A far end that no socket table shows any more went away as it answered (the host
         // ended or restarted): that connection fails like any lost one, and the controller
         // tries again. Only a far end owned by someone the check refuses ends the reconnecting.
-        if (NBDProcessManager::farEndIsThere(pair))
+        const NBDProcessManager::ConnectionOwner owner = co_await NBDProcessManager::connectionOwner(pair);
+        if (controller && (!owner.thisMachine || owner.uid))
             controller->refuseConnection(url, attempt);
     }
     co_return accepted;

@@ -130,9 +130,6 @@ public:
     // Of the same tables: the owner of the socket at the far end of `pair`; nothing when it is
     // not there, only in TIME_WAIT, or its rows disagree.
     static std::optional<uint> acceptingUid(const QList<QByteArray> &socketTables, const SocketPair &pair);
-    // Whether the far end of a connection is still in the kernel's socket tables (or is on
-    // another machine, where the tables cannot tell): read at once, for the rare refusal path.
-    static bool farEndIsThere(const SocketPair &pair);
     // Who accepted a connection, once made: whether its far end is on this machine and, if so,
     // the user whose socket it is (nothing when the socket tables do not show it).
     struct ConnectionOwner

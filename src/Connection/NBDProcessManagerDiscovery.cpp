@@ -393,11 +393,6 @@ QCoro::Task<NBDProcessManager::ConnectionOwner> NBDProcessManager::connectionOwn
     co_return co_await QtConcurrent::run(workPool(), look);
 }
 
-bool NBDProcessManager::farEndIsThere(const SocketPair &pair)
-{
-    return !isThisMachine(withoutIPv4Mapping(pair.peer)) || acceptingUid(readSocketTables(), pair).has_value();
-}
-
 QCoro::Task<bool> NBDProcessManager::isOwnConnection(SocketPair pair)
 {
     auto look = [pair]() {
