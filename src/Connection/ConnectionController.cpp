@@ -1,7 +1,6 @@
 #include "Connection/ConnectionController.h"
 
 #include "Base/LogCategories.h"
-#include "Connection/NBDProcessManager.h"
 #include "Domain/ProtocolNames.h"
 #include "Wire/WireErrors.h"
 #include "Wire/WireSession.h"
@@ -211,14 +210,8 @@ QCoro::Task<bool> ConnectionController::checkConnection(ConnectionCheck check,
                                                         quint64 attempt, SocketPair pair)
 {
     const bool accepted = co_await check(pair);
-    if (!accepted && controller) {
-        // A far end that no socket table shows any more went away as it answered (the host
-        // ended or restarted): that connection fails like any lost one, and the controller
-        // tries again. Only a far end owned by someone the check refuses ends the reconnecting.
-        const NBDProcessManager::ConnectionOwner owner = co_await NBDProcessManager::connectionOwner(pair);
-        if (controller && (!owner.thisMachine || owner.uid))
-            controller->refuseConnection(url, attempt);
-    }
+    if (!accepted && controller)
+        controller->refuseConnection(url, attempt);
     co_return accepted;
 }
 
