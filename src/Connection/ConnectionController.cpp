@@ -209,7 +209,15 @@ QCoro::Task<bool> ConnectionController::checkConnection(ConnectionCheck check,
                                                         QPointer<ConnectionController> controller, QUrl url,
                                                         quint64 attempt, SocketPair pair)
 {
-    const bool accepted = co_await check(pair);
+    bool accepted = false;
+    try {
+        accepted = co_await check(pair);
+    } catch (const ConnectionGone &) {
+        // Closed before its owner was seen (a drop, a cancelled call): refused, since nothing
+        // vouches for it, but no sign of another user's listener. What it was for fails, and
+        // a stream that ends so reconnects.
+        co_return false;
+    }
     if (!accepted && controller)
         controller->refuseConnection(url, attempt);
     co_return accepted;

@@ -128,14 +128,19 @@ public:
     // `pair` is there and belongs to `uid`. A connection in TIME_WAIT has no owner to show.
     static bool acceptedBy(const QList<QByteArray> &socketTables, const SocketPair &pair, uint uid);
     // Of the same tables: the owner of the socket at the far end of `pair`; nothing when it is
-    // not there, only in TIME_WAIT, or its rows disagree.
-    static std::optional<uint> acceptingUid(const QList<QByteArray> &socketTables, const SocketPair &pair);
+    // not there, only in TIME_WAIT, or its rows disagree. farEndLive, if given, tells whether
+    // some process may still hold that socket (rows that disagree count as held).
+    static std::optional<uint> acceptingUid(const QList<QByteArray> &socketTables, const SocketPair &pair,
+                                            bool *farEndLive = nullptr);
     // Who accepted a connection, once made: whether its far end is on this machine and, if so,
     // the user whose socket it is (nothing when the socket tables do not show it).
     struct ConnectionOwner
     {
         bool thisMachine = false;
         std::optional<uint> uid;
+        // No uid because the far end's socket is gone (closed, or only in TIME_WAIT): the
+        // connection can carry nothing more, and tells nothing of who listens.
+        bool closed = false;
     };
     static QCoro::Task<ConnectionOwner> connectionOwner(SocketPair pair);
 

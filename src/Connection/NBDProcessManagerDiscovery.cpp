@@ -341,7 +341,8 @@ QCoro::Task<bool> NBDProcessManager::reachesNoOtherUser(QUrl url, bool nobodyLis
     co_return owner == ListenerOwner::Own || (nobodyListening && owner == ListenerOwner::None);
 }
 
-std::optional<uint> NBDProcessManager::acceptingUid(const QList<QByteArray> &socketTables, const SocketPair &pair)
+std::optional<uint> NBDProcessManager::acceptingUid(const QList<QByteArray> &socketTables, const SocketPair &pair,
+                                                    bool *farEndLive)
 {
     constexpr quint32 kTimeWait = 0x06;
     const QHostAddress far = withoutIPv4Mapping(pair.peer);
@@ -361,13 +362,18 @@ std::optional<uint> NBDProcessManager::acceptingUid(const QList<QByteArray> &soc
                 continue;
             const std::optional<quint32> state = strictHex(columns.at(3));
             const std::optional<uint> owner = strictDecimal(columns.at(7));
-            if (!state || !owner || (found && *found != *owner))
+            if (!state || !owner || (found && *found != *owner)) {
+                if (farEndLive)
+                    *farEndLive = true;
                 return std::nullopt;
+            }
             found = owner;
             if (*state != kTimeWait)
                 live = true;
         }
     }
+    if (farEndLive)
+        *farEndLive = live;
     return live ? found : std::nullopt;
 }
 
@@ -386,8 +392,11 @@ QCoro::Task<NBDProcessManager::ConnectionOwner> NBDProcessManager::connectionOwn
         owner.uid = acceptingUid(readSocketTables(), pair);
         // The far end's socket is made as the handshake ends; a table read in that instant
         // may miss it: one more read decides.
-        if (!owner.uid)
-            owner.uid = acceptingUid(readSocketTables(), pair);
+        if (!owner.uid) {
+            bool live = true;
+            owner.uid = acceptingUid(readSocketTables(), pair, &live);
+            owner.closed = !owner.uid && !live;
+        }
         return owner;
     };
     co_return co_await QtConcurrent::run(workPool(), look);
@@ -395,7 +404,8 @@ QCoro::Task<NBDProcessManager::ConnectionOwner> NBDProcessManager::connectionOwn
 
 QCoro::Task<bool> NBDProcessManager::isOwnConnection(SocketPair pair)
 {
-    auto look = [pair]() {
+    // Nothing: the connection was gone before its owner could be seen.
+    auto look = [pair]() -> std::optional<bool> {
         if (!isThisMachine(withoutIPv4Mapping(pair.peer)))
             return true;
         const uint uid = uint(::getuid());
@@ -403,9 +413,16 @@ QCoro::Task<bool> NBDProcessManager::isOwnConnection(SocketPair pair)
             return true;
         // The far end's socket is made as the handshake ends; a table read in that instant
         // may miss it: one more read decides.
-        return acceptedBy(readSocketTables(), pair, uid);
+        bool live = true;
+        const std::optional<uint> owner = acceptingUid(readSocketTables(), pair, &live);
+        if (!owner && !live)
+            return std::nullopt;
+        return owner == uid;
     };
-    co_return co_await QtConcurrent::run(workPool(), look);
+    const std::optional<bool> accepted = co_await QtConcurrent::run(workPool(), look);
+    if (!accepted)
+        throw ConnectionGone();
+    co_return *accepted;
 }
 
 QCoro::Task<bool> NBDProcessManager::isNBDHost(QUrl baseURL, CancelToken cancel)

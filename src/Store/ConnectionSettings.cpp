@@ -249,6 +249,8 @@ QCoro::Task<bool> ConnectionSettings::checkExternalConnection(QPointer<Connectio
         co_return false;
     if (!owner.thisMachine)
         co_return true; // a host elsewhere: the user's choice
+    if (!owner.uid && owner.closed)
+        throw ConnectionGone();
     // A socket the tables do not show has no owner to trust.
     co_return owner.uid && self->admitListener(address, *owner.uid);
 }

@@ -21,4 +21,9 @@ struct SocketPair
 // connect, so only the connection itself tells who answers.
 using ConnectionCheck = std::function<QCoro::Task<bool>(SocketPair pair)>;
 
+// Thrown by a check whose connection was closed, at either end, before its owner could be
+// seen: it is closed unused like a refused one, but says nothing about who listens there.
+struct ConnectionGone
+{ };
+
 } // namespace nbd
