@@ -117,17 +117,7 @@ void setGeometryKeepingIntent(QWidget *window, const QRect &geometry)
 // the platform now puts the window on.
 QScreen *screenHolding(const QWidget *window, const QRect &frame)
 {
-    QScreen *best = nullptr;
-    qint64 bestArea = 0;
-    for (QScreen *screen : QGuiApplication::screens()) {
-        const QRect common = screen->geometry().intersected(frame);
-        const qint64 area = qint64(common.width()) * common.height();
-        if (!common.isEmpty() && area > bestArea) {
-            best = screen;
-            bestArea = area;
-        }
-    }
-    if (best)
+    if (QScreen *best = screenWithMostOf(frame))
         return best;
     QScreen *screen = window->screen();
     return screen && QGuiApplication::screens().contains(screen) ? screen : QGuiApplication::primaryScreen();
