@@ -171,6 +171,23 @@ private:
         return JSONValueAccess::makeNumber(value, QByteArray(start, end - start));
     }
 
+    // The exponent of a well-formed number whose 'e' or 'E' is at `e` (none when `e` is `end`),
+    // saturated far beyond any double's range so that no digit count can overflow it.
+    static long long exponentAfter(const char *e, const char *end)
+    {
+        constexpr long long kLimit = 1LL << 40;
+        long long exponent = 0;
+        if (e == end)
+            return 0;
+        const char *q = e + 1;
+        const bool negative = q < end && *q == '-';
+        if (q < end && (*q == '-' || *q == '+'))
+            ++q;
+        for (; q < end; ++q)
+            exponent = std::min(exponent * 10 + (*q - '0'), kLimit);
+        return negative ? -exponent : exponent;
+    }
+
     // A well-formed JSON number as sign, its significant digits (from the first to the last
     // non-zero one, a '.' among them skipped) and the power of ten of the last of them.
     struct Decimal
@@ -199,18 +216,7 @@ private:
         d.last =
             std::find_if(std::make_reverse_iterator(mantissaEnd), std::make_reverse_iterator(p), significant).base()
             - 1;
-        constexpr long long kLimit = 1LL << 40;
-        long long exponent = 0;
-        if (mantissaEnd < end) {
-            const char *q = mantissaEnd + 1;
-            const bool negative = q < end && *q == '-';
-            if (q < end && (*q == '-' || *q == '+'))
-                ++q;
-            for (; q < end; ++q)
-                exponent = std::min(exponent * 10 + (*q - '0'), kLimit);
-            if (negative)
-                exponent = -exponent;
-        }
+        const long long exponent = exponentAfter(mantissaEnd, end);
         d.exponent = exponent + (d.last < dot ? (dot - d.last) - 1 : -(d.last - dot));
         return d;
     }
@@ -246,18 +252,7 @@ private:
         const char *digits = start + (*start == '-' ? 1 : 0);
         const char *e = std::find_if(digits, end, [](char c) { return c == 'e' || c == 'E'; });
         const char *dot = std::find(digits, e, '.');
-        constexpr long long kLimit = 1LL << 40;
-        long long exponent = 0;
-        if (e != end) {
-            const char *q = e + 1;
-            const bool negative = q < end && *q == '-';
-            if (q < end && (*q == '-' || *q == '+'))
-                ++q;
-            for (; q < end; ++q)
-                exponent = std::min(exponent * 10 + (*q - '0'), kLimit);
-            if (negative)
-                exponent = -exponent;
-        }
+        const long long exponent = exponentAfter(e, end);
         long long magnitude = 0;
         const char *first = std::find_if(digits, dot, [](char c) { return c != '0'; });
         if (first != dot) {
