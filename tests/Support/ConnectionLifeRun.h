@@ -181,20 +181,9 @@ bool eventWait(Condition condition, int timeoutMs)
 // The host has nothing more to answer, the store nothing more to ask or decode.
 inline bool eventWaitHostQuiet(const sim::SimHost &host, const AppModel &store, int timeoutMs)
 {
-    auto quiet = [&] {
-        const std::optional<WireClient> client = store.connection()->wire();
-        return host.repliesDue() == 0 && !(client && callsInFlight(*client)) && workPool()->activeThreadCount() == 0
-               && decodePool()->activeThreadCount() == 0;
-    };
-    for (int round = 0; round < 50; ++round) {
-        if (!eventWait(quiet, timeoutMs))
-            return false;
-        const qsizetype before = host.requests().size();
-        drainEventLoop();
-        if (quiet() && host.requests().size() == before)
-            return true;
-    }
-    return false;
+    return waitUntilHostQuietBy(
+        host, [&] { return store.connection()->wire(); },
+        [](const auto &condition, int ms) { return eventWait(condition, ms); }, timeoutMs);
 }
 
 // Runs one scenario; returns what differed between the store and the host, empty when they

@@ -111,14 +111,16 @@ inline bool callsInFlight(const WireClient &client)
 // taken in (decoded and folded on the thread pools, handed back) and, once what they queued is delivered,
 // set off no further call. For the calls a view makes as it opens or acts, however many steps
 // deep. A call the host never answers keeps it from falling quiet: false after `timeoutMs`.
-inline bool waitUntilHostQuiet(const sim::SimHost &host, const std::optional<WireClient> &client, int timeoutMs = 20000)
+template<class CurrentClient, class Wait>
+bool waitUntilHostQuietBy(const sim::SimHost &host, CurrentClient currentClient, Wait wait, int timeoutMs)
 {
     auto quiet = [&] {
+        const std::optional<WireClient> client = currentClient();
         return host.repliesDue() == 0 && !(client && callsInFlight(*client)) && workPool()->activeThreadCount() == 0
                && decodePool()->activeThreadCount() == 0;
     };
     for (int round = 0; round < 50; ++round) {
-        if (!QTest::qWaitFor(quiet, timeoutMs))
+        if (!wait(quiet, timeoutMs))
             return false;
         const qsizetype before = host.requests().size();
         drainEventLoop();
@@ -126,6 +128,13 @@ inline bool waitUntilHostQuiet(const sim::SimHost &host, const std::optional<Wir
             return true;
     }
     return false;
+}
+
+inline bool waitUntilHostQuiet(const sim::SimHost &host, const std::optional<WireClient> &client, int timeoutMs = 20000)
+{
+    return waitUntilHostQuietBy(
+        host, [&] { return client; }, [](const auto &condition, int ms) { return QTest::qWaitFor(condition, ms); },
+        timeoutMs);
 }
 
 // Whether every animation under `root` that has an end has reached it. One that loops for ever
