@@ -224,7 +224,9 @@ ConversationView *tst_ConversationView::makeView(QSize size)
 
 void tst_ConversationView::connectAndSelect(const QString &sessionId)
 {
-    m_harness->connected();
+    // Connecting again would restart the connection, and every open history would reload.
+    if (!m_harness->store || !m_harness->store->connection()->phase().isConnected())
+        m_harness->connected();
     m_harness->store->selection()->selectSession(sessionId);
     QTRY_VERIFY_WITH_TIMEOUT(m_view->shownSession() && m_view->shownSession()->sessionId() == sessionId, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(m_view->shownSession()->historyLoaded(), 10000);
