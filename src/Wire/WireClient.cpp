@@ -19,6 +19,17 @@ namespace {
 const QString kCancelledText = QStringLiteral("cancelled");
 const QString kTimedOutText = QStringLiteral("The request timed out.");
 
+// Whether the connection closed before the body the head announced was all there.
+// QNetworkAccessManager now and then finishes such a reply without an error; what came is
+// then a part of an answer, never the answer. A coded body's length counts the coded bytes,
+// and the manager hands back the decoded ones: it is left to the decoder.
+bool cutShort(const QNetworkReply &reply, qsizetype received)
+{
+    const QVariant announced = reply.header(QNetworkRequest::ContentLengthHeader);
+    const QByteArray coding = reply.rawHeader("Content-Encoding").trimmed().toLower();
+    return announced.isValid() && (coding.isEmpty() || coding == "identity") && received < announced.toLongLong();
+}
+
 } // namespace
 
 QUrl appendingPath(const QUrl &base, const QString &path)
@@ -157,6 +168,12 @@ QCoro::Task<Transfer> WireClient::send(QUrl url, std::optional<QByteArray> body,
         result.isHttp = status.isValid();
         result.status = status.isValid() ? status.toInt() : -1;
         result.body = reply->readAll();
+        if (cutShort(*reply, result.body.size())) {
+            result = Transfer();
+            result.outcome = Transfer::Outcome::Failed;
+            result.errorCode = QNetworkReply::RemoteHostClosedError;
+            result.errorText = QStringLiteral("Connection closed");
+        }
     } else if (timedOut) {
         result.outcome = Transfer::Outcome::Failed;
         result.errorCode = QNetworkReply::TimeoutError;
