@@ -757,6 +757,15 @@ int main(int argc, char **argv)
         {u"terminal_random_10mb"_s, [] { return terminal(u"head -c 10000000 /dev/urandom"_s); }},
         {u"terminal_line_5mb"_s, [] { return terminal(u"head -c 5000000 /dev/zero | tr '\\0' x"_s); }},
         {u"terminal_yes"_s, [] { return terminal(u"yes | head -n 3000000"_s); }},
+        {u"terminal_marks_5mb"_s,
+         [] { return terminal(u"printf 'e'; yes $'\\xcc\\x81' | tr -d '\\n' | head -c 5000000"_s); }},
+        {u"terminal_zwj_5mb"_s,
+         [] { return terminal(u"yes $'\\xf0\\x9f\\x91\\xa8\\xe2\\x80\\x8d' | tr -d '\\n' | head -c 5000000"_s); }},
+        {u"terminal_bidi_thaana_5mb"_s,
+         [] {
+             return terminal(
+                 u"yes $'\\xe2\\x80\\xae\\xde\\x80\\xde\\xa8\\xe0\\xa4\\x95\\xe2\\x81\\xa7' | head -c 5000000"_s);
+         }},
         {u"settings_2000"_s, hostSettings},
         {u"cards_18_expand_collapse"_s, eighteenCards},
         {u"user_lines_1mb"_s, [] { return userMessage(logLines(1'000'000)); }},

@@ -2,6 +2,7 @@
 
 #include "Domain/BidiIsolate.h"
 #include "Domain/Graphemes.h"
+#include "UI/Shared/ShapingFonts.h"
 
 #include <QElapsedTimer>
 #include <QFontMetricsF>
@@ -47,6 +48,27 @@ std::pair<char32_t, qsizetype> codePointAt(QStringView text, qsizetype at)
     if (unit.isHighSurrogate() && at + 1 < text.size() && text.at(at + 1).isLowSurrogate())
         return {QChar::surrogateToUcs4(unit, text.at(at + 1)), 2};
     return {unit.unicode(), 1};
+}
+
+// Writes U+FFFD over each code point of the scripts in `hidden`, a surrogate pair included.
+void hideScripts(QString &text, const std::bitset<QChar::ScriptCount> &hidden)
+{
+    for (qsizetype at = 0; at < text.size();) {
+        if (text.at(at).unicode() < 0x80) {
+            ++at;
+            continue;
+        }
+        const auto [codePoint, length] = codePointAt(text, at);
+        if (!hidden.test(QChar::script(codePoint))) {
+            at += length;
+            continue;
+        }
+        if (length == 1)
+            text[at] = QChar(QChar::ReplacementCharacter);
+        else
+            text.replace(at, length, QChar(QChar::ReplacementCharacter));
+        ++at;
+    }
 }
 
 } // namespace
@@ -146,6 +168,7 @@ bool BatchedTextWriter::meetScripts()
     if (font != m_metFont) {
         m_metFont = font;
         m_metScripts.reset();
+        m_hiddenScripts.reset();
     }
     QElapsedTimer clock;
     clock.start();
@@ -166,13 +189,19 @@ bool BatchedTextWriter::meetScripts()
                 continue;
             if (metAny && clock.elapsed() >= kScriptLookupMs)
                 return false;
+            metAny = true;
+            m_metScripts.set(script);
+            // A script no font can shape is never handed to the font engine: flush() writes
+            // U+FFFD for it.
+            if (!scriptHasShapingFont(codePoint)) {
+                m_hiddenScripts.set(script);
+                continue;
+            }
             const QString sample = QString::fromUcs4(&codePoint, 1);
             QTextLayout layout(sample, font);
             layout.beginLayout();
             layout.createLine();
             layout.endLayout();
-            m_metScripts.set(script);
-            metAny = true;
         }
         reach -= text.size();
         if (reach <= 0)
@@ -326,6 +355,8 @@ void BatchedTextWriter::flush()
             break;
         if (newLine)
             cursor.insertBlock();
+        if (m_hiddenScripts.any())
+            hideScripts(out, m_hiddenScripts);
         cursor.insertText(out, piece.format);
         m_hasText = true;
         m_lineChars = lineChars;

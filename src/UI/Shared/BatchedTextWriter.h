@@ -60,7 +60,9 @@ public:
     // paragraph separator end the line; every other control character except tab, the
     // explicit bidi controls, and code points that are unassigned, private-use or lone
     // surrogates, show as U+FFFD. Text of every script, combining marks, joiners and emoji
-    // sequences stays as it is.
+    // sequences stays as it is. When written, the letters of a script that no installed font
+    // can shape show as U+FFFD too (scriptHasShapingFont()): the font engine would look
+    // through every installed font for one, and then draw boxes.
     static QString shownText(const QString &text);
 
 Q_SIGNALS:
@@ -98,8 +100,10 @@ private:
     qsizetype m_lineChars = 0;
     // The queued text alone fills maxLines: what the view shows goes when it is written.
     bool m_replaceShown = false;
-    // The scripts the view's font has met, and that font.
+    // The scripts the view's font has met, and that font; of those, the scripts no installed
+    // font can shape (scriptHasShapingFont()), written as U+FFFD.
     std::bitset<QChar::ScriptCount> m_metScripts;
+    std::bitset<QChar::ScriptCount> m_hiddenScripts;
     QFont m_metFont;
     bool m_meetScheduled = false;
     bool m_releaseScheduled = false;
