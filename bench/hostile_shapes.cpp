@@ -13,7 +13,9 @@
 // reply_50mb (a 50 MB answer to a remote call, valid and garbage), frames_100k (100,000 stream
 // frames into the open session through the store). settings_2000: the host's settings of 2,000
 // namespaces opened in the settings window. The terminal dock: terminal_random_10mb,
-// terminal_line_5mb, terminal_yes. Texts outside the cards: user_lines_1mb and user_line_1mb
+// terminal_line_5mb, terminal_yes, terminal_marks_5mb (one letter under marks without end),
+// terminal_zwj_5mb (emoji joined into one endless sequence), terminal_bidi_thaana_5mb (lines
+// of an override, Thaana, Devanagari and an isolate). Texts outside the cards: user_lines_1mb and user_line_1mb
 // (the user's own message of 40-character lines, and of one line), composer_lines_1mb and
 // composer_line_1mb (pasted into the prompt field, then ten keys typed), error_5mb (the error
 // banner), tooltip_chinese_1m (a tooltip of a million Chinese characters), workspace_1mb (a

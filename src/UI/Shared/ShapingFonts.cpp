@@ -73,7 +73,8 @@ private:
     std::optional<T> read(qint64 at)
     {
         T value;
-        if (!m_open || at < 0 || !m_file.seek(at) || m_file.read(reinterpret_cast<char *>(&value), sizeof value) != sizeof value)
+        if (!m_open || at < 0 || !m_file.seek(at)
+            || m_file.read(reinterpret_cast<char *>(&value), sizeof value) != sizeof value)
             return std::nullopt;
         return qFromBigEndian(value);
     }
