@@ -175,7 +175,9 @@ bool BatchedTextWriter::meetScripts(bool lookUp)
     QElapsedTimer clock;
     clock.start();
     bool metAny = false;
-    qsizetype reach = kBatchChars; // the most the next batch writes
+    // The most units the next batch writes: each costs at least one, and the piece of a long
+    // character may go past the batch's cost.
+    qsizetype reach = kBatchChars + Graphemes::kLongestCharacter;
     for (const Piece &piece : m_pending) {
         const QStringView text = QStringView(piece.text).left(reach);
         for (qsizetype at = 0; at < text.size();) {
@@ -325,15 +327,18 @@ void BatchedTextWriter::flush(bool lookUp)
         qsizetype at = 0;
         qsizetype breaks = 0; // line breaks of the text consumed
         bool done = false;
+        qsizetype lineEnd = -1; // of the line `at` is in, found once for all its rows
         while (m_batchLines < m_limits.linesPerBatch) {
             const qsizetype room = kBatchChars - m_batchCost - outCost;
             if (room <= 0) {
                 batchFull = true;
                 break;
             }
-            qsizetype lineEnd = text.indexOf(u'\n', at);
-            if (lineEnd < 0)
-                lineEnd = text.size();
+            if (lineEnd < at) {
+                lineEnd = text.indexOf(u'\n', at);
+                if (lineEnd < 0)
+                    lineEnd = text.size();
+            }
             const QStringView line = QStringView(text).left(lineEnd);
             if (lineCost >= maxLineCost && at < lineEnd) {
                 out += u'\n';
