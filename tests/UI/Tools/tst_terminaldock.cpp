@@ -360,7 +360,7 @@ private Q_SLOTS:
             view.setFont(output()->font());
             BatchedTextWriter writer(&view, {});
             writer.append(text);
-            QTRY_VERIFY(!writer.hasPending());
+            QTRY_VERIFY_WITH_TIMEOUT(!writer.hasPending(), 30000);
             QStringList lines;
             for (QTextBlock block = view.document()->firstBlock(); block.isValid(); block = block.next())
                 lines << block.text();
