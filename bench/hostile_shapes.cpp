@@ -13,7 +13,9 @@
 // reply_50mb (a 50 MB answer to a remote call, valid and garbage), frames_100k (100,000 stream
 // frames into the open session through the store). settings_2000: the host's settings of 2,000
 // namespaces opened in the settings window. The terminal dock: terminal_random_10mb,
-// terminal_line_5mb, terminal_yes. Texts outside the cards: user_lines_1mb and user_line_1mb
+// terminal_line_5mb, terminal_yes, terminal_marks_5mb (one letter under marks without end),
+// terminal_zwj_5mb (emoji joined into one endless sequence), terminal_bidi_thaana_5mb (lines
+// of an override, Thaana, Devanagari and an isolate). Texts outside the cards: user_lines_1mb and user_line_1mb
 // (the user's own message of 40-character lines, and of one line), composer_lines_1mb and
 // composer_line_1mb (pasted into the prompt field, then ten keys typed), error_5mb (the error
 // banner), tooltip_chinese_1m (a tooltip of a million Chinese characters), workspace_1mb (a
@@ -757,6 +759,15 @@ int main(int argc, char **argv)
         {u"terminal_random_10mb"_s, [] { return terminal(u"head -c 10000000 /dev/urandom"_s); }},
         {u"terminal_line_5mb"_s, [] { return terminal(u"head -c 5000000 /dev/zero | tr '\\0' x"_s); }},
         {u"terminal_yes"_s, [] { return terminal(u"yes | head -n 3000000"_s); }},
+        {u"terminal_marks_5mb"_s,
+         [] { return terminal(u"printf 'e'; yes $'\\xcc\\x81' | tr -d '\\n' | head -c 5000000"_s); }},
+        {u"terminal_zwj_5mb"_s,
+         [] { return terminal(u"yes $'\\xf0\\x9f\\x91\\xa8\\xe2\\x80\\x8d' | tr -d '\\n' | head -c 5000000"_s); }},
+        {u"terminal_bidi_thaana_5mb"_s,
+         [] {
+             return terminal(
+                 u"yes $'\\xe2\\x80\\xae\\xde\\x80\\xde\\xa8\\xe0\\xa4\\x95\\xe2\\x81\\xa7' | head -c 5000000"_s);
+         }},
         {u"settings_2000"_s, hostSettings},
         {u"cards_18_expand_collapse"_s, eighteenCards},
         {u"user_lines_1mb"_s, [] { return userMessage(logLines(1'000'000)); }},

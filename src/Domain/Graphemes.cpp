@@ -168,11 +168,16 @@ qsizetype Graphemes::pieceEnd(QStringView text, qsizetype from, qsizetype length
     return cut;
 }
 
-std::pair<qsizetype, bool> Graphemes::costBoundEnd(QStringView text, qsizetype budget)
+std::pair<qsizetype, bool> Graphemes::costBoundEnd(QStringView text, qsizetype budget, qsizetype *spent)
 {
     const qsizetype n = text.size();
     const char16_t *u = text.utf16();
     qsizetype cost = 0;
+    const auto result = [&](qsizetype end, bool whole) {
+        if (spent)
+            *spent = cost;
+        return std::pair{end, whole};
+    };
     qsizetype i = 0;
     while (i < n) {
         // Units that stand alone, but the last of a run that a joining unit follows.
@@ -181,8 +186,10 @@ std::pair<qsizetype, bool> Graphemes::costBoundEnd(QStringView text, qsizetype b
         qsizetype j = i;
         while (j < n && j - i <= room && costsOne(u[j]) && (j + 1 == n || standsAlone(u[j + 1])))
             ++j;
-        if (j - i > room)
-            return {i + room, false};
+        if (j - i > room) {
+            cost += room;
+            return result(i + room, false);
+        }
         if (j > i) {
             cost += j - i;
             i = j;
@@ -206,20 +213,21 @@ std::pair<qsizetype, bool> Graphemes::costBoundEnd(QStringView text, qsizetype b
                 qsizetype cut = i + start + kLongestCharacter;
                 if (QChar::isLowSurrogate(u[cut]) && QChar::isHighSurrogate(u[cut - 1]))
                     --cut;
-                return {cut, false};
+                cost += (cut - i - start) * kJoinedUnitCost;
+                return result(cut, false);
             }
             // The window's end is a boundary to the finder, not necessarily in the text.
             if (i + end == windowEnd && windowEnd < j)
-                return {i + start, false};
+                return result(i + start, false);
             const qsizetype unitCost = length == 1 && costsOne(u[i + start]) ? 1 : kJoinedUnitCost;
             if (cost + length * unitCost > budget)
-                return {i + start, false};
+                return result(i + start, false);
             cost += length * unitCost;
             start = end;
         }
         i = windowEnd;
     }
-    return {n, true};
+    return result(n, true);
 }
 
 QString Graphemes::formattedCount(qsizetype count)

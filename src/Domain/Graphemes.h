@@ -35,8 +35,10 @@ struct Graphemes
     // surrogate pairs) and each explicit bidi control costs kJoinedUnitCost. A character longer than kLongestCharacter units
     // ends the part inside it, kLongestCharacter units on (never inside a surrogate pair):
     // thousands of marks stacked on one letter are not drawn anyway.
+    // With `spent`, the cost of that first part is stored there (the piece of a cut character
+    // counted in full: it may go past the budget).
     static constexpr qsizetype kJoinedUnitCost = 16;
-    static std::pair<qsizetype, bool> costBoundEnd(QStringView text, qsizetype budget);
+    static std::pair<qsizetype, bool> costBoundEnd(QStringView text, qsizetype budget, qsizetype *spent = nullptr);
     // Whether all of `text` costs at most `budget` to lay out (as above); stops reading once
     // past it.
     static bool withinLayoutCost(QStringView text, qsizetype budget) { return costBoundEnd(text, budget).second; }

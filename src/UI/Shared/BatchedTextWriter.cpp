@@ -2,6 +2,7 @@
 
 #include "Domain/BidiIsolate.h"
 #include "Domain/Graphemes.h"
+#include "UI/Shared/ShapingFonts.h"
 
 #include <QElapsedTimer>
 #include <QFontMetricsF>
@@ -19,9 +20,11 @@ namespace nbd {
 
 namespace {
 
-qsizetype lineCount(QStringView text)
+// The lines a piece starts: one after each line break, and its first unless it goes on in the
+// line before it.
+qsizetype lineCount(QStringView text, bool startsLine)
 {
-    return 1 + text.count(u'\n');
+    return text.count(u'\n') + (startsLine ? 1 : 0);
 }
 
 bool isUnshowable(char32_t codePoint)
@@ -47,6 +50,27 @@ std::pair<char32_t, qsizetype> codePointAt(QStringView text, qsizetype at)
     if (unit.isHighSurrogate() && at + 1 < text.size() && text.at(at + 1).isLowSurrogate())
         return {QChar::surrogateToUcs4(unit, text.at(at + 1)), 2};
     return {unit.unicode(), 1};
+}
+
+// Writes U+FFFD over each code point of the scripts in `hidden`, a surrogate pair included.
+void hideScripts(QString &text, const std::bitset<QChar::ScriptCount> &hidden)
+{
+    for (qsizetype at = 0; at < text.size();) {
+        if (text.at(at).unicode() < 0x80) {
+            ++at;
+            continue;
+        }
+        const auto [codePoint, length] = codePointAt(text, at);
+        if (!hidden.test(QChar::script(codePoint))) {
+            at += length;
+            continue;
+        }
+        if (length == 1)
+            text[at] = QChar(QChar::ReplacementCharacter);
+        else
+            text.replace(at, length, QChar(QChar::ReplacementCharacter));
+        ++at;
+    }
 }
 
 } // namespace
@@ -105,7 +129,7 @@ BatchedTextWriter::BatchedTextWriter(QPlainTextEdit *view, Limits limits, QObjec
     m_timer->setInterval(m_limits.intervalMs);
     connect(m_timer, &QTimer::timeout, this, [this] {
         m_batchLines = 0;
-        m_batchChars = 0;
+        m_batchCost = 0;
         if (!m_pending.empty())
             flush();
     });
@@ -122,10 +146,10 @@ BatchedTextWriter::BatchedTextWriter(QPlainTextEdit *view, Limits limits, QObjec
 void BatchedTextWriter::append(const QString &text, const QTextCharFormat &format, bool startsLine)
 {
     QString shown = shownText(text);
-    m_pendingLines += lineCount(shown);
+    m_pendingLines += lineCount(shown, startsLine);
     m_pending.push_back(Piece{std::move(shown), format, startsLine});
     dropUnshown();
-    if (m_batchLines < m_limits.linesPerBatch && m_batchChars < kBatchChars)
+    if (m_batchLines < m_limits.linesPerBatch && m_batchCost < kBatchChars)
         flush();
 }
 
@@ -136,21 +160,24 @@ void BatchedTextWriter::clear()
     m_pending.clear();
     m_pendingLines = 0;
     m_hasText = false;
-    m_lineChars = 0;
+    m_lineCost = 0;
     m_replaceShown = false;
 }
 
-bool BatchedTextWriter::meetScripts()
+bool BatchedTextWriter::meetScripts(bool lookUp)
 {
     const QFont font = m_view->document()->defaultFont();
     if (font != m_metFont) {
         m_metFont = font;
         m_metScripts.reset();
+        m_hiddenScripts.reset();
     }
     QElapsedTimer clock;
     clock.start();
     bool metAny = false;
-    qsizetype reach = kBatchChars; // the most the next batch writes
+    // The most units the next batch writes: each costs at least one, and the piece of a long
+    // character may go past the batch's cost.
+    qsizetype reach = kBatchChars + Graphemes::kLongestCharacter;
     for (const Piece &piece : m_pending) {
         const QStringView text = QStringView(piece.text).left(reach);
         for (qsizetype at = 0; at < text.size();) {
@@ -164,21 +191,28 @@ bool BatchedTextWriter::meetScripts()
             const QChar::Script script = QChar::script(codePoint);
             if (script <= QChar::Script_Latin || m_metScripts.test(script))
                 continue;
-            if (metAny && clock.elapsed() >= kScriptLookupMs)
+            if (!lookUp || (metAny && clock.elapsed() >= kScriptLookupMs))
                 return false;
+            metAny = true;
+            m_metScripts.set(script);
+            // A script no font can shape is never handed to the font engine: flush() writes
+            // U+FFFD for it.
+            if (!scriptHasShapingFont(codePoint)) {
+                m_hiddenScripts.set(script);
+                continue;
+            }
             const QString sample = QString::fromUcs4(&codePoint, 1);
             QTextLayout layout(sample, font);
             layout.beginLayout();
             layout.createLine();
             layout.endLayout();
-            m_metScripts.set(script);
-            metAny = true;
         }
         reach -= text.size();
         if (reach <= 0)
             break;
     }
-    return true;
+    // A turn that looked fonts up writes nothing: the batch is laid out in the next.
+    return !metAny;
 }
 
 void BatchedTextWriter::scheduleRelease()
@@ -223,14 +257,16 @@ void BatchedTextWriter::dropUnshown()
     m_replaceShown = true;
     while (m_pendingLines > maxLines) {
         Piece &front = m_pending.front();
-        const qsizetype lines = lineCount(front.text);
+        const qsizetype lines = lineCount(front.text, front.startsLine);
         if (m_pendingLines - lines >= maxLines) {
             m_pendingLines -= lines;
             m_pending.pop_front();
             continue;
         }
+        // Past the line breaks before the first line kept (one more when the piece goes on in
+        // a line it does not start).
         qsizetype cut = 0;
-        for (qsizetype drop = m_pendingLines - maxLines; drop > 0; --drop)
+        for (qsizetype drop = m_pendingLines - maxLines + (front.startsLine ? 0 : 1); drop > 0; --drop)
             cut = front.text.indexOf(u'\n', cut) + 1;
         front.text.remove(0, cut);
         front.startsLine = true;
@@ -250,18 +286,18 @@ void BatchedTextWriter::dropOldestShown()
     oldest.removeSelectedText();
 }
 
-void BatchedTextWriter::flush()
+void BatchedTextWriter::flush(bool lookUp)
 {
     if (!m_view) {
         m_pending.clear();
         return;
     }
-    if (!meetScripts()) {
+    if (!meetScripts(lookUp)) {
         if (!std::exchange(m_meetScheduled, true)) {
             QTimer::singleShot(0, this, [this] {
                 m_meetScheduled = false;
                 if (!m_pending.empty())
-                    flush();
+                    flush(true);
             });
         }
         return;
@@ -269,48 +305,73 @@ void BatchedTextWriter::flush()
     if (m_replaceShown) {
         m_view->clear();
         m_hasText = false;
-        m_lineChars = 0;
+        m_lineCost = 0;
         m_replaceShown = false;
     }
     QTextCursor cursor(m_view->document());
     cursor.movePosition(QTextCursor::End);
     cursor.beginEditBlock();
     bool wroteAny = false;
-    const qsizetype maxLineChars = m_limits.maxLineChars > 0 ? m_limits.maxLineChars : kBatchChars;
-    while (!m_pending.empty() && m_batchLines < m_limits.linesPerBatch && m_batchChars < kBatchChars) {
+    const qsizetype maxLineCost = m_limits.maxLineChars > 0 ? m_limits.maxLineChars : kBatchChars;
+    bool batchFull = false;
+    while (!m_pending.empty() && !batchFull && m_batchLines < m_limits.linesPerBatch && m_batchCost < kBatchChars) {
         Piece &piece = m_pending.front();
         const QString &text = piece.text;
         const bool newLine = piece.startsLine && m_hasText;
-        qsizetype lineChars = newLine ? 0 : m_lineChars;
+        qsizetype lineCost = newLine ? 0 : m_lineCost;
         // Walk the piece line by line, as far as the batch allows: what is written goes to
-        // `out`, with a line break where a line longer than maxLineChars goes on in the next;
-        // the rest (from `at`) waits, going on in the last line written.
+        // `out`, with a line break where a line costing more than maxLineChars goes on in the
+        // next; the rest (from `at`) waits, going on in the last line written.
         QString out;
+        qsizetype outCost = 0;
         qsizetype at = 0;
         qsizetype breaks = 0; // line breaks of the text consumed
         bool done = false;
-        while (m_batchLines < m_limits.linesPerBatch && m_batchChars + out.size() < kBatchChars) {
-            qsizetype lineEnd = text.indexOf(u'\n', at);
-            if (lineEnd < 0)
-                lineEnd = text.size();
+        qsizetype lineEnd = -1; // of the line `at` is in, found once for all its rows
+        while (m_batchLines < m_limits.linesPerBatch) {
+            const qsizetype room = kBatchChars - m_batchCost - outCost;
+            if (room <= 0) {
+                batchFull = true;
+                break;
+            }
+            if (lineEnd < at) {
+                lineEnd = text.indexOf(u'\n', at);
+                if (lineEnd < 0)
+                    lineEnd = text.size();
+            }
             const QStringView line = QStringView(text).left(lineEnd);
-            if (lineChars >= maxLineChars && at < lineEnd) {
+            if (lineCost >= maxLineCost && at < lineEnd) {
                 out += u'\n';
-                lineChars = 0;
+                lineCost = 0;
                 ++m_batchLines;
                 continue;
             }
-            qsizetype stop = lineEnd;
-            if (stop - at > maxLineChars - lineChars)
-                stop = Graphemes::pieceEnd(line, at, maxLineChars - lineChars);
-            const qsizetype room = kBatchChars - m_batchChars - out.size();
-            if (stop - at > room)
-                stop = Graphemes::pieceEnd(line, at, room);
-            out += QStringView(text).mid(at, stop - at);
-            lineChars += stop - at;
-            at = stop;
+            const qsizetype rowRoom = maxLineCost - lineCost;
+            // Each unit costs at least one: the budget's reach, and a long character's cut
+            // beyond it, are all that is read of an endless line.
+            const qsizetype budget = std::min(rowRoom, room);
+            const QStringView reach = line.mid(at, std::min(lineEnd - at, budget + Graphemes::kLongestCharacter + 2));
+            qsizetype spent = 0;
+            auto [length, whole] = Graphemes::costBoundEnd(reach, budget, &spent);
+            if (length == 0 && at < lineEnd) {
+                if (rowRoom > room) {
+                    batchFull = true;
+                    break;
+                }
+                if (lineCost > 0) {
+                    lineCost = maxLineCost; // the next character goes on in the next row
+                    continue;
+                }
+                // A row too narrow for a single character takes one anyway.
+                length = Graphemes::pieceEnd(line, at, 1) - at;
+                spent = rowRoom;
+            }
+            out += line.mid(at, length);
+            outCost += spent;
+            lineCost += spent;
+            at += length;
             if (at < lineEnd)
-                continue; // a long line's row is full, or the batch is
+                continue; // a long character was cut, or the row or the batch is full
             if (lineEnd == text.size()) {
                 ++m_batchLines;
                 done = true;
@@ -319,23 +380,24 @@ void BatchedTextWriter::flush()
             out += u'\n';
             at = lineEnd + 1;
             ++breaks;
-            lineChars = 0;
+            lineCost = 0;
             ++m_batchLines;
         }
         if (out.isEmpty() && !done && !newLine)
             break;
         if (newLine)
             cursor.insertBlock();
+        if (m_hiddenScripts.any())
+            hideScripts(out, m_hiddenScripts);
         cursor.insertText(out, piece.format);
         m_hasText = true;
-        m_lineChars = lineChars;
+        m_lineCost = lineCost;
         wroteAny = true;
-        m_batchChars += out.size();
+        m_batchCost += outCost;
+        m_pendingLines -= breaks + (piece.startsLine ? 1 : 0);
         if (done) {
-            m_pendingLines -= breaks + 1;
             m_pending.pop_front();
         } else {
-            m_pendingLines -= breaks;
             piece.text.remove(0, at);
             piece.startsLine = false;
         }

@@ -21,7 +21,8 @@ class WorkspaceTerminalModel;
 // Everything it shows is the model's; every action is one of the model's operations.
 //
 // The output shows the last kMaxShownLines lines of the records, a line longer than
-// kMaxLineChars going on in the next. New records are written in batches, so that a command
+// kMaxLineChars going on in the next (fewer for characters joined from several code points,
+// which cost more to lay out: BatchedTextWriter). New records are written in batches, so that a command
 // flooding its output costs the window a few milliseconds at a time; text that would scroll
 // out of the shown lines before it is written is never written.
 class WorkspaceTerminalDock : public QWidget

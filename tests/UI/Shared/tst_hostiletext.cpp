@@ -271,11 +271,33 @@ private Q_SLOTS:
 
     // The terminal's output: one line of any length is shown in rows of at most the dock's line
     // length, with nothing of it lost, and the dock holds as many widgets for either.
+    // One endless line of plain letters, of marks on one letter, and of emoji joined into one
+    // character: each row holds at most what costs kMaxLineChars plain letters to lay out, and
+    // the rows hold the line whole.
+    void terminalOutputStaysBounded_data()
+    {
+        QTest::addColumn<QString>("repeated");
+        QTest::addColumn<QString>("bytes"); // the same, as printf writes it
+        QTest::addColumn<qsizetype>("huge");
+        QTest::addColumn<qsizetype>("longestRow");
+        const qsizetype joinedRow =
+            WorkspaceTerminalDock::kMaxLineChars / Graphemes::kJoinedUnitCost + Graphemes::kLongestCharacter;
+        QTest::newRow("letters") << u"x"_s << u"x"_s << qsizetype(1'000'000)
+                                 << qsizetype(WorkspaceTerminalDock::kMaxLineChars);
+        QTest::newRow("marks") << u"\u0301"_s << u"\\314\\201"_s << qsizetype(100'000) << joinedRow;
+        QTest::newRow("joined emoji") << u"\U0001F468\u200D"_s << u"\\360\\237\\221\\250\\342\\200\\215"_s
+                                      << qsizetype(30'000) << joinedRow;
+    }
+
     void terminalOutputStaysBounded()
     {
+        QFETCH(QString, repeated);
+        QFETCH(QString, bytes);
+        QFETCH(qsizetype, huge);
+        QFETCH(qsizetype, longestRow);
         QTemporaryDir dir;
         int widgets = -1;
-        for (const qsizetype n : {qsizetype(100), qsizetype(1'000'000)}) {
+        for (const qsizetype n : {qsizetype(100), huge}) {
             QWidget window;
             window.resize(800, 300);
             auto *model = new WorkspaceTerminalModel(QUrl::fromLocalFile(dir.path()), &window);
@@ -287,7 +309,9 @@ private Q_SLOTS:
             QVERIFY(QTest::qWaitForWindowExposed(&window));
             auto *input = dock->findChild<QLineEdit *>(u"workspace-terminal-input"_s);
             QTest::mouseClick(input, Qt::LeftButton);
-            QTest::keyClicks(input, u"head -c %1 /dev/zero | tr '\\0' x; echo; echo end"_s.arg(n));
+            const qsizetype byteCount = n * repeated.toUtf8().size();
+            QTest::keyClicks(input, u"printf e; yes \"$(printf '%1')\" | tr -d '\\n' | head -c %2; echo; echo end"_s
+                                        .arg(bytes, QString::number(byteCount)));
             QTest::keyClick(input, Qt::Key_Return);
             auto *output = dock->findChild<QPlainTextEdit *>(u"workspace-terminal-output"_s);
             QTRY_VERIFY_WITH_TIMEOUT(!model->isRunning() && output->document()->lastBlock().text() == u"end"_s, 60000);
@@ -298,9 +322,9 @@ private Q_SLOTS:
                 shown += block.text();
                 longest = std::max<qsizetype>(longest, block.text().size());
             }
-            QCOMPARE(shown.size(), n);
-            QVERIFY(shown == QString(n, u'x'));
-            QVERIFY(longest <= WorkspaceTerminalDock::kMaxLineChars);
+            QCOMPARE(shown.size(), 1 + n * repeated.size());
+            QVERIFY(shown == u"e"_s + repeated.repeated(n));
+            QVERIFY2(longest <= longestRow, qPrintable(QString::number(longest)));
             const test::WidgetCensus census = test::widgetCensus(&window);
             QVERIFY(census.longestText <= WorkspaceTerminalDock::kMaxLineChars + 100);
             if (widgets >= 0)

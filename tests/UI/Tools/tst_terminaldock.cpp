@@ -10,10 +10,15 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QGlyphRun>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QRandomGenerator>
+#include <QRawFont>
 #include <QScrollBar>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -25,6 +30,57 @@
 
 using namespace Qt::Literals::StringLiterals;
 using namespace nbd;
+
+namespace {
+
+// A letter of each script the font engine shapes only with a font that has OpenType tables
+// for it; with no such font installed, it draws that script's letters as empty boxes.
+constexpr char32_t kTableScriptLetters[] = {U'\u0710', U'\u0780', U'\u0915', U'\u0995', U'\u0A15',
+                                            U'\u0A95', U'\u0B15', U'\u0B95', U'\u0C15', U'\u0C95',
+                                            U'\u0D15', U'\u0D9A', U'\u1780', U'\u07CA'};
+
+// Whether Qt draws the code point in `font` as an empty box: a glyph run of a font without a
+// character map. Looked up once per script and code point (the lookup may take a while).
+bool drawnAsBox(char32_t codePoint, const QFont &font)
+{
+    static QHash<QPair<QString, char32_t>, bool> known;
+    const auto key = qMakePair(font.key(), codePoint);
+    if (const auto found = known.constFind(key); found != known.cend())
+        return *found;
+    QTextLayout layout(QString::fromUcs4(&codePoint, 1), font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    const bool box = std::any_of(runs.begin(), runs.end(),
+                                 [](const QGlyphRun &run) { return run.rawFont().fontTable("cmap").isEmpty(); });
+    known.insert(key, box);
+    return box;
+}
+
+// The text as the view shows it when Qt would draw a script as boxes: the letters of such a
+// script as U+FFFD. Other scripts stay.
+QString asDrawn(const QString &text, const QFont &font)
+{
+    QSet<int> boxed;
+    for (const char32_t letter : kTableScriptLetters) {
+        if (drawnAsBox(letter, font))
+            boxed.insert(QChar::script(letter));
+    }
+    QString drawn;
+    for (qsizetype at = 0; at < text.size(); ++at) {
+        const bool pair = text.at(at).isHighSurrogate() && at + 1 < text.size() && text.at(at + 1).isLowSurrogate();
+        const char32_t codePoint = pair ? QChar::surrogateToUcs4(text.at(at), text.at(at + 1)) : text.at(at).unicode();
+        if (boxed.contains(QChar::script(codePoint)))
+            drawn += QChar(QChar::ReplacementCharacter);
+        else
+            drawn += QStringView(text).mid(at, pair ? 2 : 1);
+        at += pair;
+    }
+    return drawn;
+}
+
+} // namespace
 
 class TerminalDockTest : public QObject
 {
@@ -254,11 +310,63 @@ private Q_SLOTS:
             escaped += u'\\' + QString::number(static_cast<unsigned char>(byte), 8).rightJustified(3, u'0');
         type(u"printf '"_s + escaped + u"\\nend\\n'"_s);
         QVERIFY(QTest::qWaitFor([this] { return !m_model->isRunning(); }, 20000));
+        for (QString &line : shown)
+            line = asDrawn(line, output()->font());
         shown << u"end"_s;
         QTRY_COMPARE_WITH_TIMEOUT(lastLines(shown.size()), shown, 10000);
         // The model keeps what the command wrote.
         QVERIFY(std::any_of(m_model->records().begin(), m_model->records().end(),
                             [&](const TerminalRecord &record) { return record.text.toUtf8().contains(bytes); }));
+    }
+
+    // Generated output of letters of every script, marks, joiners, emoji and controls: each
+    // script shows as Qt draws it, the letters of one that no installed font can shape (which
+    // Qt draws as boxes) as U+FFFD, and nothing else changes.
+    void scriptsNoFontCanShapeShowAsReplacements()
+    {
+        const QList<QString> pieces{u"a"_s,
+                                    u" "_s,
+                                    u"中"_s,
+                                    u"ب"_s,
+                                    u"ש"_s,
+                                    u"ก"_s,
+                                    u"Ж"_s,
+                                    u"\u0301"_s,
+                                    u"\u094D"_s,
+                                    u"\u200D"_s,
+                                    u"\U0001F468\u200D\U0001F469"_s,
+                                    u"\U0001F1E8\U0001F1F3"_s,
+                                    u"\u202E"_s,
+                                    u"\u2067"_s,
+                                    u"\x1b"_s,
+                                    u"\n"_s,
+                                    u"\u07A8"_s,
+                                    u"\u0DCA"_s,
+                                    u"\u17D2"_s};
+        for (quint32 seed = 1; seed <= 40; ++seed) {
+            QRandomGenerator rng(seed);
+            QString text;
+            const int length = rng.bounded(1, 200);
+            for (int n = 0; n < length; ++n) {
+                if (rng.bounded(2) == 0) {
+                    const char32_t letter = kTableScriptLetters[rng.bounded(int(std::size(kTableScriptLetters)))]
+                                            + char32_t(rng.bounded(3));
+                    text += QString::fromUcs4(&letter, 1);
+                } else {
+                    text += pieces.at(rng.bounded(int(pieces.size())));
+                }
+            }
+            QPlainTextEdit view;
+            view.setFont(output()->font());
+            BatchedTextWriter writer(&view, {});
+            writer.append(text);
+            QTRY_VERIFY_WITH_TIMEOUT(!writer.hasPending(), 30000);
+            QStringList lines;
+            for (QTextBlock block = view.document()->firstBlock(); block.isValid(); block = block.next())
+                lines << block.text();
+            const QString expected = asDrawn(BatchedTextWriter::shownText(text), view.font());
+            QVERIFY2(lines.join(u'\n') == expected, qPrintable(u"seed %1"_s.arg(seed)));
+        }
     }
 
     // Lines ended by a carriage return and a line feed, written one at a time, the pair even

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QChar>
+
+namespace nbd {
+
+// Whether the font engine can draw a code point's script without looking through every
+// installed font first.
+//
+// Some scripts (Syriac, Thaana, the Indic scripts, Sinhala, Khmer, N'Ko) are shaped only with a
+// font that has OpenType substitution tables for them. When the font holding a character
+// lacks those tables, the font engine opens every installed font in turn looking for one that
+// has them — hundreds of font files read in one go on the GUI thread — and, finding none,
+// draws empty boxes. scriptHasShapingFont() is false for a code point of such a script when
+// no installed font holding the script's letters has the tables: text of it would cost that
+// search and show boxes, so a view shows U+FFFD in its place without asking. Scripts shaped
+// without tables, and code points no installed font holds, are always true.
+//
+// The answer is found once per script (a font configuration query and the table directories
+// of the few font files it names) and kept for the life of the process. GUI thread only.
+bool scriptHasShapingFont(char32_t codePoint);
+
+// Whether the font engine shapes `script` only with a font that has OpenType tables for it.
+bool scriptNeedsShapingTables(QChar::Script script);
+
+} // namespace nbd
