@@ -48,13 +48,15 @@ void giveBackInto(QPlainTextEdit *field, const QString &text)
         return;
     }
     // The words come first, as they were written first; the user's place moves with their text.
-    const QTextCursor before = field->textCursor();
+    // Kept as numbers: a cursor would follow the edit itself and land past the end.
+    const int anchor = field->textCursor().anchor();
+    const int position = field->textCursor().position();
     const int lengthBefore = field->document()->characterCount();
     setFieldText(field, text + u'\n' + typed);
     const int shift = field->document()->characterCount() - lengthBefore;
     QTextCursor after(field->document());
-    after.setPosition(before.anchor() + shift);
-    after.setPosition(before.position() + shift, QTextCursor::KeepAnchor);
+    after.setPosition(anchor + shift);
+    after.setPosition(position + shift, QTextCursor::KeepAnchor);
     field->setTextCursor(after);
 }
 

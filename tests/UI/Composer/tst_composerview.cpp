@@ -10,12 +10,15 @@
 #include "UI/Composer/ComposerView.h"
 #include "UI/Composer/PermissionSwitch.h"
 #include "UI/Shared/Theme.h"
+#include "UI/Shared/UnsentPrompt.h"
 
 #include <QCheckBox>
 #include <QInputMethodEvent>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QRandomGenerator>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
@@ -236,6 +239,57 @@ private Q_SLOTS:
         QTest::keyClick(field, Qt::Key_Enter, Qt::KeypadModifier);
         QTRY_COMPARE(promptTexts(), (QStringList{u"  word\n"_s, u"again"_s}));
         test::requireAccessible(m_window.get());
+    }
+
+    // A prompt that did not reach the host comes back before what the user typed since, and
+    // the user's place (cursor and selection) stays on their own text: the next key lands
+    // where it would have, in the prompt field and in a side chat's plain field alike.
+    void aGivenBackPromptKeepsTheUsersPlace()
+    {
+        showComposer(m_h->openSession(u"s1"_s));
+        QPlainTextEdit plain(m_window.get());
+        QPlainTextEdit *fields[] = {m_composer->promptField(), &plain};
+        const auto text = [](QPlainTextEdit *field) {
+            auto *prompt = qobject_cast<PromptEdit *>(field);
+            return prompt ? prompt->text() : field->toPlainText();
+        };
+        for (quint32 seed = 1; seed <= 200; ++seed) {
+            QRandomGenerator random(seed);
+            const auto words = [&random, seed](int most) {
+                QStringList lines;
+                for (int n = int(random.bounded(1, most + 1)); n > 0; --n)
+                    lines << (random.bounded(4) ? u"w"_s.repeated(random.bounded(1, 6)) + QString::number(seed)
+                                                : QString());
+                return lines.join(u'\n');
+            };
+            QPlainTextEdit *field = fields[seed % 2];
+            const QString typed = words(4) + u"t"_s;
+            const QString given = words(3) + u"g"_s;
+            field->setPlainText(QString());
+            // The prompt field sends on Return and starts a line on Shift+Return.
+            const Qt::KeyboardModifiers newLine =
+                field == &plain ? Qt::KeyboardModifiers() : Qt::KeyboardModifiers(Qt::ShiftModifier);
+            const QStringList lines = typed.split(u'\n');
+            for (qsizetype n = 0; n < lines.size(); ++n) {
+                if (n > 0)
+                    QTest::keyClick(field, Qt::Key_Return, newLine);
+                QTest::keyClicks(field, lines.at(n));
+            }
+            QCOMPARE(text(field), typed);
+            const int anchor = int(random.bounded(int(typed.size()) + 1));
+            const int position = int(random.bounded(int(typed.size()) + 1));
+            QTextCursor place(field->document());
+            place.setPosition(anchor);
+            place.setPosition(position, QTextCursor::KeepAnchor);
+            field->setTextCursor(place);
+
+            giveBackInto(field, given);
+            QTest::keyClicks(field, u"Z"_s);
+            const QString expected =
+                given + u'\n' + typed.left(std::min(anchor, position)) + u"Z"_s + typed.mid(std::max(anchor, position));
+            QVERIFY2(text(field) == expected,
+                     qPrintable(u"seed %1: \"%2\", not \"%3\""_s.arg(seed).arg(text(field), expected)));
+        }
     }
 
     void fieldGrowsToFourteenLines()
