@@ -18,11 +18,13 @@
 #include "ManagedDesktop.h"
 #include "App/MainWindow.h"
 #include "UI/Composer/ComposerView.h"
+#include "UI/Settings/SettingsSection.h"
 #include "UI/Sidebar/SidebarRowViews.h"
 #include "UI/Sidebar/SidebarView.h"
 
 #include <QAbstractButton>
 #include <QDialog>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
 #include <QProcess>
@@ -400,6 +402,18 @@ class tst_ScreenMatrix : public QObject
         return nullptr;
     }
 
+    // Where the keyboard is by the window manager's and by Qt's account.
+    QString whoIsActive(QWidget *window)
+    {
+        const QWidget *active = QApplication::activeWindow();
+        const QWindow *focus = QGuiApplication::focusWindow();
+        return u"main window %1, manager's active window %2, Qt's active %3, focus window %4"_s
+            .arg(window->winId(), 0, 16)
+            .arg(m_desktop->activeWindow(), 0, 16)
+            .arg(active ? active->objectName() + u" "_s + QString::number(active->winId(), 16) : u"none"_s)
+            .arg(focus ? focus->objectName() + u" "_s + QString::number(focus->winId(), 16) : u"none"_s);
+    }
+
     // NBD_TRACE_GEOMETRY: the window's moves and resizes, to follow a failing set-up.
     static void traceGeometry(QWidget *window)
     {
@@ -410,14 +424,19 @@ class tst_ScreenMatrix : public QObject
                 {
                     auto *w = static_cast<QWidget *>(o);
                     if (e->type() == QEvent::Move || e->type() == QEvent::Resize || e->type() == QEvent::Show)
-                        qInfo("%d %s on %s min %dx%d", int(e->type()), qPrintable(describe(w->geometry())),
-                              w->screen() ? qPrintable(w->screen()->name()) : "-", w->minimumWidth(),
-                              w->minimumHeight());
+                        qInfo("%s %d %s on %s min %dx%d", qPrintable(w->objectName()), int(e->type()),
+                              qPrintable(describe(w->geometry())), w->screen() ? qPrintable(w->screen()->name()) : "-",
+                              w->minimumWidth(), w->minimumHeight());
                     return false;
                 }
             };
-            window->installEventFilter(new Trace);
-            qInfo("initial %s", qPrintable(describe(window->geometry())));
+            if (window->findChild<QObject *>(u"geometry-trace"_s, Qt::FindDirectChildrenOnly))
+                return;
+            auto *trace = new Trace;
+            trace->setObjectName(u"geometry-trace"_s);
+            trace->setParent(window);
+            window->installEventFilter(trace);
+            qInfo("initial %s %s", qPrintable(window->objectName()), qPrintable(describe(window->geometry())));
         }
     }
 
@@ -464,6 +483,9 @@ private Q_SLOTS:
             std::function<QWidget *()> open; // the window, shown
             bool dialog;
         };
+        // The window a dialog belongs to where that is not the main window (it is closed with
+        // the dialog).
+        QPointer<QWidget> owner;
         const QList<Kind> kinds{
             {u"Settings window"_s,
              [&]() -> QWidget * {
@@ -500,6 +522,34 @@ private Q_SLOTS:
                  }
                  auto *composer = window->findChild<ComposerView *>();
                  return composer ? composer->fullAccessConfirmation() : nullptr;
+             },
+             true},
+            {u"设置凭据"_s,
+             [&]() -> QWidget * {
+                 // From the Settings window's credentials section, for the name typed there.
+                 QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
+                 QWidget *settings = nullptr;
+                 [&] { QTRY_VERIFY((settings = app.entry->settingsWindow()) && settings->isVisible()); }();
+                 if (!settings)
+                     return nullptr;
+                 owner = settings;
+                 traceGeometry(settings);
+                 auto *section = settings->findChild<QAbstractButton *>(
+                     u"settings-section-"_s + settingsSectionRawValue(SettingsSection::Credentials));
+                 if (!section)
+                     return nullptr;
+                 QTest::mouseClick(section, Qt::LeftButton);
+                 QLineEdit *name = nullptr;
+                 [&] { QTRY_VERIFY((name = settings->findChild<QLineEdit *>(u"settings-credential-ref"_s))); }();
+                 auto *set = settings->findChild<QAbstractButton *>(u"settings-credential-set"_s);
+                 if (!name || !set)
+                     return nullptr;
+                 name->clear();
+                 QTest::keyClicks(name, u"API_KEY"_s);
+                 QTest::mouseClick(set, Qt::LeftButton);
+                 QWidget *dialog = nullptr;
+                 [&] { QTRY_VERIFY((dialog = visibleDialog(settings, u"settings-credential-dialog"_s))); }();
+                 return dialog;
              },
              true},
             {u"重命名会话"_s,
@@ -544,8 +594,10 @@ private Q_SLOTS:
         for (const int k : order) {
             const Kind &kind = kinds[k];
             const QString what = kind.name + u" (open %1)"_s.arg(++opened);
+            owner = nullptr;
             QPointer<QWidget> shown = kind.open();
             QVERIFY2(shown, qPrintable(what));
+            traceGeometry(shown);
             QVERIFY2(QTest::qWaitForWindowExposed(shown), qPrintable(what));
             frame = waitForFittedFrame(shown, what);
             if (QTest::currentTestFailed())
@@ -553,7 +605,7 @@ private Q_SLOTS:
             if (kind.name.startsWith(u"Settings"_s))
                 checkOwnSize(shown, shown->maximumSize(), what);
             if (kind.dialog)
-                checkCentredOn(shown, window, what);
+                checkCentredOn(shown, owner ? owner.data() : window.data(), what);
             if (QTest::currentTestFailed())
                 return;
             if (auto *dialog = qobject_cast<QDialog *>(shown.data()))
@@ -561,8 +613,13 @@ private Q_SLOTS:
             else
                 shown->close();
             QTRY_VERIFY2(!shown || !shown->isVisible(), qPrintable(what));
+            if (owner) {
+                owner->close();
+                QTRY_VERIFY2(!owner || !owner->isVisible(), qPrintable(what));
+            }
             // The modal sheet gives the keyboard back to the window before the next one opens.
-            QTRY_VERIFY_WITH_TIMEOUT(window->isActiveWindow(), 20000);
+            QTRY_VERIFY2_WITH_TIMEOUT(window->isActiveWindow(), qPrintable(what + u": "_s + whoIsActive(window)),
+                                      20000);
         }
         app.terminate();
     }

@@ -259,7 +259,10 @@ private:
             // Qt's choice (a dialog's rough centring, or none): centred on what the window
             // belongs to, with the frame counted.
             const QSize room = area.size().shrunkBy(frame).expandedTo(QSize(1, 1));
-            const QRect around = ownerWindow ? ownerWindow->frameGeometry() : area;
+            // The owner's frame as the window manager told it: Qt's own account of it can lag
+            // behind (a window just shown, whose frame came after its last move) and leave the
+            // dialog centred on the contents, half a title bar low.
+            const QRect around = ownerWindow ? ownerWindow->geometry().marginsAdded(frameOf(ownerWindow)) : area;
             geometry.moveTopLeft(centredIn(around, geometry.size().boundedTo(room), frame));
             m_centredAround = around;
         }
