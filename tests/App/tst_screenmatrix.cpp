@@ -424,9 +424,10 @@ class tst_ScreenMatrix : public QObject
                 {
                     auto *w = static_cast<QWidget *>(o);
                     if (e->type() == QEvent::Move || e->type() == QEvent::Resize || e->type() == QEvent::Show)
-                        qInfo("%s %d %s on %s min %dx%d", qPrintable(w->objectName()), int(e->type()),
-                              qPrintable(describe(w->geometry())), w->screen() ? qPrintable(w->screen()->name()) : "-",
-                              w->minimumWidth(), w->minimumHeight());
+                        qInfo("%s %d%s %s on %s min %dx%d", qPrintable(w->objectName()), int(e->type()),
+                              e->spontaneous() ? " from the server" : "", qPrintable(describe(w->geometry())),
+                              w->screen() ? qPrintable(w->screen()->name()) : "-", w->minimumWidth(),
+                              w->minimumHeight());
                     return false;
                 }
             };

@@ -190,6 +190,10 @@ public:
                 break;
             case QEvent::Move:
             case QEvent::Resize:
+                // The server's account of the window: once it has the window where it was put,
+                // what it reports later is the window's own (the user's or the manager's doing).
+                if (event->spontaneous() && !m_settled && nearPlacement())
+                    m_settled = true;
                 check();
                 break;
             default:
@@ -269,6 +273,16 @@ private:
         setGeometryKeepingIntent(m_window, fittedGeometry(m_window, geometry, frame, area));
         m_placedSize = m_window->size();
         m_placedAt = m_window->geometry().topLeft();
+        m_settled = false;
+    }
+
+    // Where it was put, but for the pixel that rounding at a fractional scale can add.
+    bool nearPlacement() const
+    {
+        const QRect now = m_window->geometry();
+        return std::abs(now.x() - m_placedAt.x()) <= 1 && std::abs(now.y() - m_placedAt.y()) <= 1
+               && std::abs(now.width() - m_placedSize.width()) <= 1
+               && std::abs(now.height() - m_placedSize.height()) <= 1;
     }
 
     // Where the contents go for the frame of a window of `size` to be centred in `around`.
@@ -327,6 +341,15 @@ private:
         const bool stale = actual && *actual != geometry;
         if (stale)
             geometry = *actual;
+        // A window of a size of its own, which the server has yet to show where it was put: what
+        // the server reports until then is from before the placement reached it (the native
+        // window's first size, the manager's own first placement), not a size or place to keep.
+        // Fitted from its placement instead, the window keeps its size when such news comes
+        // late.
+        const bool awaitingPlacement =
+            !m_settled && !stale && m_placedSize.isValid() && m_window->property(kWantedSize).isValid();
+        if (awaitingPlacement)
+            geometry = QRect(m_placedAt, m_placedSize);
         // Still the size it was placed at: as near its own size as the room now allows.
         if (m_wanted.isValid() && geometry.size() == m_placedSize)
             geometry.setSize(m_wanted);
@@ -351,7 +374,11 @@ private:
             setGeometryKeepingIntent(m_window, fitted.adjusted(0, 0, 0, fitted.height() > 1 ? -1 : 1));
         }
         setGeometryKeepingIntent(m_window, fitted);
-        if (placed || recentre) {
+        if (awaitingPlacement) {
+            // Placed anew: what Qt made of the request (its minimum and maximum applied).
+            m_placedSize = m_window->size();
+            m_placedAt = m_window->geometry().topLeft();
+        } else if (placed || recentre) {
             // What was asked for: where the layout answered the new size with another one (a
             // wrapped text's height), that change is seen by the next check, not taken as placed.
             m_placedSize = fitted.size();
@@ -385,6 +412,7 @@ private:
     QPoint m_placedAt;
     QRect m_centredAround; // what it was centred in at its placement; nothing when placed on purpose
     bool m_frameCurrent = false;
+    bool m_settled = true; // the server has shown the window where it was put
     bool m_pending = true;
     bool m_queued = false;
     bool m_fitting = false;
