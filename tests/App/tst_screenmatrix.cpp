@@ -23,6 +23,7 @@
 #include "UI/Sidebar/SidebarView.h"
 
 #include <QAbstractButton>
+#include <QAbstractNativeEventFilter>
 #include <QDialog>
 #include <QLineEdit>
 #include <QMenu>
@@ -303,6 +304,51 @@ private:
     QProcess m_server;
 };
 
+// The keyboard focus as the X server moves it between our windows and as Qt takes it in, kept
+// to be told when the main window does not get it back.
+class FocusLog : public QAbstractNativeEventFilter
+{
+public:
+    FocusLog()
+    {
+        qApp->installNativeEventFilter(this);
+        QObject::connect(qApp, &QGuiApplication::focusWindowChanged, qApp, [this](QWindow *window) {
+            add(u"Qt focus window "_s + (window ? QString::number(window->winId(), 16) : u"none"_s));
+        });
+    }
+    ~FocusLog() override { qApp->removeNativeEventFilter(this); }
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override
+    {
+        if (type != "xcb_generic_event_t")
+            return false;
+        const auto *event = static_cast<const xcb_generic_event_t *>(message);
+        const int kind = event->response_type & 0x7f;
+        if (kind == XCB_FOCUS_IN || kind == XCB_FOCUS_OUT) {
+            const auto *focus = reinterpret_cast<const xcb_focus_in_event_t *>(event);
+            add(u"X %1 %2 detail %3 mode %4"_s.arg(kind == XCB_FOCUS_IN ? u"FocusIn"_s : u"FocusOut"_s)
+                    .arg(focus->event, 0, 16)
+                    .arg(focus->detail)
+                    .arg(focus->mode));
+        } else if (kind == XCB_CLIENT_MESSAGE) {
+            const auto *client = reinterpret_cast<const xcb_client_message_event_t *>(event);
+            add(u"X client message %1 to %2, %3"_s.arg(client->type)
+                    .arg(client->window, 0, 16)
+                    .arg(client->data.data32[0]));
+        }
+        return false;
+    }
+    QString text() const { return m_lines.join(u"\n"_s); }
+
+private:
+    void add(const QString &line)
+    {
+        m_lines << line;
+        if (m_lines.size() > 16)
+            m_lines.removeFirst();
+    }
+    QStringList m_lines;
+};
+
 bool canMakeTwoMonitors()
 {
     return !QStandardPaths::findExecutable(u"Xorg"_s).isEmpty()
@@ -317,6 +363,7 @@ class tst_ScreenMatrix : public QObject
     Q_OBJECT
 
     ManagedDesktop *m_desktop = nullptr;
+    FocusLog *m_focusLog = nullptr;
     QRandomGenerator m_random;
 
     // The whole frame of `window` by the window manager's account, checked against the monitor
@@ -407,11 +454,13 @@ class tst_ScreenMatrix : public QObject
     {
         const QWidget *active = QApplication::activeWindow();
         const QWindow *focus = QGuiApplication::focusWindow();
-        return u"main window %1, manager's active window %2, Qt's active %3, focus window %4"_s
-            .arg(window->winId(), 0, 16)
-            .arg(m_desktop->activeWindow(), 0, 16)
-            .arg(active ? active->objectName() + u" "_s + QString::number(active->winId(), 16) : u"none"_s)
-            .arg(focus ? focus->objectName() + u" "_s + QString::number(focus->winId(), 16) : u"none"_s);
+        return u"main window %1, manager's active window %2, input focus %5, Qt's active %3, focus window %4"_s
+                   .arg(window->winId(), 0, 16)
+                   .arg(m_desktop->activeWindow(), 0, 16)
+                   .arg(active ? active->objectName() + u" "_s + QString::number(active->winId(), 16) : u"none"_s)
+                   .arg(focus ? focus->objectName() + u" "_s + QString::number(focus->winId(), 16) : u"none"_s)
+                   .arg(m_desktop->inputFocus(), 0, 16)
+               + u"\n"_s + m_focusLog->text();
     }
 
     // NBD_TRACE_GEOMETRY: the window's moves and resizes, to follow a failing set-up.
@@ -447,6 +496,7 @@ private Q_SLOTS:
         QStandardPaths::setTestModeEnabled(true);
         m_random.seed(quint32(qEnvironmentVariableIntValue("NBD_SEED")));
         m_desktop = new ManagedDesktop;
+        m_focusLog = new FocusLog;
         std::vector<ManagedDesktop::Panel> panels;
         for (const ScreenSetup::Panel &p : g_setup.panels)
             panels.push_back({p.top, p.thickness, g_setup.monitors[p.monitor]});
@@ -455,7 +505,11 @@ private Q_SLOTS:
             return;
         QCOMPARE(QGuiApplication::screens().size(), g_setup.monitors.size());
     }
-    void cleanupTestCase() { delete m_desktop; }
+    void cleanupTestCase()
+    {
+        delete m_focusLog;
+        delete m_desktop;
+    }
 
     void everyWindowFitsEachTimeItOpens()
     {
@@ -467,7 +521,7 @@ private Q_SLOTS:
         app.store()->selection()->selectSession(u"s1"_s);
         QPointer<MainWindow> window = app.entry->mainWindow();
         traceGeometry(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(QTest::qWaitForWindowExposed(window, 20000));
         QRect frame = waitForFittedFrame(window, u"main window"_s);
         checkOwnSize(window, QSize(MainWindow::kPreferredWidth, MainWindow::kPreferredHeight), u"main window"_s);
         QTRY_VERIFY_WITH_TIMEOUT(window->isActiveWindow(), 20000);
@@ -599,7 +653,7 @@ private Q_SLOTS:
             QPointer<QWidget> shown = kind.open();
             QVERIFY2(shown, qPrintable(what));
             traceGeometry(shown);
-            QVERIFY2(QTest::qWaitForWindowExposed(shown), qPrintable(what));
+            QVERIFY2(QTest::qWaitForWindowExposed(shown, 20000), qPrintable(what));
             frame = waitForFittedFrame(shown, what);
             if (QTest::currentTestFailed())
                 return;
@@ -637,7 +691,7 @@ private Q_SLOTS:
             return;
         QPointer<MainWindow> window = app.entry->mainWindow();
         traceGeometry(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(QTest::qWaitForWindowExposed(window, 20000));
         waitForFittedFrame(window, u"main window"_s);
         const quint32 id = quint32(window->winId());
         for (const bool maximized : {false, true}) {

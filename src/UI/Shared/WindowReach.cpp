@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -192,7 +193,8 @@ public:
             case QEvent::Resize:
                 // The server's account of the window: once it has the window where it was put,
                 // what it reports later is the window's own (the user's or the manager's doing).
-                if (event->spontaneous() && !m_settled && nearPlacement())
+                // A move or size the application asks for itself is the window's own at once.
+                if (!m_settled && (event->spontaneous() ? nearPlacement() : !m_fitting))
                     m_settled = true;
                 check();
                 break;
@@ -270,20 +272,38 @@ private:
             geometry.moveTopLeft(centredIn(around, geometry.size().boundedTo(room), frame));
             m_centredAround = around;
         }
-        setGeometryKeepingIntent(m_window, fittedGeometry(m_window, geometry, frame, area));
+        const bool wasFitting = std::exchange(m_fitting, true);
+        const QRect fitted = fittedGeometry(m_window, geometry, frame, area);
+        setGeometryKeepingIntent(m_window, fitted);
+        if (m_centredAround.isValid() && m_window->size() != fitted.size()) {
+            // The layout answered the size with another one at once (a wrapped text's height):
+            // centred at the size it took, not left where the asked-for size would be centred.
+            QRect again(centredIn(m_centredAround, m_window->size(), frame), m_window->size());
+            setGeometryKeepingIntent(m_window, fittedGeometry(m_window, again, frame, area));
+        }
+        // Qt asks the server for nothing where the window already has the geometry by its own
+        // account, but the server may hold another one (a request of the last time it was
+        // shown that reached the server after the one Qt took for the last): asked again.
+        const QRect placed = m_window->geometry();
+        if (const std::optional<QRect> actual = onX11() ? serverGeometry() : std::nullopt;
+            actual && !nearly(*actual, placed)) {
+            setGeometryKeepingIntent(m_window, placed.translated(1, 0));
+            setGeometryKeepingIntent(m_window, placed);
+        }
+        m_fitting = wasFitting;
         m_placedSize = m_window->size();
         m_placedAt = m_window->geometry().topLeft();
         m_settled = false;
     }
 
-    // Where it was put, but for the pixel that rounding at a fractional scale can add.
-    bool nearPlacement() const
+    // The same but for the pixel that rounding at a fractional scale can add.
+    static bool nearly(const QRect &a, const QRect &b)
     {
-        const QRect now = m_window->geometry();
-        return std::abs(now.x() - m_placedAt.x()) <= 1 && std::abs(now.y() - m_placedAt.y()) <= 1
-               && std::abs(now.width() - m_placedSize.width()) <= 1
-               && std::abs(now.height() - m_placedSize.height()) <= 1;
+        return std::abs(a.x() - b.x()) <= 1 && std::abs(a.y() - b.y()) <= 1 && std::abs(a.width() - b.width()) <= 1
+               && std::abs(a.height() - b.height()) <= 1;
     }
+    // Where it was put.
+    bool nearPlacement() const { return nearly(m_window->geometry(), QRect(m_placedAt, m_placedSize)); }
 
     // Where the contents go for the frame of a window of `size` to be centred in `around`.
     static QPoint centredIn(const QRect &around, const QSize &size, const QMargins &frame)
@@ -457,6 +477,19 @@ public:
     }
     ~WindowWatch() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
 
+    // A window of ours went away while Qt counted it (or nothing) active: the window that holds
+    // the server's keyboard focus is made Qt's active one.
+    void confirmFocus()
+    {
+        const QWindow *focus = QGuiApplication::focusWindow();
+        if (focus && focus->isVisible())
+            return;
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (widget->isVisible() && isFramedWindow(widget) && widget->windowHandle())
+                windowactivation::confirmActiveWhereFocused(widget->windowHandle());
+        }
+    }
+
     bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) override
     {
         if (eventType != "xcb_generic_event_t")
@@ -477,6 +510,11 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
+        if (event->type() == QEvent::Hide && watched->isWidgetType() && isFramedWindow(static_cast<QWidget *>(watched))
+            && onX11()) {
+            // Once the hide is through: the window below may hold the keyboard without Qt knowing.
+            QMetaObject::invokeMethod(this, &WindowWatch::confirmFocus, Qt::QueuedConnection);
+        }
         if (event->type() == QEvent::Show && watched->isWidgetType()) {
             auto *widget = static_cast<QWidget *>(watched);
             if (isFramedWindow(widget) && !fitOf(widget)) {
