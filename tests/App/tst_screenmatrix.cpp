@@ -653,7 +653,9 @@ private Q_SLOTS:
             QPointer<QWidget> shown = kind.open();
             QVERIFY2(shown, qPrintable(what));
             traceGeometry(shown);
-            QVERIFY2(QTest::qWaitForWindowExposed(shown, 20000), qPrintable(what));
+            // Held through a guard: a window that goes while it is awaited fails the check.
+            QTRY_VERIFY2_WITH_TIMEOUT(shown && shown->windowHandle() && shown->windowHandle()->isExposed(),
+                                      qPrintable(what + (shown ? u": not shown"_s : u": gone"_s)), 20000);
             frame = waitForFittedFrame(shown, what);
             if (QTest::currentTestFailed())
                 return;

@@ -204,8 +204,13 @@ public:
         } else if (watched == m_handle) {
             if (event->type() == QEvent::Show)
                 place(); // after the widget's own show handling (a dialog centres itself), before the map
-            else if (event->type() == QEvent::Expose)
+            else if (event->type() == QEvent::Expose) {
                 check();
+                // Mapped: the manager has taken the window in hand, and what the server reports
+                // from now on is no longer from before the placement.
+                if (m_handle->isExposed())
+                    m_settled = true;
+            }
         }
         return false;
     }
@@ -287,7 +292,9 @@ private:
         const QRect placed = m_window->geometry();
         if (const std::optional<QRect> actual = onX11() ? serverGeometry() : std::nullopt;
             actual && !nearly(*actual, placed)) {
-            setGeometryKeepingIntent(m_window, placed.translated(1, 0));
+            // Off by more than rounding, so that the server's account of this step is not taken
+            // for the placement.
+            setGeometryKeepingIntent(m_window, placed.translated(4, 0));
             setGeometryKeepingIntent(m_window, placed);
         }
         m_fitting = wasFitting;
