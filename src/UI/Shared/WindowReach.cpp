@@ -175,15 +175,6 @@ public:
     // The window manager changed the frame.
     void frameChanged() { refit(); }
 
-    // The screens or their free areas changed: fitted again, and again at each report of the
-    // server until it has the window where it fits (the manager moves and sizes windows of a
-    // screen that went in steps of its own, which can come after the fit).
-    void screensChanged()
-    {
-        m_afterScreenChange = true;
-        refit();
-    }
-
     quint32 nativeId() const { return m_window->internalWinId() ? quint32(m_window->internalWinId()) : 0; }
 
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -205,8 +196,6 @@ public:
                 // A move or size the application asks for itself is the window's own at once.
                 if (!m_settled && (event->spontaneous() ? nearPlacement() : !m_fitting))
                     m_settled = true;
-                if (event->spontaneous() && m_afterScreenChange)
-                    m_pending = true;
                 check();
                 break;
             default:
@@ -365,10 +354,8 @@ private:
             m_fitted = frame;
             m_pending = false;
         }
-        if (leftToWindowManager()) {
-            m_afterScreenChange = false;
+        if (leftToWindowManager())
             return;
-        }
         const QMargins margins = frame.value_or(frameOf(m_window));
         QRect geometry = m_window->geometry();
         // Qt may not know where the window is: it ignores the manager's moves of a window on no
@@ -404,17 +391,10 @@ private:
         // its own size back once the frame leaves room) keeps it centred.
         const QPoint moved = m_window->geometry().topLeft() - m_placedAt;
         const bool whereCentred = m_centredAround.isValid() && std::abs(moved.x()) <= 1 && std::abs(moved.y()) <= 1;
-        const bool recentred = !stale && (recentre || (whereCentred && fitted.size() != m_window->size()));
-        if (recentred) {
+        if (!stale && (recentre || (whereCentred && fitted.size() != m_window->size()))) {
             // Around the same point as at its placement, at the size it has now.
             fitted.moveTopLeft(centredIn(m_centredAround, fitted.size(), margins));
             fitted = fittedGeometry(m_window, fitted, margins, area);
-        }
-        if (m_afterScreenChange && !stale && fitted == m_window->geometry()) {
-            // Fitted by Qt's account; followed no further once the server agrees.
-            const std::optional<QRect> actual = onX11() ? serverGeometry() : std::nullopt;
-            if (!actual || nearly(*actual, fitted))
-                m_afterScreenChange = false;
         }
         if (stale && fitted == m_window->geometry()) {
             // Qt would take the fit for no change and ask the server for nothing.
@@ -460,7 +440,6 @@ private:
     QRect m_centredAround; // what it was centred in at its placement; nothing when placed on purpose
     bool m_frameCurrent = false;
     bool m_settled = true; // the server has shown the window where it was put
-    bool m_afterScreenChange = false;
     bool m_pending = true;
     bool m_queued = false;
     bool m_fitting = false;
@@ -475,7 +454,7 @@ void refitAll()
 {
     for (QWidget *widget : QApplication::topLevelWidgets()) {
         if (FrameFit *fit = fitOf(widget))
-            fit->screensChanged();
+            fit->refit();
     }
 }
 
