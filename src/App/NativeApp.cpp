@@ -168,6 +168,10 @@ void nbd_nativeApp::openMainWindow()
 
 void nbd_nativeApp::openSettings()
 {
+    // A closed window is deleted once the event loop comes round: asked for again before that,
+    // a new one opens, not one that goes at the next turn with whatever it opened since.
+    if (m_settingsWindow && !m_settingsWindow->isVisible())
+        m_settingsWindow = nullptr;
     if (!m_settingsWindow) {
         auto *window = new QWidget;
         window->setObjectName(u"settings-window"_s);

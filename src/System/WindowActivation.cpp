@@ -158,6 +158,33 @@ void takeFocusForUser(QWindow *window)
     xcb_flush(connection);
 }
 
+void confirmActiveWhereFocused(QWindow *window)
+{
+    xcb_connection_t *connection = window && window->isVisible() ? qtX11Connection() : nullptr;
+    if (!connection)
+        return;
+    const xcb_window_t id = xcb_window_t(window->winId());
+    xcb_get_input_focus_reply_t *reply =
+        xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+    const bool focused = reply && reply->focus == id;
+    std::free(reply);
+    if (!focused)
+        return;
+    // Qt takes an activation message on its own window for an activation the manager granted.
+    // Sent to the window alone (no event mask: only its owner, this application, gets it), the
+    // window manager sees nothing.
+    xcb_client_message_event_t event = {};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = id;
+    event.type = x11Atom(connection, "_NET_ACTIVE_WINDOW");
+    event.data.data32[0] = 1; // the application's own request
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    event.data.data32[2] = XCB_WINDOW_NONE;
+    xcb_send_event(connection, 0, id, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
+    xcb_flush(connection);
+}
+
 void requestFrameExtents(QWindow *window)
 {
     xcb_connection_t *connection = window ? qtX11Connection() : nullptr;

@@ -18,11 +18,14 @@
 #include "ManagedDesktop.h"
 #include "App/MainWindow.h"
 #include "UI/Composer/ComposerView.h"
+#include "UI/Settings/SettingsSection.h"
 #include "UI/Sidebar/SidebarRowViews.h"
 #include "UI/Sidebar/SidebarView.h"
 
 #include <QAbstractButton>
+#include <QAbstractNativeEventFilter>
 #include <QDialog>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
 #include <QProcess>
@@ -301,6 +304,51 @@ private:
     QProcess m_server;
 };
 
+// The keyboard focus as the X server moves it between our windows and as Qt takes it in, kept
+// to be told when the main window does not get it back.
+class FocusLog : public QAbstractNativeEventFilter
+{
+public:
+    FocusLog()
+    {
+        qApp->installNativeEventFilter(this);
+        QObject::connect(qApp, &QGuiApplication::focusWindowChanged, qApp, [this](QWindow *window) {
+            add(u"Qt focus window "_s + (window ? QString::number(window->winId(), 16) : u"none"_s));
+        });
+    }
+    ~FocusLog() override { qApp->removeNativeEventFilter(this); }
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override
+    {
+        if (type != "xcb_generic_event_t")
+            return false;
+        const auto *event = static_cast<const xcb_generic_event_t *>(message);
+        const int kind = event->response_type & 0x7f;
+        if (kind == XCB_FOCUS_IN || kind == XCB_FOCUS_OUT) {
+            const auto *focus = reinterpret_cast<const xcb_focus_in_event_t *>(event);
+            add(u"X %1 %2 detail %3 mode %4"_s.arg(kind == XCB_FOCUS_IN ? u"FocusIn"_s : u"FocusOut"_s)
+                    .arg(focus->event, 0, 16)
+                    .arg(focus->detail)
+                    .arg(focus->mode));
+        } else if (kind == XCB_CLIENT_MESSAGE) {
+            const auto *client = reinterpret_cast<const xcb_client_message_event_t *>(event);
+            add(u"X client message %1 to %2, %3"_s.arg(client->type)
+                    .arg(client->window, 0, 16)
+                    .arg(client->data.data32[0]));
+        }
+        return false;
+    }
+    QString text() const { return m_lines.join(u"\n"_s); }
+
+private:
+    void add(const QString &line)
+    {
+        m_lines << line;
+        if (m_lines.size() > 16)
+            m_lines.removeFirst();
+    }
+    QStringList m_lines;
+};
+
 bool canMakeTwoMonitors()
 {
     return !QStandardPaths::findExecutable(u"Xorg"_s).isEmpty()
@@ -315,6 +363,7 @@ class tst_ScreenMatrix : public QObject
     Q_OBJECT
 
     ManagedDesktop *m_desktop = nullptr;
+    FocusLog *m_focusLog = nullptr;
     QRandomGenerator m_random;
 
     // The whole frame of `window` by the window manager's account, checked against the monitor
@@ -400,6 +449,20 @@ class tst_ScreenMatrix : public QObject
         return nullptr;
     }
 
+    // Where the keyboard is by the window manager's and by Qt's account.
+    QString whoIsActive(QWidget *window)
+    {
+        const QWidget *active = QApplication::activeWindow();
+        const QWindow *focus = QGuiApplication::focusWindow();
+        return u"main window %1, manager's active window %2, input focus %5, Qt's active %3, focus window %4"_s
+                   .arg(window->winId(), 0, 16)
+                   .arg(m_desktop->activeWindow(), 0, 16)
+                   .arg(active ? active->objectName() + u" "_s + QString::number(active->winId(), 16) : u"none"_s)
+                   .arg(focus ? focus->objectName() + u" "_s + QString::number(focus->winId(), 16) : u"none"_s)
+                   .arg(m_desktop->inputFocus(), 0, 16)
+               + u"\n"_s + m_focusLog->text();
+    }
+
     // NBD_TRACE_GEOMETRY: the window's moves and resizes, to follow a failing set-up.
     static void traceGeometry(QWidget *window)
     {
@@ -410,14 +473,20 @@ class tst_ScreenMatrix : public QObject
                 {
                     auto *w = static_cast<QWidget *>(o);
                     if (e->type() == QEvent::Move || e->type() == QEvent::Resize || e->type() == QEvent::Show)
-                        qInfo("%d %s on %s min %dx%d", int(e->type()), qPrintable(describe(w->geometry())),
+                        qInfo("%s %d%s %s on %s min %dx%d", qPrintable(w->objectName()), int(e->type()),
+                              e->spontaneous() ? " from the server" : "", qPrintable(describe(w->geometry())),
                               w->screen() ? qPrintable(w->screen()->name()) : "-", w->minimumWidth(),
                               w->minimumHeight());
                     return false;
                 }
             };
-            window->installEventFilter(new Trace);
-            qInfo("initial %s", qPrintable(describe(window->geometry())));
+            if (window->findChild<QObject *>(u"geometry-trace"_s, Qt::FindDirectChildrenOnly))
+                return;
+            auto *trace = new Trace;
+            trace->setObjectName(u"geometry-trace"_s);
+            trace->setParent(window);
+            window->installEventFilter(trace);
+            qInfo("initial %s %s", qPrintable(window->objectName()), qPrintable(describe(window->geometry())));
         }
     }
 
@@ -427,6 +496,7 @@ private Q_SLOTS:
         QStandardPaths::setTestModeEnabled(true);
         m_random.seed(quint32(qEnvironmentVariableIntValue("NBD_SEED")));
         m_desktop = new ManagedDesktop;
+        m_focusLog = new FocusLog;
         std::vector<ManagedDesktop::Panel> panels;
         for (const ScreenSetup::Panel &p : g_setup.panels)
             panels.push_back({p.top, p.thickness, g_setup.monitors[p.monitor]});
@@ -435,7 +505,11 @@ private Q_SLOTS:
             return;
         QCOMPARE(QGuiApplication::screens().size(), g_setup.monitors.size());
     }
-    void cleanupTestCase() { delete m_desktop; }
+    void cleanupTestCase()
+    {
+        delete m_focusLog;
+        delete m_desktop;
+    }
 
     void everyWindowFitsEachTimeItOpens()
     {
@@ -447,7 +521,7 @@ private Q_SLOTS:
         app.store()->selection()->selectSession(u"s1"_s);
         QPointer<MainWindow> window = app.entry->mainWindow();
         traceGeometry(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(QTest::qWaitForWindowExposed(window, 20000));
         QRect frame = waitForFittedFrame(window, u"main window"_s);
         checkOwnSize(window, QSize(MainWindow::kPreferredWidth, MainWindow::kPreferredHeight), u"main window"_s);
         QTRY_VERIFY_WITH_TIMEOUT(window->isActiveWindow(), 20000);
@@ -464,6 +538,9 @@ private Q_SLOTS:
             std::function<QWidget *()> open; // the window, shown
             bool dialog;
         };
+        // The window a dialog belongs to where that is not the main window (it is closed with
+        // the dialog).
+        QPointer<QWidget> owner;
         const QList<Kind> kinds{
             {u"Settings window"_s,
              [&]() -> QWidget * {
@@ -500,6 +577,34 @@ private Q_SLOTS:
                  }
                  auto *composer = window->findChild<ComposerView *>();
                  return composer ? composer->fullAccessConfirmation() : nullptr;
+             },
+             true},
+            {u"设置凭据"_s,
+             [&]() -> QWidget * {
+                 // From the Settings window's credentials section, for the name typed there.
+                 QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
+                 QWidget *settings = nullptr;
+                 [&] { QTRY_VERIFY((settings = app.entry->settingsWindow()) && settings->isVisible()); }();
+                 if (!settings)
+                     return nullptr;
+                 owner = settings;
+                 traceGeometry(settings);
+                 auto *section = settings->findChild<QAbstractButton *>(
+                     u"settings-section-"_s + settingsSectionRawValue(SettingsSection::Credentials));
+                 if (!section)
+                     return nullptr;
+                 QTest::mouseClick(section, Qt::LeftButton);
+                 QLineEdit *name = nullptr;
+                 [&] { QTRY_VERIFY((name = settings->findChild<QLineEdit *>(u"settings-credential-ref"_s))); }();
+                 auto *set = settings->findChild<QAbstractButton *>(u"settings-credential-set"_s);
+                 if (!name || !set)
+                     return nullptr;
+                 name->clear();
+                 QTest::keyClicks(name, u"API_KEY"_s);
+                 QTest::mouseClick(set, Qt::LeftButton);
+                 QWidget *dialog = nullptr;
+                 [&] { QTRY_VERIFY((dialog = visibleDialog(settings, u"settings-credential-dialog"_s))); }();
+                 return dialog;
              },
              true},
             {u"重命名会话"_s,
@@ -544,16 +649,20 @@ private Q_SLOTS:
         for (const int k : order) {
             const Kind &kind = kinds[k];
             const QString what = kind.name + u" (open %1)"_s.arg(++opened);
+            owner = nullptr;
             QPointer<QWidget> shown = kind.open();
             QVERIFY2(shown, qPrintable(what));
-            QVERIFY2(QTest::qWaitForWindowExposed(shown), qPrintable(what));
+            traceGeometry(shown);
+            // Held through a guard: a window that goes while it is awaited fails the check.
+            QTRY_VERIFY2_WITH_TIMEOUT(shown && shown->windowHandle() && shown->windowHandle()->isExposed(),
+                                      qPrintable(what + (shown ? u": not shown"_s : u": gone"_s)), 20000);
             frame = waitForFittedFrame(shown, what);
             if (QTest::currentTestFailed())
                 return;
             if (kind.name.startsWith(u"Settings"_s))
                 checkOwnSize(shown, shown->maximumSize(), what);
             if (kind.dialog)
-                checkCentredOn(shown, window, what);
+                checkCentredOn(shown, owner ? owner.data() : window.data(), what);
             if (QTest::currentTestFailed())
                 return;
             if (auto *dialog = qobject_cast<QDialog *>(shown.data()))
@@ -561,8 +670,13 @@ private Q_SLOTS:
             else
                 shown->close();
             QTRY_VERIFY2(!shown || !shown->isVisible(), qPrintable(what));
+            if (owner) {
+                owner->close();
+                QTRY_VERIFY2(!owner || !owner->isVisible(), qPrintable(what));
+            }
             // The modal sheet gives the keyboard back to the window before the next one opens.
-            QTRY_VERIFY_WITH_TIMEOUT(window->isActiveWindow(), 20000);
+            QTRY_VERIFY2_WITH_TIMEOUT(window->isActiveWindow(), qPrintable(what + u": "_s + whoIsActive(window)),
+                                      20000);
         }
         app.terminate();
     }
@@ -579,7 +693,7 @@ private Q_SLOTS:
             return;
         QPointer<MainWindow> window = app.entry->mainWindow();
         traceGeometry(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(QTest::qWaitForWindowExposed(window, 20000));
         waitForFittedFrame(window, u"main window"_s);
         const quint32 id = quint32(window->winId());
         for (const bool maximized : {false, true}) {

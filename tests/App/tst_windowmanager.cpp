@@ -22,6 +22,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QMenu>
+#include <QPainter>
 #include <QPointer>
 #include <QProcess>
 #include <QScreen>
@@ -148,6 +149,52 @@ private Q_SLOTS:
             QVERIFY(m_desktop.frameOf(id).width() >= std::min(area.width(), MainWindow::kPreferredWidth));
             QVERIFY(m_desktop.frameOf(id).height() >= std::min(area.height(), MainWindow::kPreferredHeight));
         }
+    }
+
+    // The icon in the desktop's tray shows the state the host reports (running, waiting for
+    // an approval, done) as the tray menu draws it, and follows each change.
+    void theTrayIconShowsTheState()
+    {
+        LaunchedApp app;
+        app.launchConnectedWithOneSession();
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY_WITH_TIMEOUT(!app.store()->sessions()->sessions().empty(), 20000);
+        QWidget *icon = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((icon = trayIconWindow()) && icon->isVisible(), 20000);
+        // What the tray shows, next to what the icon of that state paints at the same place.
+        const auto shown = [icon] {
+            return icon->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        };
+        const auto drawn = [icon](AgentMenuBarStatus::Kind kind) {
+            const AgentMenuBarStatus status = kind == AgentMenuBarStatus::Kind::Done ? AgentMenuBarStatus::make(0, 0)
+                                              : kind == AgentMenuBarStatus::Kind::Running
+                                                  ? AgentMenuBarStatus::make(1, 0)
+                                                  : AgentMenuBarStatus::make(1, 1);
+            QPixmap pixmap(icon->size() * icon->devicePixelRatioF());
+            pixmap.setDevicePixelRatio(icon->devicePixelRatioF());
+            pixmap.fill(Qt::transparent);
+            QPainter painter(&pixmap);
+            TrayMenu::iconFor(status).paint(&painter, icon->rect());
+            painter.end();
+            return pixmap.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        };
+        using Kind = AgentMenuBarStatus::Kind;
+        QVERIFY(drawn(Kind::Done) != drawn(Kind::Running) && drawn(Kind::Running) != drawn(Kind::AwaitingApproval)
+                && drawn(Kind::Done) != drawn(Kind::AwaitingApproval));
+        QTRY_VERIFY_WITH_TIMEOUT(shown() == drawn(Kind::Done), 20000);
+
+        app.world.pushSessionStatus(u"s1"_s, true);
+        QTRY_VERIFY_WITH_TIMEOUT(shown() == drawn(Kind::Running), 20000);
+        app.world.pushApprovalRequested(u"rpc-1"_s, JSONValue::object({{u"sessionId"_s, u"s1"_s},
+                                                                       {u"approvalId"_s, u"a-1"_s},
+                                                                       {u"toolName"_s, u"shell"_s}}));
+        QTRY_VERIFY_WITH_TIMEOUT(shown() == drawn(Kind::AwaitingApproval), 20000);
+        app.world.pushApprovalResolved(u"s1"_s, u"a-1"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(shown() == drawn(Kind::Running), 20000);
+        app.world.pushSessionStatus(u"s1"_s, false);
+        QTRY_VERIFY_WITH_TIMEOUT(shown() == drawn(Kind::Done), 20000);
+        app.terminate();
     }
 
     // The first web view (the browser tool) makes Qt re-create the main window's native window:

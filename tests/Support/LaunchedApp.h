@@ -54,7 +54,7 @@ struct LaunchedApp
             world.addSession(s);
         launch();
         QVERIFY(quickAsk());
-        QTRY_VERIFY_WITH_TIMEOUT(connected(), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(connected(), qPrintable(store()->connection()->phase().label()), 20000);
     }
     void launchConnectedWithOneSession() { launchConnected({session(QStringLiteral("s1"), 1)}); }
     // The ordered shutdown of a quit; also run when a test ends early.

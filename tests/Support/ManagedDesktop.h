@@ -194,6 +194,15 @@ public:
         const std::vector<quint32> active = cardinals(m_root, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
         return active.empty() ? 0 : active.front();
     }
+    // The window the server sends the keys to (the root's or nothing's number otherwise).
+    quint32 inputFocus()
+    {
+        xcb_get_input_focus_reply_t *reply =
+            xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr);
+        const quint32 focus = reply ? reply->focus : 0;
+        std::free(reply);
+        return focus;
+    }
     // Back with the user: shown on the desktop the user is on, and the active window.
     bool isWithTheUser(quint32 window)
     {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -190,6 +191,11 @@ public:
                 break;
             case QEvent::Move:
             case QEvent::Resize:
+                // The server's account of the window: once it has the window where it was put,
+                // what it reports later is the window's own (the user's or the manager's doing).
+                // A move or size the application asks for itself is the window's own at once.
+                if (!m_settled && (event->spontaneous() ? nearPlacement() : !m_fitting))
+                    m_settled = true;
                 check();
                 break;
             default:
@@ -198,8 +204,13 @@ public:
         } else if (watched == m_handle) {
             if (event->type() == QEvent::Show)
                 place(); // after the widget's own show handling (a dialog centres itself), before the map
-            else if (event->type() == QEvent::Expose)
+            else if (event->type() == QEvent::Expose) {
                 check();
+                // Mapped: the manager has taken the window in hand, and what the server reports
+                // from now on is no longer from before the placement.
+                if (m_handle->isExposed())
+                    m_settled = true;
+            }
         }
         return false;
     }
@@ -259,14 +270,47 @@ private:
             // Qt's choice (a dialog's rough centring, or none): centred on what the window
             // belongs to, with the frame counted.
             const QSize room = area.size().shrunkBy(frame).expandedTo(QSize(1, 1));
-            const QRect around = ownerWindow ? ownerWindow->frameGeometry() : area;
+            // The owner's frame as the window manager told it: Qt's own account of it can lag
+            // behind (a window just shown, whose frame came after its last move) and leave the
+            // dialog centred on the contents, half a title bar low.
+            const QRect around = ownerWindow ? ownerWindow->geometry().marginsAdded(frameOf(ownerWindow)) : area;
             geometry.moveTopLeft(centredIn(around, geometry.size().boundedTo(room), frame));
             m_centredAround = around;
         }
-        setGeometryKeepingIntent(m_window, fittedGeometry(m_window, geometry, frame, area));
+        const bool wasFitting = std::exchange(m_fitting, true);
+        const QRect fitted = fittedGeometry(m_window, geometry, frame, area);
+        setGeometryKeepingIntent(m_window, fitted);
+        if (m_centredAround.isValid() && m_window->size() != fitted.size()) {
+            // The layout answered the size with another one at once (a wrapped text's height):
+            // centred at the size it took, not left where the asked-for size would be centred.
+            QRect again(centredIn(m_centredAround, m_window->size(), frame), m_window->size());
+            setGeometryKeepingIntent(m_window, fittedGeometry(m_window, again, frame, area));
+        }
+        // Qt asks the server for nothing where the window already has the geometry by its own
+        // account, but the server may hold another one (a request of the last time it was
+        // shown that reached the server after the one Qt took for the last): asked again.
+        const QRect placed = m_window->geometry();
+        if (const std::optional<QRect> actual = onX11() ? serverGeometry() : std::nullopt;
+            actual && !nearly(*actual, placed)) {
+            // Off by more than rounding, so that the server's account of this step is not taken
+            // for the placement.
+            setGeometryKeepingIntent(m_window, placed.translated(4, 0));
+            setGeometryKeepingIntent(m_window, placed);
+        }
+        m_fitting = wasFitting;
         m_placedSize = m_window->size();
         m_placedAt = m_window->geometry().topLeft();
+        m_settled = false;
     }
+
+    // The same but for the pixel that rounding at a fractional scale can add.
+    static bool nearly(const QRect &a, const QRect &b)
+    {
+        return std::abs(a.x() - b.x()) <= 1 && std::abs(a.y() - b.y()) <= 1 && std::abs(a.width() - b.width()) <= 1
+               && std::abs(a.height() - b.height()) <= 1;
+    }
+    // Where it was put.
+    bool nearPlacement() const { return nearly(m_window->geometry(), QRect(m_placedAt, m_placedSize)); }
 
     // Where the contents go for the frame of a window of `size` to be centred in `around`.
     static QPoint centredIn(const QRect &around, const QSize &size, const QMargins &frame)
@@ -324,6 +368,15 @@ private:
         const bool stale = actual && *actual != geometry;
         if (stale)
             geometry = *actual;
+        // A window of a size of its own, which the server has yet to show where it was put: what
+        // the server reports until then is from before the placement reached it (the native
+        // window's first size, the manager's own first placement), not a size or place to keep.
+        // Fitted from its placement instead, the window keeps its size when such news comes
+        // late.
+        const bool awaitingPlacement =
+            !m_settled && !stale && m_placedSize.isValid() && m_window->property(kWantedSize).isValid();
+        if (awaitingPlacement)
+            geometry = QRect(m_placedAt, m_placedSize);
         // Still the size it was placed at: as near its own size as the room now allows.
         if (m_wanted.isValid() && geometry.size() == m_placedSize)
             geometry.setSize(m_wanted);
@@ -348,7 +401,11 @@ private:
             setGeometryKeepingIntent(m_window, fitted.adjusted(0, 0, 0, fitted.height() > 1 ? -1 : 1));
         }
         setGeometryKeepingIntent(m_window, fitted);
-        if (placed || recentre) {
+        if (awaitingPlacement) {
+            // Placed anew: what Qt made of the request (its minimum and maximum applied).
+            m_placedSize = m_window->size();
+            m_placedAt = m_window->geometry().topLeft();
+        } else if (placed || recentre) {
             // What was asked for: where the layout answered the new size with another one (a
             // wrapped text's height), that change is seen by the next check, not taken as placed.
             m_placedSize = fitted.size();
@@ -382,6 +439,7 @@ private:
     QPoint m_placedAt;
     QRect m_centredAround; // what it was centred in at its placement; nothing when placed on purpose
     bool m_frameCurrent = false;
+    bool m_settled = true; // the server has shown the window where it was put
     bool m_pending = true;
     bool m_queued = false;
     bool m_fitting = false;
@@ -426,6 +484,19 @@ public:
     }
     ~WindowWatch() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
 
+    // A window of ours went away while Qt counted it (or nothing) active: the window that holds
+    // the server's keyboard focus is made Qt's active one.
+    void confirmFocus()
+    {
+        const QWindow *focus = QGuiApplication::focusWindow();
+        if (focus && focus->isVisible())
+            return;
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (widget->isVisible() && isFramedWindow(widget) && widget->windowHandle())
+                windowactivation::confirmActiveWhereFocused(widget->windowHandle());
+        }
+    }
+
     bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) override
     {
         if (eventType != "xcb_generic_event_t")
@@ -446,6 +517,11 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
+        if (event->type() == QEvent::Hide && watched->isWidgetType() && isFramedWindow(static_cast<QWidget *>(watched))
+            && onX11()) {
+            // Once the hide is through: the window below may hold the keyboard without Qt knowing.
+            QMetaObject::invokeMethod(this, &WindowWatch::confirmFocus, Qt::QueuedConnection);
+        }
         if (event->type() == QEvent::Show && watched->isWidgetType()) {
             auto *widget = static_cast<QWidget *>(watched);
             if (isFramedWindow(widget) && !fitOf(widget)) {
