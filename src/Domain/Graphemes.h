@@ -33,8 +33,9 @@ struct Graphemes
     // than counting: a unit that stands alone as a character costs one, each unit of a
     // character joined from several code points (combining marks, emoji sequences, flags,
     // surrogate pairs) and each explicit bidi control costs kJoinedUnitCost. A character longer than kLongestCharacter units
-    // ends the part inside it, kLongestCharacter units on (never inside a surrogate pair):
-    // thousands of marks stacked on one letter are not drawn anyway.
+    // ends the part inside it, kLongestCharacter units on (never inside a surrogate pair), when
+    // it comes first or those units fit the budget, else the part ends before it: thousands of
+    // marks stacked on one letter are not drawn anyway. Reads only as far as the budget reaches.
     static constexpr qsizetype kJoinedUnitCost = 16;
     static std::pair<qsizetype, bool> costBoundEnd(QStringView text, qsizetype budget);
     // Whether all of `text` costs at most `budget` to lay out (as above); stops reading once
