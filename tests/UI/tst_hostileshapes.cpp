@@ -75,7 +75,7 @@ constexpr qsizetype kNameBound = 8 * kRowText;
 // Shaping: units of characters joined from several code points in one text laid out at once
 // (a few lines of emoji), the longest character laid out whole, and the widest a view may ask
 // to be in a window of 740 pixels.
-constexpr qsizetype kJoinedUnitsBound = 2000;
+constexpr qsizetype kJoinedUnitsBound = 500;
 constexpr qsizetype kLongestCharacterBound = 128;
 constexpr int kWidestView = 1000;
 
@@ -807,6 +807,23 @@ const std::vector<std::pair<const char *, Road>> &roads()
                  commit.setCommitString(text);
                  QCoreApplication::sendEvent(field, &commit);
              });
+         }},
+        {"approval.reason",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             PendingApproval approval;
+             approval.sessionId = u"s1"_s;
+             approval.toolName = text;
+             approval.reason = text;
+             return s.place(new ApprovalCard(nullptr, approval));
+         }},
+        {"tool.call.sections",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             BlockItem block;
+             block.kind = BlockKind::toolCall;
+             block.toolName = text;
+             block.arguments = text;
+             block.resultText = text;
+             return s.place(new ToolCallChip(block, true));
          }},
         {"user.bubble.lines",
          [](Shapes &s, const QString &text) -> QWidget * {

@@ -1,7 +1,6 @@
 #include "UI/Conversation/MessageRows.h"
 
 #include "Domain/BidiIsolate.h"
-#include "Domain/Graphemes.h"
 
 #include "Store/SessionActions.h"
 #include "UI/Conversation/BlockView.h"
@@ -60,24 +59,15 @@ BubbleLabel::BubbleLabel(const QFont &font, QMargins padding, qreal radius, int 
 {
 }
 
-namespace {
-// What a bubble's label lays out at most, in Graphemes::costBoundEnd's measure: 4,000 letters,
-// or 250 units of emoji sequences, flags or stacked marks.
-constexpr qsizetype kLabelLayoutCost = 4000;
-} // namespace
-
 void BubbleLabel::setText(const QString &text)
 {
     if (m_text == text && !text.isEmpty())
         return;
     m_text = text;
     // Decided by what laying it out costs, not by its length: ten lines of flags, family emoji
-    // or a letter under a thousand marks stall a label as a log of megabytes does. A label lays
-    // its text out whole, again for each width it is asked about, and a character missing from
-    // the font is looked up among the fallback fonts each time: it keeps a few hundred joined
-    // characters at most. The long view lays out only the lines in sight, long lines and long
-    // characters in pieces.
-    if (isLongMarkdown(text) || !Graphemes::withinLayoutCost(text, kLabelLayoutCost)) {
+    // or a letter under a thousand marks stall a label as a log of megabytes does. The long view
+    // lays out only the lines in sight, long lines and long characters in pieces.
+    if (isLongMarkdown(text) || LongTextView::wantsLongView(text)) {
         m_label->clear();
         m_label->hide();
         if (!m_long) {
