@@ -784,10 +784,26 @@ const std::vector<std::pair<const char *, Road>> &roads()
          [](Shapes &s, const QString &text) -> QWidget * {
              return workspaceDialog(s, text, text, u"重命名项目…"_s, u"rename-workspace-dialog"_s);
          }},
+        {"prompt.paste",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             return promptField(s, [&](PromptEdit *field) {
+                 QGuiApplication::clipboard()->setText(text);
+                 QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+             });
+         }},
         {"prompt.accessible.set",
          [](Shapes &s, const QString &text) -> QWidget * {
              return promptField(s, [&](PromptEdit *field) {
                  QAccessible::queryAccessibleInterface(field)->setText(QAccessible::Value, text);
+             });
+         }},
+        {"prompt.accessible.replace",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             // What AT-SPI's setTextContents asks of the editable text.
+             return promptField(s, [&](PromptEdit *field) {
+                 QTest::keyClicks(field, u"ab"_s);
+                 QAccessibleInterface *face = QAccessible::queryAccessibleInterface(field);
+                 face->editableTextInterface()->replaceText(0, face->textInterface()->characterCount(), text);
              });
          }},
         {"prompt.accessible.insert",
