@@ -489,6 +489,7 @@ const std::vector<std::pair<const char *, TextShape>> &textShapes()
 {
     static const std::vector<std::pair<const char *, TextShape>> all = {
         {"plain", [](qsizetype n) { return unbroken(n); }},
+        {"cjk", [](qsizetype n) { return chinese(n); }},
         {"marks", [](qsizetype n) { return u"e"_s + QString(std::max<qsizetype>(1, n - 1), QChar(0x0301)); }},
         {"flags", [](qsizetype n) { return u"\U0001F1E8\U0001F1F3"_s.repeated(std::max<qsizetype>(1, n / 4)); }},
         {"zwj",
