@@ -23,8 +23,9 @@
 // Costly shapes by other roads: quickask_zwj_20k, quickask_flags_100k, quickask_marks_1m (the
 // Quick Ask panel with that clipboard), settings_error_1mb and settings_error_cjk_1m (a
 // settings label's error), prompt_accessible_100k and _1m (the prompt field set through its
-// accessible text, then ten keys), user_bubble_marks/flags/zwj_10_lines (ten lines of each
-// just under the long view's line length), pulldown_menu_1mb (a model id in the composer's
+// accessible text, then ten keys; _marks_1m, _flags_1m and _zwj_1m of those shapes),
+// user_bubble_marks/flags/zwj_10_lines (ten lines of each just under the long view's line
+// length; _short_lines: ten lines of 25 flags or 12 family emoji), pulldown_menu_1mb (a model id in the composer's
 // pull-down and a menu item).
 //
 // Arguments pick shapes by name, in their order (none: all).
@@ -784,9 +785,14 @@ int main(int argc, char **argv)
         {u"settings_error_cjk_1m"_s, [] { return settingsLabel(QString(1'000'000, u'中')); }},
         {u"prompt_accessible_100k"_s, [] { return promptAccessible(QString(100'000, u'x')); }},
         {u"prompt_accessible_1m"_s, [] { return promptAccessible(QString(1'000'000, u'x')); }},
+        {u"prompt_accessible_marks_1m"_s, [] { return promptAccessible(marks(1'000'000)); }},
+        {u"prompt_accessible_flags_1m"_s, [] { return promptAccessible(flags(250'000)); }},
+        {u"prompt_accessible_zwj_1m"_s, [] { return promptAccessible(families(125'000)); }},
         {u"user_bubble_marks_10_lines"_s, [] { return userMessage(tenLines(marks(1998))); }},
         {u"user_bubble_flags_10_lines"_s, [] { return userMessage(tenLines(flags(500))); }},
         {u"user_bubble_zwj_10_lines"_s, [] { return userMessage(tenLines(families(250))); }},
+        {u"user_bubble_flags_10_short_lines"_s, [] { return userMessage(tenLines(flags(25))); }},
+        {u"user_bubble_zwj_10_short_lines"_s, [] { return userMessage(tenLines(families(12))); }},
         {u"pulldown_menu_1mb"_s, [] { return pulldownAndMenu(QString(1'000'000, u'm')); }},
     };
     // Shapes named in the arguments, in their order; none: all of them.

@@ -197,10 +197,13 @@ std::pair<qsizetype, bool> Graphemes::costBoundEnd(QStringView text, qsizetype b
         }
         // A stretch of joining units and their neighbours, segmented only as far as the budget
         // can reach into it (and a character's length beyond, to see where it ends).
-        j = i + 1;
-        while (j < n && (!standsAlone(u[j]) || !standsAlone(u[j - 1]) || !costsOne(u[j])))
-            ++j;
+        // Looked for only a unit past the reach: a run of a million marks is not read to its
+        // end for a part of a few hundred units.
         const qsizetype reach = (budget - cost) / kJoinedUnitCost + kLongestCharacter + 2;
+        const qsizetype limit = std::min(n, i + reach + 1);
+        j = i + 1;
+        while (j < limit && (!standsAlone(u[j]) || !standsAlone(u[j - 1]) || !costsOne(u[j])))
+            ++j;
         const qsizetype windowEnd = std::min(j, i + reach);
         QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.mid(i, windowEnd - i).toString());
         qsizetype start = 0;
@@ -210,6 +213,10 @@ std::pair<qsizetype, bool> Graphemes::costBoundEnd(QStringView text, qsizetype b
                 end = windowEnd - i;
             const qsizetype length = end - start;
             if (length > kLongestCharacter) {
+                // Cut into only where nothing comes before it: after other characters, the part
+                // ends before it unless its first kLongestCharacter units fit the budget too.
+                if (i + start > 0 && cost + kLongestCharacter * kJoinedUnitCost > budget)
+                    return result(i + start, false);
                 qsizetype cut = i + start + kLongestCharacter;
                 if (QChar::isLowSurrogate(u[cut]) && QChar::isHighSurrogate(u[cut - 1]))
                     --cut;

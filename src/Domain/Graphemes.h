@@ -33,8 +33,9 @@ struct Graphemes
     // than counting: a unit that stands alone as a character costs one, each unit of a
     // character joined from several code points (combining marks, emoji sequences, flags,
     // surrogate pairs) and each explicit bidi control costs kJoinedUnitCost. A character longer than kLongestCharacter units
-    // ends the part inside it, kLongestCharacter units on (never inside a surrogate pair):
-    // thousands of marks stacked on one letter are not drawn anyway.
+    // ends the part inside it, kLongestCharacter units on (never inside a surrogate pair), when
+    // it comes first or those units fit the budget, else the part ends before it: thousands of
+    // marks stacked on one letter are not drawn anyway. Reads only as far as the budget reaches.
     // With `spent`, the cost of that first part is stored there (the piece of a cut character
     // counted in full: it may go past the budget).
     static constexpr qsizetype kJoinedUnitCost = 16;

@@ -1,5 +1,6 @@
 #include "Domain/Graphemes.h"
 
+#include <QRandomGenerator>
 #include <QTest>
 #include <QTextBoundaryFinder>
 
@@ -141,6 +142,74 @@ private Q_SLOTS:
             from = end;
         }
         QVERIFY(pieces >= (text.size() + length) / (length + 1));
+    }
+
+    // The part of a text that costs at most a budget to lay out, over generated texts of
+    // letters, Chinese, bidi controls, surrogate pairs, flags, emoji sequences and letters under
+    // runs of marks: it ends between characters, or inside a character longer than
+    // kLongestCharacter exactly that far into it (never inside a surrogate pair); it costs no more
+    // than the budget, counted on Qt's own segmentation; it is all of the text exactly when it
+    // says so; and short of the end it has used at least half of the budget but for the
+    // character after it.
+    void costBoundEndsWithinTheBudget()
+    {
+        const QStringList pieces{u"a"_s,
+                                 u" "_s,
+                                 u"中"_s,
+                                 u"\u202E"_s,
+                                 u"\u2067"_s,
+                                 u"\U0001F600"_s,
+                                 u"\U0001F1E8\U0001F1F3"_s,
+                                 u"\U0001F468\u200D\U0001F469\u200D\U0001F467"_s};
+        const auto isControl = [](QChar c) {
+            return (c.unicode() >= 0x202A && c.unicode() <= 0x202E) || (c.unicode() >= 0x2066 && c.unicode() <= 0x2069);
+        };
+        for (quint32 seed = 1; seed <= 400; ++seed) {
+            QRandomGenerator random(seed);
+            QString text;
+            const int parts = random.bounded(1, 60);
+            for (int p = 0; p < parts; ++p) {
+                const int kind = random.bounded(int(pieces.size()) + 1);
+                const int times = random.bounded(1, random.bounded(2) ? 4 : 400);
+                if (kind == pieces.size())
+                    text += u"e"_s + QString(random.bounded(1, 300), QChar(0x0301));
+                else
+                    text += pieces[kind].repeated(times);
+            }
+            const qsizetype budget = random.bounded(1, 3000);
+            const auto [end, whole] = Graphemes::costBoundEnd(text, budget);
+            const QString what = u"seed %1, budget %2, end %3 of %4"_s.arg(seed).arg(budget).arg(end).arg(text.size());
+            QVERIFY2(end >= 0 && end <= text.size() && whole == (end == text.size()), qPrintable(what));
+            QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+            qsizetype cost = 0;
+            qsizetype next = -1; // the cost of the character the part stops at
+            for (qsizetype start = 0, stop = 0; (stop = finder.toNextBoundary()) > 0; start = stop) {
+                const qsizetype length = stop - start;
+                const qsizetype each = length == 1 && !isControl(text[start]) ? 1 : Graphemes::kJoinedUnitCost;
+                if (stop <= end) {
+                    cost += length * each;
+                    continue;
+                }
+                if (start < end) {
+                    // Inside a character: only one too long to lay out, cut that far in, and
+                    // over the budget only when it comes first.
+                    QVERIFY2(length > Graphemes::kLongestCharacter, qPrintable(what));
+                    QVERIFY2(start == 0 || cost + (end - start) * Graphemes::kJoinedUnitCost <= budget,
+                             qPrintable(what));
+                    QVERIFY2(end - start == Graphemes::kLongestCharacter
+                                 || end - start == Graphemes::kLongestCharacter - 1,
+                             qPrintable(what));
+                    QVERIFY2(!(text[end].isLowSurrogate() && text[end - 1].isHighSurrogate()), qPrintable(what));
+                    cost += start == 0 ? 0 : (end - start) * Graphemes::kJoinedUnitCost;
+                    next = budget;
+                } else if (next < 0) {
+                    next = std::min(length, Graphemes::kLongestCharacter) * each;
+                }
+            }
+            QVERIFY2(cost <= budget, qPrintable(what + u": costs %1"_s.arg(cost)));
+            if (!whole)
+                QVERIFY2(2 * (cost + next) > budget, qPrintable(what + u": stops at %1"_s.arg(cost)));
+        }
     }
 
     void formatsWithGrouping()

@@ -215,6 +215,20 @@ private Q_SLOTS:
         QCOMPARE(f.server.posted.at(0).summary, u"需要批准：\u2068<i>shell</i>\u2069"_s);
     }
 
+    // The body the service receives shows the command's embeddings, overrides and isolates
+    // in place: the command reads as it runs, and the override does not run on.
+    void theCommandReadsAsItRunsInTheBody()
+    {
+        Rig f;
+        f.raise(u"rpc-1"_s, u"s1"_s, u"shell"_s,
+                u"cat invoice\u202Efdp.exe \u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069; ls"_s);
+        f.coordinator->start();
+        QTRY_COMPARE_WITH_TIMEOUT(f.server.posted.size(), 1, 10000);
+        const QString body = f.server.posted.at(0).body;
+        const QString command = body.mid(body.indexOf(u'\n') + 1);
+        QCOMPARE(command, u"cat invoice\uFFFDfdp.exe "_s + QString(8, QChar(QChar::ReplacementCharacter)) + u"; ls"_s);
+    }
+
     void noServiceMeansUnavailable()
     {
         Rig f(Rig::Service::Absent);

@@ -4,9 +4,11 @@
 #include "WidgetCensus.h"
 #include "Inspection/InspectionTestSupport.h"
 
+#include "App/TrayMenu.h"
 #include "App/ViewOwners.h"
 #include "Domain/ProtocolNames.h"
 #include "Session/SessionModel.h"
+#include "System/ApprovalNotificationCoordinator.h"
 #include "Session/Transcript.h"
 #include "Store/SessionDirectory.h"
 #include "Store/SessionSelection.h"
@@ -25,6 +27,7 @@
 #include "Store/QuickAskHUDModel.h"
 #include "UI/QuickAsk/QuickAskHUDView.h"
 #include "UI/Settings/ConnectionSettingsTab.h"
+#include "UI/Settings/CredentialsTab.h"
 #include "UI/Settings/HostSettingsTab.h"
 #include "UI/Settings/PluginSettingsTab.h"
 #include "UI/Settings/SkillsTab.h"
@@ -43,6 +46,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QInputMethodEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -70,7 +75,7 @@ constexpr qsizetype kNameBound = 8 * kRowText;
 // Shaping: units of characters joined from several code points in one text laid out at once
 // (a few lines of emoji), the longest character laid out whole, and the widest a view may ask
 // to be in a window of 740 pixels.
-constexpr qsizetype kJoinedUnitsBound = 2000;
+constexpr qsizetype kJoinedUnitsBound = 500;
 constexpr qsizetype kLongestCharacterBound = 128;
 constexpr int kWidestView = 1000;
 
@@ -282,6 +287,16 @@ public:
 
     test::StoreHarness &harness() { return *m_harness; }
 
+    // A store whose connection failed: the host's description was refused with `message`.
+    AppModel *failedConnection(const QString &message)
+    {
+        m_harness = std::make_unique<test::StoreHarness>();
+        m_harness->host.setReply(u"host.describe"_s, sim::Reply::error(u"internal"_s, message));
+        AppModel *s = m_harness->makeStore();
+        s->connect();
+        return waitFor([s] { return s->connection()->phase().kind() == ConnectionPhase::Kind::Failed; }) ? s : nullptr;
+    }
+
     QWidget *hostSettings(const std::function<void(sim::SimWorld &)> &prepare)
     {
         AppModel *s = store([&](sim::SimWorld &world, sim::SimHost &) { prepare(world); });
@@ -474,6 +489,7 @@ const std::vector<std::pair<const char *, TextShape>> &textShapes()
 {
     static const std::vector<std::pair<const char *, TextShape>> all = {
         {"plain", [](qsizetype n) { return unbroken(n); }},
+        {"cjk", [](qsizetype n) { return chinese(n); }},
         {"marks", [](qsizetype n) { return u"e"_s + QString(std::max<qsizetype>(1, n - 1), QChar(0x0301)); }},
         {"flags", [](qsizetype n) { return u"\U0001F1E8\U0001F1F3"_s.repeated(std::max<qsizetype>(1, n / 4)); }},
         {"zwj",
@@ -529,10 +545,41 @@ ShapingCensus shapingCensus(QWidget *root)
     return census;
 }
 
+// Controls of `window` pushed past its left or right edge, or drawn over a neighbour, and menus
+// wider than `widest`.
+QStringList outOfPlace(QWidget *window, int widest)
+{
+    QStringList problems;
+    QList<QWidget *> all = window->findChildren<QWidget *>();
+    all.prepend(window);
+    for (QWidget *widget : std::as_const(all)) {
+        if (auto *menu = qobject_cast<QMenu *>(widget); menu && menu->sizeHint().width() > widest)
+            problems << u"menu %1 %2 pixels wide"_s.arg(menu->objectName()).arg(menu->sizeHint().width());
+        if (!qobject_cast<QAbstractButton *>(widget) && !qobject_cast<QLineEdit *>(widget))
+            continue;
+        if (widget->window() != window || !widget->isVisibleTo(window))
+            continue;
+        const QRect rect(widget->mapTo(window, QPoint(0, 0)), widget->size());
+        if (rect.left() < 0 || rect.right() >= window->width())
+            problems << u"%1 at %2..%3 in a window %4 wide"_s.arg(widget->objectName())
+                            .arg(rect.left())
+                            .arg(rect.right())
+                            .arg(window->width());
+        for (QObject *other : widget->parent()->children()) {
+            auto *neighbour = qobject_cast<QWidget *>(other);
+            if (neighbour && neighbour != widget && !neighbour->isWindow() && neighbour->isVisibleTo(window)
+                && (qobject_cast<QAbstractButton *>(neighbour) || qobject_cast<QLineEdit *>(neighbour))
+                && neighbour->geometry().intersects(widget->geometry()))
+                problems << u"%1 over %2"_s.arg(widget->objectName(), neighbour->objectName());
+        }
+    }
+    return problems;
+}
+
 // A view or window that `text` reached by one road; null when it did not get there.
 using Road = std::function<QWidget *(Shapes &, const QString &text)>;
 
-// The prompt field of a composer-like window, `text` put into it by `put`.
+// The prompt field of a composer-like window, `text` put into it by `put`, then a key typed.
 QWidget *promptField(Shapes &s, const std::function<void(PromptEdit *)> &put)
 {
     auto *field = new PromptEdit(16, {[](int lines) { return std::clamp(lines, 1, 8); }, 12, 44});
@@ -541,7 +588,88 @@ QWidget *promptField(Shapes &s, const std::function<void(PromptEdit *)> &put)
     s.place(field);
     field->setFocus();
     put(field);
+    QTest::keyClick(field, Qt::Key_Z);
     return field;
+}
+
+// The item of `menu` whose text is `text`, chosen.
+bool choose(QMenu *menu, const QString &text)
+{
+    for (QAction *action : menu->actions()) {
+        if (action->text() == text) {
+            action->trigger();
+            return true;
+        }
+    }
+    return false;
+}
+
+// A workspace of this title and path in the sidebar, `item` chosen from its row's menu: the
+// dialog it opens.
+QWidget *workspaceDialog(Shapes &s, const QString &title, const QString &path, const QString &item,
+                         const QString &dialog)
+{
+    QWidget *sidebar = s.workspace(title, path, false);
+    auto *row = sidebar ? sidebar->findChild<QWidget *>(u"workspace-header-w1"_s) : nullptr;
+    auto *more = row ? row->findChild<QAbstractButton *>(u"workspace-actions-menu"_s) : nullptr;
+    if (!more)
+        return nullptr;
+    more->click();
+    QMenu *menu = nullptr;
+    if (!waitFor([&] { return (menu = row->findChild<QMenu *>(u"workspace-actions"_s)) != nullptr; }))
+        return nullptr;
+    const bool chosen = choose(menu, item);
+    menu->close();
+    QWidget *box = nullptr;
+    if (chosen)
+        waitFor([&] { return (box = s.window()->findChild<QWidget *>(dialog)) && box->isVisible(); });
+    return box;
+}
+
+// The pull-downs of a composer whose session's model and permission names are `text`, each
+// menu opened as a click opens it, and the model's submenu.
+QWidget *composerControls(Shapes &s, const QString &text)
+{
+    AppModel *store = s.store([&](sim::SimWorld &world, sim::SimHost &) {
+        world.addSession(test::session(u"s1"_s, 2000));
+        const JSONValue model = JSONValue::object({{u"id"_s, text}, {u"name"_s, text}});
+        world.setModels(u"s1"_s,
+                        JSONValue::object(
+                            {{u"current"_s, JSONValue::object({{u"provider"_s, text}, {u"model"_s, text}})},
+                             {u"routable"_s, true},
+                             {u"groups"_s,
+                              JSONValue::array({JSONValue::object(
+                                  {{u"id"_s, text}, {u"name"_s, text}, {u"models"_s, JSONValue::array({model})}})})},
+                             {u"failures"_s, JSONValue::array(JSONValue::Elements{})}}));
+    });
+    const std::shared_ptr<SessionModel> session = s.session();
+    const JSONValue option = JSONValue::object({{u"value"_s, text}, {u"name"_s, text}});
+    s.harness().world.pushProjection(u"s1"_s, u"permissions"_s,
+                                     JSONValue::object(
+                                         {{u"options"_s,
+                                           JSONValue::array({option, JSONValue::object({{u"value"_s, u"read-only"_s},
+                                                                                        {u"name"_s, u"只读"_s}})})},
+                                          {u"current"_s, text}}));
+    if (!waitFor([session] { return session->modelCatalog() && session->permissions(); }))
+        return nullptr;
+    QWidget *view = s.place(new ComposerView(store->selection(), store->sessionActions(), session));
+    for (const QString &name : {u"composer-model-picker"_s, u"composer-permission-menu"_s}) {
+        auto *button = view->findChild<CompactMenuButton *>(name);
+        if (!button || !button->menu())
+            return nullptr;
+        QTest::mouseMove(button);
+        QTimer::singleShot(0, button, [button] {
+            if (QMenu *menu = button->menu()) {
+                for (QAction *action : menu->actions()) {
+                    if (action->menu())
+                        action->menu()->popup(QPoint(0, 0));
+                }
+                menu->close();
+            }
+        });
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+    return view;
 }
 
 const std::vector<std::pair<const char *, Road>> &roads()
@@ -571,6 +699,65 @@ const std::vector<std::pair<const char *, Road>> &roads()
              auto *tab = s.place(new HostSettingsTab(store->hostSettings()));
              return waitFor([tab] { return tab->findChild<QWidget *>(u"settings-host-failure"_s); }) ? tab : nullptr;
          }},
+        {"settings.update.error",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             AppModel *store = s.store([&](sim::SimWorld &world, sim::SimHost &host) {
+                 world.addSettingsNamespace(u"ns"_s, JSONValue::emptyObject(), JSONValue::object({{u"k"_s, 1}}));
+                 host.failNext(u"settings.update"_s, sim::Reply::error(u"internal"_s, text));
+             });
+             auto *tab = new HostSettingsTab(store->hostSettings());
+             s.place(tab);
+             if (!waitFor([tab] { return tab->loaded(); }))
+                 return nullptr;
+             auto *editor = tab->findChild<QPlainTextEdit *>(u"settings-namespace-editor"_s);
+             auto *save = tab->findChild<QAbstractButton *>(u"settings-namespace-save"_s);
+             if (!editor || !save)
+                 return nullptr;
+             QTest::mouseClick(editor->viewport(), Qt::LeftButton);
+             QTest::keyClick(editor, Qt::Key_End, Qt::ControlModifier);
+             QTest::keyClick(editor, Qt::Key_Space);
+             QTest::mouseClick(save, Qt::LeftButton);
+             return waitFor([tab] {
+                 auto *error = tab->findChild<QLabel *>(u"settings-namespace-error"_s);
+                 return error && error->isVisible();
+             })
+                        ? tab
+                        : nullptr;
+         }},
+        {"credentials.set.error",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             AppModel *store = s.store([&](sim::SimWorld &, sim::SimHost &host) {
+                 host.failNext(u"credentials.set"_s, sim::Reply::error(u"internal"_s, text));
+             });
+             auto *tab = new CredentialsTab(store->hostSettings());
+             s.place(tab);
+             auto *name = tab->findChild<QLineEdit *>(u"settings-credential-ref"_s);
+             auto *set = tab->findChild<QAbstractButton *>(u"settings-credential-set"_s);
+             if (!name || !set)
+                 return nullptr;
+             QTest::keyClicks(name, u"KEY"_s);
+             QTest::mouseClick(set, Qt::LeftButton);
+             QWidget *dialog = nullptr;
+             if (!waitFor([&] { return (dialog = s.window()->findChild<QWidget *>(u"settings-credential-dialog"_s)); }))
+                 return nullptr;
+             QTest::keyClicks(dialog->findChild<QLineEdit *>(u"settings-credential-value"_s), u"v"_s);
+             QTest::mouseClick(dialog->findChild<QAbstractButton *>(u"settings-credential-save"_s), Qt::LeftButton);
+             return waitFor([tab] {
+                 auto *message = tab->findChild<QLabel *>(u"settings-credential-message"_s);
+                 return message && message->isVisible() && message->text() != u"已保存";
+             })
+                        ? tab
+                        : nullptr;
+         }},
+        {"settings.connect.failure",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             AppModel *store = s.failedConnection(text);
+             if (!store)
+                 return nullptr;
+             auto *tab = s.place(new ConnectionSettingsTab(settingsOwners(store)));
+             auto *failure = tab->findChild<QLabel *>(u"settings-connection-failure"_s);
+             return failure && failure->isVisible() ? tab : nullptr;
+         }},
         {"queued.edit",
          [](Shapes &s, const QString &text) -> QWidget * {
              QWidget *dock = s.queue({queued(u"m"_s, text)});
@@ -578,7 +765,11 @@ const std::vector<std::pair<const char *, Road>> &roads()
              if (!edit)
                  return nullptr;
              edit->click();
-             return waitFor([dock] { return dock->findChild<PromptEdit *>(u"queued-edit-field"_s); }) ? dock : nullptr;
+             PromptEdit *field = nullptr;
+             if (!waitFor([&] { return (field = dock->findChild<PromptEdit *>(u"queued-edit-field"_s)); }))
+                 return nullptr;
+             QTest::keyClick(field, Qt::Key_Z);
+             return dock;
          }},
         {"rename.dialog",
          [](Shapes &s, const QString &text) -> QWidget * {
@@ -588,28 +779,32 @@ const std::vector<std::pair<const char *, Road>> &roads()
          }},
         {"remove.dialog",
          [](Shapes &s, const QString &text) -> QWidget * {
-             QWidget *sidebar = s.workspace(text, u"/w"_s, false);
-             auto *row = sidebar ? sidebar->findChild<QWidget *>(u"workspace-header-w1"_s) : nullptr;
-             auto *more = row ? row->findChild<QAbstractButton *>(u"workspace-actions-menu"_s) : nullptr;
-             if (!more)
-                 return nullptr;
-             more->click();
-             QMenu *menu = nullptr;
-             if (!waitFor([&] { return (menu = row->findChild<QMenu *>(u"workspace-actions"_s)) != nullptr; }))
-                 return nullptr;
-             for (QAction *action : menu->actions()) {
-                 if (action->text() == u"移除项目…")
-                     action->trigger();
-             }
-             menu->close();
-             QMessageBox *box = nullptr;
-             waitFor([&] { return (box = s.window()->findChild<QMessageBox *>(u"remove-workspace-dialog"_s)); });
-             return box;
+             return workspaceDialog(s, text, u"/w"_s, u"移除项目…"_s, u"remove-workspace-dialog"_s);
+         }},
+        {"rename.workspace.dialog",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             return workspaceDialog(s, text, text, u"重命名项目…"_s, u"rename-workspace-dialog"_s);
+         }},
+        {"prompt.paste",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             return promptField(s, [&](PromptEdit *field) {
+                 QGuiApplication::clipboard()->setText(text);
+                 QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+             });
          }},
         {"prompt.accessible.set",
          [](Shapes &s, const QString &text) -> QWidget * {
              return promptField(s, [&](PromptEdit *field) {
                  QAccessible::queryAccessibleInterface(field)->setText(QAccessible::Value, text);
+             });
+         }},
+        {"prompt.accessible.replace",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             // What AT-SPI's setTextContents asks of the editable text.
+             return promptField(s, [&](PromptEdit *field) {
+                 QTest::keyClicks(field, u"ab"_s);
+                 QAccessibleInterface *face = QAccessible::queryAccessibleInterface(field);
+                 face->editableTextInterface()->replaceText(0, face->textInterface()->characterCount(), text);
              });
          }},
         {"prompt.accessible.insert",
@@ -630,6 +825,23 @@ const std::vector<std::pair<const char *, Road>> &roads()
                  QCoreApplication::sendEvent(field, &commit);
              });
          }},
+        {"approval.reason",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             PendingApproval approval;
+             approval.sessionId = u"s1"_s;
+             approval.toolName = text;
+             approval.reason = text;
+             return s.place(new ApprovalCard(nullptr, approval));
+         }},
+        {"tool.call.sections",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             BlockItem block;
+             block.kind = BlockKind::toolCall;
+             block.toolName = text;
+             block.arguments = text;
+             block.resultText = text;
+             return s.place(new ToolCallChip(block, true));
+         }},
         {"user.bubble.lines",
          [](Shapes &s, const QString &text) -> QWidget * {
              // Ten lines, each under the length that sends a text to the long view.
@@ -642,6 +854,59 @@ const std::vector<std::pair<const char *, Road>> &roads()
              button->setObjectName(u"composer-model-picker"_s);
              button->setFace(QString(), text);
              return s.place(button);
+         }},
+        {"composer.controls", composerControls},
+        {"approvals.menu",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             AppModel *store = s.store([&](sim::SimWorld &world, sim::SimHost &) {
+                 sim::SimWorld::Session session = test::session(u"s1"_s, 2000);
+                 session.title = text;
+                 world.addSession(session);
+             });
+             s.harness().world.pushApprovalRequested(u"r1"_s, JSONValue::object({{u"sessionId"_s, u"s1"_s},
+                                                                                 {u"approvalId"_s, u"a1"_s},
+                                                                                 {u"toolName"_s, text},
+                                                                                 {u"reason"_s, text}}));
+             if (!waitFor([store] { return !store->interactions()->pendingApprovals().empty(); }))
+                 return nullptr;
+             s.place(new QWidget);
+             auto *coordinator = new ApprovalNotificationCoordinator(store, nullptr, s.window());
+             auto *tray = new TrayMenu(store, coordinator, {}, s.window());
+             tray->rebuild();
+             QMenu *menu = tray->menu();
+             QMenu *pending = nullptr;
+             for (QAction *action : menu->actions()) {
+                 if (action->menu() && action->text().startsWith(u"待审批"))
+                     pending = action->menu();
+             }
+             if (!pending)
+                 return nullptr;
+             // The tray's menu is its own: the submenu of the waiting approvals is what is shown.
+             menu->popup(QPoint(0, 0));
+             pending->popup(QPoint(0, 0));
+             for (QAction *action : pending->actions()) {
+                 if (action->menu())
+                     action->menu()->popup(QPoint(0, 0));
+             }
+             return pending;
+         }},
+        {"subagent.menu",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             AppModel *store = s.store([&](sim::SimWorld &world, sim::SimHost &) {
+                 world.addSession(test::session(u"root"_s, 2000));
+                 sim::SimWorld::SubagentEntry entry;
+                 entry.id = u"run-1"_s;
+                 entry.label = text;
+                 entry.activity = text;
+                 world.setSubagents(u"root"_s, {entry});
+             });
+             if (!waitFor([store] { return store->sessions()->subagentsByParent().contains(u"root"_s); }))
+                 return nullptr;
+             auto *catalog = new SubagentCatalogView(store->sessions(), store->selection(), u"root"_s);
+             s.place(catalog);
+             QTimer::singleShot(0, catalog, [catalog] { catalog->catalogMenu()->close(); });
+             QTest::mouseClick(catalog, Qt::LeftButton);
+             return catalog->catalogMenu()->actions().size() > 1 ? catalog : nullptr;
          }},
         {"menu.item",
          [](Shapes &s, const QString &text) -> QWidget * {
@@ -929,7 +1194,7 @@ private Q_SLOTS:
         const auto make = std::find_if(textShapes().begin(), textShapes().end(),
                                        [&](const auto &t) { return shape == QLatin1String(t.first); });
         QVERIFY(build != roads().end() && make != textShapes().end());
-        for (const qsizetype n : {qsizetype(100), qsizetype(1'000'000)}) {
+        for (const qsizetype n : {qsizetype(100), qsizetype(1000), qsizetype(1'000'000)}) {
             const QString text = make->second(n);
             QWidget *view = build->second(m_shapes, text);
             settle();
@@ -945,6 +1210,8 @@ private Q_SLOTS:
                      qPrintable(what + u": a character of %1 units laid out"_s.arg(shaping.longestCharacter)));
             const int wide = std::max(view->minimumSizeHint().width(), view->isWindow() ? view->sizeHint().width() : 0);
             QVERIFY2(wide <= kWidestView, qPrintable(what + u": %1 pixels wide"_s.arg(wide)));
+            const QStringList placement = outOfPlace(view->window(), kWidestView);
+            QVERIFY2(placement.isEmpty(), qPrintable(what + u": "_s + placement.join(u", "_s)));
             if (auto *field = qobject_cast<PromptEdit *>(view)) {
                 // A screen reader reads what was put in, with no break between its pieces.
                 QAccessibleTextInterface *read = QAccessible::queryAccessibleInterface(field)->textInterface();

@@ -673,7 +673,8 @@ void ApprovalCard::setApproval(PendingApproval approval)
     const QString title = titleText(m_approval.toolName);
     m_title->setText(title);
     m_title->setToolTip(plainToolTip(title));
-    m_titleWidth = Fonts::textWidth(m_title->font(), title); // once: a host's name can be long
+    // Once, and of what the label can show: a host's name can be of any length and shape.
+    m_titleWidth = Fonts::textWidth(m_title->font(), ElidedLabel::shownPart(title, Qt::ElideMiddle));
     placeButtons();
     m_reason->setVisible(m_approval.reason.has_value());
     const QString reason = m_approval.reason.value_or(QString());

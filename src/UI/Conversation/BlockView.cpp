@@ -138,7 +138,7 @@ void ReasoningBlock::refresh()
     m_bodyBox->setVisible(m_expanded);
     if (m_expanded) {
         // A long text is drawn by a view that lays out only what shows; the label keeps the rest.
-        const bool isLong = LongTextView::isLong(m_text);
+        const bool isLong = LongTextView::wantsLongView(m_text);
         if (isLong && !m_longBody) {
             m_longBody = new LongTextView(m_text, TextLabels::monospace(12), Theme::secondaryText(), m_bodyBox);
             m_longBody->setObjectName(u"reasoning-text"_s);

@@ -1,7 +1,6 @@
 #include "UI/Conversation/MessageRows.h"
 
 #include "Domain/BidiIsolate.h"
-#include "Domain/Graphemes.h"
 
 #include "Store/SessionActions.h"
 #include "UI/Conversation/BlockView.h"
@@ -68,7 +67,7 @@ void BubbleLabel::setText(const QString &text)
     // Decided by what laying it out costs, not by its length: ten lines of flags, family emoji
     // or a letter under a thousand marks stall a label as a log of megabytes does. The long view
     // lays out only the lines in sight, long lines and long characters in pieces.
-    if (isLongMarkdown(text) || !Graphemes::withinLayoutCost(text, LongTextView::kLongText)) {
+    if (isLongMarkdown(text) || LongTextView::wantsLongView(text)) {
         m_label->clear();
         m_label->hide();
         if (!m_long) {

@@ -4,10 +4,11 @@
 #include "Domain/Trimming.h"
 #include "System/HeapTrim.h"
 #include "Domain/Graphemes.h"
-#include "UI/Shared/LongTextView.h"
 #include "UI/Conversation/RowHeaderButton.h"
 #include "UI/Conversation/TextLabels.h"
+#include "UI/Shared/CardWidgets.h"
 #include "UI/Shared/ElidedLabel.h"
+#include "UI/Shared/LongTextView.h"
 #include "UI/Shared/Icons.h"
 #include "UI/Shared/Spinner.h"
 #include "UI/Shared/Theme.h"
@@ -15,6 +16,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
 using namespace Qt::Literals::StringLiterals;
@@ -41,6 +43,24 @@ protected:
     }
 };
 
+// The widest stretch without a place to break a line that a section's label shows.
+constexpr int kUnbreakableWidth = 400;
+
+bool hasUnbreakableStretch(const QString &text, const QFontMetrics &metrics, int widest)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text);
+    for (qsizetype start = 0; start < text.size();) {
+        qsizetype next = finder.toNextBoundary();
+        if (next <= start)
+            next = text.size();
+        if (next - start > 8
+            && metrics.horizontalAdvance(QStringView(text).mid(start, next - start).toString()) > widest)
+            return true;
+        start = next;
+    }
+    return false;
+}
+
 void addDetailSection(QVBoxLayout *column, const QString &title, const QString &given, bool isError)
 {
     // Arguments and results are commands, paths and output: an override shows instead of making
@@ -53,12 +73,15 @@ void addDetailSection(QVBoxLayout *column, const QString &title, const QString &
     QLabel *heading =
         TextLabels::make(title, Fonts::system(10, QFont::Medium), Theme::tertiaryText(), TextLabels::NoOption);
     const QColor color = isError ? Theme::systemRed() : Theme::primaryText();
+    // A long or costly text goes to a view that lays out only what shows, one with a stretch no
+    // line may break inside wider than a chip (a command or path without blanks) to one that
+    // wraps anywhere, as code is: a label would run past the chip and cut the command off.
+    const QFont font = TextLabels::monospace(11);
     QWidget *body = nullptr;
-    if (LongTextView::isLong(text)) {
-        body = new LongTextView(text, TextLabels::monospace(11), isError ? std::optional<QColor>(color) : std::nullopt);
-    } else {
-        body = TextLabels::make(text, TextLabels::monospace(11), color, TextLabels::Wrap | TextLabels::Selectable);
-    }
+    if (LongTextView::wantsLongView(text) || hasUnbreakableStretch(text, QFontMetrics(font), kUnbreakableWidth))
+        body = makePlainTextView(text, font, isError ? std::optional<QColor>(color) : std::nullopt, nullptr);
+    else
+        body = TextLabels::make(text, font, color, TextLabels::Wrap | TextLabels::Selectable);
     body->setObjectName(title == u"参数" ? u"tool-arguments"_s : u"tool-result"_s);
     stack->addWidget(heading);
     stack->addWidget(body);
@@ -96,7 +119,10 @@ QString ToolCallChip::argumentsPreview(const QString &arguments)
     single.replace(u'\n', u' ');
     const QStringView trimmed = text::trimCharacters(single, u" \t");
     const QString rest = trimmed.toString();
-    const QString cut = Graphemes::prefix(rest, kPreviewLimit);
+    QString cut = Graphemes::prefix(rest, kPreviewLimit);
+    // A letter under a thousand marks counts as one character: it is cut as a row cuts it.
+    if (const auto [end, whole] = Graphemes::costBoundEnd(cut, kPreviewLimit * 8 * Graphemes::kJoinedUnitCost); !whole)
+        cut.truncate(end);
     return cut.size() < rest.size() ? cut + u"…"_s : cut;
 }
 
@@ -214,7 +240,8 @@ void ToolCallChip::refreshHeader()
     m_icon->setVisible(hasResult);
     m_icon->setSymbolName(failed ? u"xmark.circle.fill"_s : toolIcon(m_block));
     m_icon->setTint(failed ? Theme::systemRed() : Theme::tertiaryText());
-    const QString plainTitle = presentationTitle(m_block);
+    // The host's tool name or card title, of any length: its bounded first part.
+    const QString plainTitle = rowText(presentationTitle(m_block));
     m_title->setText(text::bidiIsolated(plainTitle));
     const QString preview = argumentsPreview(m_block.arguments);
     m_preview->setText(text::explicitBidiControlsShown(preview));

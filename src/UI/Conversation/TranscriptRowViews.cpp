@@ -6,6 +6,7 @@
 #include "UI/Conversation/BlockView.h"
 #include "UI/Shared/CardWidgets.h"
 #include "UI/Shared/DeepDivingStatusView.h"
+#include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/LongTextView.h"
 #include "Domain/MarkdownParser.h"
 #include "UI/Conversation/MessageRows.h"
@@ -66,7 +67,7 @@ QString TranscriptRenderRowView::rowText(const TranscriptRenderRow &row)
         // link destinations.
         return MarkdownParser::plainText(block->text);
     case BlockKind::toolCall: {
-        QString name = ToolCallChip::presentationTitle(*block);
+        QString name = nbd::rowText(ToolCallChip::presentationTitle(*block));
         if (const std::optional<QString> status = ToolCallChip::statusLabel(*block))
             name += u"，"_s + *status;
         return name;

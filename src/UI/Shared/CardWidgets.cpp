@@ -213,7 +213,7 @@ void AutoHeightTextView::changeEvent(QEvent *event)
 
 QWidget *makePlainTextView(const QString &text, const QFont &font, std::optional<QColor> color, QWidget *parent)
 {
-    if (LongTextView::isLong(text))
+    if (LongTextView::wantsLongView(text))
         return new LongTextView(text, font, color, parent);
     auto *view = new AutoHeightTextView(parent);
     view->setPlain(text, font, color);

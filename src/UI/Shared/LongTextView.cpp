@@ -27,6 +27,11 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace nbd {
 
+bool LongTextView::wantsLongView(const QString &text)
+{
+    return isLong(text) || !Graphemes::withinLayoutCost(text, kLabelLayoutCost);
+}
+
 namespace {
 
 constexpr size_t kKeptLayouts = 400;

@@ -29,6 +29,14 @@ public:
     // or a text document, whose layout of all of the text at once would stall the window.
     static constexpr qsizetype kLongText = 20000;
     static bool isLong(const QString &text) { return text.size() > kLongText; }
+    // What a label or a text document lays out at most, in Graphemes::costBoundEnd's measure:
+    // 4,000 letters, or 250 units of emoji sequences, flags or stacked marks. A label lays its
+    // text out whole, again for each width it is asked about, and a character missing from the
+    // font is looked up among the fallback fonts each time.
+    static constexpr qsizetype kLabelLayoutCost = 4000;
+    // Whether `text` is for this view rather than a label: long, or costlier to lay out than
+    // its length says.
+    static bool wantsLongView(const QString &text);
     // No widget can be taller than a few million pixels: a text taller than kTallest keeps
     // kScrollingHeight and scrolls itself, with a scroll bar of its own.
     static constexpr int kTallest = QWIDGETSIZE_MAX / 2;

@@ -44,6 +44,26 @@ std::pair<qsizetype, qsizetype> lineAt(QStringView text, qsizetype from)
     return {text.size(), -1};
 }
 
+// A line goes in whole when laying it out costs no more than a piece may: kLongMarkdownLine
+// letters, far fewer units of emoji sequences, flags or stacked marks.
+bool fitsOnePiece(QStringView line)
+{
+    return line.size() <= kLongMarkdownLine && Graphemes::withinLayoutCost(line, kLongMarkdownLine);
+}
+
+// The next piece of a long line from `from`, and where the one after it starts: cut as a long
+// Markdown line is, and shorter where its characters cost more to lay out than letters (a
+// keystroke lays out the piece it lands in again).
+std::pair<qsizetype, qsizetype> fieldPiece(QStringView line, qsizetype from)
+{
+    // Read only as far as the cost reaches: segmenting a whole unit-long piece for each short
+    // piece of emoji would cost more than laying them out.
+    const auto [end, whole] = Graphemes::costBoundEnd(line.mid(from, kLongMarkdownLine), kLongMarkdownLine);
+    if (whole || end <= 0)
+        return longLinePiece(line, from);
+    return {from + end, from + end};
+}
+
 } // namespace
 
 PromptEdit::PromptEdit(int fontPixelSize, Sizing sizing, QWidget *parent)
@@ -126,18 +146,29 @@ void PromptEdit::insertInPieces(const QString &text)
         const auto [end, next] = lineAt(text, start);
         const QStringView whole = QStringView(text).mid(start, end - start);
         // A short line needs no cut unless a letter in it carries marks by the hundred.
-        if (whole.size() <= kLongMarkdownLine && Graphemes::pieceEnd(whole, 0, kLongMarkdownLine) == whole.size()) {
+        if (fitsOnePiece(whole)) {
             run += whole;
             packed += whole.size();
         } else {
             flush();
-            for (qsizetype from = 0;;) {
-                const auto [cut, after] = longLinePiece(whole, from);
-                cursor.insertText(whole.mid(from, cut - from).toString());
-                if (after >= whole.size())
-                    break;
+            const auto [cut, after] = fieldPiece(whole, 0);
+            cursor.insertText(whole.left(cut).toString());
+            if (after < whole.size()) {
                 cursor.insertBlock(piece);
-                from = after;
+                // The other pieces in one insertion, far faster than a paragraph at a time: each
+                // paragraph separator makes a paragraph of the format of the one the cursor is
+                // in, a piece's.
+                QString rest;
+                rest.reserve(whole.size() - after + whole.size() / 64);
+                for (qsizetype from = after;;) {
+                    const auto [end, next] = fieldPiece(whole, from);
+                    rest += whole.mid(from, end - from);
+                    if (next >= whole.size())
+                        break;
+                    rest += QChar::ParagraphSeparator;
+                    from = next;
+                }
+                cursor.insertText(rest);
             }
             inPiece = true;
         }
@@ -252,7 +283,13 @@ std::vector<int> PromptEdit::contentLineHeights() const
     QTextOption option = document()->defaultTextOption();
     option.setWrapMode(wordWrapMode());
     std::vector<int> heights;
-    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+    // Once there are more lines than the field would show, more make no difference: they are
+    // not laid out (at each key, lines of emoji or marks cost far more than letters).
+    const auto enough = [&] {
+        const int counted = int(heights.size());
+        return counted > kCountedLines || (m_sizing.visibleLines && m_sizing.visibleLines(counted) < counted);
+    };
+    for (QTextBlock block = document()->begin(); block.isValid() && !enough(); block = block.next()) {
         QTextLayout layout(block.text(), font());
         layout.setTextOption(option);
         layout.beginLayout();
@@ -261,12 +298,12 @@ std::vector<int> PromptEdit::contentLineHeights() const
             line.setLineWidth(width);
             heights.push_back(std::max(minimum, int(std::ceil(line.height()))));
             ++blockLines;
+            if (enough())
+                break;
         }
         layout.endLayout();
         if (blockLines == 0)
             heights.push_back(minimum);
-        if (heights.size() > size_t(kCountedLines))
-            break;
     }
     return heights;
 }

@@ -66,24 +66,29 @@ QDialog *openTextFieldDialog(QWidget *parent, const QString &objectName, const Q
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setWindowTitle(message);
-    dialog->setMinimumWidth(std::max(kDialogMinimumWidth, fieldWidth + 40));
+    const int width = std::max(kDialogMinimumWidth, fieldWidth + 40);
+    dialog->setMinimumWidth(width);
     auto *layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(20, 18, 20, 14);
     layout->setSpacing(8);
     auto *title = new QLabel(message, dialog);
     title->setTextFormat(Qt::PlainText);
     title->setFont(Fonts::system(13, QFont::DemiBold));
-    auto *detail = new QLabel(informative, dialog);
+    // The informative line may be the host's (a workspace's path, of any length and shape): its
+    // bounded first part, wrapped within the dialog's width.
+    const QString shownDetail = wrappableText(informative, QFontMetrics(Fonts::callout()), width - 40);
+    auto *detail = new QLabel(shownDetail, dialog);
     detail->setTextFormat(Qt::PlainText);
     detail->setWordWrap(true);
     detail->setFont(Fonts::callout());
+    detail->setAccessibleName(spokenText(shownDetail));
     // A line edit lays out all of its text at every key: a title longer than a row can show is
     // given by its first part, and left as it was unless that part is edited.
     const auto [shownEnd, whole] = Graphemes::costBoundEnd(text, kRowText);
     const QString shown = whole ? text : text.left(shownEnd);
     auto *field = new QLineEdit(shown, dialog);
     field->setObjectName(u"rename-field"_s);
-    field->setAccessibleName(informative);
+    field->setAccessibleName(spokenText(rowText(informative)));
     field->setFixedSize(fieldWidth, 24);
     field->selectAll();
     auto *buttons = new QDialogButtonBox(dialog);
