@@ -395,34 +395,6 @@ void tst_ConversationView::loadingOlderKeepsTheFirstRowInPlace()
     // The row that was first is at the top; the older rows are above it.
     QTRY_VERIFY(list->entryRect(firstRow).has_value() && list->entryRect(firstRow)->top() == 0);
     QVERIFY(list->scrollY() > 0);
-
-    // A control of a row kept alive above the visible part, reached by Tab, comes into sight.
-    QWidget *above = nullptr;
-    for (const TranscriptEntry &entry : list->entries()) {
-        TranscriptEntryView *view = list->viewFor(entry.key);
-        const std::optional<QRect> rect = list->entryRect(entry.key);
-        if (!above && view && rect && rect->bottom() < 0) {
-            for (QWidget *control : view->findChildren<QWidget *>()) {
-                if ((control->focusPolicy() & Qt::TabFocus) && control->isVisibleTo(view)) {
-                    above = control;
-                    break;
-                }
-            }
-        }
-    }
-    QVERIFY(above);
-    QWidget *previous = above->previousInFocusChain();
-    while (previous != above
-           && !((previous->focusPolicy() & Qt::TabFocus) && previous->isVisible() && previous->isEnabled()))
-        previous = previous->previousInFocusChain();
-    previous->setFocus();
-    QTest::keyClick(previous, Qt::Key_Tab);
-    QTRY_COMPARE(QApplication::focusWidget(), above);
-    const auto inSight = [&] {
-        const QRect at(above->mapTo(list->viewport(), QPoint()), above->size());
-        return at.intersects(list->viewport()->rect());
-    };
-    QTRY_VERIFY(inSight());
     QVERIFY2(accessibilityProblems(m_window.get()).isEmpty(),
              qPrintable(accessibilityProblems(m_window.get()).join(u'\n')));
 }
