@@ -257,8 +257,8 @@ private Q_SLOTS:
         m_window.reset();
     }
 
-    // Every stop of the Tab chain shows that it has the focus: its pixels change when the focus
-    // comes and goes (light, or dark with NBD_APPEARANCE=dark). The same for the rows of the
+    // Every stop of the Tab chain shows that it has the focus, in sight: its pixels change when
+    // the focus comes and goes (light, or dark with NBD_APPEARANCE=dark). The same for the rows of the
     // new-session popover, which takes the focus when it opens and gives it back to its button.
     void everyTabStopShowsItsFocus()
     {
@@ -278,6 +278,13 @@ private Q_SLOTS:
             QWidget *at = first;
             for (int step = 0; step < 200; ++step) {
                 visited << name(at);
+                // Shown where the user looks: a row's control kept alive above or below the
+                // visible part of a list is scrolled into sight.
+                QRect sight = at->rect();
+                for (const QWidget *w = at; !w->isWindow() && !sight.isEmpty(); w = w->parentWidget())
+                    sight = sight.translated(w->pos()) & w->parentWidget()->rect();
+                if (sight.isEmpty())
+                    unseen << name(at) + u" (out of sight)"_s;
                 const QImage focused = at->grab().toImage();
                 next();
                 QTRY_VERIFY2(QApplication::focusWidget() != at, qPrintable(u"the focus stays on "_s + name(at)));

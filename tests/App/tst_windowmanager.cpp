@@ -131,11 +131,32 @@ private Q_SLOTS:
         QWidget *window = app.entry->mainWindow();
         QVERIFY(QTest::qWaitForWindowExposed(window));
         if (settings) {
-            QTRY_VERIFY_WITH_TIMEOUT(window->isActiveWindow(), 20000);
-            QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
-            QTRY_VERIFY(app.entry->settingsWindow());
+            // Opened again and again in one run: each time centred where it opens, not where Qt
+            // believed the new window to be while the window manager was still taking it in hand
+            // (the work area's corner).
+            QWidget *main = window;
+            for (int open = 1; open <= 8; ++open) {
+                QTRY_VERIFY_WITH_TIMEOUT(main->isActiveWindow(), 20000);
+                QTest::keyClick(main, Qt::Key_Comma, Qt::ControlModifier);
+                QTRY_VERIFY(app.entry->settingsWindow());
+                QPointer<QWidget> shown = app.entry->settingsWindow();
+                QVERIFY(QTest::qWaitForWindowExposed(shown));
+                const quint32 id = quint32(shown->winId());
+                const QRect area = m_desktop.workArea();
+                const auto centred = [&] {
+                    const QPoint offset = m_desktop.frameOf(id).center() - area.center();
+                    return m_desktop.hasFrameExtents(id) && std::abs(offset.x()) <= 2 && std::abs(offset.y()) <= 2;
+                };
+                QTRY_VERIFY2_WITH_TIMEOUT(centred(),
+                                          qPrintable(u"open %1: "_s.arg(open) + describe(m_desktop.frameOf(id))
+                                                     + u" in "_s + describe(area)),
+                                          20000);
+                if (open == 8)
+                    break;
+                shown->close();
+                QTRY_VERIFY(!shown);
+            }
             window = app.entry->settingsWindow();
-            QVERIFY(QTest::qWaitForWindowExposed(window));
         }
         const quint32 id = quint32(window->winId());
         QTRY_VERIFY_WITH_TIMEOUT(m_desktop.hasFrameExtents(id), 20000);

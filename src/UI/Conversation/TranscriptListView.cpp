@@ -7,6 +7,7 @@
 #include "UI/Shared/Motion.h"
 #include "UI/Shared/Theme.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -91,6 +92,32 @@ int estimatedTextHeight(const QString &text, int width, double charWidth, int li
     return int(std::min<qsizetype>(lines, 200000)) * lineHeight;
 }
 
+// Tells whether a Tab (or Shift+Tab) key press is being handled now: the focus moves while it is.
+class TabPressWatch : public QObject
+{
+public:
+    TabPressWatch(QObject *parent, bool *pressed)
+        : QObject(parent)
+        , m_pressed(pressed)
+    {
+    }
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress || *m_pressed)
+            return false;
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Tab || key == Qt::Key_Backtab) {
+            *m_pressed = true;
+            QMetaObject::invokeMethod(
+                this, [this] { *m_pressed = false; }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    bool *m_pressed;
+};
+
 } // namespace
 
 TranscriptListView::TranscriptListView(SessionActions *sessionActions, QWidget *parent)
@@ -127,6 +154,19 @@ TranscriptListView::TranscriptListView(SessionActions *sessionActions, QWidget *
     connect(verticalScrollBar(), &QScrollBar::actionTriggered, this, [this](int action) {
         if (action != QAbstractSlider::SliderMove && !verticalScrollBar()->isSliderDown())
             userScrolled();
+    });
+    // A control of a row that Tab gives the focus to (not one clicked, which is where the user
+    // looks, nor one the focus passes to as another control hides).
+    qApp->installEventFilter(new TabPressWatch(this, &m_tabPressed));
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) {
+        if (!now || !m_tabPressed)
+            return;
+        for (QWidget *w = now; w && w != viewport(); w = w->parentWidget()) {
+            if (qobject_cast<TranscriptEntryView *>(w) && w->parentWidget() == viewport()) {
+                revealFocused(now);
+                return;
+            }
+        }
     });
 }
 
@@ -656,6 +696,24 @@ void TranscriptListView::keyPressEvent(QKeyEvent *event)
     default:
         QAbstractScrollArea::keyPressEvent(event);
     }
+}
+
+void TranscriptListView::revealFocused(QWidget *focused)
+{
+    constexpr int margin = 8;
+    const QRect at(focused->mapTo(viewport(), QPoint()), focused->size());
+    const int visible = std::max(1, viewport()->height() - m_bottomInset);
+    int delta = 0;
+    if (at.top() < 0)
+        delta = at.top() - margin;
+    else if (at.bottom() >= visible)
+        delta = std::min(at.bottom() + 1 - visible + margin, at.top() - margin); // a tall one: its top
+    if (delta == 0)
+        return;
+    if (m_scrollAnimation)
+        m_scrollAnimation->stop();
+    userScrolled();
+    verticalScrollBar()->setValue(verticalScrollBar()->value() + delta);
 }
 
 void TranscriptListView::userScrolled()

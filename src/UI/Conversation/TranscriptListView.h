@@ -152,6 +152,9 @@ private:
     TranscriptEntryView *createView(const TranscriptEntry &entry);
     void destroyView(const QString &key);
     void userScrolled();
+    // Scrolls a control of a row that took the keyboard focus into sight (Tab can reach rows
+    // kept alive above or below the visible part).
+    void revealFocused(QWidget *focused);
     void setPhase(TranscriptFollowState::Phase phase);
 
     QPointer<SessionActions> m_sessionActions;
@@ -175,6 +178,7 @@ private:
     int m_contentHeight = 0;
     int m_scrollY = 0;
     int m_bottomInset = 0;
+    bool m_tabPressed = false;
     bool m_following = true;
     bool m_heldByUser = false;
     bool m_inLayout = false;

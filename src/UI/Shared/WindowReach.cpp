@@ -301,6 +301,7 @@ private:
         m_placedSize = m_window->size();
         m_placedAt = m_window->geometry().topLeft();
         m_settled = false;
+        m_justMapped = true;
     }
 
     // The same but for the pixel that rounding at a fractional scale can add.
@@ -338,6 +339,13 @@ private:
     {
         if (!m_handle || !m_window->isVisible() || m_fitting)
             return;
+        // Until the window is on screen, Qt's account of where it is is not to be trusted: while
+        // the window manager takes a new window in hand, Qt reads the window's place inside the
+        // frame not yet moved to its spot (the screen's corner), or a size from before the last
+        // resize. Fitted from that, the window would be sent to the corner at Qt's default size.
+        // The Expose comes once the manager has placed it.
+        if (!m_handle->isExposed())
+            return;
         // Asked of the server until known, then again only when the manager says it changed.
         if (!m_frameCurrent) {
             m_frame = knownFrame(m_window);
@@ -359,12 +367,16 @@ private:
         const QMargins margins = frame.value_or(frameOf(m_window));
         QRect geometry = m_window->geometry();
         // Qt may not know where the window is: it ignores the manager's moves of a window on no
-        // screen (its monitor just went). The server's account is the one to fit then (and only
-        // then: a move the application just asked for is not on the server yet).
+        // screen (its monitor just went), and as the manager takes a new window in hand Qt can
+        // read its place inside the frame before the frame is moved to its spot (the screen's
+        // corner), with the size the window had before its placement (Qt's default), and hold
+        // that until after the window is on screen. The server's account is the one to fit then
+        // (and only then: a move the application asks for later is not on the server at once).
         const QRect outer = geometry.marginsAdded(margins);
         const bool onAScreen = std::any_of(QGuiApplication::screens().cbegin(), QGuiApplication::screens().cend(),
                                            [&](const QScreen *s) { return s->geometry().intersects(outer); });
-        const std::optional<QRect> actual = onX11() && !onAScreen ? serverGeometry() : std::nullopt;
+        const bool justMapped = std::exchange(m_justMapped, false);
+        const std::optional<QRect> actual = onX11() && (!onAScreen || justMapped) ? serverGeometry() : std::nullopt;
         const bool stale = actual && *actual != geometry;
         if (stale)
             geometry = *actual;
@@ -384,7 +396,7 @@ private:
         if (!screen)
             return;
         m_fitting = true;
-        const bool placed = m_window->size() == m_placedSize;
+        const bool placed = (actual ? actual->size() : m_window->size()) == m_placedSize;
         const QRect area = availableArea(screen);
         QRect fitted = fittedGeometry(m_window, geometry, margins, area);
         // Centred where it was put and not moved since: a size it takes now (its layout's, or
@@ -443,6 +455,7 @@ private:
     bool m_pending = true;
     bool m_queued = false;
     bool m_fitting = false;
+    bool m_justMapped = false; // placed, and not fitted since it came on screen
 };
 
 FrameFit *fitOf(const QWidget *widget)
