@@ -326,6 +326,13 @@ private Q_SLOTS:
             QuickAskCoordinator *quickAsk = app.quickAsk();
             QVERIFY(xdotool({u"key"_s, u"ctrl+alt+space"_s}));
             QTRY_VERIFY_WITH_TIMEOUT(quickAsk->isPanelVisible(), 20000);
+            // Typed keys go where the X server has the focus, which the window manager moves to
+            // the panel some time after it is shown. Qt counts the panel focused earlier: it takes
+            // its own activation request, which it sees again on the root window, for the focus.
+            // The keys are typed once the manager has given the panel the keyboard, as a user
+            // types into a panel that has come up.
+            const quint32 panelId = quint32(quickAsk->panel()->winId());
+            QTRY_VERIFY_WITH_TIMEOUT(m_desktop.activeWindow() == panelId, 20000);
             QTRY_VERIFY_WITH_TIMEOUT(quickAsk->panel()->view()->questionField()->hasFocus(), 20000);
             QVERIFY(xdotool({u"type"_s, u"where is it"_s}));
             QTRY_COMPARE_WITH_TIMEOUT(quickAsk->model()->question(), u"where is it"_s, 20000);
