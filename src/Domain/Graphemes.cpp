@@ -129,6 +129,12 @@ QString Graphemes::prefix(const QString &text, qsizetype limit)
     return end == text.size() ? text : text.left(end);
 }
 
+QString Graphemes::costBoundPart(const QString &text, qsizetype budget)
+{
+    const auto [end, whole] = costBoundEnd(text, budget);
+    return whole ? text : text.left(end) + QChar(u'…');
+}
+
 qsizetype Graphemes::pieceEnd(QStringView text, qsizetype from, qsizetype length)
 {
     const qsizetype n = text.size();

@@ -43,6 +43,9 @@ struct Graphemes
     // Whether all of `text` costs at most `budget` to lay out (as above); stops reading once
     // past it.
     static bool withinLayoutCost(QStringView text, qsizetype budget) { return costBoundEnd(text, budget).second; }
+    // All of `text` when it costs at most `budget` (as above), else its first part that does
+    // and "…" after it.
+    static QString costBoundPart(const QString &text, qsizetype budget);
     // The count formatted in the locale's integer format, with its digit grouping.
     static QString formattedCount(qsizetype count);
 };

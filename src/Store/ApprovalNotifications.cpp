@@ -1,6 +1,7 @@
 #include "Store/ApprovalNotifications.h"
 
 #include "Domain/BidiIsolate.h"
+#include "Domain/Graphemes.h"
 #include "Domain/Trimming.h"
 
 #include <algorithm>
@@ -10,17 +11,31 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace nbd {
 
+namespace {
+
+// What a notification can show of the host's texts: a few lines. Sent whole, a text of
+// megabytes would go over the bus and be laid out by the desktop's notification service.
+constexpr qsizetype kNotificationLine = 1000;
+constexpr qsizetype kNotificationBody = 4000;
+
+} // namespace
+
 ApprovalNotificationContent
 approvalNotificationContent(const PendingApproval &approval,
                             const std::function<std::optional<QString>(const QString &)> &displayTitle)
 {
     ApprovalNotificationContent content;
-    content.title = u"需要批准："_s + text::bidiIsolated(approval.toolName);
+    content.title =
+        u"需要批准："_s + text::bidiIsolated(Graphemes::costBoundPart(approval.toolName, kNotificationLine));
     std::optional<QString> subtitle = displayTitle ? displayTitle(approval.sessionId) : std::nullopt;
-    content.subtitle = subtitle ? text::bidiIsolated(*subtitle) : u"Nimbrel Deck"_s;
+    content.subtitle =
+        subtitle ? text::bidiIsolated(Graphemes::costBoundPart(*subtitle, kNotificationLine)) : u"Nimbrel Deck"_s;
     const QStringView reason = approval.reason ? text::trimWhitespaceAndNewlines(*approval.reason) : QStringView();
     // The reason is often the command asked about: it must read as it runs.
-    content.body = reason.isEmpty() ? u"Agent 正在等待你的决定"_s : text::explicitBidiControlsShown(reason.toString());
+    content.body =
+        reason.isEmpty()
+            ? u"Agent 正在等待你的决定"_s
+            : text::explicitBidiControlsShown(Graphemes::costBoundPart(reason.toString(), kNotificationBody));
     content.threadIdentifier = approval.sessionId;
     content.route = ApprovalNotificationRoute(approval);
     return content;

@@ -3,6 +3,8 @@
 
 #include "Store/ApprovalNotifications.h"
 
+#include "Domain/BidiIsolate.h"
+
 #include <QtTest>
 
 using namespace nbd;
@@ -88,6 +90,33 @@ private Q_SLOTS:
         QTEST(c.body, "body");
         QCOMPARE(c.threadIdentifier, sessionId);
         QVERIFY(c.route == ApprovalNotificationRoute(a));
+    }
+
+    // The host's texts go to the desktop's notification service in a part the notification
+    // can show, whatever their size and shape; what is shown is their beginning, as it reads.
+    void hostileTextsReachTheDesktopBounded()
+    {
+        const QString shapes[] = {u"x"_s, u"e\u0301\u0301"_s, u"\U0001F1E8\U0001F1F3"_s,
+                                  u"\U0001F468\u200D\U0001F469\u200D\U0001F467"_s, u"\u202Erun\u202C"_s};
+        for (quint32 seed = 1; seed <= 60; ++seed) {
+            QRandomGenerator random(seed);
+            const auto text = [&] {
+                const QString &shape = shapes[random.bounded(int(std::size(shapes)))];
+                return shape.repeated(random.bounded(2) ? 10 : 300'000);
+            };
+            const QString tool = text(), title = text(), reason = text();
+            PendingApproval a = approval(u"r"_s, u"s1"_s, reason);
+            a.toolName = tool;
+            const ApprovalNotificationContent c =
+                approvalNotificationContent(a, [&](const QString &) { return std::optional<QString>(title); });
+            const QString where = u"seed %1"_s.arg(seed);
+            for (const QString *shown : {&c.title, &c.subtitle, &c.body})
+                QVERIFY2(shown->size() < 20'000, qPrintable(where));
+            QVERIFY2(c.title.startsWith(u"需要批准：\u2068"_s + tool.left(2)), qPrintable(where));
+            QVERIFY2(c.subtitle.startsWith(u"\u2068"_s + title.left(2)), qPrintable(where));
+            QVERIFY2(c.body.startsWith(text::explicitBidiControlsShown(reason.left(10)).left(5)), qPrintable(where));
+            QVERIFY2(c.body.endsWith(u'…') == (reason.size() > 100), qPrintable(where));
+        }
     }
 
     void plan()

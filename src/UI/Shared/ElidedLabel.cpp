@@ -45,10 +45,7 @@ qsizetype cutNear(const QString &text, qsizetype at, bool forward)
 
 QString rowText(const QString &text, qsizetype limit)
 {
-    const auto [end, whole] = Graphemes::costBoundEnd(text, limit);
-    if (whole)
-        return text;
-    return text.left(end) + u"…"_s;
+    return Graphemes::costBoundPart(text, limit);
 }
 
 QString ElidedLabel::shownPart(const QString &text, Qt::TextElideMode mode)
