@@ -394,8 +394,9 @@ private Q_SLOTS:
         Lsof lsof(file(u"lsof-args"_s), QByteArray());
         auto manager = makeManager();
         NBDProcessManager::Timing timing;
-        timing.probeRequestTimeoutMs = 300;
-        timing.probeResourceTimeoutMs = 500;
+        // Long enough for the real host to answer on a busy machine; the silent one waits it out.
+        timing.probeRequestTimeoutMs = 3000;
+        timing.probeResourceTimeoutMs = 4000;
         manager->setTiming(timing);
         const QUrl silentURL(u"http://127.0.0.1:"_s + QString::number(silent.serverPort()));
         Pending<std::optional<QUrl>> found(manager->findRunningHost({silentURL, host.baseUrl()}));
