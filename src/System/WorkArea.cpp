@@ -165,6 +165,13 @@ bool isConfigureNotify(const void *xcbEvent)
     return (static_cast<const xcb_generic_event_t *>(xcbEvent)->response_type & ~0x80) == XCB_CONFIGURE_NOTIFY;
 }
 
+quint32 configuredWindow(const void *xcbEvent)
+{
+    if (!isConfigureNotify(xcbEvent))
+        return 0;
+    return reinterpret_cast<const xcb_configure_notify_event_t *>(xcbEvent)->window;
+}
+
 quint32 frameExtentsChangedOn(const void *xcbEvent)
 {
     const auto *event = static_cast<const xcb_generic_event_t *>(xcbEvent);

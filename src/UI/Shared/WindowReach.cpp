@@ -175,6 +175,24 @@ public:
     // The window manager changed the frame.
     void frameChanged() { refit(); }
 
+    // The X server told a new place or size of the window. Qt does not always pass such news on:
+    // after a monitor went, the manager's late step can leave the server with the window at its
+    // old size while Qt keeps the fitted one, and nothing would fit it again. Compared once Qt
+    // has taken the news in.
+    void serverConfigured()
+    {
+        if (m_compareQueued)
+            return;
+        m_compareQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_compareQueued = false;
+                compareWithServer();
+            },
+            Qt::QueuedConnection);
+    }
+
     quint32 nativeId() const { return m_window->internalWinId() ? quint32(m_window->internalWinId()) : 0; }
 
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -303,6 +321,32 @@ private:
         m_settled = false;
     }
 
+    // Where the server has the window at another size than Qt, one its screen's free area has no
+    // room for, fitted from the server's account. Only the size counts: the server's account
+    // may be one from before a move Qt asked for and the manager has yet to make (a window that
+    // fitted where it was is not brought back there), and where the two agree (a window the
+    // user pushed partly off the screen) the window stays as it is.
+    void compareWithServer()
+    {
+        if (!m_handle || !m_window->isVisible() || m_fitting || !m_settled || leftToWindowManager())
+            return;
+        const std::optional<QRect> actual = serverGeometry();
+        if (!actual || nearly(*actual, m_window->geometry()))
+            return;
+        const QMargins frame = frameOf(m_window);
+        QScreen *screen = screenWithMostOf(actual->marginsAdded(frame));
+        if (!screen)
+            return;
+        const QSize room = availableArea(screen).size().shrunkBy(frame);
+        // A pixel over is the rounding of a fractional scale.
+        if (actual->width() <= room.width() + 1 && actual->height() <= room.height() + 1)
+            return;
+        m_fromServer = true;
+        m_pending = true;
+        check();
+        m_fromServer = false;
+    }
+
     // The same but for the pixel that rounding at a fractional scale can add.
     static bool nearly(const QRect &a, const QRect &b)
     {
@@ -364,7 +408,7 @@ private:
         const QRect outer = geometry.marginsAdded(margins);
         const bool onAScreen = std::any_of(QGuiApplication::screens().cbegin(), QGuiApplication::screens().cend(),
                                            [&](const QScreen *s) { return s->geometry().intersects(outer); });
-        const std::optional<QRect> actual = onX11() && !onAScreen ? serverGeometry() : std::nullopt;
+        const std::optional<QRect> actual = onX11() && (!onAScreen || m_fromServer) ? serverGeometry() : std::nullopt;
         const bool stale = actual && *actual != geometry;
         if (stale)
             geometry = *actual;
@@ -443,6 +487,8 @@ private:
     bool m_pending = true;
     bool m_queued = false;
     bool m_fitting = false;
+    bool m_fromServer = false; // fitted from the server's account, which Qt does not have
+    bool m_compareQueued = false;
 };
 
 FrameFit *fitOf(const QWidget *widget)
@@ -507,6 +553,12 @@ public:
                 FrameFit *fit = fitOf(widget);
                 if (fit && fit->nativeId() == window)
                     fit->frameChanged();
+            }
+        } else if (const quint32 configured = workarea::configuredWindow(message)) {
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                FrameFit *fit = fitOf(widget);
+                if (fit && fit->nativeId() == configured)
+                    fit->serverConfigured();
             }
         } else if (workarea::changesFreeArea(message)) {
             refitAll();
