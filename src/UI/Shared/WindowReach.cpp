@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QPointer>
+#include <QRegion>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
@@ -175,13 +176,22 @@ public:
     // The window manager changed the frame.
     void frameChanged() { refit(); }
 
-    // The X server told a new place or size of the window. Qt does not always pass such news on:
-    // after a monitor went, the manager's late step can leave the server with the window at its
-    // old size while Qt keeps the fitted one, and nothing would fit it again. Compared once Qt
-    // has taken the news in.
-    void serverConfigured()
+    // The X server told a new place or size of the window. After a monitor went, the window
+    // manager's late step can bring the window back to its old size, which its remaining screen
+    // has no room for, after the fit (Qt passes that on, or not at all while it counts the window
+    // on no screen), and nothing else would fit it again. Looked at once Qt has taken the news
+    // in, where the size is not Qt's or is larger than the free area of the window's screen.
+    void serverConfigured(const QSize &device)
     {
-        if (m_compareQueued)
+        const qreal f = m_handle ? m_handle->devicePixelRatio() : 1.0;
+        const QSize own = m_window->size();
+        const bool asQt =
+            std::abs(device.width() - own.width() * f) <= 1.5 && std::abs(device.height() - own.height() * f) <= 1.5;
+        const QScreen *screen = m_window->screen();
+        const QSize room = screen ? availableArea(screen).size() : QSize();
+        const bool fits =
+            !room.isValid() || (device.width() <= room.width() * f && device.height() <= room.height() * f);
+        if ((asQt && fits) || m_compareQueued)
             return;
         m_compareQueued = true;
         QMetaObject::invokeMethod(
@@ -321,25 +331,31 @@ private:
         m_settled = false;
     }
 
-    // Where the server has the window at another size than Qt, one its screen's free area has no
-    // room for, fitted from the server's account. Only the size counts: the server's account
-    // may be one from before a move Qt asked for and the manager has yet to make (a window that
-    // fitted where it was is not brought back there), and where the two agree (a window the
-    // user pushed partly off the screen) the window stays as it is.
+    // Where the server has the window at a size the free area of the screen holding it has no
+    // room for, sticking out of the screens, fitted from the server's account. Only the size
+    // counts: the server's account may be one from before a move Qt asked for and the manager
+    // has yet to make (a window that fitted where it was is not brought back there); a window
+    // the user pushed partly off the screen, or stretched over two monitors, stays as it is.
     void compareWithServer()
     {
         if (!m_handle || !m_window->isVisible() || m_fitting || !m_settled || leftToWindowManager())
             return;
         const std::optional<QRect> actual = serverGeometry();
-        if (!actual || nearly(*actual, m_window->geometry()))
+        if (!actual)
             return;
         const QMargins frame = frameOf(m_window);
-        QScreen *screen = screenWithMostOf(actual->marginsAdded(frame));
+        const QRect outer = actual->marginsAdded(frame);
+        QScreen *screen = screenWithMostOf(outer);
         if (!screen)
             return;
         const QSize room = availableArea(screen).size().shrunkBy(frame);
         // A pixel over is the rounding of a fractional scale.
         if (actual->width() <= room.width() + 1 && actual->height() <= room.height() + 1)
+            return;
+        QRegion screens;
+        for (const QScreen *each : QGuiApplication::screens())
+            screens += each->geometry();
+        if (QRegion(outer).subtracted(screens).isEmpty())
             return;
         m_fromServer = true;
         m_pending = true;
@@ -554,11 +570,11 @@ public:
                 if (fit && fit->nativeId() == window)
                     fit->frameChanged();
             }
-        } else if (const quint32 configured = workarea::configuredWindow(message)) {
+        } else if (const auto [configured, size] = workarea::configuredWindow(message); configured) {
             for (QWidget *widget : QApplication::topLevelWidgets()) {
                 FrameFit *fit = fitOf(widget);
                 if (fit && fit->nativeId() == configured)
-                    fit->serverConfigured();
+                    fit->serverConfigured(size);
             }
         } else if (workarea::changesFreeArea(message)) {
             refitAll();
