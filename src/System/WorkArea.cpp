@@ -165,14 +165,6 @@ bool isConfigureNotify(const void *xcbEvent)
     return (static_cast<const xcb_generic_event_t *>(xcbEvent)->response_type & ~0x80) == XCB_CONFIGURE_NOTIFY;
 }
 
-std::pair<quint32, QSize> configuredWindow(const void *xcbEvent)
-{
-    if (!isConfigureNotify(xcbEvent))
-        return {0, QSize()};
-    const auto *notify = reinterpret_cast<const xcb_configure_notify_event_t *>(xcbEvent);
-    return {notify->window, QSize(notify->width, notify->height)};
-}
-
 quint32 frameExtentsChangedOn(const void *xcbEvent)
 {
     const auto *event = static_cast<const xcb_generic_event_t *>(xcbEvent);

@@ -4,7 +4,6 @@
 #include <QRect>
 
 #include <optional>
-#include <utility>
 
 namespace nbd {
 
@@ -32,9 +31,6 @@ std::optional<QRect> geometryOf(quint32 window);
 // Whether an X event tells a window's new place or size (the server's, or the window manager's
 // account of a move of the window's frame).
 bool isConfigureNotify(const void *xcbEvent);
-// The X window whose place or size an X event tells, and its size (in the server's pixels);
-// window 0 for any other event.
-std::pair<quint32, QSize> configuredWindow(const void *xcbEvent);
 // The X window whose frame extents an X event says changed; 0 for any other event.
 quint32 frameExtentsChangedOn(const void *xcbEvent);
 

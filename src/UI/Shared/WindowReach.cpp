@@ -7,7 +7,6 @@
 #include <QApplication>
 #include <QEvent>
 #include <QPointer>
-#include <QRegion>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
@@ -176,33 +175,6 @@ public:
     // The window manager changed the frame.
     void frameChanged() { refit(); }
 
-    // The X server told a new place or size of the window. After a monitor went, the window
-    // manager's late step can bring the window back to its old size, which its remaining screen
-    // has no room for, after the fit (Qt passes that on, or not at all while it counts the window
-    // on no screen), and nothing else would fit it again. Looked at once Qt has taken the news
-    // in, where the size is not Qt's or is larger than the free area of the window's screen.
-    void serverConfigured(const QSize &device)
-    {
-        const qreal f = m_handle ? m_handle->devicePixelRatio() : 1.0;
-        const QSize own = m_window->size();
-        const bool asQt =
-            std::abs(device.width() - own.width() * f) <= 1.5 && std::abs(device.height() - own.height() * f) <= 1.5;
-        const QScreen *screen = m_window->screen();
-        const QSize room = screen ? availableArea(screen).size() : QSize();
-        const bool fits =
-            !room.isValid() || (device.width() <= room.width() * f && device.height() <= room.height() * f);
-        if ((asQt && fits) || m_compareQueued)
-            return;
-        m_compareQueued = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                m_compareQueued = false;
-                compareWithServer();
-            },
-            Qt::QueuedConnection);
-    }
-
     quint32 nativeId() const { return m_window->internalWinId() ? quint32(m_window->internalWinId()) : 0; }
 
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -341,38 +313,6 @@ private:
         m_settled = false;
     }
 
-    // Where the server has the window at a size the free area of the screen holding it has no
-    // room for, sticking out of the screens, fitted from the server's account. Only the size
-    // counts: the server's account may be one from before a move Qt asked for and the manager
-    // has yet to make (a window that fitted where it was is not brought back there); a window
-    // the user pushed partly off the screen, or stretched over two monitors, stays as it is.
-    void compareWithServer()
-    {
-        if (!m_handle || !m_window->isVisible() || m_fitting || !m_settled || leftToWindowManager())
-            return;
-        const std::optional<QRect> actual = serverGeometry();
-        if (!actual)
-            return;
-        const QMargins frame = frameOf(m_window);
-        const QRect outer = actual->marginsAdded(frame);
-        QScreen *screen = screenWithMostOf(outer);
-        if (!screen)
-            return;
-        const QSize room = availableArea(screen).size().shrunkBy(frame);
-        // A pixel over is the rounding of a fractional scale.
-        if (actual->width() <= room.width() + 1 && actual->height() <= room.height() + 1)
-            return;
-        QRegion screens;
-        for (const QScreen *each : QGuiApplication::screens())
-            screens += each->geometry();
-        if (QRegion(outer).subtracted(screens).isEmpty())
-            return;
-        m_fromServer = true;
-        m_pending = true;
-        check();
-        m_fromServer = false;
-    }
-
     // The same but for the pixel that rounding at a fractional scale can add.
     static bool nearly(const QRect &a, const QRect &b)
     {
@@ -441,7 +381,7 @@ private:
         const QRect outer = geometry.marginsAdded(margins);
         const bool onAScreen = std::any_of(QGuiApplication::screens().cbegin(), QGuiApplication::screens().cend(),
                                            [&](const QScreen *s) { return s->geometry().intersects(outer); });
-        const std::optional<QRect> actual = onX11() && (!onAScreen || m_fromServer) ? serverGeometry() : std::nullopt;
+        const std::optional<QRect> actual = onX11() && !onAScreen ? serverGeometry() : std::nullopt;
         const bool stale = actual && *actual != geometry;
         if (stale)
             geometry = *actual;
@@ -522,8 +462,6 @@ private:
     bool m_fitting = false;
     std::optional<QPoint> m_nudgedAt; // the step asked for on the way to the placement
     bool m_nudgeSeen = false;         // and the server told it
-    bool m_fromServer = false;        // fitted from the server's account, which Qt does not have
-    bool m_compareQueued = false;
 };
 
 FrameFit *fitOf(const QWidget *widget)
@@ -588,12 +526,6 @@ public:
                 FrameFit *fit = fitOf(widget);
                 if (fit && fit->nativeId() == window)
                     fit->frameChanged();
-            }
-        } else if (const auto [configured, size] = workarea::configuredWindow(message); configured) {
-            for (QWidget *widget : QApplication::topLevelWidgets()) {
-                FrameFit *fit = fitOf(widget);
-                if (fit && fit->nativeId() == configured)
-                    fit->serverConfigured(size);
             }
         } else if (workarea::changesFreeArea(message)) {
             refitAll();
