@@ -196,6 +196,12 @@ public:
                 // A move or size the application asks for itself is the window's own at once.
                 if (!m_settled && (event->spontaneous() ? nearPlacement() : !m_fitting))
                     m_settled = true;
+                if (m_nudgedAt && event->spontaneous()) {
+                    if (atNudge())
+                        m_nudgeSeen = true;
+                    else if (m_nudgeSeen)
+                        m_nudgedAt.reset();
+                }
                 check();
                 break;
             default:
@@ -296,6 +302,10 @@ private:
             // for the placement.
             setGeometryKeepingIntent(m_window, placed.translated(4, 0));
             setGeometryKeepingIntent(m_window, placed);
+            m_nudgedAt = placed.topLeft() + QPoint(4, 0);
+            m_nudgeSeen = false;
+        } else {
+            m_nudgedAt.reset();
         }
         m_fitting = wasFitting;
         m_placedSize = m_window->size();
@@ -309,6 +319,13 @@ private:
     {
         return std::abs(a.x() - b.x()) <= 1 && std::abs(a.y() - b.y()) <= 1 && std::abs(a.width() - b.width()) <= 1
                && std::abs(a.height() - b.height()) <= 1;
+    }
+    // The server's account of the step on the way to the placement: the placement's own account
+    // follows, and a fit from the step would leave the window off its place.
+    bool atNudge() const
+    {
+        const QPoint at = m_window->geometry().topLeft();
+        return m_nudgedAt && std::abs(at.x() - m_nudgedAt->x()) <= 1 && std::abs(at.y() - m_nudgedAt->y()) <= 1;
     }
     // Where it was put.
     bool nearPlacement() const { return nearly(m_window->geometry(), QRect(m_placedAt, m_placedSize)); }
@@ -337,7 +354,7 @@ private:
 
     void check()
     {
-        if (!m_handle || !m_window->isVisible() || m_fitting)
+        if (!m_handle || !m_window->isVisible() || m_fitting || atNudge())
             return;
         // Until the window is on screen, Qt's account of where it is is not to be trusted: while
         // the window manager takes a new window in hand, Qt reads the window's place inside the
@@ -455,7 +472,9 @@ private:
     bool m_pending = true;
     bool m_queued = false;
     bool m_fitting = false;
-    bool m_justMapped = false; // placed, and not fitted since it came on screen
+    bool m_justMapped = false;        // placed, and not fitted since it came on screen
+    std::optional<QPoint> m_nudgedAt; // the step asked for on the way to the placement
+    bool m_nudgeSeen = false;         // and the server told it
 };
 
 FrameFit *fitOf(const QWidget *widget)
