@@ -1,6 +1,7 @@
 #include "AccessibilityWalk.h"
 #include "AppModelTestSupport.h"
 #include "GuiTestMain.h"
+#include "SimSessions.h"
 #include "App/ContentView.h"
 #include "App/MainWindow.h"
 #include "Store/AppModel.h"
@@ -264,6 +265,18 @@ private Q_SLOTS:
     {
         QCOMPARE(Theme::isDark(), qgetenv("NBD_APPEARANCE") == "dark");
         test::StoreHarness h;
+        // A transcript longer than the window, with controls in its rows above the visible part.
+        for (int turn = 1; turn <= 12; ++turn) {
+            const QString callId = u"b-c"_s + QString::number(turn);
+            h.world.appendEvent(u"b"_s, sim::events::userMessage(u"b-m"_s + QString::number(turn), u"问题"_s));
+            h.world.appendEvent(u"b"_s, sim::events::turnStart(turn));
+            h.world.appendEvent(u"b"_s, sim::events::stepStart(turn, 1));
+            h.world.appendEvent(u"b"_s, sim::events::toolCall(turn, 1, callId, u"bash"_s, u"{\"command\":\"ls\"}"_s));
+            h.world.appendEvent(u"b"_s, sim::events::toolResult(turn, 1, callId, u"a\nb"_s));
+            h.world.appendEvent(u"b"_s,
+                                sim::events::assistantMessage(turn, 1, u"第 %1 轮\n\n一\n\n二\n\n三"_s.arg(turn)));
+            h.world.appendEvent(u"b"_s, sim::events::turnEnd(turn));
+        }
         showPopulatedWindow(h);
         if (QTest::currentTestFailed())
             return;

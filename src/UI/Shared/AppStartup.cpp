@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QPointer>
 #include <QProxyStyle>
+#include <QStyleOptionButton>
 #include <QTranslator>
 #include <QWidget>
 
@@ -53,6 +54,18 @@ public:
             const QStyle *style = self ? self->baseStyle() : QApplication::style();
             return style->standardIcon(icon, nullptr, target);
         });
+    }
+
+    // A flat button draws no frame, and the desktop's style no focus with it: it shows the
+    // ring the application's own controls draw, when the focus came from the keyboard.
+    void drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
+                     const QWidget *widget) const override
+    {
+        QProxyStyle::drawControl(element, option, painter, widget);
+        const auto *button = element == CE_PushButton ? qstyleoption_cast<const QStyleOptionButton *>(option) : nullptr;
+        if (button && (button->features & QStyleOptionButton::Flat) && (option->state & State_HasFocus)
+            && (option->state & State_KeyboardFocusChange))
+            paintFocusRing(painter, option->rect, 6);
     }
 };
 
