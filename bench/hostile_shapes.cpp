@@ -541,8 +541,9 @@ double userMessage(const QString &text)
     return std::max(show, scrollThrough(shown.transcript));
 }
 
-// Pasted as a user pastes, then ten keys typed, each its own event.
-double composerPaste(const QString &text)
+// `text` put into the prompt field by `put`, then ten keys typed, each its own event; checks
+// that the field then holds all of it.
+double promptFilled(const QString &text, const std::function<void(PromptEdit *)> &put)
 {
     QWidget window;
     window.resize(800, 300);
@@ -551,8 +552,7 @@ double composerPaste(const QString &text)
     window.show();
     QCoreApplication::processEvents();
     field->setFocus();
-    QGuiApplication::clipboard()->setText(text);
-    double longest = measure([&] { field->paste(); });
+    double longest = measure([&] { put(field); });
     for (int i = 0; i < 10; ++i) {
         longest = std::max(longest, measure(
                                         [&] {
@@ -565,6 +565,13 @@ double composerPaste(const QString &text)
         std::fprintf(stderr, "the field holds %lld of %lld units\n", qint64(field->text().size()),
                      qint64(text.size() + 10));
     return longest;
+}
+
+// Pasted as a user pastes.
+double composerPaste(const QString &text)
+{
+    QGuiApplication::clipboard()->setText(text);
+    return promptFilled(text, [](PromptEdit *field) { field->paste(); });
 }
 
 double errorBanner(const QString &message)
@@ -670,26 +677,12 @@ double settingsLabel(const QString &message)
 }
 
 // Put into the prompt field as dictation or automation does, through the accessible
-// editable text, then ten keys typed.
+// editable text.
 double promptAccessible(const QString &text)
 {
-    QWidget window;
-    window.resize(800, 300);
-    auto *field = new PromptEdit(16, {composer::visiblePromptLines, 12, 44}, &window);
-    field->setGeometry(0, 0, 800, 200);
-    window.show();
-    QCoreApplication::processEvents();
-    field->setFocus();
-    double longest = measure([&] { QAccessible::queryAccessibleInterface(field)->setText(QAccessible::Value, text); });
-    for (int i = 0; i < 10; ++i) {
-        longest = std::max(longest, measure(
-                                        [&] {
-                                            QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, u"a"_s);
-                                            QCoreApplication::sendEvent(field, &press);
-                                        },
-                                        {}, 60));
-    }
-    return longest;
+    return promptFilled(text, [&text](PromptEdit *field) {
+        QAccessible::queryAccessibleInterface(field)->setText(QAccessible::Value, text);
+    });
 }
 
 // A model id as the composer's pull-down shows it, and a menu item of it opened.
