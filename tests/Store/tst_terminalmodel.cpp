@@ -478,6 +478,18 @@ private Q_SLOTS:
     {
         const QString python = QStandardPaths::findExecutable(u"python3"_s);
         QVERIFY2(!python.isEmpty(), "python3 serves the page (scripts/deps.sh installs it)");
+        // The whole answer to a plain request; what came before a failure to connect, none.
+        const auto httpGet = [](quint16 port) {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, port);
+            QByteArray reply;
+            if (!socket.waitForConnected(10000))
+                return reply;
+            socket.write("GET / HTTP/1.0\r\n\r\n");
+            while (socket.waitForReadyRead(10000))
+                reply += socket.readAll();
+            return reply;
+        };
         qint64 server = 0;
         quint16 port = 0;
         {
@@ -490,13 +502,7 @@ private Q_SLOTS:
             QRegularExpressionMatch match;
             QTRY_VERIFY_WITH_TIMEOUT((match = serving.match(texts(model, Kind::Output).join(QString()))).hasMatch(),
                                      20000);
-            QTcpSocket socket;
-            socket.connectToHost(QHostAddress::LocalHost, quint16(match.captured(1).toUInt()));
-            QVERIFY(socket.waitForConnected(10000));
-            socket.write("GET / HTTP/1.0\r\n\r\n");
-            QByteArray reply;
-            while (socket.waitForReadyRead(10000))
-                reply += socket.readAll();
+            const QByteArray reply = httpGet(quint16(match.captured(1).toUInt()));
             QVERIFY2(reply.startsWith("HTTP/1.0 200"), reply.left(100).constData());
             QTRY_VERIFY_WITH_TIMEOUT(texts(model, Kind::Output).join(QString()).contains(u"\"GET / HTTP/1.0\" 200"_s),
                                      10000);
@@ -504,13 +510,7 @@ private Q_SLOTS:
             port = quint16(match.captured(1).toUInt());
         }
         QVERIFY(processRuns(server));
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        QVERIFY(socket.waitForConnected(10000));
-        socket.write("GET / HTTP/1.0\r\n\r\n");
-        QByteArray reply;
-        while (socket.waitForReadyRead(10000))
-            reply += socket.readAll();
+        const QByteArray reply = httpGet(port);
         QVERIFY2(reply.startsWith("HTTP/1.0 200"), reply.left(100).constData());
         ::kill(pid_t(server), SIGTERM);
         QTRY_VERIFY_WITH_TIMEOUT(!processRuns(server), 10000);
