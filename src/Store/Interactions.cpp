@@ -23,16 +23,15 @@ JSONValue stringArray(const std::vector<QString> &values)
     return JSONValue::array(std::move(elements));
 }
 
-// The host read the answer and did not take it: whatever its words, the request is not
-// pending for it any more, and no answer will be taken.
-bool isNoLongerPending(std::exception_ptr error)
+// The host read the answer and did not take it; its reason, when it gave one.
+std::optional<std::optional<QString>> refusalOf(std::exception_ptr error)
 {
     try {
         std::rethrow_exception(error);
-    } catch (const RespondRejectedError &) {
-        return true;
+    } catch (const RespondRejectedError &refused) {
+        return refused.hostReason();
     } catch (...) {
-        return false;
+        return std::nullopt;
     }
 }
 
@@ -49,14 +48,18 @@ Interactions::Interactions(std::weak_ptr<const bool> alive, ConnectionController
 
 void Interactions::setPendingApprovals(std::vector<PendingApproval> value)
 {
-    if (assignChanged(m_pendingApprovals, std::move(value)))
+    if (assignChanged(m_pendingApprovals, std::move(value))) {
+        pruneRefusals();
         Q_EMIT pendingApprovalsChanged();
+    }
 }
 
 void Interactions::setPendingQuestions(std::vector<PendingQuestion> value)
 {
-    if (assignChanged(m_pendingQuestions, std::move(value)))
+    if (assignChanged(m_pendingQuestions, std::move(value))) {
+        pruneRefusals();
         Q_EMIT pendingQuestionsChanged();
+    }
 }
 
 void Interactions::clear()
@@ -64,6 +67,64 @@ void Interactions::clear()
     setPendingApprovals({});
     setPendingQuestions({});
     m_answered.clear();
+    if (!m_refusals.isEmpty()) {
+        m_refusals.clear();
+        Q_EMIT refusalsChanged();
+    }
+}
+
+std::optional<QString> Interactions::refusal(const QString &id) const
+{
+    const auto it = m_refusals.constFind(id);
+    if (it == m_refusals.cend())
+        return std::nullopt;
+    return it.value();
+}
+
+void Interactions::setRefusal(const QString &id, std::optional<QString> reason)
+{
+    QString text = reason.value_or(QString()).trimmed();
+    if (text.isEmpty())
+        text = refusedWithoutReasonText();
+    const auto it = m_refusals.constFind(id);
+    if (it != m_refusals.cend() && it.value() == text)
+        return;
+    m_refusals.insert(id, text);
+    Q_EMIT refusalsChanged();
+}
+
+void Interactions::pruneRefusals()
+{
+    if (m_refusals.isEmpty())
+        return;
+    QSet<QString> listed;
+    for (const PendingApproval &a : m_pendingApprovals)
+        listed.insert(a.id);
+    for (const PendingQuestion &q : m_pendingQuestions)
+        listed.insert(q.id);
+    bool changed = false;
+    for (auto it = m_refusals.begin(); it != m_refusals.end();) {
+        if (listed.contains(it.key())) {
+            ++it;
+        } else {
+            it = m_refusals.erase(it);
+            changed = true;
+        }
+    }
+    if (changed)
+        Q_EMIT refusalsChanged();
+}
+
+bool Interactions::dismissRefused(const QString &id)
+{
+    if (!m_refusals.contains(id))
+        return false;
+    std::vector<PendingApproval> approvals = m_pendingApprovals;
+    std::erase_if(approvals, [&](const PendingApproval &a) { return a.id == id; });
+    setPendingApprovals(std::move(approvals));
+    removePendingQuestion(id);
+    pruneRefusals();
+    return true;
 }
 
 QString Interactions::approvalNoLongerPendingText()
@@ -74,6 +135,11 @@ QString Interactions::approvalNoLongerPendingText()
 QString Interactions::questionNoLongerPendingText()
 {
     return u"这个问题已处理或已失效"_s;
+}
+
+QString Interactions::refusedWithoutReasonText()
+{
+    return u"Host 未接受这个回答"_s;
 }
 
 void Interactions::answerStarted(const QString &rpcId)
@@ -194,27 +260,32 @@ QCoro::Task<void> Interactions::runAnswerApproval(WireClient client, JSONValue e
     }
     if (alive.expired() || !self)
         co_return;
-    const bool settled = failure && isNoLongerPending(failure);
     const bool answeredElsewhere = answerFinished(approval.rpcId, !failure);
-    if (failure && !settled) {
-        // The approval stays listed so that the user can answer it again.
+    const std::optional<std::optional<QString>> refused = failure ? refusalOf(failure) : std::nullopt;
+    // A refusal after this client's answer went through (a double press, another surface, a
+    // request re-sent by a new stream) only says what is known: the host waits no more.
+    const bool settledHere = refused && m_answered.contains(approval.rpcId);
+    if (failure && !settledHere) {
+        // Another answer of the same request is on its way: that one decides, and reports.
+        if (answeredElsewhere)
+            co_return;
+        // The approval stays listed so that the user can answer it again, or put it away
+        // once the host refused.
+        const bool listed = std::any_of(m_pendingApprovals.begin(), m_pendingApprovals.end(),
+                                        [&](const PendingApproval &a) { return a.id == approval.id; });
+        if (refused && listed)
+            setRefusal(approval.id, *refused);
         m_errors->reportFailure(u"审批响应失败："_s, failure);
         co_return;
     }
-    // Accepted, or settled before: either way the host waits for no answer any more.
     std::vector<PendingApproval> remaining;
-    bool removed = false;
     for (const PendingApproval &pending : m_pendingApprovals) {
         if (pending.rpcId == approval.rpcId && pending.sessionId == approval.sessionId
-            && pending.approvalId == approval.approvalId) {
-            removed = true;
+            && pending.approvalId == approval.approvalId)
             continue;
-        }
         remaining.push_back(pending);
     }
     setPendingApprovals(std::move(remaining));
-    if (settled && removed && !answeredElsewhere)
-        m_errors->setTransientError(approvalNoLongerPendingText());
 }
 
 void Interactions::answerQuestion(const PendingQuestion &question, std::vector<QuestionAnswer> answers)
@@ -271,20 +342,27 @@ QCoro::Task<void> Interactions::runAnswerQuestion(WireClient client, JSONValue e
     }
     if (alive.expired() || !self)
         co_return;
-    const bool settled = failure && isNoLongerPending(failure);
     const bool answeredElsewhere = answerFinished(questionId, !failure);
-    if (failure && !settled) {
-        // The host still waits: the question stays listed, its card with what the user chose,
-        // so that it can be answered again.
-        if (failurePrefix)
-            m_errors->reportFailure(*failurePrefix, failure);
+    const std::optional<std::optional<QString>> refused = failure ? refusalOf(failure) : std::nullopt;
+    const bool settledHere = refused && m_answered.contains(questionId);
+    if (failure && !settledHere) {
+        if (answeredElsewhere)
+            co_return;
+        // The host may still wait: the question stays listed, its card with what the user
+        // chose, so that it can be answered again, or put away once the host refused.
+        const bool listed = std::any_of(m_pendingQuestions.begin(), m_pendingQuestions.end(),
+                                        [&](const PendingQuestion &q) { return q.id == questionId; });
+        if (refused && listed)
+            setRefusal(questionId, *refused);
+        if (failurePrefix && listed) {
+            if (refused)
+                m_errors->setTransientError(u"Host 未接受："_s + *refusal(questionId));
+            else
+                m_errors->reportFailure(*failurePrefix, failure);
+        }
         co_return;
     }
-    const bool listed = std::any_of(m_pendingQuestions.begin(), m_pendingQuestions.end(),
-                                    [&](const PendingQuestion &q) { return q.id == questionId; });
     removePendingQuestion(questionId);
-    if (settled && listed && failurePrefix && !answeredElsewhere)
-        m_errors->setTransientError(questionNoLongerPendingText());
 }
 
 void Interactions::removePendingQuestion(const QString &questionId)

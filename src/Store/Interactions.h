@@ -73,12 +73,24 @@ public:
 
     // Each answer reports its own failure through the store's errors and leaves what it
     // answers listed, so that it can be answered again; none throws, and each starts its
-    // remote work in a task of its own and returns at once. An answer the host refuses because
-    // the request is no longer pending takes the card away, with noLongerPendingText() (or
-    // nothing, when another answer of the same request went through).
+    // remote work in a task of its own and returns at once. A request leaves its list when the
+    // host took an answer or said it is resolved. An answer the host refuses ("accepted"
+    // false) leaves it listed too: the host may still wait ("busy, try again"), and only the
+    // user can tell, so the refusal is kept (refusal()) and the user may put the request away
+    // (dismissRefused()). A refusal of a request another surface of this client settled, or is
+    // settling, says nothing.
     void answerApproval(const PendingApproval &approval, bool allowed);
     void answerQuestion(const PendingQuestion &question, std::vector<QuestionAnswer> answers);
     void cancelQuestion(const PendingQuestion &question);
+
+    // What the host said when it last refused an answer to the listed request `id` (its words,
+    // or refusedWithoutReasonText()); nothing when no answer was refused since it was asked.
+    std::optional<QString> refusal(const QString &id) const;
+    // Takes a request whose answer the host refused off its list, sending nothing; a request
+    // not refused stays. Returns whether it went.
+    bool dismissRefused(const QString &id);
+    // Whether an answer of this client to the request went through (on any surface).
+    bool wasAnswered(const QString &rpcId) const { return m_answered.contains(rpcId); }
 
     // The host's frames about approvals and questions.
     void routeApprovalRequested(const ServerRequest &frame, const JSONValue &payload);
@@ -91,15 +103,20 @@ public:
 
     static QString approvalNoLongerPendingText();
     static QString questionNoLongerPendingText();
+    static QString refusedWithoutReasonText();
 
 Q_SIGNALS:
     void pendingApprovalsChanged();
     void pendingQuestionsChanged();
+    void refusalsChanged();
 
 private:
     void setPendingApprovals(std::vector<PendingApproval> value);
     void setPendingQuestions(std::vector<PendingQuestion> value);
     void removePendingQuestion(const QString &questionId);
+    void setRefusal(const QString &id, std::optional<QString> reason);
+    // Refusals of requests no longer listed are forgotten.
+    void pruneRefusals();
     QCoro::Task<void> runAnswerApproval(WireClient client, JSONValue envelope, PendingApproval approval);
     // failurePrefix: how a failed post is reported; nothing to say nothing.
     QCoro::Task<void> runAnswerQuestion(WireClient client, JSONValue envelope, QString questionId,
@@ -117,6 +134,8 @@ private:
     QHash<QString, int> m_answersInFlight;
     // Requests this client answered: a later refusal of the same request says nothing new.
     QSet<QString> m_answered;
+    // Listed requests whose last answer the host refused, with its words.
+    QHash<QString, QString> m_refusals;
 };
 
 } // namespace nbd

@@ -291,7 +291,13 @@ void ApprovalNotificationCoordinator::answer(const ApprovalNotificationRoute &ro
             return;
         }
     }
-    setLastError(u"这项审批已处理或已失效"_s);
+    // Settled by the user on another surface (the card, the menu, another notification): the
+    // decision went through, there is nothing to tell.
+    if (m_appModel->interactions()->wasAnswered(route.rpcId)) {
+        setLastError(std::nullopt);
+        return;
+    }
+    setLastError(Interactions::approvalNoLongerPendingText());
 }
 
 void ApprovalNotificationCoordinator::setAuthorizationStatus(NotificationAuthorizationStatus status)

@@ -52,7 +52,8 @@ public:
     const QSet<ApprovalNotificationRoute> &scheduledRoutes() const { return m_scheduledRoutes; }
 
     // Answers the pending approval the route names through the store; an approval that is no
-    // longer pending leaves "这项审批已处理或已失效" in lastError and sends nothing.
+    // longer pending sends nothing, and leaves "这项审批已处理或已失效" in lastError unless the
+    // user's own answer on another surface settled it.
     void answer(const ApprovalNotificationRoute &route, bool allowed);
     void installMainWindowOpener(std::function<void()> opener) { m_mainWindowOpener = std::move(opener); }
 

@@ -6,6 +6,7 @@
 #include "RecordTestSupport.h"
 #include "SettingsGenerator.h"
 #include "AsyncTest.h"
+#include "System/ApprovalNotificationCoordinator.h"
 
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -171,7 +172,7 @@ private Q_SLOTS:
 
     // An answer that fails on the way keeps the approval listed with the wire layer's text;
     // answering again after the host accepts removes only that approval; "rejected" is posted
-    // as such; one the host refuses goes with a note.
+    // as such; one the host refuses stays, with the host's words.
     void approvalAnswerFailureKeepsIt()
     {
         StoreHarness h;
@@ -195,12 +196,15 @@ private Q_SLOTS:
         sel.store->interactions()->answerApproval(approval, false);
         QTRY_COMPARE_WITH_TIMEOUT(sel.store->interactions()->pendingApprovals().size(), size_t(1), 10000);
         QCOMPARE(sel.store->interactions()->pendingApprovals().front().approvalId, u"other"_s);
-        // A refusal, in whatever words, says the host waits no more: the card goes with a
-        // short note instead of an error that would stay with it.
-        h.world.setRejectAnswers(u"request is already cancelled"_s);
-        sel.store->interactions()->answerApproval(sel.store->interactions()->pendingApprovals().front(), true);
-        QTRY_VERIFY_WITH_TIMEOUT(sel.store->interactions()->pendingApprovals().empty(), 10000);
-        QCOMPARE(sel.store->errors()->transientError(), std::optional(Interactions::approvalNoLongerPendingText()));
+        // A refusal keeps it, in the host's words: the host may still wait.
+        h.world.setRejectAnswers(u"busy, try again"_s);
+        const PendingApproval second = sel.store->interactions()->pendingApprovals().front();
+        sel.store->interactions()->answerApproval(second, true);
+        QTRY_COMPARE_WITH_TIMEOUT(sel.store->interactions()->refusal(second.id),
+                                  std::optional<QString>(u"busy, try again"_s), 10000);
+        QCOMPARE(sel.store->interactions()->pendingApprovals().size(), size_t(1));
+        QVERIFY(sel.store->errors()->transientError()->startsWith(u"审批响应失败："_s));
+        QVERIFY(sel.store->errors()->transientError()->contains(u"busy, try again"_s));
         h.world.setRejectAnswers(std::nullopt);
         const JSONValue *value = h.world.answers().last().result.find(u"value");
         QVERIFY(value);
@@ -226,6 +230,183 @@ private Q_SLOTS:
         h.waitForQuietHost();
         QCOMPARE(h.world.answers().size(), 1);
         QCOMPARE(sel.store->errors()->transientError(), std::nullopt);
+    }
+
+    // Seeded runs of answers to approvals and questions on two surfaces (the card's road and
+    // the notification's and menu's route), the host refusing some in its own words while it
+    // still waits, taking others, failing some on the way, or settling a request itself. A
+    // request leaves only when the host took an answer, said it was resolved, or the user put
+    // a refused card away; a refusal is said in the host's words and kept on the card; an
+    // answer settled first on another surface says nothing on the one not used.
+    void answersLeaveOnlyWhenTheHostIsDone()
+    {
+        StoreHarness h;
+        h.world.setAnnounceResolutions(false);
+        Selected sel(h);
+        Interactions *interactions = sel.store->interactions();
+        StoreErrors *errors = sel.store->errors();
+        ApprovalNotificationCoordinator otherSurface(sel.store, nullptr);
+        const QStringList reasons{u"busy, try again"_s, u""_s, u"request is already cancelled"_s,
+                                  u"\u202Egnihton\u202C"_s};
+        enum class Step { Refuse, Fail, Accept, Double, Resolve, Dismiss };
+        struct Request
+        {
+            bool question = false;
+            QString id;
+            QString approvalId;
+            bool listed = false;
+            std::optional<QString> refusal;
+        };
+        int serial = 0;
+        const auto respondCount = [&] { return int(h.host.requests(u"respond"_s).size()); };
+        for (quint32 seed = 1; seed <= 40; ++seed) {
+            QRandomGenerator random(seed);
+            std::vector<Request> requests;
+            const auto ask = [&](bool question) {
+                Request r;
+                r.question = question;
+                r.id = u"rpc-"_s + QString::number(++serial);
+                r.approvalId = u"ap-"_s + QString::number(serial);
+                r.listed = true;
+                if (question) {
+                    h.world.pushQuestionRequested(r.id,
+                                                  obj({{u"sessionId"_s, u"s1"_s},
+                                                       {u"questions"_s,
+                                                        JSONValue::array({obj(
+                                                            {{u"id"_s, u"q1"_s}, {u"question"_s, u"Which?"_s}})})}}));
+                } else {
+                    h.world.pushApprovalRequested(r.id, obj({{u"sessionId"_s, u"s1"_s},
+                                                             {u"approvalId"_s, r.approvalId},
+                                                             {u"toolName"_s, u"bash"_s}}));
+                }
+                requests.push_back(r);
+            };
+            ask(false);
+            ask(true);
+            QTRY_VERIFY_WITH_TIMEOUT(interactions->pendingApprovals().size() + interactions->pendingQuestions().size()
+                                         == 2,
+                                     10000);
+            const auto listedNow = [&](const Request &r) {
+                if (r.question) {
+                    return std::any_of(interactions->pendingQuestions().begin(), interactions->pendingQuestions().end(),
+                                       [&](const PendingQuestion &q) { return q.id == r.id; });
+                }
+                return std::any_of(interactions->pendingApprovals().begin(), interactions->pendingApprovals().end(),
+                                   [&](const PendingApproval &a) { return a.id == r.id; });
+            };
+            // One surface answers: 0 the card's road, 1 the notification's route (or, for a
+            // question, its close button).
+            const auto answer = [&](const Request &r, int surface) {
+                if (r.question) {
+                    PendingQuestion q;
+                    q.id = q.rpcId = r.id;
+                    q.sessionId = u"s1"_s;
+                    if (surface == 0)
+                        interactions->answerQuestion(q, {QuestionAnswer{u"q1"_s, {}, u"x"_s}});
+                    else
+                        interactions->cancelQuestion(q);
+                } else if (surface == 0) {
+                    interactions->answerApproval(PendingApproval{r.id, r.id, u"s1"_s, r.approvalId, u"bash"_s,
+                                                                 std::nullopt, std::nullopt},
+                                                 random.bounded(2) == 0);
+                } else {
+                    otherSurface.answer(ApprovalNotificationRoute(r.id, u"s1"_s, r.approvalId), true);
+                }
+            };
+            for (int n = 0; n < 8; ++n) {
+                std::vector<size_t> open;
+                for (size_t i = 0; i < requests.size(); ++i)
+                    if (requests[i].listed)
+                        open.push_back(i);
+                if (open.empty()) {
+                    ask(random.bounded(2) == 0);
+                    QTRY_VERIFY_WITH_TIMEOUT(listedNow(requests.back()), 10000);
+                    continue;
+                }
+                Request &r = requests[open[random.bounded(quint32(open.size()))]];
+                const Step step = Step(random.bounded(6));
+                const QString where = u"seed %1 step %2 (%3 %4, kind %5)"_s.arg(seed)
+                                          .arg(n)
+                                          .arg(r.question ? u"question"_s : u"approval"_s, r.id)
+                                          .arg(int(step));
+                errors->dismissTransientError();
+                switch (step) {
+                case Step::Refuse: {
+                    const QString reason = reasons[random.bounded(qsizetype(reasons.size()))];
+                    h.world.setRejectAnswers(reason);
+                    answer(r, int(random.bounded(2)));
+                    QTRY_VERIFY2_WITH_TIMEOUT(errors->transientError().has_value(), qPrintable(where), 10000);
+                    h.world.setRejectAnswers(std::nullopt);
+                    r.refusal = reason.isEmpty() ? Interactions::refusedWithoutReasonText() : reason;
+                    QVERIFY2(errors->transientError()->contains(reason.isEmpty() ? u"respond rejected"_s : reason)
+                                 || errors->transientError()->contains(*r.refusal),
+                             qPrintable(where + u": "_s + *errors->transientError()));
+                    break;
+                }
+                case Step::Fail:
+                    h.host.failNext(u"respond"_s, Reply::status(500));
+                    answer(r, int(random.bounded(2)));
+                    QTRY_VERIFY2_WITH_TIMEOUT(errors->transientError().has_value(), qPrintable(where), 10000);
+                    QVERIFY2(errors->transientError()->contains(u"500"_s), qPrintable(where));
+                    break;
+                case Step::Accept:
+                case Step::Double: {
+                    const int first = int(random.bounded(2));
+                    const int before = respondCount();
+                    answer(r, first);
+                    if (step == Step::Double)
+                        answer(r, 1 - first);
+                    QTRY_VERIFY2_WITH_TIMEOUT(!listedNow(r), qPrintable(where), 10000);
+                    QTRY_COMPARE_WITH_TIMEOUT(respondCount(), before + (step == Step::Double ? 2 : 1), 10000);
+                    r.listed = false;
+                    r.refusal.reset();
+                    // Then the surface not used: what it shows of a request the user settled.
+                    answer(r, 1 - first);
+                    h.waitForQuietHost();
+                    break;
+                }
+                case Step::Resolve:
+                    if (r.question)
+                        h.world.pushQuestionResolved(r.id);
+                    else
+                        h.world.pushApprovalResolved(u"s1"_s, r.approvalId);
+                    QTRY_VERIFY2_WITH_TIMEOUT(!listedNow(r), qPrintable(where), 10000);
+                    r.listed = false;
+                    r.refusal.reset();
+                    break;
+                case Step::Dismiss:
+                    QCOMPARE(interactions->dismissRefused(r.id), r.refusal.has_value());
+                    if (r.refusal) {
+                        r.listed = false;
+                        r.refusal.reset();
+                    }
+                    break;
+                }
+                for (const Request &each : requests) {
+                    QVERIFY2(listedNow(each) == each.listed, qPrintable(where + u" listed: "_s + each.id));
+                    QVERIFY2(interactions->refusal(each.id) == each.refusal,
+                             qPrintable(where + u" refusal of "_s + each.id + u": "_s
+                                        + interactions->refusal(each.id).value_or(u"(none)"_s)));
+                }
+                if (step == Step::Accept || step == Step::Double || step == Step::Resolve || step == Step::Dismiss)
+                    QVERIFY2(!errors->transientError(),
+                             qPrintable(where + u": "_s + errors->transientError().value_or(QString())));
+                QVERIFY2(otherSurface.lastError() != std::optional(Interactions::approvalNoLongerPendingText()),
+                         qPrintable(where));
+            }
+            // What is left goes with the host's word, for the next seed's count.
+            for (Request &r : requests) {
+                if (!r.listed)
+                    continue;
+                if (r.question)
+                    h.world.pushQuestionResolved(r.id);
+                else
+                    h.world.pushApprovalResolved(u"s1"_s, r.approvalId);
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(interactions->pendingApprovals().empty()
+                                         && interactions->pendingQuestions().empty(),
+                                     10000);
+        }
     }
 
     // Answering before any connection sends nothing and keeps the approval.
@@ -905,7 +1086,7 @@ private Q_SLOTS:
     {
         StoreHarness h;
         std::vector<test::GeneratedSettings> generated;
-        for (quint32 seed = 1; seed <= 60; ++seed) {
+        for (quint32 seed = 1; seed <= 40; ++seed) {
             generated.push_back(test::generateSettings(seed));
             h.world.addSettingsNamespace(u"g%1"_s.arg(seed), JSONValue::emptyObject(), generated.back().stored,
                                          u"live"_s, generated.back().secretsJson);

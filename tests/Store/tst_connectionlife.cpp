@@ -134,11 +134,10 @@ private Q_SLOTS:
         const QString failure = run.run();
         QVERIFY2(failure.isEmpty(), qPrintable(summary(s) + u": "_s + failure));
         if (row == 7) {
-            // The settled card went with a short word, not with an error that stays.
+            // The settled card stayed with the host's words until it was put away.
             QVERIFY(run.store()->interactions()->pendingApprovals().empty());
             const std::optional<QString> note = run.store()->errors()->transientError();
-            QVERIFY2(note == Interactions::approvalNoLongerPendingText()
-                         || note == Interactions::questionNoLongerPendingText(),
+            QVERIFY2(note && (note->contains(u"already cancelled"_s) || note->contains(u"no pending request"_s)),
                      qPrintable(note.value_or(u"(none)"_s)));
         }
     }

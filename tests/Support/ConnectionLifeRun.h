@@ -599,6 +599,14 @@ private:
         return {};
     }
 
+    bool listedRequest(const QString &id) const
+    {
+        const auto &approvals = m_store->interactions()->pendingApprovals();
+        const auto &questions = m_store->interactions()->pendingQuestions();
+        return std::any_of(approvals.begin(), approvals.end(), [&](const PendingApproval &a) { return a.id == id; })
+               || std::any_of(questions.begin(), questions.end(), [&](const PendingQuestion &q) { return q.id == id; });
+    }
+
     // Every request the host waits for is listed (others may be listed still).
     bool coversInteractions() const
     {
@@ -630,6 +638,20 @@ private:
         for (const PendingQuestion &question : questions) {
             if (!m_questions.contains(question.rpcId))
                 interactions->answerQuestion(question, {});
+        }
+        // The host refuses those answers and the cards stay, with its words, until the user
+        // puts them away.
+        QStringList stale;
+        for (const PendingApproval &approval : approvals)
+            if (!m_approvals.contains(approval.rpcId))
+                stale << approval.id;
+        for (const PendingQuestion &question : questions)
+            if (!m_questions.contains(question.rpcId))
+                stale << question.id;
+        for (const QString &id : std::as_const(stale)) {
+            eventWait([&] { return interactions->refusal(id).has_value() || !listedRequest(id); },
+                      m_pace.settleTimeoutMs);
+            interactions->dismissRefused(id);
         }
         if (eventWait([this] { return difference(true).isEmpty(); }, m_pace.settleTimeoutMs))
             return {};

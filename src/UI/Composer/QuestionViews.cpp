@@ -286,6 +286,60 @@ void QuestionOptionRow::paintEvent(QPaintEvent *)
     }
 }
 
+// ---- RefusalRow ----
+
+RefusalRow::RefusalRow(Interactions *interactions, const QString &prefix, QWidget *parent)
+    : QWidget(parent)
+    , m_interactions(interactions)
+{
+    setObjectName(prefix + u"-refusal-row"_s);
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    m_text = plainLabel(this, Fonts::system(11), Theme::systemRed());
+    m_text->setObjectName(prefix + u"-refusal"_s);
+    // The host's words, whatever they hold: read as text, in their own direction.
+    m_text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    row->addWidget(m_text, 1);
+    m_dismiss = new CardButton(dismissText(), CardButton::Style::Bordered, this);
+    m_dismiss->setObjectName(prefix + u"-dismiss"_s);
+    m_dismiss->setAccessibleName(dismissText());
+    m_dismiss->setAccessibleDescription(u"不再回答，只从这里移除"_s);
+    row->addWidget(m_dismiss, 0, Qt::AlignVCenter);
+    connect(m_dismiss, &QAbstractButton::clicked, this, [this] {
+        if (m_interactions)
+            m_interactions->dismissRefused(m_id);
+    });
+    if (m_interactions)
+        connect(m_interactions, &Interactions::refusalsChanged, this, &RefusalRow::refresh);
+    hide();
+}
+
+QString RefusalRow::dismissText()
+{
+    return u"移除此卡片"_s;
+}
+
+void RefusalRow::setRequestId(const QString &id)
+{
+    m_id = id;
+    refresh();
+}
+
+void RefusalRow::refresh()
+{
+    const std::optional<QString> refusal = m_interactions ? m_interactions->refusal(m_id) : std::nullopt;
+    if (refusal) {
+        const QString text = u"Host 未接受："_s + text::explicitBidiControlsShown(*refusal);
+        if (m_text->text() != text) {
+            m_text->setText(text);
+            m_text->setAccessibleName(text);
+        }
+    }
+    if (isVisibleTo(parentWidget()) != refusal.has_value())
+        setVisible(refusal.has_value());
+}
+
 // ---- QuestionCard ----
 
 QuestionCard::QuestionCard(Interactions *interactions, PendingQuestion question, QWidget *parent)
@@ -414,8 +468,12 @@ QuestionCard::QuestionCard(Interactions *interactions, PendingQuestion question,
     layout->addLayout(footer);
     connect(m_skip, &QAbstractButton::clicked, this, [this] { apply(m_flow.skip()); });
     connect(m_primary, &QAbstractButton::clicked, this, [this] { apply(m_flow.continueFlow()); });
+    m_refusal = new RefusalRow(m_interactions, u"question"_s, this);
+    m_refusal->setContentsMargins(20, 8, 12, 0);
+    layout->addWidget(m_refusal);
 
     m_flow.setQuestion(std::move(question));
+    m_refusal->setRequestId(m_flow.question().id);
     rebuildPage();
 }
 
@@ -424,6 +482,7 @@ void QuestionCard::setQuestion(PendingQuestion question)
     if (question == m_flow.question())
         return;
     m_flow.setQuestion(std::move(question));
+    m_refusal->setRequestId(m_flow.question().id);
     m_shownIndex = -1;
     rebuildPage();
 }
@@ -664,12 +723,15 @@ ApprovalCard::ApprovalCard(Interactions *interactions, PendingApproval approval,
         if (m_interactions)
             m_interactions->answerApproval(m_approval, true);
     });
+    m_refusal = new RefusalRow(m_interactions, u"approval"_s, this);
+    layout->addWidget(m_refusal);
     setApproval(std::move(approval));
 }
 
 void ApprovalCard::setApproval(PendingApproval approval)
 {
     m_approval = std::move(approval);
+    m_refusal->setRequestId(m_approval.id);
     const QString title = titleText(m_approval.toolName);
     m_title->setText(title);
     m_title->setToolTip(plainToolTip(title));

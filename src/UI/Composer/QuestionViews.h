@@ -57,6 +57,27 @@ private:
 
 class PagedColumn;
 
+// Under a card whose answer the host refused: the host's words, and a button that puts the
+// card away without answering (the host may wait still, or no more; the user decides).
+class RefusalRow : public QWidget
+{
+    Q_OBJECT
+public:
+    // prefix: named `prefix`-refusal (the words) and `prefix`-dismiss (the button).
+    RefusalRow(Interactions *interactions, const QString &prefix, QWidget *parent = nullptr);
+    // The request the row speaks for; shown while the host's last word on it is a refusal.
+    void setRequestId(const QString &id);
+    static QString dismissText();
+
+private:
+    void refresh();
+
+    QPointer<Interactions> m_interactions;
+    QString m_id;
+    QLabel *m_text;
+    CardButton *m_dismiss;
+};
+
 // A pending question set of the agent as a pager: one question at a time with its options, a
 // free-text answer, skip, previous and next; the last page submits every answer at once, and
 // the close button cancels the whole set.
@@ -110,6 +131,7 @@ private:
     QLabel *m_feedback;
     CardButton *m_skip;
     CardButton *m_primary;
+    RefusalRow *m_refusal;
 };
 
 // A tool approval the host waits for: the tool's name, the host's reason, reject or allow once.
@@ -143,6 +165,7 @@ private:
     ElidedLabel *m_title;
     FittedScrollArea *m_reason;
     QString m_reasonText;
+    RefusalRow *m_refusal;
 };
 
 } // namespace nbd

@@ -2,6 +2,7 @@
 // follow-output rules, the frame (empty state, banner, resync), the dock and its takeover
 // cards, the queued-messages dock, the rows (chips, reasoning, notices) and the log export.
 #include "AccessibilityWalk.h"
+#include "UI/Composer/QuestionViews.h"
 #include "App/ViewOwners.h"
 #include "AppModelTestSupport.h"
 #include "GuiTestMain.h"
@@ -1003,19 +1004,32 @@ void tst_ConversationView::approvalCardElidesItsToolNameAndAnswersTwiceQuietly()
     QCOMPARE(m_harness->store->errors()->transientError(), std::nullopt);
     QVERIFY(!m_view->errorNotice()->isVisible());
 
-    // A refusal in other words says the same: the host waits no more, and the card goes with a
-    // short note.
+    // A refusal keeps the card with the host's words: it may still wait. The user may put the
+    // card away then, by the button or by its accessible action; nothing more is sent.
     m_harness->world.pushApprovalRequested(u"a-2"_s, JSONValue::object({{u"sessionId"_s, u"ask"_s},
                                                                         {u"approvalId"_s, u"ap2"_s},
                                                                         {u"toolName"_s, u"bash"_s}}));
     QTRY_COMPARE(dock->input(), BottomDock::Input::Cards);
-    m_harness->world.setRejectAnswers(u"not now"_s);
-    QTest::mouseClick(dock->cards().value(0)->findChild<QAbstractButton *>(u"approval-allow"_s), Qt::LeftButton);
-    QTRY_COMPARE(m_harness->store->errors()->transientError(),
-                 std::optional<QString>(Interactions::approvalNoLongerPendingText()));
+    QWidget *refusedCard = dock->cards().value(0);
+    auto *dismiss = refusedCard->findChild<QAbstractButton *>(u"approval-dismiss"_s);
+    QVERIFY(dismiss && !dismiss->isVisible());
+    m_harness->world.setRejectAnswers(u"busy, try again"_s);
+    QTest::mouseClick(refusedCard->findChild<QAbstractButton *>(u"approval-allow"_s), Qt::LeftButton);
+    QTRY_VERIFY(dismiss->isVisible());
+    m_harness->world.setRejectAnswers(std::nullopt);
+    QCOMPARE(refusedCard->findChild<QLabel *>(u"approval-refusal"_s)->text(), u"Host 未接受：busy, try again"_s);
     QVERIFY(m_view->errorNotice()->isVisible());
-    QVERIFY(m_harness->store->interactions()->pendingApprovals().empty());
+    QCOMPARE(dock->cards().value(0), refusedCard);
+    QCOMPARE(m_harness->store->interactions()->pendingApprovals().size(), size_t(1));
+    const int answered = m_harness->requestCount(u"respond"_s);
+    QAccessibleInterface *button = QAccessible::queryAccessibleInterface(dismiss);
+    QVERIFY(button && button->actionInterface());
+    QCOMPARE(button->text(QAccessible::Name), RefusalRow::dismissText());
+    QCOMPARE(button->role(), QAccessible::Button);
+    button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QTRY_VERIFY(m_harness->store->interactions()->pendingApprovals().empty());
     QTRY_COMPARE(dock->input(), BottomDock::Input::Composer);
+    QCOMPARE(m_harness->requestCount(u"respond"_s), answered);
 }
 
 // clang-format off
