@@ -253,6 +253,12 @@ void SessionModel::setHistoryLoaded(bool value)
         Q_EMIT historyLoadedChanged();
 }
 
+void SessionModel::setHistoryLoadFailed(bool value)
+{
+    if (assignIfChanged(m_historyLoadFailed, value))
+        Q_EMIT historyLoadFailedChanged();
+}
+
 void SessionModel::setNeedsResync(bool value)
 {
     if (assignIfChanged(m_needsResync, value)) {
@@ -342,6 +348,8 @@ void SessionModel::applyLive(const SessionEvent &event, const std::optional<JSON
         m_bufferedLiveEvents.emplace_back(event, view);
         return;
     }
+    if (m_reloading)
+        m_reloadLive.emplace_back(event, view);
 
     m_liveEntries.append(event, decodedToolView(view));
     TranscriptFold::fold(event, view, m_fold);
@@ -388,6 +396,8 @@ void SessionModel::applyProjection(const QString &key, const JSONValue &value)
         m_bufferedProjections.emplace_back(key, value);
         return;
     }
+    if (m_reloading)
+        m_reloadProjections.emplace_back(key, value);
     m_liveProjectionValues.insert_or_assign(key, value);
     TranscriptFold::applyProjection(key, value, m_fold);
     publish(false);
@@ -395,12 +405,15 @@ void SessionModel::applyProjection(const QString &key, const JSONValue &value)
 
 void SessionModel::markSubscribed(qint64 lastSeq)
 {
+    // The page on its way may have been read before the host wrote up to here: looked at
+    // once it is folded. What a reload still shows is the old state, not to be compared.
+    const bool pageOnItsWay = (!m_historyLoaded && m_isLoadingHistory) || m_reloading;
+    if (pageOnItsWay) {
+        m_subscribedWhileLoading = std::max(m_subscribedWhileLoading.value_or(lastSeq), lastSeq);
+        return;
+    }
     if (m_historyLoaded && lastSeq != m_fold.lastSeq)
         setNeedsResync(true);
-    // The page on its way may have been read before the host wrote up to here: looked at
-    // once it is folded.
-    if (!m_historyLoaded && m_isLoadingHistory)
-        m_subscribedWhileLoading = std::max(m_subscribedWhileLoading.value_or(lastSeq), lastSeq);
 }
 
 void SessionModel::checkSubscribedWhileLoading(qint64 historyLastSeq)
@@ -595,8 +608,14 @@ QCoro::Task<FoldState> SessionModel::foldHistoryOffMain(std::vector<HistoryEntry
 QCoro::Task<void> SessionModel::loadInitialHistory(std::optional<WireClient> client,
                                                    std::optional<SubagentAddress> address, CancelToken cancel)
 {
-    if (!client || m_historyLoaded)
+    if (!client)
         co_return;
+    if (m_historyLoaded) {
+        // A page that failed to arrive is read again; a reload under way reads it already.
+        if (m_historyLoadFailed && !m_reloading)
+            co_await reloadHistory(std::move(client), std::move(address), std::move(cancel));
+        co_return;
+    }
     const std::weak_ptr<SessionModel> weak = weak_from_this();
     const qint64 token = ++m_historyLoadGeneration;
     setIsLoadingHistory(true);
@@ -645,8 +664,10 @@ QCoro::Task<void> SessionModel::loadInitialHistory(std::optional<WireClient> cli
         mergeBufferedUpdates();
         publish(true);
         setHistoryLoaded(true);
-        // Nothing to compare with: the session stays live with what arrives.
+        // Nothing to compare with: the session stays live with what arrives, and says that
+        // its history is missing; the next load reads it again.
         m_subscribedWhileLoading.reset();
+        setHistoryLoadFailed(true);
         co_return;
     }
     m_historyEntries = std::move(folded->events);
@@ -658,6 +679,7 @@ QCoro::Task<void> SessionModel::loadInitialHistory(std::optional<WireClient> cli
     mergeBufferedUpdates();
     publish(true);
     setHistoryLoaded(true);
+    setHistoryLoadFailed(false);
     checkSubscribedWhileLoading(historyLastSeq);
 }
 
@@ -763,13 +785,118 @@ QCoro::Task<void> SessionModel::reloadHistory(std::optional<WireClient> client, 
 {
     if (!client)
         co_return;
-    resetHistory();
-    co_await loadInitialHistory(std::move(client), std::move(address), std::move(cancel));
+    if (!m_historyLoaded) {
+        // Nothing shown yet: the first page is read as when the session opened.
+        resetHistory();
+        co_await loadInitialHistory(std::move(client), std::move(address), std::move(cancel));
+        co_return;
+    }
+    const std::weak_ptr<SessionModel> weak = weak_from_this();
+    // A page older or newer loads were reading belongs to what this one replaces.
+    const qint64 token = ++m_historyLoadGeneration;
+    cancelFoldInFlight();
+    setIsLoadingOlder(false);
+    m_historyAddress = address;
+    m_subscribedWhileLoading.reset();
+    m_reloadLive.clear();
+    m_reloadProjections.clear();
+    m_reloading = true;
+    // Not said while it is read again; said again if this read fails too.
+    const bool failedBefore = m_historyLoadFailed;
+    setHistoryLoadFailed(false);
+    const QString sessionId = m_sessionId;
+    auto cancelled = std::make_shared<std::atomic<bool>>(cancel.isCancelled());
+    m_foldsInFlight.push_back(cancelled);
+    QObject::connect(cancel.notifier(), &CancelState::cancelRequested, cancel.notifier(),
+                     [cancelled] { cancelled->store(true); });
+
+    SessionHistoryValue page;
+    bool fetched = false;
+    bool failed = false;
+    try {
+        page = co_await fetchHistoryPage(*client, sessionId, std::nullopt, address, cancel);
+        fetched = true;
+    } catch (const CancellationError &) {
+    } catch (const NotAttachedError &) {
+        // Nothing reached the host: the next host held reads it again.
+    } catch (...) {
+        failed = true;
+        qCInfo(lcSession).noquote() << "history of" << sessionId.left(100)
+                                    << "did not load again:" << describeError(std::current_exception()).left(300);
+    }
+    {
+        const auto self = weak.lock();
+        if (!self || token != m_historyLoadGeneration)
+            co_return;
+        if (!fetched || cancel.isCancelled()) {
+            m_reloading = false;
+            m_reloadLive.clear();
+            m_reloadProjections.clear();
+            m_subscribedWhileLoading.reset();
+            setHistoryLoadFailed(failed || failedBefore);
+            co_return;
+        }
+    }
+
+    // The older pages read before stay when the new page joins them without a hole.
+    std::vector<HistoryEntry> events = std::move(page.events);
+    bool keptOlder = false;
+    if (!events.empty()) {
+        const qint64 first = events.front().event.seq;
+        const auto joined = std::find_if(m_historyEntries.begin(), m_historyEntries.end(),
+                                         [first](const HistoryEntry &e) { return e.event.seq == first - 1; });
+        if (joined != m_historyEntries.end()) {
+            std::vector<HistoryEntry> older(m_historyEntries.begin(), std::next(joined));
+            keptOlder = true;
+            older.insert(older.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+            events = std::move(older);
+        }
+    }
+    std::shared_ptr<PageFold> folded;
+    try {
+        folded = co_await foldPageOffMain(std::move(events), page.projections, cancelled);
+        if (cancel.isCancelled())
+            throw CancellationError();
+    } catch (...) {
+    }
+    const auto self = weak.lock();
+    if (!self || token != m_historyLoadGeneration)
+        co_return;
+    m_reloading = false;
+    if (!folded) {
+        m_reloadLive.clear();
+        m_reloadProjections.clear();
+        m_subscribedWhileLoading.reset();
+        setHistoryLoadFailed(failedBefore);
+        co_return;
+    }
+    const bool hasMore = keptOlder ? m_hasMoreHistory : page.hasMore;
+    // The page replaces what was shown; what arrived live while it was on its way is folded
+    // on top of it, as after a first page.
+    m_liveEntries.clear();
+    m_liveProjectionValues.clear();
+    m_bufferedLiveEvents = std::exchange(m_reloadLive, {});
+    m_bufferedProjections = std::exchange(m_reloadProjections, {});
+    m_historyEntries = std::move(folded->events);
+    m_historyProjections = std::move(page.projections);
+    setHasMoreHistory(hasMore);
+    m_fold = std::move(folded->state);
+    const qint64 historyLastSeq = m_fold.lastSeq;
+    mergeBufferedUpdates();
+    flushTranscriptPublish();
+    publish(true);
+    setNeedsResync(false);
+    setHistoryLoadFailed(false);
+    checkSubscribedWhileLoading(historyLastSeq);
 }
 
 void SessionModel::resetHistory()
 {
     setNeedsResync(false);
+    setHistoryLoadFailed(false);
+    m_reloading = false;
+    m_reloadLive.clear();
+    m_reloadProjections.clear();
     m_subscribedWhileLoading.reset();
     ++m_historyLoadGeneration;
     cancelFoldInFlight();

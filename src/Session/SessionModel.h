@@ -91,6 +91,11 @@ public:
     bool hasMoreHistory() const { return m_hasMoreHistory; }
     bool historyLoaded() const { return m_historyLoaded; }
     bool needsResync() const { return m_needsResync; }
+    // The last read of the newest page failed (the host's error, a broken or late reply):
+    // what the model shows may miss what the host holds. The next load reads it again.
+    bool historyLoadFailed() const { return m_historyLoadFailed; }
+    // A reload is under way; what was shown stays until its page has arrived.
+    bool isReloadingHistory() const { return m_reloading; }
     qint64 transcriptRevision() const { return m_transcriptRevision; }
     bool running() const { return m_running; }
     void setRunning(bool running);
@@ -127,8 +132,9 @@ public:
     void markSubscribed(qint64 lastSeq);
 
     // ---- History --------------------------------------------------------------------------
-    // Loads and folds the newest page once; a resync allows it again. Cancelling `cancel`
-    // leaves the live input buffered and the history not loaded. Never throws.
+    // Loads and folds the newest page once; a resync allows it again, and so does a failed
+    // load (read again as reloadHistory() does). Cancelling `cancel` leaves the live input
+    // buffered and the history not loaded. Never throws.
     QCoro::Task<void> loadInitialHistory(std::optional<WireClient> client, std::optional<SubagentAddress> address,
                                          CancelToken cancel = {});
     // Prepends the page before the oldest loaded entry. Never throws.
@@ -136,9 +142,11 @@ public:
     // When the host reported a disagreeing last sequence number: drops everything folded or
     // loaded and loads the newest page again. Never throws.
     QCoro::Task<void> resyncIfNeeded(std::optional<WireClient> client, CancelToken cancel = {});
-    // Drops everything folded or loaded and loads the newest page again, as a resync does,
-    // whatever the model holds: after a reconnect nothing shows what the host wrote while no
-    // stream was open. Never throws.
+    // Reads the newest page again whatever the model holds: after a reconnect nothing shows
+    // what the host wrote while no stream was open. What is shown stays, live events folded
+    // into it, until the page has arrived; then the page replaces it (the older pages read
+    // before are kept when the page joins them). A read that fails keeps what was shown and
+    // sets historyLoadFailed(). Never throws.
     QCoro::Task<void> reloadHistory(std::optional<WireClient> client, std::optional<SubagentAddress> address,
                                     CancelToken cancel = {});
 
@@ -178,6 +186,7 @@ Q_SIGNALS:
     void hasMoreHistoryChanged();
     void historyLoadedChanged();
     void needsResyncChanged();
+    void historyLoadFailedChanged();
     // Emitted at every transcript publish, also when the rows compare equal.
     void transcriptRevisionChanged(qint64 revision);
     void runningChanged();
@@ -197,6 +206,7 @@ private:
     void setHasMoreHistory(bool value);
     void setHistoryLoaded(bool value);
     void setNeedsResync(bool value);
+    void setHistoryLoadFailed(bool value);
 
     // Sets the flag of the fold in flight, if any, so the pool stops working for nothing.
     void cancelFoldInFlight();
@@ -234,6 +244,12 @@ private:
     bool m_hasMoreHistory = false;
     bool m_historyLoaded = false;
     bool m_needsResync = false;
+    bool m_historyLoadFailed = false;
+    // While a reload reads its page: live input folded into what is shown, and kept to be
+    // folded again on top of the page.
+    bool m_reloading = false;
+    std::vector<BufferedEvent> m_reloadLive;
+    std::vector<BufferedProjection> m_reloadProjections;
     // The highest "lastSeq" the host reported while the first page was on its way.
     std::optional<qint64> m_subscribedWhileLoading;
     qint64 m_transcriptRevision = 0;

@@ -466,6 +466,15 @@ void SessionSelection::reloadOpenSessions()
         m_directory->refreshSubagentTree(*highlighted, 0);
 }
 
+void SessionSelection::retryHistory(const QString &sessionId)
+{
+    const std::shared_ptr<SessionModel> model = m_sessionModels.value(sessionId);
+    const std::optional<WireClient> client = m_connection->wire();
+    if (!model || !client)
+        return;
+    model->reloadHistory(client, model->historyAddress());
+}
+
 QCoro::Task<void> SessionSelection::loadOlderHistory(QString sessionId)
 {
     // The model is held while its page loads: a side chat released meanwhile is not freed

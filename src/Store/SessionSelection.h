@@ -67,6 +67,9 @@ public:
     void resyncSession(const QString &sessionId);
     // Every open session reads its history anew (a host held again after a loss).
     void reloadOpenSessions();
+    // The open session reads its newest page again, from where it read it last (the user
+    // asks after a read failed).
+    void retryHistory(const QString &sessionId);
     // The open session's next older page of history; nothing without a connection.
     QCoro::Task<void> loadOlderHistory(QString sessionId);
 

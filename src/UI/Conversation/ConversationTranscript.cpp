@@ -81,6 +81,10 @@ ConversationTranscript::ConversationTranscript(SessionActions *sessionActions, S
         updateBackButton();
     });
     connect(m_list, &TranscriptListView::loadOlderRequested, this, &ConversationTranscript::loadOlder);
+    connect(m_list, &TranscriptListView::retryHistoryRequested, this, [this] {
+        if (m_session && m_selection)
+            m_selection->retryHistory(m_session->sessionId());
+    });
 }
 
 ConversationTranscript::~ConversationTranscript()
@@ -115,7 +119,8 @@ void ConversationTranscript::setSession(std::shared_ptr<SessionModel> session)
     m_steeringCount = qsizetype(model->steeringMessages().size());
     m_running = model->running();
     for (auto signal : {&SessionModel::itemsChanged, &SessionModel::hasMoreHistoryChanged,
-                        &SessionModel::isLoadingOlderChanged, &SessionModel::isLoadingHistoryChanged})
+                        &SessionModel::isLoadingOlderChanged, &SessionModel::isLoadingHistoryChanged,
+                        &SessionModel::historyLoadFailedChanged})
         m_connections << connect(model, signal, this, &ConversationTranscript::rebuild);
     m_connections << connect(model, &SessionModel::transcriptRevisionChanged, this,
                              [this] { apply(m_follow.transcriptRevisionChanged()); });
@@ -192,6 +197,12 @@ std::vector<TranscriptEntry> ConversationTranscript::entriesOf(const SessionMode
         TranscriptEntry e;
         e.kind = TranscriptEntry::Kind::HistoryLoading;
         e.key = u"history-loading"_s;
+        e.topPadding = 16;
+        entries.push_back(std::move(e));
+    } else if (session.historyLoadFailed()) {
+        TranscriptEntry e;
+        e.kind = TranscriptEntry::Kind::HistoryFailed;
+        e.key = u"history-failed"_s;
         e.topPadding = 16;
         entries.push_back(std::move(e));
     }

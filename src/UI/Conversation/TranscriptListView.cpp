@@ -314,6 +314,8 @@ int TranscriptListView::estimateHeight(const TranscriptEntry &entry, int width, 
         return 26;
     case TranscriptEntry::Kind::HistoryLoading:
         return 48;
+    case TranscriptEntry::Kind::HistoryFailed:
+        return 56;
     case TranscriptEntry::Kind::BottomAnchor:
         return kAnchorHeight;
     case TranscriptEntry::Kind::Steering:
@@ -561,6 +563,7 @@ TranscriptEntryView *TranscriptListView::createView(const TranscriptEntry &entry
             relayout(followMode());
     });
     connect(view, &TranscriptEntryView::loadOlderRequested, this, &TranscriptListView::loadOlderRequested);
+    connect(view, &TranscriptEntryView::retryHistoryRequested, this, &TranscriptListView::retryHistoryRequested);
     m_views.insert(key, view);
     view->resize(m_columnWidth, view->height());
     return view;

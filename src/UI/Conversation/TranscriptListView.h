@@ -25,7 +25,7 @@ class SessionActions;
 // working indicator, the steering messages, the history-loading line and the bottom anchor.
 struct TranscriptEntry
 {
-    enum class Kind { LoadOlder, Row, Status, Steering, HistoryLoading, BottomAnchor };
+    enum class Kind { LoadOlder, Row, Status, Steering, HistoryLoading, HistoryFailed, BottomAnchor };
 
     Kind kind = Kind::Row;
     QString key; // the scroll target: the row's id, "deep-diving-status", "pending-<id>", …
@@ -63,6 +63,7 @@ Q_SIGNALS:
     void heightMayHaveChanged();
     void expandedChanged(bool expanded);
     void loadOlderRequested();
+    void retryHistoryRequested();
 };
 
 // The scrolling column of the transcript, virtualised: real widgets exist only for entries
@@ -126,6 +127,7 @@ Q_SIGNALS:
     // After every layout: content, viewport or scroll position may have changed.
     void geometryChanged();
     void loadOlderRequested();
+    void retryHistoryRequested();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

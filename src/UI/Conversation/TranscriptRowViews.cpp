@@ -358,7 +358,54 @@ private:
     QLabel *m_label;
 };
 
+// "未能读取会话记录" and a button that reads it again, centred, with 16 above and below.
+class HistoryFailedView : public TranscriptEntryView
+{
+public:
+    explicit HistoryFailedView(QWidget *parent)
+        : TranscriptEntryView(parent)
+        , m_label(TextLabels::make(historyFailedText(), Fonts::caption(), Theme::systemRed(), TextLabels::NoOption,
+                                   this))
+        , m_button(new QPushButton(u"重试"_s, this))
+    {
+        setObjectName(u"history-failed"_s);
+        m_label->setObjectName(u"history-failed-text"_s);
+        m_button->setObjectName(u"history-retry"_s);
+        m_button->setAccessibleName(u"重新读取会话记录"_s);
+        m_button->setFont(Fonts::system(11, QFont::Medium));
+        m_button->setCursor(Qt::PointingHandCursor);
+        connect(m_button, &QPushButton::clicked, this, &TranscriptEntryView::retryHistoryRequested);
+    }
+    void setEntry(const TranscriptEntry &) override { }
+    int measure(int) const override
+    {
+        return std::max(m_label->sizeHint().height(), m_button->sizeHint().height()) + 32;
+    }
+    QString accessibleText() const override { return historyFailedText(); }
+
+protected:
+    void resizeEvent(QResizeEvent *) override
+    {
+        const QSize label = m_label->sizeHint();
+        const QSize button = m_button->sizeHint();
+        const int total = label.width() + 10 + button.width();
+        const int x = std::max(0, (width() - total) / 2);
+        const int mid = height() / 2;
+        m_label->setGeometry(x, mid - label.height() / 2, label.width(), label.height());
+        m_button->setGeometry(x + label.width() + 10, mid - button.height() / 2, button.width(), button.height());
+    }
+
+private:
+    QLabel *m_label;
+    QPushButton *m_button;
+};
+
 } // namespace
+
+QString historyFailedText()
+{
+    return u"未能读取会话记录，显示的内容可能不完整"_s;
+}
 
 TranscriptEntryView *createTranscriptEntryView(const TranscriptEntry &entry, SessionActions *sessionActions,
                                                const QString &sessionId, bool expanded, QWidget *parent)
@@ -374,6 +421,8 @@ TranscriptEntryView *createTranscriptEntryView(const TranscriptEntry &entry, Ses
         return new SteeringEntryView(entry, parent);
     case TranscriptEntry::Kind::HistoryLoading:
         return new HistoryLoadingView(parent);
+    case TranscriptEntry::Kind::HistoryFailed:
+        return new HistoryFailedView(parent);
     case TranscriptEntry::Kind::BottomAnchor:
         return nullptr;
     }
