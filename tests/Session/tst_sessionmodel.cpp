@@ -9,6 +9,7 @@
 #include "Wire/EventStreamClient.h"
 #include "Wire/WireClient.h"
 
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -114,6 +115,7 @@ private Q_SLOTS:
     void streamedStepsThenOlderPagesFoldLikeTheLog();
     void resyncClearsAndReloadsTheSessionLog();
     void markSubscribedFlagsAResync();
+    void readsFailingInEachWayKeepWhatWasShown();
 
     void framesFromTheHostReachTheLogsTranscript();
 
@@ -787,6 +789,191 @@ void TestSessionModel::markSubscribedFlagsAResync()
     // Nothing happens without a client.
     test::waitFor(model->resyncIfNeeded(std::nullopt));
     QVERIFY(model->needsResync());
+}
+
+// How a history read ends in the generated runs below.
+enum class Read { Answered, Refused, HttpError, HostError, Dropped, BrokenOff, TimedOut };
+
+// Seeded runs of one session read against hosts that fail its reads in each way: the gate
+// refusing the read (nothing sent), HTTP 500, the host's error, the connection dropped, the
+// reply broken off mid-page, no reply in time. First the session opens (a failed first read
+// is said and read again at the next load; a refused one is not a load), some older pages
+// are read, then the host writes while no stream is open and the session is read again as a
+// reconnect does, with live events (some lost) and subscriptions (the newest not always the
+// last) arriving while the page is on its way. What is shown never goes blank before the
+// page has come; a failed reload keeps it, says so, and the next load reads again; once a
+// page is in, a gap after it is found exactly, and paging back ends equal to the host's log.
+void TestSessionModel::readsFailingInEachWayKeepWhatWasShown()
+{
+    m_session->setGated(true);
+    const WireClient gated(m_host->baseUrl(), m_session.get(), 1);
+    const auto userEvent = [](int n) {
+        return events::userMessage(u"u"_s + QString::number(n), u"消息 "_s + QString::number(n));
+    };
+    const auto itemTexts = [](const SessionModel &model) {
+        QStringList texts;
+        for (const TranscriptItem &item : model.items())
+            if (const auto *user = std::get_if<UserMessageItem>(&item))
+                texts << user->text;
+        return texts;
+    };
+    // Arranges for the next history read to end as `read` says; returns whether it reaches
+    // the host (and is held there until released, unless it is to time out).
+    const auto arrange = [&](Read read) {
+        m_session->setRequestTimeout(0);
+        if (read == Read::Refused) {
+            m_session->gate()->shut();
+            return false;
+        }
+        m_session->gate()->open(1);
+        switch (read) {
+        case Read::HttpError:
+            m_host->failNext(u"session.history"_s, Reply::status(500));
+            break;
+        case Read::HostError:
+            m_host->failNext(u"session.history"_s, Reply::error(u"history_unavailable"_s, u"not now"_s));
+            break;
+        case Read::Dropped:
+            // The network layer sends a request again once when its connection closes unanswered.
+            m_host->failNext(u"session.history"_s, Reply::drop());
+            m_host->failNext(u"session.history"_s, Reply::drop());
+            break;
+        case Read::BrokenOff:
+            m_host->failNext(
+                u"session.history"_s,
+                Reply::raw(
+                    R"({"type":"server-response","rpcId":"r","result":{"ok":true,"value":{"events":[{"event":{"seq":1,)"));
+            break;
+        case Read::TimedOut:
+            m_host->failNext(u"session.history"_s, Reply::never());
+            m_session->setRequestTimeout(200);
+            return true;
+        case Read::Answered:
+        case Read::Refused:
+            break;
+        }
+        m_host->holdReplies(u"session.history"_s);
+        return true;
+    };
+    const auto readsSoFar = [&] { return int(m_host->requests(u"session.history"_s).size()); };
+
+    for (quint32 seed = 1; seed <= 120; ++seed) {
+        QRandomGenerator random(seed);
+        const QString where = u"seed "_s + QString::number(seed);
+        const QString id = u"s"_s + QString::number(seed);
+        int written = 0;
+        const int first = 3 + int(random.bounded(70));
+        while (written < first)
+            m_sim->append(id, userEvent(++written));
+        auto model = SessionModel::create(id);
+
+        // The session opens; a first read that fails is read again at the next load.
+        const Read opening = Read(random.bounded(7));
+        const int before = readsSoFar();
+        const bool reaches = arrange(opening);
+        auto load = model->loadInitialHistory(gated, std::nullopt);
+        if (reaches && opening != Read::TimedOut) {
+            QTRY_COMPARE(m_host->heldCount(u"session.history"_s), 1);
+            m_host->releaseHeld(u"session.history"_s);
+        }
+        test::waitFor(std::move(load));
+        QVERIFY2(model->historyLoaded() == (opening != Read::Refused), qPrintable(where));
+        QVERIFY2(model->historyLoadFailed() == (opening != Read::Refused && opening != Read::Answered),
+                 qPrintable(where));
+        if (opening != Read::Answered) {
+            arrange(Read::Answered);
+            m_host->releaseHeld(u"session.history"_s);
+            test::waitFor(model->loadInitialHistory(gated, std::nullopt));
+            QVERIFY2(readsSoFar() >= before + (reaches ? 2 : 1), qPrintable(where));
+            QVERIFY2(model->historyLoaded() && !model->historyLoadFailed(), qPrintable(where));
+        }
+        m_session->setRequestTimeout(0);
+        for (int page = int(random.bounded(3)); page > 0 && model->hasMoreHistory(); --page)
+            test::waitFor(model->loadOlder(gated));
+
+        // The host writes while no stream is open; then the session is read again.
+        for (int n = int(random.bounded(30)); n > 0; --n)
+            m_sim->append(id, userEvent(++written));
+        const QStringList shown = itemTexts(*model);
+        // Half of the reloads are answered, so that what comes after a page is looked at often.
+        const Read reading = random.bounded(2) == 0 ? Read::Answered : Read(random.bounded(7));
+        const int beforeReload = readsSoFar();
+        const bool reloadReaches = arrange(reading);
+        auto reload = model->reloadHistory(gated, std::nullopt);
+        QVERIFY2(itemTexts(*model) == shown, qPrintable(where + u": blank before the page came"_s));
+        if (reloadReaches && reading != Read::TimedOut)
+            QTRY_COMPARE(m_host->heldCount(u"session.history"_s), 1);
+        // What the host writes after it read the page comes live, some of it lost, with
+        // subscriptions whose newest may come first.
+        const qint64 pageRead = m_sim->lastSeq(id);
+        std::optional<qint64> lost;
+        QStringList live;
+        for (int n = int(random.bounded(5)); n > 0; --n) {
+            const qint64 seq = m_sim->append(id, userEvent(++written));
+            if (random.bounded(3) == 0) {
+                lost = lost ? std::min(*lost, seq) : seq;
+                continue;
+            }
+            model->applyLive(logged(*m_sim, id, seq), std::nullopt);
+            live << u"消息 "_s + QString::number(written);
+        }
+        std::optional<qint64> subscribed;
+        for (int n = int(random.bounded(3)); n > 0; --n) {
+            const qint64 lastSeq = m_sim->lastSeq(id) - (n == 1 ? qint64(random.bounded(2)) : 0);
+            subscribed = std::max(subscribed.value_or(lastSeq), lastSeq);
+            model->markSubscribed(lastSeq);
+        }
+        QVERIFY2(itemTexts(*model) == shown + live, qPrintable(where + u": live events while reading"_s));
+        if (reloadReaches && reading != Read::TimedOut)
+            m_host->releaseHeld(u"session.history"_s);
+        test::waitFor(std::move(reload));
+        QVERIFY2(reloadReaches ? readsSoFar() > beforeReload : readsSoFar() == beforeReload,
+                 qPrintable(where + u" reads "_s + QString::number(readsSoFar() - beforeReload) + u" kind "_s
+                            + QString::number(int(reading))));
+        if (reading != Read::Answered) {
+            QVERIFY2(itemTexts(*model) == shown + live, qPrintable(where + u": a failed read kept what was shown"_s));
+            QVERIFY2(model->historyLoadFailed() == (reading != Read::Refused), qPrintable(where));
+            QVERIFY2(model->historyLoaded(), qPrintable(where));
+            if (reading == Read::Refused) {
+                arrange(Read::Answered);
+                m_host->releaseHeld(u"session.history"_s);
+                test::waitFor(model->reloadHistory(gated, std::nullopt));
+            } else {
+                // The next selection reads it again.
+                arrange(Read::Answered);
+                m_host->releaseHeld(u"session.history"_s);
+                test::waitFor(model->loadInitialHistory(gated, std::nullopt));
+            }
+            QVERIFY2(!model->historyLoadFailed(), qPrintable(where));
+            QVERIFY2(!model->needsResync(), qPrintable(where));
+        } else {
+            const bool gap = subscribed && lost && *lost <= *subscribed && *lost > pageRead;
+            QVERIFY2(model->needsResync() == gap,
+                     qPrintable(where + u": gap "_s + QString::number(gap) + u" page to "_s + QString::number(pageRead)
+                                + u" lost "_s + QString::number(lost.value_or(-1)) + u" subscribed "_s
+                                + QString::number(subscribed.value_or(-1))));
+            QVERIFY2(!model->historyLoadFailed(), qPrintable(where));
+            if (gap)
+                test::waitFor(model->resyncIfNeeded(gated));
+        }
+        while (model->hasMoreHistory())
+            test::waitFor(model->loadOlder(gated));
+        QStringList expected;
+        for (int n = 1; n <= written; ++n)
+            expected << u"消息 "_s + QString::number(n);
+        // Only what the host's log holds, once each and in order; lost events come with a
+        // later read only.
+        QStringList got = itemTexts(*model);
+        if (lost && got.size() < expected.size()) {
+            QStringList withoutLost;
+            for (int n = 1; n <= written; ++n)
+                if (got.contains(u"消息 "_s + QString::number(n)))
+                    withoutLost << u"消息 "_s + QString::number(n);
+            QVERIFY2(got == withoutLost, qPrintable(where + u": out of order"_s));
+        } else {
+            QVERIFY2(got == expected, qPrintable(where + u": "_s + got.join(u',') + u" / "_s + expected.join(u',')));
+        }
+    }
 }
 
 // ---- End to end ---------------------------------------------------------------------------
