@@ -358,6 +358,89 @@ private Q_SLOTS:
         QCOMPARE(store->selection()->selectedSubagent(), std::nullopt);
     }
 
+    // A reconnect reads every open session again from where it read it: the shown subagent
+    // from its parent's log, a session from its own. What is shown stays while the page is on
+    // its way; a read that fails says so, keeps it, and the next selection reads it again. A
+    // gap the host reports in the shown session is mended; one in a shown subagent run is not.
+    void reconnectReadsWhatIsShownAgain()
+    {
+        for (const bool subagent : {false, true}) {
+            for (const bool fails : {false, true}) {
+                const QString where = u"subagent %1, fails %2"_s.arg(subagent).arg(fails);
+                StoreHarness h;
+                h.world.addSession(session(u"parent"_s, 2));
+                h.world.addSession(session(u"other"_s, 1));
+                sim::SimWorld::SubagentEntry kid;
+                kid.id = u"kid"_s;
+                h.world.setSubagents(u"parent"_s, {kid}, true);
+                h.world.setSubagents(u"kid"_s, {});
+                h.world.setSubagents(u"other"_s, {});
+                h.world.appendEvent(u"parent"_s, sim::events::userMessage(u"p1"_s, u"from parent"_s));
+                h.world.appendEvent(u"kid"_s, sim::events::userMessage(u"k1"_s, u"from kid"_s));
+                AppModel *store = h.connected();
+                h.waitForStreams();
+                SessionSelection *selection = store->selection();
+                std::shared_ptr<SessionModel> shown = h.openSession(u"parent"_s);
+                QTRY_VERIFY_WITH_TIMEOUT(store->sessions()->subagentsByParent().contains(u"parent"_s), 20000);
+                if (subagent) {
+                    const SubagentListValue list = store->sessions()->subagentsByParent().value(u"parent"_s);
+                    selection->selectSubagent(u"parent"_s, list.entries.front(), list.parentAvailable);
+                    shown = selection->selectedSession();
+                    QTRY_VERIFY_WITH_TIMEOUT(shown->historyLoaded() && !userTexts(*shown).isEmpty(), 20000);
+                }
+                const QString method = subagent ? u"subagent.history"_s : u"session.history"_s;
+                const QStringList before = userTexts(*shown);
+                QVERIFY2(!before.isEmpty(), qPrintable(where));
+                // Written while no stream is open.
+                h.world.appendEvent(subagent ? u"kid"_s : u"parent"_s,
+                                    sim::events::userMessage(u"late"_s, u"while away"_s));
+
+                h.host.clearRequests();
+                if (fails)
+                    h.host.failNext(method, Reply::status(500));
+                h.host.holdReplies(method);
+                h.host.closeStreams(sim::Stream::Mux);
+                QTRY_VERIFY2_WITH_TIMEOUT(h.host.heldCount(method) == 1, qPrintable(where), 20000);
+                QVERIFY2(userTexts(*shown) == before, qPrintable(where + u": blank while reading again"_s));
+                const sim::LoggedRequest read = h.host.requests(method).front();
+                if (subagent) {
+                    QCOMPARE(read.payload.find(u"parentSessionId")->string(), std::optional(u"parent"_s));
+                    QCOMPARE(read.payload.find(u"childSessionId")->string(), std::optional(u"kid"_s));
+                } else {
+                    QCOMPARE(read.payload.find(u"sessionId")->string(), std::optional(u"parent"_s));
+                }
+                h.host.releaseHeld(method);
+                const QStringList whole = before + QStringList{u"while away"_s};
+                if (fails) {
+                    QTRY_VERIFY2_WITH_TIMEOUT(shown->historyLoadFailed(), qPrintable(where), 20000);
+                    QCOMPARE(userTexts(*shown), before);
+                    // Another session and back: read again.
+                    h.openSession(u"other"_s);
+                    if (subagent) {
+                        const SubagentListValue list = store->sessions()->subagentsByParent().value(u"parent"_s);
+                        selection->selectSubagent(u"parent"_s, list.entries.front(), list.parentAvailable);
+                    } else {
+                        selection->selectSession(u"parent"_s);
+                    }
+                }
+                QTRY_VERIFY2_WITH_TIMEOUT(userTexts(*shown) == whole && !shown->historyLoadFailed(),
+                                          qPrintable(where + u": "_s + userTexts(*shown).join(u',')), 20000);
+
+                // The host reports a gap in the shown stream.
+                h.waitForStreams();
+                h.waitForQuietHost();
+                h.host.clearRequests();
+                h.world.logs().pushSubscribed(subagent ? u"kid"_s : u"parent"_s, shown->fold().lastSeq + 3);
+                QTRY_VERIFY2_WITH_TIMEOUT(shown->needsResync() || h.requestCount(u"session.history"_s) > 0,
+                                          qPrintable(where), 20000);
+                h.waitForQuietHost();
+                QVERIFY2((h.requestCount(u"session.history"_s) > 0) == !subagent,
+                         qPrintable(where + u": resynchronised "_s
+                                    + QString::number(h.requestCount(u"session.history"_s))));
+            }
+        }
+    }
+
     // clang-format off
     void sidebarHighlight_data()
     {
