@@ -5,6 +5,7 @@
 #include "AccessibilityWalk.h"
 #include "AppModelTestSupport.h"
 #include "AppWindowTestSupport.h"
+#include "AsyncTest.h"
 #include "GuiTestMain.h"
 #include "ObservableWaits.h"
 
@@ -291,6 +292,81 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!conversation()->shownSession()->needsResync(), 20000);
         QVERIFY(!m_app.store->selection()->selectedSubagent().has_value());
         waitUntilShown(sessionId(0));
+    }
+
+    // A reader who scrolled up stays where they read across a reconnect: the rows stay while
+    // the session is read again, and the page that replaces them leaves them in place. A read
+    // that fails says so under the transcript, with a button (its accessible action too) that
+    // reads it again.
+    void aReconnectKeepsTheReadersPlace()
+    {
+        openWindow();
+        if (QTest::currentTestFailed())
+            return;
+        clickSession(sessionId(1));
+        waitUntilShown(sessionId(1));
+        std::shared_ptr<SessionModel> shown = conversation()->shownSession();
+        TranscriptListView *list = conversation()->transcript()->list();
+        // Older pages read first: the reader is well above the end, and the reload must keep
+        // them.
+        for (int i = 0; i < 8 && shown->hasMoreHistory(); ++i)
+            waitFor(m_app.store->selection()->loadOlderHistory(sessionId(1)));
+        QTRY_VERIFY(list->contentHeight() > 4 * list->height());
+        list->setFocus(Qt::OtherFocusReason);
+        for (int i = 0; i < 3; ++i)
+            QTest::keyClick(list, Qt::Key_PageUp);
+        QTRY_VERIFY(!conversation()->followsOutput() && !list->isAnimatingScroll());
+        const auto topRow = [list]() -> std::pair<QString, int> {
+            for (const TranscriptEntry &entry : list->entries()) {
+                if (entry.kind != TranscriptEntry::Kind::Row)
+                    continue;
+                const std::optional<QRect> rect = list->entryRect(entry.key);
+                if (rect && rect->bottom() > 0)
+                    return {entry.key, rect->top()};
+            }
+            return {};
+        };
+        const std::pair<QString, int> place = topRow();
+        QVERIFY(!place.first.isEmpty());
+        const int scroll = list->scrollY();
+
+        for (const bool fails : {false, true}) {
+            QSignalSpy reattached(m_app.store->connection(), &ConnectionController::reattached);
+            // Every open session is read again.
+            const int open = int(m_app.store->selection()->sessionModels().size());
+            for (int i = 0; fails && i < open; ++i)
+                m_app.host->failNext(u"session.history"_s, sim::Reply::status(500));
+            m_app.host->holdReplies(u"session.history"_s);
+            m_app.host->abortStreams(sim::Stream::Mux);
+            QTRY_VERIFY_WITH_TIMEOUT(m_app.host->heldCount(u"session.history"_s) == open, 20000);
+            // While the page is on its way, the rows stay where they were.
+            QCOMPARE(topRow(), place);
+            m_app.host->releaseHeld(u"session.history"_s);
+            QTRY_VERIFY_WITH_TIMEOUT(!reattached.isEmpty(), 20000);
+            QVERIFY(waitUntilHostQuiet(*m_app.host, m_app.store->connection()->wire()));
+            QTRY_COMPARE(shown->historyLoadFailed(), fails);
+            QTRY_VERIFY(!list->isAnimatingScroll());
+            QCOMPARE(topRow(), place);
+            QCOMPARE(list->scrollY(), scroll);
+            QVERIFY(!conversation()->followsOutput());
+        }
+        // The failure is said under what is shown; its button reads the session again.
+        QVERIFY(std::any_of(list->entries().begin(), list->entries().end(),
+                            [](const TranscriptEntry &e) { return e.kind == TranscriptEntry::Kind::HistoryFailed; }));
+        list->scrollToKey(u"history-failed"_s);
+        QAbstractButton *retry = nullptr;
+        QTRY_VERIFY((retry = list->findChild<QAbstractButton *>(u"history-retry"_s)) && retry->isVisible());
+        QAccessibleInterface *button = QAccessible::queryAccessibleInterface(retry);
+        QVERIFY(button && button->actionInterface());
+        QCOMPARE(button->role(), QAccessible::Button);
+        QVERIFY(!button->text(QAccessible::Name).isEmpty());
+        const qsizetype reads = m_app.host->requests(u"session.history"_s).size();
+        button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QTRY_VERIFY_WITH_TIMEOUT(!shown->historyLoadFailed() && !shown->isReloadingHistory(), 20000);
+        QCOMPARE(m_app.host->requests(u"session.history"_s).size(), reads + 1);
+        QTRY_VERIFY(std::none_of(list->entries().begin(), list->entries().end(), [](const TranscriptEntry &e) {
+            return e.kind == TranscriptEntry::Kind::HistoryFailed;
+        }));
     }
 };
 
