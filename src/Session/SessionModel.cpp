@@ -871,6 +871,9 @@ QCoro::Task<void> SessionModel::reloadHistory(std::optional<WireClient> client, 
         co_return;
     }
     const bool hasMore = keptOlder ? m_hasMoreHistory : page.hasMore;
+    // An older page asked for while this one was on its way was read against what it replaces.
+    ++m_historyLoadGeneration;
+    setIsLoadingOlder(false);
     // The page replaces what was shown; what arrived live while it was on its way is folded
     // on top of it, as after a first page.
     m_liveEntries.clear();

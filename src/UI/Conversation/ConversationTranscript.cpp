@@ -118,9 +118,9 @@ void ConversationTranscript::setSession(std::shared_ptr<SessionModel> session)
     SessionModel *model = m_session.get();
     m_steeringCount = qsizetype(model->steeringMessages().size());
     m_running = model->running();
-    for (auto signal : {&SessionModel::itemsChanged, &SessionModel::hasMoreHistoryChanged,
-                        &SessionModel::isLoadingOlderChanged, &SessionModel::isLoadingHistoryChanged,
-                        &SessionModel::historyLoadFailedChanged})
+    for (auto signal :
+         {&SessionModel::itemsChanged, &SessionModel::hasMoreHistoryChanged, &SessionModel::isLoadingOlderChanged,
+          &SessionModel::isLoadingHistoryChanged, &SessionModel::historyLoadFailedChanged})
         m_connections << connect(model, signal, this, &ConversationTranscript::rebuild);
     m_connections << connect(model, &SessionModel::transcriptRevisionChanged, this,
                              [this] { apply(m_follow.transcriptRevisionChanged()); });

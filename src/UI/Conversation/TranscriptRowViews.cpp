@@ -364,8 +364,8 @@ class HistoryFailedView : public TranscriptEntryView
 public:
     explicit HistoryFailedView(QWidget *parent)
         : TranscriptEntryView(parent)
-        , m_label(TextLabels::make(historyFailedText(), Fonts::caption(), Theme::systemRed(), TextLabels::NoOption,
-                                   this))
+        , m_label(
+              TextLabels::make(historyFailedText(), Fonts::caption(), Theme::systemRed(), TextLabels::NoOption, this))
         , m_button(new QPushButton(u"重试"_s, this))
     {
         setObjectName(u"history-failed"_s);
