@@ -534,7 +534,9 @@ private Q_SLOTS:
         QTest::newRow("running command, SIGKILL") << u"sleep 384 & echo $!; wait"_s << SIGKILL << false << QString() << false;
         QTest::newRow("watchdog killed, then SIGKILL") << finished << SIGKILL << true << QString() << false;
         QTest::newRow("watchdog killed, then quit") << finished << 0 << true << QString() << false;
-        const QString trapping = u"bash -c 'trap \"touch %1; exit 0\" TERM; touch ready; while :; do sleep 0.1; done' & echo $!"_s;
+        // The clean-up takes a moment: a quit that does not wait for it (leaving the job to the
+        // watchdog once the application has gone) ends before it is done.
+        const QString trapping = u"bash -c 'trap \"sleep 0.3; touch %1; exit 0\" TERM; touch ready; while :; do sleep 0.1; done' & echo $!"_s;
         QTest::newRow("cleaning job, quit") << trapping.arg(u"trapped-quit"_s) << 0 << false << u"trapped-quit"_s << false;
         QTest::newRow("cleaning job, SIGKILL") << trapping.arg(u"trapped-kill"_s) << SIGKILL << false << u"trapped-kill"_s << false;
         QTest::newRow("cleaning job of a running command, quit")
@@ -632,6 +634,10 @@ private Q_SLOTS:
             ::kill(pid_t(app.processId()), ending);
         QVERIFY(app.waitForFinished(10000));
         QCOMPARE(app.exitStatus(), ending == 0 ? QProcess::NormalExit : QProcess::CrashExit);
+        // A quit ends every job before the application is gone, a closed window's too, and
+        // gives each its clean-up.
+        if (ending == 0 && !trapMarker.isEmpty())
+            QVERIFY2(QFile::exists(dir.filePath(trapMarker)), "the quit did not wait for the job's clean-up");
         QTRY_VERIFY_WITH_TIMEOUT(!processRuns(sleeper), 10000);
         if (!trapMarker.isEmpty())
             QVERIFY(QFile::exists(dir.filePath(trapMarker)));
