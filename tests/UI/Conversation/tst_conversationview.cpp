@@ -793,12 +793,34 @@ void tst_ConversationView::unsentPromptsFindTheirSessions()
         QStringList givenBack;  // failed words given back into the field, not sent again
         QStringList accepted;
         QString trace;
+        // The words of the shown session's failures come back before the user leaves it; in
+        // the field they are the user's text, whichever session is shown.
+        const auto settleShown = [&](const QString &shown) {
+            const bool back = QTest::qWaitFor(
+                [&] {
+                    const QStringList now = words();
+                    for (auto it = failedFor.cbegin(); it != failedFor.cend(); ++it)
+                        if (it.value() == shown && !now.contains(it.key()))
+                            return false;
+                    return true;
+                },
+                10000);
+            for (auto it = failedFor.begin(); it != failedFor.end();) {
+                if (it.value() == shown) {
+                    givenBack << it.key();
+                    it = failedFor.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            return back;
+        };
         field->setFocus();
         for (int step = 0; step < 7; ++step) {
             const QString shown = m_view->shownSession()->sessionId();
             const QString word = u"w%1x%2"_s.arg(seed).arg(step);
             const QString where = u"seed %1 step %2"_s.arg(seed).arg(step);
-            const int kind = int(random.bounded(4));
+            const int kind = int(random.bounded(5));
             trace += u' ' + QString::number(kind) + u'@' + shown;
             switch (kind) {
             case 0: { // types a word and sends the field
@@ -887,31 +909,37 @@ void tst_ConversationView::unsentPromptsFindTheirSessions()
                 field->setFocus();
                 break;
             }
-            default: {
-                // The words of the shown session's failures come back before the user leaves;
-                // in the field they are the user's text, whichever session is shown.
-                QVERIFY2(QTest::qWaitFor(
-                             [&] {
-                                 const QStringList now = words();
-                                 for (auto it = failedFor.cbegin(); it != failedFor.cend(); ++it)
-                                     if (it.value() == shown && !now.contains(it.key()))
-                                         return false;
-                                 return true;
-                             },
-                             10000),
-                         qPrintable(where + u": failed words did not come back \""_s + field->text() + trace));
-                for (auto it = failedFor.begin(); it != failedFor.end();) {
-                    if (it.value() == shown) {
-                        givenBack << it.key();
-                        it = failedFor.erase(it);
-                    } else {
-                        ++it;
+            case 3: { // sends two prompts, whose failures come after the user left the session
+                QVERIFY2(settleShown(shown), qPrintable(where + u": failed words did not come back"_s + trace));
+                m_harness->host.setReply(u"session.prompt"_s, sim::Reply::status(500));
+                m_harness->host.holdReplies(u"session.prompt"_s);
+                for (const QString &w : {word + u"p"_s, word + u"q"_s}) {
+                    const int before = m_harness->requestCount(u"session.prompt"_s);
+                    if (!field->text().isEmpty())
+                        QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);
+                    QTest::keyClicks(field, w);
+                    const QStringList sent = words();
+                    QTest::keyClick(field, Qt::Key_Return);
+                    QVERIFY2(QTest::qWaitFor([&] { return m_harness->requestCount(u"session.prompt"_s) > before; },
+                                             10000),
+                             qPrintable(where));
+                    for (const QString &x : sent) {
+                        typedAfter.removeAll(x);
+                        givenBack.removeAll(x);
+                        writtenAt.insert(x, written++);
+                        failedFor.insert(x, shown);
                     }
                 }
                 QVERIFY2(select(shown == u"a"_s ? u"b"_s : u"a"_s), qPrintable(where));
+                m_harness->host.releaseHeld(u"session.prompt"_s);
                 field->setFocus();
                 break;
             }
+            default:
+                QVERIFY2(settleShown(shown), qPrintable(where + u": failed words did not come back"_s + trace));
+                QVERIFY2(select(shown == u"a"_s ? u"b"_s : u"a"_s), qPrintable(where));
+                field->setFocus();
+                break;
             }
         }
         // Every reply is in.
