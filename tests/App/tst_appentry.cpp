@@ -90,9 +90,9 @@ private Q_SLOTS:
         QVERIFY(entry.mainWindow() && entry.mainWindow()->isVisible());
     }
 
-    // A command started in the terminal runs on while the window is closed to the tray; the
-    // window that comes back shows it: what it wrote before and meanwhile, and the stop button,
-    // which stops it.
+    // A command started in the terminal, and a job started with "&", run on while the window is
+    // closed to the tray; the window that comes back shows them: what they wrote before and
+    // meanwhile, and the stop button, which stops the command and then the job.
     void terminalCommandStaysWithinReachAfterTheWindowWasClosed()
     {
         QTemporaryDir dir;
@@ -107,6 +107,9 @@ private Q_SLOTS:
         QVERIFY(input);
         QTest::keyClicks(input, u"cd "_s + dir.path());
         QTest::keyClick(input, Qt::Key_Return);
+        QTest::keyClicks(input, u"(echo job-started; while :; do sleep 0.02; done) &"_s);
+        QTest::keyClick(input, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(entry.terminal()->hasJobs() && !entry.terminal()->isRunning(), 20000);
         // A server that says when it starts, says once more when the window has gone, and runs
         // until it is stopped.
         QTest::keyClicks(input, u"echo serving; while [ ! -e gone ]; do sleep 0.02; done; echo still-serving; "
@@ -133,6 +136,7 @@ private Q_SLOTS:
         reopened->findChild<QAction *>(u"workspace-terminal-command"_s)->trigger();
         output = reopened->findChild<QPlainTextEdit *>(u"workspace-terminal-output"_s);
         QVERIFY(output);
+        QTRY_VERIFY(output->toPlainText().contains(u"job-started"_s));
         QTRY_VERIFY(output->toPlainText().contains(u"serving\n"_s));
         QTRY_VERIFY(output->toPlainText().contains(u"still-serving"_s));
         auto *stop = reopened->findChild<QAbstractButton *>(u"workspace-terminal-stop"_s);
@@ -140,8 +144,14 @@ private Q_SLOTS:
         QVERIFY(!reopened->findChild<QLineEdit *>(u"workspace-terminal-input"_s)->isEnabled());
         QTest::mouseClick(stop, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(output->toPlainText().contains(u"进程退出，状态码 "_s), 20000);
-        QTRY_VERIFY(!stop->isVisible());
         QVERIFY(!entry.terminal()->isRunning());
+        // The job is still there, and so is the button; the field takes commands again.
+        QVERIFY(entry.terminal()->hasJobs());
+        QTRY_VERIFY(reopened->findChild<QLineEdit *>(u"workspace-terminal-input"_s)->isEnabled());
+        QVERIFY(stop->isVisible());
+        QTest::mouseClick(stop, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!entry.terminal()->hasJobs(), 20000);
+        QTRY_VERIFY(!stop->isVisible());
     }
 
     void settingsOpensOneWindow()

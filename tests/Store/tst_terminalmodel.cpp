@@ -386,21 +386,41 @@ private Q_SLOTS:
     }
 
     // A command that ignores the interrupt still stops: by a second press, or by itself once the
-    // grace has passed, the group gets SIGTERM.
+    // grace has passed, the group gets SIGTERM. So does a job a finished command left running
+    // (a job started with "&" ignores the interrupt as it is), and the stop then shows no more.
     // clang-format off
     void stopEscalatesToTermination_data()
     {
         QTest::addColumn<int>("presses");
-        QTest::newRow("one press") << 1;
-        QTest::newRow("two presses") << 2;
+        QTest::addColumn<bool>("job");
+        QTest::newRow("one press") << 1 << false;
+        QTest::newRow("two presses") << 2 << false;
+        QTest::newRow("job, one press") << 1 << true;
+        QTest::newRow("job, two presses") << 2 << true;
     }
     // clang-format on
 
     void stopEscalatesToTermination()
     {
         QFETCH(int, presses);
+        QFETCH(bool, job);
         WorkspaceTerminalModel model(QUrl::fromLocalFile(m_root));
         model.setShell(u"/bin/sh"_s);
+        if (job) {
+            QSignalSpy jobs(&model, &WorkspaceTerminalModel::jobsChanged);
+            QVERIFY(run(model, u"sleep 386 & echo $!"_s));
+            const qint64 pid = firstNumberWritten(model);
+            QVERIFY(pid > 0 && processRuns(pid));
+            QVERIFY(model.hasJobs());
+            QCOMPARE(jobs.size(), 1);
+            for (int i = 0; i < presses; ++i)
+                model.interrupt();
+            QTRY_VERIFY_WITH_TIMEOUT(!model.hasJobs(), 15000);
+            QCOMPARE(jobs.size(), 2);
+            QVERIFY(!processRuns(pid));
+            QVERIFY(!model.isRunning());
+            return;
+        }
         model.execute(u"trap '' INT; echo $$; sleep 385"_s);
         QVERIFY(firstNumberWritten(model) > 0);
         for (int i = 0; i < presses; ++i)
