@@ -13,6 +13,7 @@
 #include "UI/Shared/PromptEdit.h"
 #include "UI/Shared/Theme.h"
 
+#include <QApplication>
 #include <QCoroTask>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -147,10 +148,15 @@ bool QueuedMessagesDock::keepFailedEdit(const QString &messageId, const QString 
         return false;
     m_editingId = messageId;
     m_draft = draft;
+    // Rebuilt, the row held the keyboard if it had it: the editor takes it back, but never from
+    // a field the user went on typing in meanwhile.
+    const QWidget *focus = QApplication::focusWidget();
+    const bool hadKeyboard = !focus || focus == this || isAncestorOf(focus);
     rebuild();
     if (m_editor) {
-        m_editor->setFocus();
         m_editor->moveCursor(QTextCursor::End);
+        if (hadKeyboard)
+            m_editor->setFocus();
     }
     return true;
 }
