@@ -113,11 +113,12 @@ qreal ContentView::clampedTerminalHeight(qreal wanted, qreal maximum)
     return std::min(std::max(wanted, kTerminalMinHeight), maximum);
 }
 
-ContentView::ContentView(AppModel *appModel, std::function<void()> settingsOpener, QWidget *parent)
+ContentView::ContentView(AppModel *appModel, std::function<void()> settingsOpener, QWidget *parent,
+                         WorkspaceTerminalModel *terminal)
     : QWidget(parent)
     , m_appModel(appModel)
     , m_settingsOpener(std::move(settingsOpener))
-    , m_terminal(new WorkspaceTerminalModel(QUrl::fromLocalFile(QDir::homePath()), this))
+    , m_terminal(terminal ? terminal : new WorkspaceTerminalModel(QUrl::fromLocalFile(QDir::homePath()), this))
     , m_leftBackground(new SidebarMaterialBackground(this))
     , m_sidebar(new SidebarView(
           appModel ? appModel->sessions() : nullptr, appModel ? appModel->selection() : nullptr,

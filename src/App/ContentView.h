@@ -56,8 +56,11 @@ public:
     static qreal clampedTerminalHeight(qreal wanted, qreal maximum);
     static qreal maximumTerminalHeight(qreal contentHeight) { return kTerminalMaxShare * contentHeight; }
 
-    // settingsOpener: opens or raises the Settings window.
-    explicit ContentView(AppModel *appModel, std::function<void()> settingsOpener = {}, QWidget *parent = nullptr);
+    // settingsOpener: opens or raises the Settings window. terminal: the application's terminal,
+    // which outlives the window (a closed window's commands run on and are shown again in the
+    // next one); without one the view makes its own.
+    explicit ContentView(AppModel *appModel, std::function<void()> settingsOpener = {}, QWidget *parent = nullptr,
+                         WorkspaceTerminalModel *terminal = nullptr);
     ~ContentView() override;
 
     // ---- Layout state ----

@@ -34,9 +34,9 @@ QAction *addCommand(QMenu *menu, const QString &objectName, const QString &title
 } // namespace
 
 MainWindow::MainWindow(AppModel *appModel, std::function<void()> settingsOpener, QWidget *parent,
-                       std::function<void()> quit)
+                       std::function<void()> quit, WorkspaceTerminalModel *terminal)
     : QMainWindow(parent)
-    , m_content(new ContentView(appModel, settingsOpener, this))
+    , m_content(new ContentView(appModel, settingsOpener, this, terminal))
 {
     setObjectName(u"main"_s);
     setWindowTitle(u"Nimbrel Deck"_s);
@@ -96,9 +96,9 @@ MainWindow::MainWindow(AppModel *appModel, std::function<void()> settingsOpener,
     };
     addToolCommand(u"workspace-review-command"_s, u"审阅"_s, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_G),
                    WorkspaceTool::Review);
-    QAction *terminal =
+    QAction *terminalCommand =
         addCommand(workspace, u"workspace-terminal-command"_s, u"终端"_s, QKeySequence(Qt::CTRL | Qt::Key_QuoteLeft));
-    connect(terminal, &QAction::triggered, content, &ContentView::toggleTerminal);
+    connect(terminalCommand, &QAction::triggered, content, &ContentView::toggleTerminal);
     addToolCommand(u"workspace-browser-command"_s, u"浏览器"_s, QKeySequence(Qt::CTRL | Qt::Key_T),
                    WorkspaceTool::Browser);
     addToolCommand(u"workspace-files-command"_s, u"文件"_s, QKeySequence(Qt::CTRL | Qt::Key_P), WorkspaceTool::Files);

@@ -11,6 +11,7 @@ namespace nbd {
 
 class AppModel;
 class ContentView;
+class WorkspaceTerminalModel;
 
 // The main window: the content view and the menu commands. Each command calls one store action
 // or posts one in-app notification that the window's content turns into a layout change.
@@ -26,8 +27,10 @@ public:
     static constexpr int kMinimumHeight = 680;
 
     // quit: the application's ordered shutdown (by default QCoreApplication::quit()).
+    // terminal: the application's terminal, shown by every main window in turn; without one the
+    // window has a terminal of its own.
     MainWindow(AppModel *appModel, std::function<void()> settingsOpener, QWidget *parent = nullptr,
-               std::function<void()> quit = {});
+               std::function<void()> quit = {}, WorkspaceTerminalModel *terminal = nullptr);
     ContentView *content() const { return m_content; }
     // Before the first show: opens on the screen under the pointer (else the primary one),
     // centred in what the screen leaves free of panels, at the preferred size and with the

@@ -6,6 +6,7 @@
 #include "App/MainWindow.h"
 #include "App/TrayMenu.h"
 #include "Store/AppModel.h"
+#include "Store/WorkspaceTerminalModel.h"
 #include "System/DesktopIntegration.h"
 #include "System/DesktopNotifications.h"
 #include "System/TrayWatcher.h"
@@ -16,6 +17,7 @@
 #include "UI/Shared/WindowReach.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
@@ -52,6 +54,7 @@ nbd_nativeApp::~nbd_nativeApp()
 {
     delete m_settingsWindow;
     delete m_mainWindow;
+    delete m_terminal;
     delete m_tray;
     delete m_trayWatcher;
     m_approvalNotificationCoordinator.reset();
@@ -147,8 +150,12 @@ void nbd_nativeApp::activateFromLaunch(const ActivationToken &token)
 void nbd_nativeApp::openMainWindow()
 {
     if (!m_mainWindow) {
+        // A window closed to the tray is deleted, its terminal dock with it, but not the
+        // terminal: a dev server started there runs on, and the next window shows it.
+        if (!m_terminal)
+            m_terminal = new WorkspaceTerminalModel(QUrl::fromLocalFile(QDir::homePath()));
         m_mainWindow = new MainWindow(
-            m_appModel.get(), [this] { openSettings(); }, nullptr, [this] { quit(); });
+            m_appModel.get(), [this] { openSettings(); }, nullptr, [this] { quit(); }, m_terminal);
         m_mainWindow->setAttribute(Qt::WA_DeleteOnClose);
         m_mainWindow->placeOnScreen();
         // Without a tray nothing could bring the window back: closing it quits, also while the

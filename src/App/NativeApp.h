@@ -18,6 +18,7 @@ class DesktopNotificationCenter;
 class MainWindow;
 class TrayMenu;
 class TrayWatcher;
+class WorkspaceTerminalModel;
 
 // The application entry: creates the store and the approval-notification coordinator once,
 // hands both to the delegate, and builds the scenes: the main window, the Settings window
@@ -50,6 +51,9 @@ public:
     // The ordered shutdown of the tray's "退出" and the window's Quit command.
     void quit();
     QSystemTrayIcon *tray() const { return m_tray; }
+    // The workspace terminal, made with the first main window and kept until the application
+    // ends: what runs in it stays within reach of the next main window after one was closed.
+    WorkspaceTerminalModel *terminal() const { return m_terminal; }
     // The tray icon with its menu; showScenes() creates it where the desktop has a tray.
     void createTray();
     // The tray's Quick Ask item: nothing before the delegate has finished launching.
@@ -72,6 +76,7 @@ private:
     std::unique_ptr<DesktopNotificationCenter> m_notificationCenter;
     std::unique_ptr<ApprovalNotificationCoordinator> m_approvalNotificationCoordinator;
     QPointer<MainWindow> m_mainWindow;
+    WorkspaceTerminalModel *m_terminal = nullptr;
     QPointer<QWidget> m_settingsWindow;
     QSystemTrayIcon *m_tray = nullptr;
     TrayMenu *m_trayMenu = nullptr;    // owned by the tray icon

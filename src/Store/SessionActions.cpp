@@ -134,28 +134,26 @@ QCoro::Task<bool> SessionActions::runSubagentPrompt(WireClient client, JSONValue
     co_return reply.has_value();
 }
 
-void SessionActions::keepUnsentPrompt(const QString &sessionId, const QString &text)
+void SessionActions::keepUnsentPrompt(const QString &sessionId, const QString &text, qint64 order)
 {
     if (text.isEmpty())
         return;
-    QString &kept = m_unsentPrompts[sessionId];
-    kept = kept.isEmpty() ? text : kept + u'\n' + text;
+    QList<UnsentPrompt> &kept = m_unsentPrompts[sessionId];
+    const auto place = std::upper_bound(kept.begin(), kept.end(), order,
+                                        [](qint64 o, const UnsentPrompt &prompt) { return o < prompt.order; });
+    kept.insert(place, UnsentPrompt{order, text});
     Q_EMIT unsentPromptKept(sessionId);
 }
 
-std::optional<QString> SessionActions::takeUnsentPrompt(const QString &sessionId)
+QList<UnsentPrompt> SessionActions::takeUnsentPrompts(const QString &sessionId)
 {
-    const auto it = m_unsentPrompts.find(sessionId);
-    if (it == m_unsentPrompts.end())
-        return std::nullopt;
-    QString text = std::move(*it);
-    m_unsentPrompts.erase(it);
-    return text;
+    return m_unsentPrompts.take(sessionId);
 }
 
-void SessionActions::editQueuedMessage(const QString &itemId, const QString &text)
+QCoro::Task<bool> SessionActions::editQueuedMessage(QString itemId, QString text)
 {
-    updateQueue(itemId, JSONValue::object({{u"kind"_s, u"edit"_s}, {u"content"_s, promptContent(text)}}));
+    const JSONValue action = JSONValue::object({{u"kind"_s, u"edit"_s}, {u"content"_s, promptContent(text)}});
+    co_return co_await updateQueue(itemId, action);
 }
 
 void SessionActions::removeQueuedMessage(const QString &itemId)
@@ -168,30 +166,33 @@ void SessionActions::steerQueuedMessage(const QString &itemId)
     updateQueue(itemId, JSONValue::object({{u"kind"_s, u"steer"_s}}));
 }
 
-void SessionActions::updateQueue(const QString &itemId, const JSONValue &action)
+QCoro::Task<bool> SessionActions::updateQueue(QString itemId, JSONValue action)
 {
     // The queue shown belongs to the top-level session, not to a subagent in its place.
     const SessionSelection *selection = m_selection;
     if (selection->selectedSubagent() || !selection->selectedSessionId())
-        return;
+        co_return false;
     const std::optional<WireClient> client = m_connection->wire();
-    if (!client)
-        return;
+    if (!client) {
+        m_errors->setTransientError(u"队列操作失败：尚未连接到 Host"_s);
+        co_return false;
+    }
     const JSONValue payload = JSONValue::object({
         {u"sessionId"_s, *selection->selectedSessionId()},
         {u"itemId"_s, itemId},
         {u"action"_s, action},
     });
-    runUpdateQueue(*client, payload);
+    co_return co_await runUpdateQueue(*client, payload);
 }
 
-QCoro::Task<void> SessionActions::runUpdateQueue(WireClient client, JSONValue payload)
+QCoro::Task<bool> SessionActions::runUpdateQueue(WireClient client, JSONValue payload)
 {
     StoreErrors *errors = m_errors;
     const auto reply = co_await errors->callReporting<SessionUpdateQueueValue>(client, u"session.updateQueue"_s,
                                                                                payload, u"队列操作失败："_s);
     if (reply && !reply->accepted)
         errors->setTransientError(u"主机未接受队列操作"_s);
+    co_return reply && reply->accepted;
 }
 
 // ---- Cancelling, goals and the model --------------------------------------------------------

@@ -36,6 +36,16 @@ struct SessionExport
     QString suggestedName;
 };
 
+// The words of a prompt the host did not take, with the place its send took among the sends:
+// words given back are put in the order they were written, whichever failure came first.
+struct UnsentPrompt
+{
+    qint64 order = 0;
+    QString text;
+
+    bool operator==(const UnsentPrompt &) const = default;
+};
+
 // What the user does within a session: prompts, the queue, cancelling a turn, the model and
 // permission preset, goals, attachments and log export.
 class SessionActions : public QObject
@@ -57,14 +67,21 @@ public:
     // caller can give the text back to the user.
     QCoro::Task<bool> sendPrompt(QString text);
     QCoro::Task<bool> sendPrompt(QString text, QString sessionId);
+    // The place of a send about to start among all sends: later sends, higher places.
+    qint64 nextPromptOrder() { return ++m_promptOrder; }
     // The words of prompts the host did not take, per session they were written for, until a
-    // composer showing that session takes them back. A later failure's words follow an
-    // earlier one's on a line of their own.
-    void keepUnsentPrompt(const QString &sessionId, const QString &text);
-    std::optional<QString> takeUnsentPrompt(const QString &sessionId);
+    // composer showing that session takes them back, in the order their sends were started.
+    void keepUnsentPrompt(const QString &sessionId, const QString &text, qint64 order);
+    void keepUnsentPrompt(const QString &sessionId, const QString &text)
+    {
+        keepUnsentPrompt(sessionId, text, nextPromptOrder());
+    }
+    // Hands the kept words over, once: the next call finds none.
+    QList<UnsentPrompt> takeUnsentPrompts(const QString &sessionId);
     // The selected session's queue (never a subagent's shown in its place); each returns at
-    // once.
-    void editQueuedMessage(const QString &itemId, const QString &text);
+    // once. The edit's result says whether the host took it (false also when nothing could be
+    // sent), so that the editor can keep the words it failed with.
+    QCoro::Task<bool> editQueuedMessage(QString itemId, QString text);
     void removeQueuedMessage(const QString &itemId);
     void steerQueuedMessage(const QString &itemId);
     void cancelCurrentSession();
@@ -99,12 +116,12 @@ Q_SIGNALS:
 private:
     // Calls "session.updateQueue" for the selected session with the item and the action
     // ({"kind": "remove"}, {"kind": "steer"}, …).
-    void updateQueue(const QString &itemId, const JSONValue &action);
+    QCoro::Task<bool> updateQueue(QString itemId, JSONValue action);
     QCoro::Task<bool> sendPrompt(JSONValue content, QString sessionId, WireClient client);
     void cancelSession(const QString &sessionId, const WireClient &client);
     QCoro::Task<bool> runSendPrompt(WireClient client, JSONValue payload);
     QCoro::Task<bool> runSubagentPrompt(WireClient client, JSONValue payload);
-    QCoro::Task<void> runUpdateQueue(WireClient client, JSONValue payload);
+    QCoro::Task<bool> runUpdateQueue(WireClient client, JSONValue payload);
 
     std::weak_ptr<const bool> m_alive;
     ConnectionController *m_connection = nullptr;
@@ -112,7 +129,8 @@ private:
     const SessionSelection *m_selection = nullptr;
     // Attachment bytes by "<session id>/<attachment id>"; only grows, survives disconnects.
     QHash<QString, QByteArray> m_imageCache;
-    QHash<QString, QString> m_unsentPrompts;
+    QHash<QString, QList<UnsentPrompt>> m_unsentPrompts; // each list in order
+    qint64 m_promptOrder = 0;
     // Cancels the log downloads of the current connection; replaced at every disconnect.
     CancelToken m_exportsCancel;
 };

@@ -352,6 +352,8 @@ void WorkspaceTerminalModel::keepLeftoverGroup(qint64 group, TerminalOutputPipe 
     auto *watch = new ProcessGroupEmptyWatch(group, this);
     m_leftovers.append({watch, output});
     connect(watch, &ProcessGroupEmptyWatch::emptied, this, [this, watch] { dropLeftover(watch); });
+    if (m_leftovers.size() == 1)
+        Q_EMIT jobsChanged(true);
 }
 
 void WorkspaceTerminalModel::dropLeftover(ProcessGroupEmptyWatch *watch)
@@ -369,6 +371,10 @@ void WorkspaceTerminalModel::dropLeftover(ProcessGroupEmptyWatch *watch)
     // An empty group's number may be taken by a new group: it is never signalled again.
     ProcessGroupWatchdog::forget(watch->group());
     watch->deleteLater();
+    if (m_leftovers.isEmpty()) {
+        m_interruptGrace->stop();
+        Q_EMIT jobsChanged(false);
+    }
 }
 
 void WorkspaceTerminalModel::pruneLeftoverGroups()
@@ -457,6 +463,17 @@ void WorkspaceTerminalModel::clear()
 
 void WorkspaceTerminalModel::interrupt()
 {
+    if (!m_process && !m_leftovers.isEmpty()) {
+        // The jobs a finished command left running.
+        if (std::exchange(m_interrupted, true)) {
+            terminateRunningGroup();
+            return;
+        }
+        for (const Leftover &leftover : std::as_const(m_leftovers))
+            ::kill(-pid_t(leftover.watch->group()), SIGINT);
+        m_interruptGrace->start();
+        return;
+    }
     if (!m_process || m_group <= 0)
         return;
     // A command that ignores the interrupt, or drains for longer than the user waits, is
@@ -473,9 +490,14 @@ void WorkspaceTerminalModel::interrupt()
 void WorkspaceTerminalModel::terminateRunningGroup()
 {
     m_interruptGrace->stop();
-    // The output stays with the model, which reads it on.
-    if (m_process && m_group > 0)
+    // The output stays with the model, which reads it on; a job's group is let go once it is
+    // seen empty.
+    if (m_process && m_group > 0) {
         ProcessGroupWatchdog::endGroup(m_group, kKillGraceMs);
+    } else if (!m_process) {
+        for (const Leftover &leftover : std::as_const(m_leftovers))
+            ProcessGroupWatchdog::endGroup(leftover.watch->group(), kKillGraceMs);
+    }
 }
 
 std::optional<QString> WorkspaceTerminalModel::cdTarget(const QString &line)
@@ -641,6 +663,7 @@ void WorkspaceTerminalModel::finish(int status)
     m_process = nullptr;
     process->deleteLater();
     m_interruptGrace->stop();
+    m_interrupted = false; // a stop of the jobs it leaves starts over
     // A background job of the command lives on in its group, and writes on into the pipe: the
     // group is kept until empty, and its output read and shown meanwhile.
     const qint64 group = std::exchange(m_group, 0);

@@ -65,6 +65,9 @@ public:
     qsizetype textBytes() const { return m_textBytes; }
     QUrl currentDirectoryURL() const { return m_currentDirectoryURL; }
     bool isRunning() const { return m_isRunning; }
+    // What a finished command left running in the background (a server started with "&"):
+    // shown and stoppable as long as it runs.
+    bool hasJobs() const { return !m_leftovers.isEmpty(); }
     // Grows by one after every change the view follows (records, clear, directory, end).
     qint64 revision() const { return m_revision; }
 
@@ -80,8 +83,9 @@ public:
     void execute(const QString &line);
     // Empties the records; a running command goes on and its output is appended afterwards.
     void clear();
-    // Stops the running command's whole process group; nothing when idle. The first call sends
-    // SIGINT; a second call, or the command still running kInterruptGraceMs later, sends
+    // Stops the running command's whole process group, or, once the command has ended, the
+    // groups of the jobs it left running; nothing when there is neither. The first call sends
+    // SIGINT; a second call, or something still running kInterruptGraceMs later, sends
     // SIGTERM, and SIGKILL follows kKillGraceMs after that.
     void interrupt();
     // The process groups of finished commands that still hold a process.
@@ -101,6 +105,7 @@ Q_SIGNALS:
     void cleared();
     void currentDirectoryChanged(const QUrl &directory);
     void runningChanged(bool running);
+    void jobsChanged(bool hasJobs);
     void revisionChanged(qint64 revision);
 
 private:

@@ -3,6 +3,7 @@
 #include "App/AppDelegate.h"
 #include "App/MainWindow.h"
 #include "App/NativeApp.h"
+#include "Store/WorkspaceTerminalModel.h"
 #include "Store/AppModel.h"
 #include "System/DesktopIntegration.h"
 #include "UI/Conversation/ConversationView.h"
@@ -10,7 +11,12 @@
 #include "UI/QuickAsk/QuickAskHUDView.h"
 #include "UI/QuickAsk/QuickAskPanel.h"
 
+#include <QAbstractButton>
+#include <QAction>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPointer>
+#include <QTemporaryDir>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QtTest>
@@ -82,6 +88,70 @@ private Q_SLOTS:
         QTRY_VERIFY(!window); // closed windows are deleted; with a tray the app goes on
         Q_EMIT tray->activated(QSystemTrayIcon::Trigger);
         QVERIFY(entry.mainWindow() && entry.mainWindow()->isVisible());
+    }
+
+    // A command started in the terminal, and a job started with "&", run on while the window is
+    // closed to the tray; the window that comes back shows them: what they wrote before and
+    // meanwhile, and the stop button, which stops the command and then the job.
+    void terminalCommandStaysWithinReachAfterTheWindowWasClosed()
+    {
+        QTemporaryDir dir;
+        AppDelegate delegate;
+        nbd_nativeApp entry(&delegate, false);
+        entry.showScenes();
+        entry.createTray(); // offscreen has no tray: build it as on a desktop with one
+        QPointer<MainWindow> window = entry.mainWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        window->findChild<QAction *>(u"workspace-terminal-command"_s)->trigger();
+        auto *input = window->findChild<QLineEdit *>(u"workspace-terminal-input"_s);
+        QVERIFY(input);
+        QTest::keyClicks(input, u"cd "_s + dir.path());
+        QTest::keyClick(input, Qt::Key_Return);
+        QTest::keyClicks(input, u"(echo job-started; while :; do sleep 0.02; done) &"_s);
+        QTest::keyClick(input, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(entry.terminal()->hasJobs() && !entry.terminal()->isRunning(), 20000);
+        // A server that says when it starts, says once more when the window has gone, and runs
+        // until it is stopped.
+        QTest::keyClicks(input, u"echo serving; while [ ! -e gone ]; do sleep 0.02; done; echo still-serving; "
+                                u"while :; do sleep 0.02; done"_s);
+        QTest::keyClick(input, Qt::Key_Return);
+        auto *output = window->findChild<QPlainTextEdit *>(u"workspace-terminal-output"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(output->toPlainText().contains(u"serving"_s), 20000);
+
+        window->close();
+        QTRY_VERIFY(!window);
+        QVERIFY(QFile(QDir(dir.path()).filePath(u"gone"_s)).open(QIODevice::WriteOnly));
+        const auto printed = [&entry] {
+            QString all;
+            for (const TerminalRecord &record : entry.terminal()->records())
+                all += record.text;
+            return all;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(printed().contains(u"still-serving"_s), qPrintable(printed()), 20000);
+
+        Q_EMIT entry.tray()->activated(QSystemTrayIcon::Trigger);
+        MainWindow *reopened = entry.mainWindow();
+        QVERIFY(reopened && reopened->isVisible());
+        QVERIFY(QTest::qWaitForWindowExposed(reopened));
+        reopened->findChild<QAction *>(u"workspace-terminal-command"_s)->trigger();
+        output = reopened->findChild<QPlainTextEdit *>(u"workspace-terminal-output"_s);
+        QVERIFY(output);
+        QTRY_VERIFY(output->toPlainText().contains(u"job-started"_s));
+        QTRY_VERIFY(output->toPlainText().contains(u"serving\n"_s));
+        QTRY_VERIFY(output->toPlainText().contains(u"still-serving"_s));
+        auto *stop = reopened->findChild<QAbstractButton *>(u"workspace-terminal-stop"_s);
+        QTRY_VERIFY(stop && stop->isVisible());
+        QVERIFY(!reopened->findChild<QLineEdit *>(u"workspace-terminal-input"_s)->isEnabled());
+        QTest::mouseClick(stop, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(output->toPlainText().contains(u"进程退出，状态码 "_s), 20000);
+        QVERIFY(!entry.terminal()->isRunning());
+        // The job is still there, and so is the button; the field takes commands again.
+        QVERIFY(entry.terminal()->hasJobs());
+        QTRY_VERIFY(reopened->findChild<QLineEdit *>(u"workspace-terminal-input"_s)->isEnabled());
+        QVERIFY(stop->isVisible());
+        QTest::mouseClick(stop, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!entry.terminal()->hasJobs(), 20000);
+        QTRY_VERIFY(!stop->isVisible());
     }
 
     void settingsOpensOneWindow()

@@ -17,6 +17,8 @@ using namespace nbd::test;
 using nbd::sim::Reply;
 using namespace Qt::StringLiterals;
 
+Q_DECLARE_METATYPE(std::optional<nbd::sim::Reply>)
+
 namespace {
 
 const TurnItem *lastTurn(const SessionModel &model)
@@ -1215,22 +1217,27 @@ private Q_SLOTS:
     }
 
     // Every action the user takes within a session that the host refuses or cannot be reached
-    // for says so in its own words: none passes for a success.
+    // for says so in its own words: none passes for a success. Also while not connected at all,
+    // when nothing is sent.
     // clang-format off
     void failedSessionActionsSaySo_data()
     {
         QTest::addColumn<QString>("method");
-        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<std::optional<Reply>>("reply"); // none: not connected
         QTest::addColumn<QString>("prefix");
         const QList<std::pair<QString, QString>> actions = {
             {u"session.rename"_s, u"重命名失败："_s},    {u"goal.edit"_s, u"目标未更新："_s},
             {u"goal.pause"_s, u"暂停目标失败："_s},      {u"goal.resume"_s, u"恢复目标失败："_s},
             {u"goal.clear"_s, u"清除目标失败："_s},      {u"session.selectModel"_s, u"切换模型失败："_s},
-            {u"session.cancel"_s, u"停止失败："_s},
+            {u"session.cancel"_s, u"停止失败："_s},      {u"session.cancel by id"_s, u"停止失败："_s},
+            {u"session.updateQueue"_s, u"队列操作失败："_s},
         };
         for (const auto &[method, prefix] : actions) {
-            QTest::addRow("%s, host error", qPrintable(method)) << method << Reply::error(u"denied"_s, u"no"_s) << prefix;
-            QTest::addRow("%s, HTTP 500 late", qPrintable(method)) << method << Reply::status(500).delayed(200) << prefix;
+            QTest::addRow("%s, host error", qPrintable(method))
+                << method << std::optional(Reply::error(u"denied"_s, u"no"_s)) << prefix;
+            QTest::addRow("%s, HTTP 500 late", qPrintable(method))
+                << method << std::optional(Reply::status(500).delayed(200)) << prefix;
+            QTest::addRow("%s, not connected", qPrintable(method)) << method << std::optional<Reply>() << prefix;
         }
     }
     // clang-format on
@@ -1238,26 +1245,39 @@ private Q_SLOTS:
     void failedSessionActionsSaySo()
     {
         QFETCH(QString, method);
-        QFETCH(Reply, reply);
+        QFETCH(std::optional<Reply>, reply);
         QFETCH(QString, prefix);
         StoreHarness h;
-        Selected sel(h);
-        h.host.setReply(method, reply);
-        SessionActions *actions = sel.store->sessionActions();
+        std::optional<Selected> sel;
+        AppModel *store = nullptr;
+        const QString called = method.section(u' ', 0, 0);
+        if (reply) {
+            sel.emplace(h);
+            store = sel->store;
+            h.host.setReply(called, *reply);
+        } else {
+            store = h.makeStore();
+            store->selection()->selectSession(u"s1"_s);
+        }
+        SessionActions *actions = store->sessionActions();
         const GoalRef ref{u"g1"_s, 1};
         if (method == u"session.rename")
-            sel.store->sessions()->renameSession(u"s1"_s, u"T"_s);
+            store->sessions()->renameSession(u"s1"_s, u"T"_s);
         else if (method == u"session.selectModel")
             actions->selectModel(u"q"_s, u"big"_s);
         else if (method == u"session.cancel")
             actions->cancelCurrentSession();
+        else if (method == u"session.cancel by id")
+            actions->cancelSession(u"s1"_s);
+        else if (method == u"session.updateQueue")
+            actions->editQueuedMessage(u"item"_s, u"words"_s);
         else
             actions->goalAction(method.mid(5), u"s1"_s, ref,
                                 method == u"goal.edit" ? std::optional(u"x"_s) : std::nullopt);
-        QTRY_VERIFY_WITH_TIMEOUT(sel.store->errors()->transientError().has_value(), 10000);
-        const QString said = *sel.store->errors()->transientError();
+        QTRY_VERIFY_WITH_TIMEOUT(store->errors()->transientError().has_value(), 10000);
+        const QString said = *store->errors()->transientError();
         QVERIFY2(said.startsWith(prefix) && said.size() > prefix.size(), qPrintable(said));
-        QCOMPARE(h.requestCount(method), 1);
+        QCOMPARE(h.requestCount(called), reply ? 1 : 0);
     }
 
     // clang-format off

@@ -386,21 +386,41 @@ private Q_SLOTS:
     }
 
     // A command that ignores the interrupt still stops: by a second press, or by itself once the
-    // grace has passed, the group gets SIGTERM.
+    // grace has passed, the group gets SIGTERM. So does a job a finished command left running
+    // (a job started with "&" ignores the interrupt as it is), and the stop then shows no more.
     // clang-format off
     void stopEscalatesToTermination_data()
     {
         QTest::addColumn<int>("presses");
-        QTest::newRow("one press") << 1;
-        QTest::newRow("two presses") << 2;
+        QTest::addColumn<bool>("job");
+        QTest::newRow("one press") << 1 << false;
+        QTest::newRow("two presses") << 2 << false;
+        QTest::newRow("job, one press") << 1 << true;
+        QTest::newRow("job, two presses") << 2 << true;
     }
     // clang-format on
 
     void stopEscalatesToTermination()
     {
         QFETCH(int, presses);
+        QFETCH(bool, job);
         WorkspaceTerminalModel model(QUrl::fromLocalFile(m_root));
         model.setShell(u"/bin/sh"_s);
+        if (job) {
+            QSignalSpy jobs(&model, &WorkspaceTerminalModel::jobsChanged);
+            QVERIFY(run(model, u"sleep 386 & echo $!"_s));
+            const qint64 pid = firstNumberWritten(model);
+            QVERIFY(pid > 0 && processRuns(pid));
+            QVERIFY(model.hasJobs());
+            QCOMPARE(jobs.size(), 1);
+            for (int i = 0; i < presses; ++i)
+                model.interrupt();
+            QTRY_VERIFY_WITH_TIMEOUT(!model.hasJobs(), 15000);
+            QCOMPARE(jobs.size(), 2);
+            QVERIFY(!processRuns(pid));
+            QVERIFY(!model.isRunning());
+            return;
+        }
         model.execute(u"trap '' INT; echo $$; sleep 385"_s);
         QVERIFY(firstNumberWritten(model) > 0);
         for (int i = 0; i < presses; ++i)
@@ -534,7 +554,9 @@ private Q_SLOTS:
         QTest::newRow("running command, SIGKILL") << u"sleep 384 & echo $!; wait"_s << SIGKILL << false << QString() << false;
         QTest::newRow("watchdog killed, then SIGKILL") << finished << SIGKILL << true << QString() << false;
         QTest::newRow("watchdog killed, then quit") << finished << 0 << true << QString() << false;
-        const QString trapping = u"bash -c 'trap \"touch %1; exit 0\" TERM; touch ready; while :; do sleep 0.1; done' & echo $!"_s;
+        // The clean-up takes a moment: a quit that does not wait for it (leaving the job to the
+        // watchdog once the application has gone) ends before it is done.
+        const QString trapping = u"bash -c 'trap \"sleep 0.3; touch %1; exit 0\" TERM; touch ready; while :; do sleep 0.1; done' & echo $!"_s;
         QTest::newRow("cleaning job, quit") << trapping.arg(u"trapped-quit"_s) << 0 << false << u"trapped-quit"_s << false;
         QTest::newRow("cleaning job, SIGKILL") << trapping.arg(u"trapped-kill"_s) << SIGKILL << false << u"trapped-kill"_s << false;
         QTest::newRow("cleaning job of a running command, quit")
@@ -632,6 +654,10 @@ private Q_SLOTS:
             ::kill(pid_t(app.processId()), ending);
         QVERIFY(app.waitForFinished(10000));
         QCOMPARE(app.exitStatus(), ending == 0 ? QProcess::NormalExit : QProcess::CrashExit);
+        // A quit ends every job before the application is gone, a closed window's too, and
+        // gives each its clean-up.
+        if (ending == 0 && !trapMarker.isEmpty())
+            QVERIFY2(QFile::exists(dir.filePath(trapMarker)), "the quit did not wait for the job's clean-up");
         QTRY_VERIFY_WITH_TIMEOUT(!processRuns(sleeper), 10000);
         if (!trapMarker.isEmpty())
             QVERIFY(QFile::exists(dir.filePath(trapMarker)));

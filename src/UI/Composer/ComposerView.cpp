@@ -337,8 +337,7 @@ void ComposerView::takeUnsentPrompt()
 {
     if (!m_session || !m_sessionActions)
         return;
-    if (const std::optional<QString> text = m_sessionActions->takeUnsentPrompt(m_session->sessionId()))
-        giveBackInto(m_field, *text);
+    giveBackInto(m_field, m_sessionActions->takeUnsentPrompts(m_session->sessionId()));
 }
 
 void ComposerView::connectSession()

@@ -355,7 +355,9 @@ GoalBannerView::GoalBannerView(SessionActions *sessionActions, std::shared_ptr<S
     m_editLine->setPalette(editPalette);
     editLayout->addWidget(m_editLine);
     bar->addWidget(m_editField, 1);
-    connect(m_editLine, &QLineEdit::textEdited, this, [this](const QString &text) {
+    // Every change but the view's own counts as typed: also text a screen reader or an
+    // automation tool sets through the field's accessible interface, which edits no key.
+    connect(m_editLine, &QLineEdit::textChanged, this, [this](const QString &text) {
         m_edit.setDraft(text);
         refreshGoal();
     });
@@ -376,7 +378,7 @@ GoalBannerView::GoalBannerView(SessionActions *sessionActions, std::shared_ptr<S
             switch (kind) {
             case goal::GoalButton::Edit:
                 m_edit.open(projection->goal);
-                m_editLine->setText(m_edit.draft());
+                setEditText(m_edit.draft());
                 refreshGoal();
                 m_editLine->setFocus();
                 break;
@@ -429,7 +431,7 @@ void GoalBannerView::goalChanged()
     if (id != m_goalId) {
         m_goalId = id;
         m_edit.goalIdChanged();
-        m_editLine->clear();
+        setEditText(QString());
     }
     refresh();
 }
@@ -504,6 +506,12 @@ void GoalBannerView::sendAction(const QString &action, std::optional<QString> ob
     m_sessionActions->goalAction(action, m_session->sessionId(), goal::refOf(projection->goal), std::move(objective));
 }
 
+void GoalBannerView::setEditText(const QString &text)
+{
+    const QSignalBlocker quiet(m_editLine);
+    m_editLine->setText(text);
+}
+
 void GoalBannerView::saveEdit()
 {
     const std::optional<GoalProjection> projection = m_session ? m_session->goal() : std::nullopt;
@@ -528,7 +536,7 @@ QCoro::Task<void> GoalBannerView::reopenUnlessSaved(QPointer<GoalBannerView> sel
     if (saved || !self || self->m_session != session.lock() || self->m_goalId != goalId || self->m_edit.editingGoalId())
         co_return;
     self->m_edit.reopen(goalId, typed);
-    self->m_editLine->setText(typed);
+    self->setEditText(typed);
     self->refreshGoal();
 }
 

@@ -44,6 +44,8 @@ private:
     void toggleTodos();
     void sendAction(const QString &action, std::optional<QString> objective = std::nullopt);
     void saveEdit();
+    // The field's text set by the view itself, not taken for the user's.
+    void setEditText(const QString &text);
     // After a refused save, the edit opens again with what was typed.
     static QCoro::Task<void> reopenUnlessSaved(QPointer<GoalBannerView> self, std::weak_ptr<SessionModel> session,
                                                QCoro::Task<bool> save, QString goalId, QString typed);

@@ -422,7 +422,9 @@ QuestionCard::QuestionCard(Interactions *interactions, PendingQuestion question,
     // The card paints the surface; setWidget() turned the content's own fill on.
     m_bodyContent->setAutoFillBackground(false);
     layout->addWidget(m_body);
-    connect(m_customField, &QLineEdit::textEdited, this, [this](const QString &text) {
+    // Every change but the card's own counts as typed, also one made through the field's
+    // accessible interface.
+    connect(m_customField, &QLineEdit::textChanged, this, [this](const QString &text) {
         m_flow.setCustom(text);
         refreshState();
     });
@@ -534,8 +536,10 @@ void QuestionCard::rebuildPage()
         });
         m_bodyLayout->insertWidget(m_bodyLayout->indexOf(m_customRow), m_optionList);
         m_optionList->show();
+        const QSignalBlocker quiet(m_customField);
         m_customField->setText(m_flow.draft(*current).custom);
     } else {
+        const QSignalBlocker quiet(m_customField);
         m_customField->clear();
     }
     orderTabs();
@@ -601,8 +605,10 @@ void QuestionCard::refreshState()
         row->setSelected(current && m_flow.isSelected(*current, row->label()));
     if (current) {
         const QString custom = m_flow.draft(*current).custom;
-        if (m_customField->text() != custom)
+        if (m_customField->text() != custom) {
+            const QSignalBlocker quiet(m_customField);
             m_customField->setText(custom);
+        }
         auto *row = static_cast<CustomAnswerRow *>(m_customRow);
         row->filled = !custom.isEmpty();
         row->update();

@@ -13,6 +13,8 @@
 #include "UI/Shared/PromptEdit.h"
 #include "UI/Shared/Theme.h"
 
+#include <QApplication>
+#include <QCoroTask>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -117,10 +119,46 @@ void QueuedMessagesDock::save(const QString &messageId)
     const QString text = trimmedDraft();
     if (text.isEmpty())
         return;
-    if (m_sessionActions)
-        m_sessionActions->editQueuedMessage(messageId, text);
     m_editingId.reset();
     rebuild();
+    if (!m_sessionActions || !m_session)
+        return;
+    // The words the edit failed with stay the user's: back in the editor while the dock still
+    // shows the message, and given to the composer of the session otherwise (the host took the
+    // message up meanwhile, or the user went to another session).
+    const QPointer<QueuedMessagesDock> dock(this);
+    const QPointer<SessionActions> actions(m_sessionActions);
+    const QString sessionId = m_session->sessionId();
+    const QString draft = m_draft;
+    QCoro::connect(m_sessionActions->editQueuedMessage(messageId, text), m_sessionActions.data(),
+                   [dock, actions, sessionId, messageId, draft](bool taken) {
+                       if (taken || (dock && dock->keepFailedEdit(messageId, draft)))
+                           return;
+                       if (actions)
+                           actions->keepUnsentPrompt(sessionId, draft);
+                   });
+}
+
+bool QueuedMessagesDock::keepFailedEdit(const QString &messageId, const QString &draft)
+{
+    if (!m_session || m_editingId)
+        return m_editingId == messageId; // the user edits it again: their words stand
+    const std::vector<PendingUserMessage> messages = m_session->queuedMessages();
+    if (std::none_of(messages.begin(), messages.end(), [&](const PendingUserMessage &m) { return m.id == messageId; }))
+        return false;
+    m_editingId = messageId;
+    m_draft = draft;
+    // Rebuilt, the row held the keyboard if it had it: the editor takes it back, but never from
+    // a field the user went on typing in meanwhile.
+    const QWidget *focus = QApplication::focusWidget();
+    const bool hadKeyboard = !focus || focus == this || isAncestorOf(focus);
+    rebuild();
+    if (m_editor) {
+        m_editor->moveCursor(QTextCursor::End);
+        if (hadKeyboard)
+            m_editor->setFocus();
+    }
+    return true;
 }
 
 void QueuedMessagesDock::startEditing(const PendingUserMessage &message)

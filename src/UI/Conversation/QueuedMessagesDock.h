@@ -34,7 +34,8 @@ public:
     QString trimmedDraft() const;
 
     static QString headerText(qsizetype count);
-    // Commits the edit of one message: nothing when the trimmed draft is empty.
+    // Commits the edit of one message: nothing when the trimmed draft is empty. Should the host
+    // not take it, the editor opens again on the same words.
     void save(const QString &messageId);
 
 private:
@@ -42,6 +43,9 @@ private:
     void rebuild();
     QWidget *queueRow(const PendingUserMessage &message, bool showsLeadIcon);
     void startEditing(const PendingUserMessage &message);
+    // Opens the editor again on words an edit failed with; false when the message is no longer
+    // in the queue or another message is being edited.
+    bool keepFailedEdit(const QString &messageId, const QString &draft);
 
     QPointer<SessionActions> m_sessionActions;
     std::shared_ptr<SessionModel> m_session;

@@ -1,5 +1,6 @@
 #include "UI/QuickAsk/QuickAskCoordinator.h"
 
+#include "Session/SessionModel.h"
 #include "Store/ConnectionStatus.h"
 #include "System/SelectionCapture.h"
 #include "UI/QuickAsk/QuickAskPanel.h"
@@ -261,8 +262,10 @@ QCoro::Task<void> QuickAskCoordinator::runSubmission(QString prompt, quint64 gen
     // A retry after a prompt that was not sent goes to the session the first try made, which
     // the host still holds empty, rather than leave one empty session behind per try.
     std::optional<QString> sessionId = m_unsentSessionId;
-    if (sessionId && store.sessions->archivedSessionIds().contains(*sessionId))
+    if (sessionId && !mayRetryIn(store, *sessionId)) {
+        m_unsentSessionId.reset();
         sessionId.reset();
+    }
     if (sessionId) {
         if (store.selection)
             store.selection->selectSession(*sessionId);
@@ -294,6 +297,28 @@ QCoro::Task<void> QuickAskCoordinator::runSubmission(QString prompt, quint64 gen
     m_model->setSubmitting(false);
     const std::optional<QString> transient = store.errors ? store.errors->transientError() : std::nullopt;
     m_model->setErrorMessage(transient.value_or(u"未能创建快速问询会话。"_s));
+}
+
+bool QuickAskCoordinator::mayRetryIn(const Owners &store, const QString &sessionId)
+{
+    // The host's own account: a session it no longer lists (it restarted, or the session was
+    // removed) would fail every try, and one it has archived is put away by the user.
+    if (!store.sessions || store.sessions->isAwaitingSessionList()
+        || store.sessions->archivedSessionIds().contains(sessionId))
+        return false;
+    const std::vector<SessionSummary> &sessions = store.sessions->sessions();
+    const auto row = std::find_if(sessions.begin(), sessions.end(),
+                                  [&sessionId](const SessionSummary &s) { return s.sessionId == sessionId; });
+    if (row == sessions.end() || row->running)
+        return false;
+    // Something said in it since (in the main window) makes it that conversation: a new
+    // question does not land in it.
+    if (store.selection) {
+        if (const std::shared_ptr<SessionModel> model = store.selection->sessionModel(sessionId);
+            model && (!model->items().empty() || !model->queuedMessages().empty() || model->running()))
+            return false;
+    }
+    return true;
 }
 
 void QuickAskCoordinator::requestAccessibilityPermission()

@@ -102,7 +102,12 @@ private:
     QTimer m_captureTimeout;
     QUuid m_timedCapture;
     quint64 m_submissionGeneration = 0;
-    // The session a submission made whose prompt the host did not take: the next try uses it.
+    // Whether a retry may go to the session an earlier try made: only while the host lists it,
+    // not archived, and nothing was said in it since.
+    static bool mayRetryIn(const Owners &store, const QString &sessionId);
+
+    // The session a submission made whose prompt the host did not take: the next try uses it
+    // while mayRetryIn() says so, and a new one is made otherwise.
     std::optional<QString> m_unsentSessionId;
     QPointer<QuickAskPanel> m_panel;
     std::function<void()> m_mainWindowOpener;

@@ -141,7 +141,9 @@ ConnectionSettingsTab::ConnectionSettingsTab(SettingsOwners owners, QWidget *par
     executableLayout->addWidget(m_detectLabel);
     m_executableSection->addRow(executableRow);
     layout->addWidget(m_executableSection);
-    connect(m_executablePath, &QLineEdit::textEdited, this, [this](const QString &text) {
+    // Every change but the page's own counts as typed, also one made through the field's
+    // accessible interface.
+    connect(m_executablePath, &QLineEdit::textChanged, this, [this](const QString &text) {
         if (m_owners.connectionSettings)
             m_owners.connectionSettings->setNbdExecutablePath(text);
     });
@@ -161,7 +163,7 @@ ConnectionSettingsTab::ConnectionSettingsTab(SettingsOwners owners, QWidget *par
     serverNote->setContentsMargins(0, 8, 0, 8);
     m_serverSection->addRow(serverNote);
     layout->addWidget(m_serverSection);
-    connect(m_serverURL, &QLineEdit::textEdited, this, [this](const QString &text) {
+    connect(m_serverURL, &QLineEdit::textChanged, this, [this](const QString &text) {
         if (m_owners.connectionSettings)
             m_owners.connectionSettings->setServerURLString(text);
     });
@@ -308,10 +310,14 @@ void ConnectionSettingsTab::updateFields()
         return;
     // Only a change that did not come from typing in the field is copied back, so the cursor
     // stays where the user is typing.
-    if (m_executablePath->text() != m_owners.connectionSettings->nbdExecutablePath())
+    if (m_executablePath->text() != m_owners.connectionSettings->nbdExecutablePath()) {
+        const QSignalBlocker quiet(m_executablePath);
         m_executablePath->setText(m_owners.connectionSettings->nbdExecutablePath());
-    if (m_serverURL->text() != m_owners.connectionSettings->serverURLString())
+    }
+    if (m_serverURL->text() != m_owners.connectionSettings->serverURLString()) {
+        const QSignalBlocker quiet(m_serverURL);
         m_serverURL->setText(m_owners.connectionSettings->serverURLString());
+    }
 }
 
 void ConnectionSettingsTab::updateStatus()

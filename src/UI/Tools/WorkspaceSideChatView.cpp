@@ -299,8 +299,7 @@ void WorkspaceSideChatView::takeUnsentPrompt()
 {
     if (!m_boundSession || !m_sessionActions)
         return;
-    if (const std::optional<QString> text = m_sessionActions->takeUnsentPrompt(m_boundSession->sessionId()))
-        giveBackInto(m_input, *text);
+    giveBackInto(m_input, m_sessionActions->takeUnsentPrompts(m_boundSession->sessionId()));
 }
 
 void WorkspaceSideChatView::rebuildBubbles()

@@ -167,6 +167,7 @@ WorkspaceTerminalDock::WorkspaceTerminalDock(WorkspaceTerminalModel *terminal, s
             m_queuedRecords = m_terminal->appendedCount();
         });
         connect(terminal, &WorkspaceTerminalModel::runningChanged, this, &WorkspaceTerminalDock::syncRunning);
+        connect(terminal, &WorkspaceTerminalModel::jobsChanged, this, &WorkspaceTerminalDock::syncRunning);
         connect(terminal, &WorkspaceTerminalModel::revisionChanged, this, [this] {
             m_prompt->setText(text::explicitBidiControlsShown(m_terminal->prompt()));
             scrollToBottom();
@@ -193,7 +194,9 @@ void WorkspaceTerminalDock::syncRunning()
     if (running && m_input->hasFocus())
         m_output->setFocus(Qt::OtherFocusReason);
     m_input->setEnabled(!running);
-    m_stop->setVisible(running);
+    // Also for the jobs a finished command left running (a server started with "&"), which
+    // would otherwise be out of reach.
+    m_stop->setVisible(running || (m_terminal && m_terminal->hasJobs()));
     m_spinner->setVisible(running);
 }
 

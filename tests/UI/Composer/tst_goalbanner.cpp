@@ -10,6 +10,7 @@
 #include "UI/Shared/Spinner.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
@@ -220,6 +221,55 @@ private Q_SLOTS:
         QTRY_VERIFY(!field->isVisible());
         QVERIFY(m_banner->goalEdit().draft().isEmpty());
         QCOMPARE(m_h->requestCount(u"goal.edit"_s), 1);
+    }
+
+    // Text a screen reader or an automation tool puts into the field through its accessible
+    // interface is what is saved, as if typed; so is a mix of both.
+    // clang-format off
+    void accessibleTextIsSaved_data()
+    {
+        QTest::addColumn<int>("way"); // 0 the value, 1 replaced text, 2 inserted text, 3 keys then the value
+        QTest::newRow("value") << 0;
+        QTest::newRow("replaced text") << 1;
+        QTest::newRow("inserted text") << 2;
+        QTest::newRow("typed, then the value") << 3;
+    }
+    // clang-format on
+
+    void accessibleTextIsSaved()
+    {
+        QFETCH(int, way);
+        showBanner();
+        m_h->world.pushProjection(u"s1"_s, u"goal"_s, goalValue(u"g1"_s, u"active"_s));
+        QTRY_VERIFY(m_banner->isVisible());
+        QTest::mouseClick(button(u"pencil"_s), Qt::LeftButton);
+        auto *field = m_banner->findChild<QLineEdit *>(u"goal-edit-field"_s);
+        QVERIFY(field->isVisible());
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(field);
+        QVERIFY(face && face->editableTextInterface() && face->textInterface());
+        const QString objective = u"无障碍写入的目标"_s;
+        QString expected = objective;
+        switch (way) {
+        case 0:
+            face->setText(QAccessible::Value, objective);
+            break;
+        case 1:
+            face->editableTextInterface()->replaceText(0, face->textInterface()->characterCount(), objective);
+            break;
+        case 2:
+            face->editableTextInterface()->insertText(0, objective);
+            expected = objective + u"让测试全部通过"_s;
+            break;
+        default:
+            test::typeText(field, u"键入"_s);
+            face->setText(QAccessible::Value, objective);
+            break;
+        }
+        QCOMPARE(field->text(), expected);
+        QVERIFY(button(u"checkmark"_s)->isEnabled());
+        QTest::mouseClick(button(u"checkmark"_s), Qt::LeftButton);
+        QTRY_COMPARE(m_h->requestCount(u"goal.edit"_s), 1);
+        QCOMPARE(lastGoalPayload(u"edit"_s).find(u"objective")->string(), std::optional<QString>(expected));
     }
 
     // An objective the host refuses comes back into the open editor as typed, with the

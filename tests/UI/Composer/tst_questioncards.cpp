@@ -378,8 +378,10 @@ private Q_SLOTS:
         QVERIFY(feedback->isVisible());
         QCOMPARE(feedback->text(), u"请选择一个选项或输入答案"_s);
         QCOMPARE(counter(card), u"1 / 2"_s);
-        test::typeText(custom, u"也许"_s);
+        // Text set through the field's accessible interface is an answer as typed text is.
+        QAccessible::queryAccessibleInterface(custom)->setText(QAccessible::Value, u"也许"_s);
         QVERIFY(!feedback->isVisible());
+        QVERIFY(primary(card)->isEnabled());
         QTest::keyClick(custom, Qt::Key_Return);
         QCOMPARE(counter(card), u"2 / 2"_s);
         // The last page skipped: everything answered or skipped, so it submits.

@@ -752,10 +752,13 @@ void tst_ConversationView::unsentPromptComesBack()
     }
 }
 
-// Generated interleavings of typing, sending (the host failing some prompts late), and
-// switching between two sessions: every word of a prompt that failed reaches the composer
-// exactly once, only while the session it was written for is shown, and nothing typed since
-// is lost; words the host took come back nowhere.
+// Generated interleavings of typing, sending (the host failing some prompts late, a later one
+// sometimes before an earlier one), editing queued messages (the host failing the edit, or
+// taking the message up before the edit lands), and switching between two sessions: every word
+// of a prompt or an edit that failed reaches the user exactly once (the words of an edit in its
+// editor while the message is still queued, else in the composer), only while the session it
+// was written for is shown, in the order it was written, before what the user has typed since,
+// which is never lost; words the host took come back nowhere.
 void tst_ConversationView::unsentPromptsFindTheirSessions()
 {
     m_harness->world.addSession(session(u"a"_s, 1000));
@@ -771,22 +774,63 @@ void tst_ConversationView::unsentPromptsFindTheirSessions()
                                10000);
     };
     const auto words = [field] { return field->text().split(u'\n', Qt::SkipEmptyParts); };
-    const auto failedReply = sim::Reply::status(500).delayed(300);
     const auto acceptedReply = sim::Reply::value(JSONValue::object({{u"accepted"_s, true}})).delayed(100);
+    const auto queueEmptied = [this](const QString &id) {
+        m_harness->world.pushQueue(id, JSONValue::array({}));
+        return QTest::qWaitFor(
+            [&] {
+                const std::shared_ptr<SessionModel> model = m_harness->store->selection()->sessionModel(id);
+                return model && model->queuedMessages().empty();
+            },
+            10000);
+    };
 
-    for (int seed = 1; seed <= 10; ++seed) {
+    for (int seed = 1; seed <= 12; ++seed) {
         QRandomGenerator random{quint32(seed)};
         QHash<QString, QString> failedFor; // word → session
-        QStringList typedAfter;            // in the field, not sent
+        QHash<QString, int> writtenAt;     // word → its place among the words sent or given back
+        int written = 0;
+        QStringList typedAfter; // in the field, not sent
+        QStringList givenBack;  // failed words given back into the field, not sent again
         QStringList accepted;
+        QString trace;
+        // The words of the shown session's failures come back before the user leaves it; in
+        // the field they are the user's text, whichever session is shown.
+        const auto settleShown = [&](const QString &shown) {
+            const bool back = QTest::qWaitFor(
+                [&] {
+                    const QStringList now = words();
+                    for (auto it = failedFor.cbegin(); it != failedFor.cend(); ++it)
+                        if (it.value() == shown && !now.contains(it.key()))
+                            return false;
+                    return true;
+                },
+                10000);
+            for (auto it = failedFor.begin(); it != failedFor.end();) {
+                if (it.value() == shown) {
+                    givenBack << it.key();
+                    it = failedFor.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            return back;
+        };
         field->setFocus();
-        for (int step = 0; step < 6; ++step) {
+        for (int step = 0; step < 7; ++step) {
             const QString shown = m_view->shownSession()->sessionId();
             const QString word = u"w%1x%2"_s.arg(seed).arg(step);
-            switch (random.bounded(3)) {
+            const QString where = u"seed %1 step %2"_s.arg(seed).arg(step);
+            const int kind = int(random.bounded(5));
+            trace += u' ' + QString::number(kind) + u'@' + shown;
+            switch (kind) {
             case 0: { // types a word and sends the field
                 const bool fails = random.bounded(2) == 0;
-                m_harness->host.setReply(u"session.prompt"_s, fails ? failedReply : acceptedReply);
+                // Failures take their time: a later prompt's may come before an earlier one's.
+                const int delays[] = {50, 350, 700};
+                m_harness->host.setReply(u"session.prompt"_s,
+                                         fails ? sim::Reply::status(500).delayed(delays[random.bounded(3)])
+                                               : acceptedReply);
                 const int before = m_harness->requestCount(u"session.prompt"_s);
                 if (!field->text().isEmpty())
                     QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);
@@ -795,10 +839,12 @@ void tst_ConversationView::unsentPromptsFindTheirSessions()
                 const QStringList sent = words();
                 QTest::keyClick(field, Qt::Key_Return);
                 QVERIFY2(QTest::qWaitFor([&] { return m_harness->requestCount(u"session.prompt"_s) > before; }, 10000),
-                         qPrintable(u"seed %1"_s.arg(seed)));
+                         qPrintable(where));
                 for (const QString &w : sent) {
                     typedAfter.removeAll(w);
+                    givenBack.removeAll(w);
                     failedFor.remove(w);
+                    writtenAt.insert(w, written++);
                     if (fails)
                         failedFor.insert(w, shown);
                     else
@@ -812,8 +858,87 @@ void tst_ConversationView::unsentPromptsFindTheirSessions()
                 QTest::keyClicks(field, word);
                 typedAfter.append(word);
                 break;
+            case 2: { // edits a queued message of the shown session; the host fails the edit
+                const QString item = u"q"_s + word;
+                m_harness->world.pushQueue(shown, JSONValue::array({queueItem(item, u"queued words"_s)}));
+                QueuedMessagesDock *dock = nullptr;
+                QVERIFY2(QTest::qWaitFor(
+                             [&] {
+                                 dock = m_view->dock()->queuedDock();
+                                 return dock && dock->isVisible() && dock->findChild<SymbolButton *>(u"queued-edit"_s);
+                             },
+                             10000),
+                         qPrintable(where));
+                QTest::mouseClick(dock->findChild<SymbolButton *>(u"queued-edit"_s), Qt::LeftButton);
+                auto *editor = dock->findChild<PromptEdit *>(u"queued-edit-field"_s);
+                QVERIFY2(editor, qPrintable(where));
+                editor->selectAll();
+                QTest::keyClicks(editor, word);
+                const bool takenMeanwhile = random.bounded(2) == 0;
+                m_harness->host.setReply(u"session.updateQueue"_s, takenMeanwhile
+                                                                       ? sim::Reply::status(500).delayed(400)
+                                                                       : sim::Reply::error(u"busy"_s, u"later"_s));
+                const int before = m_harness->requestCount(u"session.updateQueue"_s);
+                QTest::keyClick(editor, Qt::Key_Return);
+                QVERIFY2(QTest::qWaitFor([&] { return m_harness->requestCount(u"session.updateQueue"_s) > before; },
+                                         10000),
+                         qPrintable(where));
+                if (takenMeanwhile) {
+                    // The host takes the message up before it answers the edit: the words go to
+                    // the composer, after everything written before them.
+                    QVERIFY2(queueEmptied(shown), qPrintable(where));
+                    QVERIFY2(QTest::qWaitFor([&] { return words().contains(word); }, 10000),
+                             qPrintable(where + u": the failed edit's words are not in the composer"_s));
+                    givenBack << word;
+                    writtenAt.insert(word, written++);
+                } else {
+                    // The editor opens again on the words.
+                    QVERIFY2(QTest::qWaitFor(
+                                 [&] {
+                                     dock = m_view->dock()->queuedDock();
+                                     auto *again =
+                                         dock ? dock->findChild<PromptEdit *>(u"queued-edit-field"_s) : nullptr;
+                                     return again && again->text() == word && dock->editingId() == item;
+                                 },
+                                 10000),
+                             qPrintable(where + u": the failed edit's words are not in its editor"_s));
+                    QVERIFY2(!words().contains(word), qPrintable(where));
+                    // The user gives up on the edit; the host then takes the message up.
+                    QTest::mouseClick(dock->findChild<SymbolButton *>(u"queued-cancel-edit"_s), Qt::LeftButton);
+                    QVERIFY2(queueEmptied(shown), qPrintable(where));
+                }
+                field->setFocus();
+                break;
+            }
+            case 3: { // sends two prompts, whose failures come after the user left the session
+                QVERIFY2(settleShown(shown), qPrintable(where + u": failed words did not come back"_s + trace));
+                m_harness->host.setReply(u"session.prompt"_s, sim::Reply::status(500));
+                m_harness->host.holdReplies(u"session.prompt"_s);
+                for (const QString &w : {word + u"p"_s, word + u"q"_s}) {
+                    const int before = m_harness->requestCount(u"session.prompt"_s);
+                    if (!field->text().isEmpty())
+                        QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);
+                    QTest::keyClicks(field, w);
+                    const QStringList sent = words();
+                    QTest::keyClick(field, Qt::Key_Return);
+                    QVERIFY2(QTest::qWaitFor([&] { return m_harness->requestCount(u"session.prompt"_s) > before; },
+                                             10000),
+                             qPrintable(where));
+                    for (const QString &x : sent) {
+                        typedAfter.removeAll(x);
+                        givenBack.removeAll(x);
+                        writtenAt.insert(x, written++);
+                        failedFor.insert(x, shown);
+                    }
+                }
+                QVERIFY2(select(shown == u"a"_s ? u"b"_s : u"a"_s), qPrintable(where));
+                m_harness->host.releaseHeld(u"session.prompt"_s);
+                field->setFocus();
+                break;
+            }
             default:
-                QVERIFY2(select(shown == u"a"_s ? u"b"_s : u"a"_s), qPrintable(u"seed %1"_s.arg(seed)));
+                QVERIFY2(settleShown(shown), qPrintable(where + u": failed words did not come back"_s + trace));
+                QVERIFY2(select(shown == u"a"_s ? u"b"_s : u"a"_s), qPrintable(where));
                 field->setFocus();
                 break;
             }
@@ -825,27 +950,41 @@ void tst_ConversationView::unsentPromptsFindTheirSessions()
         const QString other = shown == u"a"_s ? u"b"_s : u"a"_s;
         const auto check = [&](const QString &on, bool otherVisited) {
             const QStringList now = words();
+            QStringList expected;
             for (auto it = failedFor.cbegin(); it != failedFor.cend(); ++it) {
                 const qsizetype count = now.count(it.key());
-                const bool expected = it.value() == on || otherVisited;
-                if (count != (expected ? 1 : 0))
+                const bool there = it.value() == on || otherVisited;
+                if (count != (there ? 1 : 0))
                     return u"seed %1 on %2: %3 shown %4 times in \"%5\""_s.arg(seed)
                         .arg(on, it.key())
                         .arg(count)
                         .arg(now.join(u'|'));
+                if (there)
+                    expected << it.key();
             }
+            for (const QString &w : std::as_const(givenBack)) {
+                if (now.count(w) != 1)
+                    return u"seed %1: given back %2 lost from \"%3\""_s.arg(seed).arg(w, now.join(u'|'));
+                expected << w;
+            }
+            std::sort(expected.begin(), expected.end(),
+                      [&](const QString &x, const QString &y) { return writtenAt.value(x) < writtenAt.value(y); });
             for (const QString &w : std::as_const(typedAfter))
                 if (now.count(w) != 1)
                     return u"seed %1: typed %2 lost from \"%3\""_s.arg(seed).arg(w, now.join(u'|'));
             for (const QString &w : std::as_const(accepted))
                 if (now.contains(w))
                     return u"seed %1: sent %2 came back"_s.arg(seed).arg(w);
+            expected << typedAfter;
+            if (now != expected)
+                return u"seed %1 on %2: \"%3\", not in the order written \"%4\""_s.arg(seed).arg(on, now.join(u'|'),
+                                                                                                 expected.join(u'|'));
             return QString();
         };
         QString problem;
-        QTRY_VERIFY2((problem = check(shown, false)).isEmpty(), qPrintable(problem));
+        QTRY_VERIFY2((problem = check(shown, false)).isEmpty(), qPrintable(problem + trace));
         QVERIFY(select(other));
-        QTRY_VERIFY2((problem = check(other, true)).isEmpty(), qPrintable(problem));
+        QTRY_VERIFY2((problem = check(other, true)).isEmpty(), qPrintable(problem + trace));
         // The next case starts from an empty field.
         field->setText(QString());
     }
@@ -1146,6 +1285,7 @@ void tst_ConversationView::queueDockActionsReachTheHost()
     QVERIFY(dock->editingId().has_value());
     QTest::keyClicks(field, u"new words  "_s);
     QVERIFY(save->isEnabled());
+    m_harness->host.setReply(u"session.updateQueue"_s, sim::Reply::value(JSONValue::object({{u"accepted"_s, true}})));
     QTest::keyClick(field, Qt::Key_Return);
     QTRY_COMPARE(m_harness->requestCount(u"session.updateQueue"_s), before + 3);
     payload = m_harness->host.requests(u"session.updateQueue"_s).back().payload;

@@ -7,6 +7,7 @@
 #include "AppModelTestSupport.h"
 #include "GuiTestMain.h"
 #include "TypeText.h"
+#include "Session/SessionModel.h"
 #include "Store/QuickAskHUDModel.h"
 #include "System/GlobalHotKey.h"
 #include "UI/Shared/ComposerControls.h"
@@ -17,6 +18,7 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QScrollBar>
 #include <QtTest>
 
@@ -342,6 +344,110 @@ private Q_SLOTS:
         for (const sim::LoggedRequest &prompt : prompts)
             QCOMPARE(sessionIdOf(prompt), sessionIdOf(prompts.first()));
         QCOMPARE(store->selection()->selectedSessionId(), std::optional(sessionIdOf(prompts.first())));
+    }
+
+    // Generated runs of Quick Ask questions failing and succeeding while the session a failed
+    // try made is lost by the host (a restart), archived, or talked in from the main window: a
+    // retry goes to that session only while the host lists it, unarchived, with nothing said in
+    // it; otherwise, and after a question went through, to a session made for it. Every try
+    // reaches a session the host has (none fails for an unknown one). The first seeds are the
+    // cases users met.
+    void retriesGoOnlyWhereNothingElseHappened()
+    {
+        AppModel *store = m_h->connected();
+        m_h->waitForStreams();
+        store->connection()->setReconnectDelay(50);
+        enum Step { Fail, Succeed, Lose, Talk, Archive };
+        QList<QList<Step>> runs = {{Fail, Lose, Fail, Succeed},
+                                   {Fail, Talk, Succeed, Succeed},
+                                   {Fail, Archive, Succeed},
+                                   {Fail, Fail, Succeed, Fail, Succeed}};
+        for (quint32 seed = 1; seed <= 24; ++seed) {
+            QRandomGenerator random(seed);
+            QList<Step> run;
+            for (int n = 0; n < 6; ++n)
+                run << Step(random.bounded(5));
+            runs << run;
+        }
+        QuickAskCoordinator coordinator(quickAskOwners(store));
+        int question = 0;
+        // Across runs too: a question asked anew after the panel was closed on a failure is a
+        // try as well.
+        std::optional<QString> kept;          // made by a failed try, nothing happened to it since
+        std::optional<QString> madeByFailure; // whatever happened to it since
+        for (qsizetype r = 0; r < runs.size(); ++r) {
+            QString where = u"run %1:"_s.arg(r);
+            for (const Step step : std::as_const(runs.at(r)))
+                where += u' ' + QString::number(int(step));
+            for (const Step step : std::as_const(runs.at(r))) {
+                if ((step == Lose || step == Talk || step == Archive) && !madeByFailure)
+                    continue;
+                if (step == Lose) {
+                    // The host restarts without it.
+                    m_h->world.removeSession(*madeByFailure);
+                    m_h->host.abortStreams(sim::Stream::Mux);
+                    m_h->host.abortStreams(sim::Stream::Host);
+                    const QString gone = *madeByFailure;
+                    const auto listed = [&] {
+                        const auto &rows = store->sessions()->sessions();
+                        return std::any_of(rows.begin(), rows.end(),
+                                           [&](const SessionSummary &s) { return s.sessionId == gone; });
+                    };
+                    QTRY_VERIFY2_WITH_TIMEOUT(store->connection()->phase().isConnected() && !listed()
+                                                  && !store->sessions()->isAwaitingSessionList(),
+                                              qPrintable(where), 20000);
+                    m_h->waitForStreams();
+                    kept.reset();
+                    madeByFailure.reset();
+                    continue;
+                }
+                if (step == Talk) {
+                    // The user says something in it in the main window, and the host runs it.
+                    m_h->world.promptAsUser(*madeByFailure, u"hello"_s);
+                    const std::shared_ptr<SessionModel> model = store->selection()->sessionModel(*madeByFailure);
+                    QVERIFY2(model, qPrintable(where));
+                    QTRY_VERIFY2_WITH_TIMEOUT(!model->items().empty(), qPrintable(where), 10000);
+                    kept.reset();
+                    continue;
+                }
+                if (step == Archive) {
+                    store->sessions()->archiveSession(*madeByFailure);
+                    QTRY_VERIFY2_WITH_TIMEOUT(store->sessions()->archivedSessionIds().contains(*madeByFailure),
+                                              qPrintable(where), 10000);
+                    kept.reset();
+                    continue;
+                }
+                // A question: the host takes it (without running it, so that nothing shows in
+                // the session) or refuses it.
+                if (!coordinator.isPanelVisible()) {
+                    coordinator.present();
+                    QTest::keyClicks(viewOf(coordinator)->questionField(), u"question %1"_s.arg(++question));
+                }
+                m_h->host.setReply(u"session.prompt"_s,
+                                   step == Fail ? sim::Reply::error(u"busy"_s, u"try later"_s)
+                                                : sim::Reply::value(JSONValue::object({{u"accepted"_s, true}})));
+                const int creations = m_h->requestCount(u"session.create"_s);
+                const int prompts = m_h->requestCount(u"session.prompt"_s);
+                QTest::keyClick(viewOf(coordinator)->questionField(), Qt::Key_Return);
+                QTRY_VERIFY2_WITH_TIMEOUT(m_h->requestCount(u"session.prompt"_s) == prompts + 1
+                                              && !coordinator.model()->isSubmitting(),
+                                          qPrintable(where), 10000);
+                const QString to = sessionIdOf(m_h->host.requests(u"session.prompt"_s).last());
+                QVERIFY2(m_h->world.session(to), qPrintable(where + u": sent to a session the host lost"_s));
+                if (kept) {
+                    QVERIFY2(to == *kept, qPrintable(where + u": the retry left its session"_s));
+                    QCOMPARE(m_h->requestCount(u"session.create"_s), creations);
+                } else {
+                    QVERIFY2(m_h->requestCount(u"session.create"_s) == creations + 1,
+                             qPrintable(where + u": the question went to "_s + to + u", made no session"_s));
+                    QCOMPARE(store->selection()->selectedSessionId(), std::optional(to));
+                }
+                QCOMPARE(coordinator.isPanelVisible(), step == Fail);
+                kept = step == Fail ? std::optional(to) : std::nullopt;
+                madeByFailure = step == Fail ? std::optional(to) : std::nullopt;
+            }
+            coordinator.dismiss();
+        }
     }
 
     void sendingWhileDisconnected()

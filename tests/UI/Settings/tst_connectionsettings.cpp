@@ -5,6 +5,7 @@
 #include "UI/Settings/SettingsControls.h"
 #include "UI/Shared/Theme.h"
 
+#include <QAccessible>
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -119,6 +120,16 @@ private Q_SLOTS:
         QCOMPARE(fx().store()->connectionSettings()->serverURLString(), typed);
         QCOMPARE(fx().harness.openSettings()->value(u"nbd.serverURL"_s).toString(), typed);
         QCOMPARE(fx().harness.requestCount(u"host.describe"_s), 0);
+        // Set through the fields' accessible interface (a screen reader, an automation tool),
+        // stored the same; the address is put back as typed afterwards.
+        auto *path = fx().find<QLineEdit>(u"settings-executable-path"_s);
+        QAccessible::queryAccessibleInterface(path)->setText(QAccessible::Value, u"/opt/nbd/bin/nbd"_s);
+        QCOMPARE(fx().store()->connectionSettings()->nbdExecutablePath(), u"/opt/nbd/bin/nbd"_s);
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(field);
+        face->editableTextInterface()->replaceText(0, face->textInterface()->characterCount(), u"http://x.invalid"_s);
+        QCOMPARE(fx().store()->connectionSettings()->serverURLString(), u"http://x.invalid"_s);
+        face->setText(QAccessible::Value, typed);
+        QCOMPARE(fx().store()->connectionSettings()->serverURLString(), typed);
 
         auto *button = fx().find<QPushButton>(u"settings-connect-button"_s);
         QCOMPARE(button->text(), u"连接"_s);
