@@ -208,7 +208,7 @@ private Q_SLOTS:
         QVERIFY(input()->isEnabled());
         QVERIFY(!stop->isVisible());
         QVERIFY(!child(u"workspace-terminal-spinner"_s)->isVisible());
-        QVERIFY(output()->document()->lastBlock().text().startsWith(u"进程退出，状态码 "_s));
+        QTRY_VERIFY(output()->document()->lastBlock().text().startsWith(u"进程退出，状态码 "_s));
     }
 
     // Ctrl+C copies the selected output, and interrupts the running command when nothing is
