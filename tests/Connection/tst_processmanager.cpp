@@ -620,7 +620,8 @@ private Q_SLOTS:
         const qsizetype second = log.indexOf(u"nbd-sim output line 2"_s);
         const qsizetype last = log.indexOf(u"last words"_s);
         const qsizetype exit = log.indexOf(exitLine);
-        QVERIFY2(first >= 0 && second > first && last > second && exit > last, qPrintable(log.join(u'\n').right(2000)));
+        QVERIFY2(first >= 0 && second > first && last > second && exit > last,
+                 qPrintable(log.filter(QRegularExpression(u"^(?!nbd-sim filler)"_s)).join(u'\n')));
         // Standard error lines keep their blanks; empty ones are dropped.
         QVERIFY(log.contains(u"[stderr]   indented warning"_s));
         QVERIFY(log.contains(u"[stderr] \tsecond"_s));

@@ -46,7 +46,9 @@ public:
     // The engine looks the name up once more to connect, after this check: a resolver made to
     // answer a remote address now and this machine a moment later (rebinding) still has that
     // moment. A name seen once standing for this machine stays refused for the run, no remote
-    // answer is kept for a later request.
+    // answer is kept for a later request. A script's request that another server redirects
+    // here is asked about only once the engine has started it: it may be sent before it is
+    // refused.
     static bool reachesHost(const QUrl &request, const QUrl &host);
 
     // The page's widget; owned by the parent given at creation.
