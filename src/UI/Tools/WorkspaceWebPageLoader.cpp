@@ -4,7 +4,6 @@
 #include "UI/Tools/AddressLookup.h"
 
 #include <QHostAddress>
-#include <QHostInfo>
 #include <QNetworkInterface>
 #include <QSet>
 #include <QWidget>
