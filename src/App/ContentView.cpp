@@ -543,10 +543,10 @@ void ContentView::openWorkspaceTool(WorkspaceTool tool, std::optional<QUrl> brow
     }
     std::optional<QUrl> start;
     std::optional<QUrl> file;
+    // A browser tab opened without an address starts empty: the host's own address, once its
+    // default, is one the tab refuses to show.
     if (tool == WorkspaceTool::Browser)
-        start = browserStartURL                                       ? browserStartURL
-                : m_appModel && m_appModel->connection()->holdsHost() ? m_appModel->connection()->baseURL()
-                                                                      : std::nullopt;
+        start = browserStartURL;
     else if (tool == WorkspaceTool::Files)
         file = requestedFileURL;
     const QUuid id = QUuid::createUuid();

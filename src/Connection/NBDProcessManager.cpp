@@ -154,6 +154,20 @@ std::optional<QString> elfLoader(QFile &file, const QByteArray &head)
     return std::nullopt;
 }
 
+// Whether a program's file ends before the header and the table of segments the system reads
+// to start it (a download or copy cut short): the system says only "Exec format error".
+bool elfCutShort(const QFile &file, const QByteArray &head)
+{
+    const bool wide = head.at(4) == 2;
+    if (head.size() < (wide ? 64 : 52))
+        return true;
+    const bool bigEndian = head.at(5) == 2;
+    const quint64 tableOffset = elfField(head, wide ? 32 : 28, wide ? 8 : 4, bigEndian);
+    const quint64 entrySize = elfField(head, wide ? 54 : 42, 2, bigEndian);
+    const quint64 entries = elfField(head, wide ? 56 : 44, 2, bigEndian);
+    return tableOffset > quint64(file.size()) || entrySize * entries > quint64(file.size()) - tableOffset;
+}
+
 // What this machine runs: the target of the client's own program.
 QByteArray ownElfTarget()
 {
@@ -165,7 +179,8 @@ QByteArray ownElfTarget()
 }
 
 // Why an executable file could not be run, when the file itself says so: the system's words
-// ("Exec format error", or "No such file or directory" for a script whose interpreter is missing)
+// ("Exec format error", or "No such file or directory" for a script whose interpreter is missing
+// or whose first line ends in a carriage return)
 // would send the user looking in the wrong place. Empty when the file looks runnable.
 QString unrunnableFileProblem(const QString &path, bool configured)
 {
@@ -187,6 +202,8 @@ QString unrunnableFileProblem(const QString &path, bool configured)
         const QByteArray own = ownElfTarget();
         if (!own.isEmpty() && target != own)
             return subject + u"是为其他处理器构建的程序："_s + path;
+        if (elfCutShort(file, head))
+            return subject + u"是不完整的程序，文件在程序的段表之前就结束了（可能没有下载或复制完）："_s + path;
         if (const std::optional<QString> loader = elfLoader(file, head); loader && !QFileInfo::exists(*loader))
             return subject + u"的加载器不存在："_s + *loader;
         return {};
@@ -207,6 +224,11 @@ QString unrunnableFileProblem(const QString &path, bool configured)
     const QFileInfo info(interpreter);
     if (!info.exists())
         return subject + u"的解释器不存在："_s + interpreter;
+    // A script saved with Windows line endings: the system reads the carriage return as part
+    // of the interpreter's name and finds no such file, while the file and "/bin/bash" are there.
+    if (end < head.size() && head.at(end) == '\r')
+        return subject + u"使用 Windows 换行符（CRLF）：第一行末尾的回车被当作解释器名字的一部分，系统找不到“"_s
+               + interpreter + u"\\r”；请改用 Unix 换行符（LF）："_s + path;
     if (!info.isFile() || !info.isExecutable())
         return subject + u"的解释器不可执行："_s + interpreter;
     return {};

@@ -3,6 +3,7 @@
 #include "Wire/JSONDecode.h"
 
 #include <QHash>
+#include <QSet>
 #include <QStringList>
 
 #include <algorithm>
@@ -436,6 +437,97 @@ private:
     std::unordered_set<qsizetype> m_objectSizes, m_arraySizes;
 };
 
+// A stored secret's mask with text typed beside it ("••••••sk-new"): the host takes the whole
+// text, bullets and all, as the new value, and the secret the user meant to type is not the
+// one stored. Masks are the non-empty texts a set slot shows, or shows inside it; a text the
+// host's value holds at the same place is its own and passes.
+class MaskWithTextCheck
+{
+public:
+    explicit MaskWithTextCheck(const SettingsNamespaceView &loaded)
+        : m_loaded(loaded.value)
+    {
+        for (const SettingsSecretView &secret : loaded.secrets) {
+            if (!secret.set || secret.path.empty())
+                continue;
+            if (const JSONValue *mask = settingsValueAt(m_loaded, secret.path))
+                addMasks(*mask, &secret.path);
+        }
+    }
+
+    // The slot a text holding a mask with more beside it belongs to, if any: the slot it is
+    // in, else one whose mask it holds.
+    std::optional<Path> found(const JSONValue &edited)
+    {
+        if (m_masks.empty())
+            return std::nullopt;
+        Path at;
+        return walk(edited, &m_loaded, at);
+    }
+
+private:
+    void addMasks(const JSONValue &shown, const Path *slot)
+    {
+        if (shown.isString() && !shown.stringPtr()->isEmpty()) {
+            m_masks.push_back({*shown.stringPtr(), slot});
+            m_exact.insert(*shown.stringPtr());
+        }
+        for (const JSONMember &m : shown.members())
+            addMasks(m.value, slot);
+        for (const JSONValue &e : shown.elements())
+            addMasks(e, slot);
+    }
+
+    std::optional<Path> walk(const JSONValue &edit, const JSONValue *same, Path &at)
+    {
+        if (edit.isString()) {
+            const QString &text = *edit.stringPtr();
+            if (m_exact.contains(text) || (same && *same == edit))
+                return std::nullopt;
+            const Path *holder = nullptr;
+            for (const Mask &mask : m_masks) {
+                if (!text.contains(mask.text))
+                    continue;
+                if (!holder
+                    || (at.size() >= mask.slot->size() && std::equal(mask.slot->begin(), mask.slot->end(), at.begin())))
+                    holder = mask.slot;
+            }
+            return holder ? std::optional<Path>(*holder) : std::nullopt;
+        }
+        if (edit.isObject()) {
+            const JSONValue *object = same && same->isObject() ? same : nullptr;
+            for (const JSONMember &m : edit.members()) {
+                at.push_back(m.key);
+                std::optional<Path> found = walk(m.value, object ? object->find(m.key) : nullptr, at);
+                at.pop_back();
+                if (found)
+                    return found;
+            }
+        } else if (edit.isArray()) {
+            const std::span<const JSONValue> elements = edit.elements();
+            const std::span<const JSONValue> before =
+                same && same->isArray() ? same->elements() : std::span<const JSONValue>();
+            for (size_t i = 0; i < elements.size(); ++i) {
+                at.push_back(QString::number(i));
+                std::optional<Path> found = walk(elements[i], i < before.size() ? &before[i] : nullptr, at);
+                at.pop_back();
+                if (found)
+                    return found;
+            }
+        }
+        return std::nullopt;
+    }
+
+    struct Mask
+    {
+        QString text;
+        const Path *slot;
+    };
+    const JSONValue &m_loaded;
+    std::vector<Mask> m_masks;
+    QSet<QString> m_exact;
+};
+
 } // namespace
 
 const JSONValue *settingsValueAt(const JSONValue &value, std::span<const QString> path)
@@ -457,6 +549,12 @@ QString editorText(const JSONValue &value)
 QString SettingsPatch::unchangedMessage()
 {
     return u"没有更改"_s;
+}
+
+QString SettingsPatch::maskWithTextMessage(std::span<const QString> slot)
+{
+    return u"无法保存：密钥 %1 里除了新输入的文字还留着原来的掩码，主机会把掩码连同文字一起当作新的密钥保存；请删掉掩码，只保留新的密钥后再保存"_s
+        .arg(joinedPath(slot));
 }
 
 QString SettingsPatch::repeatedKeyMessage(std::span<const QString> path)
@@ -488,6 +586,8 @@ std::variant<SettingsPatch, QString> SettingsPatch::fromEdit(const JSONValue &ed
         return *std::move(refused);
     if (const std::optional<Path> slot = StrayMaskCheck(loaded).stray(edited))
         return MaskCheck::refusalFor(*slot);
+    if (const std::optional<Path> slot = MaskWithTextCheck(loaded).found(edited))
+        return maskWithTextMessage(*slot);
     return SettingsPatch{edited};
 }
 

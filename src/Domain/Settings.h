@@ -68,6 +68,9 @@ struct SettingsPatch
     // the host would store such a mask as a value and lose the secret.
     static std::variant<SettingsPatch, QString> fromEdit(const JSONValue &edited, const SettingsNamespaceView &loaded);
     static QString unchangedMessage();
+    // The refusal of an edit that holds a stored secret's mask with text typed beside it
+    // ("••••••sk-new"), naming the secret: the host would store the bullets with the text.
+    static QString maskWithTextMessage(std::span<const QString> slot);
     // The refusal of a text that repeats a key within one object, naming the key by its path.
     static QString repeatedKeyMessage(std::span<const QString> path);
 

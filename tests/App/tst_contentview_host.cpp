@@ -115,7 +115,9 @@ private Q_SLOTS:
         QTRY_COMPARE(m_view->selectedWorkingDirectory(), QUrl::fromLocalFile(expected));
     }
 
-    void browserStartsAtTheHostAndTerminalFollowsTheSelection()
+    // The tab opened without an address does not open on the host's own address, which it
+    // refuses to show.
+    void browserStartsEmptyAndTerminalFollowsTheSelection()
     {
         const QString dir = m_dir.filePath(u"project"_s);
         QVERIFY(QDir().mkpath(dir));
@@ -123,7 +125,7 @@ private Q_SLOTS:
         connectStore();
         QTRY_VERIFY(m_store->connection()->baseURL().has_value());
         m_view->openWorkspaceTool(WorkspaceTool::Browser);
-        QCOMPARE(m_view->workspaceToolTabs().tabs.back().browserStartURL, m_store->connection()->baseURL());
+        QVERIFY(!m_view->workspaceToolTabs().tabs.back().browserStartURL.has_value());
 
         m_store->selection()->selectSession(u"local"_s);
         QTRY_COMPARE(m_view->terminal()->currentDirectoryURL().toLocalFile(), dir);

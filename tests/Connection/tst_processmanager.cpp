@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -73,6 +74,26 @@ bool processRuns(qint64 pid)
     return close > 0 && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
 }
 
+// The running children of `pid` named `name`.
+QList<qint64> childPids(qint64 pid, const QString &name)
+{
+    QList<qint64> pids;
+    const QStringList entries = QDir(u"/proc"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        QFile stat(u"/proc/"_s + entry + u"/stat"_s);
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const qsizetype open = line.indexOf('(');
+        const qsizetype close = line.lastIndexOf(')');
+        const QList<QByteArray> rest = line.mid(close + 2).split(' ');
+        if (open > 0 && close > open && rest.size() > 1 && rest.at(0) != "Z" && rest.at(1).toLongLong() == pid
+            && QString::fromUtf8(line.mid(open + 1, close - open - 1)) == name)
+            pids << entry.toLongLong();
+    }
+    return pids;
+}
+
 // The pids a fake host wrote, one a line, once it wrote all `count` of them.
 QList<qint64> pidsIn(const QString &path, int count)
 {
@@ -99,6 +120,13 @@ QByteArray elfForOtherProcessor()
     bytes[18] = char(x8664 ? 183 : 62);
     bytes[19] = 0;
     return bytes;
+}
+
+// A program of this machine cut short after its header, as a download that stopped there.
+QByteArray elfHeaderOnly()
+{
+    QFile program(u"/bin/true"_s);
+    return program.open(QIODevice::ReadOnly) ? program.read(64) : QByteArray();
 }
 
 // A copy of a dynamically linked program of this machine whose loader path names a file that
@@ -576,6 +604,9 @@ private Q_SLOTS:
 
         env.emplaceBack("NBD_SIM_OUTPUT_LINES", "2");
         env.emplaceBack("NBD_SIM_STDERR", "  indented warning\n\n\tsecond\n");
+        // Written as it exits, behind much else and without a line break: still in the pipe
+        // when the exit is seen.
+        env.emplaceBack("NBD_SIM_LAST_WORDS", "last words");
         const auto scoped = applyEnv(env);
         auto manager = makeManager();
         Pending<std::optional<QUrl>> launch(manager->start(m_dir.path(), m_sim));
@@ -587,8 +618,10 @@ private Q_SLOTS:
         const QStringList log = manager->logLines();
         const qsizetype first = log.indexOf(u"nbd-sim output line 1"_s);
         const qsizetype second = log.indexOf(u"nbd-sim output line 2"_s);
+        const qsizetype last = log.indexOf(u"last words"_s);
         const qsizetype exit = log.indexOf(exitLine);
-        QVERIFY2(first >= 0 && second > first && exit > second, qPrintable(log.join(u'\n')));
+        QVERIFY2(first >= 0 && second > first && last > second && exit > last,
+                 qPrintable(log.filter(QRegularExpression(u"^(?!nbd-sim filler)"_s)).join(u'\n')));
         // Standard error lines keep their blanks; empty ones are dropped.
         QVERIFY(log.contains(u"[stderr]   indented warning"_s));
         QVERIFY(log.contains(u"[stderr] \tsecond"_s));
@@ -655,6 +688,10 @@ private Q_SLOTS:
                                                          << u"配置的 nbd 路径的加载器不存在：/nonexistent/ld.so"_s;
         QTest::newRow("truncated program") << QByteArray("\x7f" "ELF\x02\x01") << true
                                            << u"配置的 nbd 路径不是可执行程序：{path}"_s;
+        QTest::newRow("program cut short after its header") << elfHeaderOnly() << true
+                                           << u"配置的 nbd 路径是不完整的程序，文件在程序的段表之前就结束了（可能没有下载或复制完）：{path}"_s;
+        QTest::newRow("script with Windows line endings") << QByteArray("#!/bin/sh\r\necho hi\r\n") << true
+                                           << u"配置的 nbd 路径使用 Windows 换行符（CRLF）：第一行末尾的回车被当作解释器名字的一部分，系统找不到“/bin/sh\\r”；请改用 Unix 换行符（LF）：{path}"_s;
     }
     // clang-format on
 
@@ -1030,6 +1067,62 @@ private Q_SLOTS:
             manager.reset();
         for (qint64 pid : children)
             QTRY_VERIFY2_WITH_TIMEOUT(!processRuns(pid), qPrintable(QString::number(pid)), 30000);
+    }
+
+    // When the application is killed, the watchdog ends the groups it was told of and not
+    // forgotten, with an output pipe or without, also a watchdog that replaced one that went
+    // first; a group the application forgot (the first and the last it was told of) is left
+    // alone, as its number may belong to another group by then.
+    // clang-format off
+    void watchdogEndsWhatItWasLeft_data()
+    {
+        QTest::addColumn<bool>("replaced");
+        QTest::newRow("the first watchdog") << false;
+        QTest::newRow("a watchdog started after the first was killed") << true;
+    }
+    // clang-format on
+
+    void watchdogEndsWhatItWasLeft()
+    {
+        QFETCH(bool, replaced);
+        const QString harness = qEnvironmentVariable("NBD_WATCHDOG_HARNESS");
+        QVERIFY2(QFile::exists(harness), "NBD_WATCHDOG_HARNESS names the harness");
+        QProcess app;
+        app.start(harness, {});
+        QVERIFY(app.waitForStarted());
+        QByteArray line;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                line += app.readAllStandardOutput();
+                return line.contains('\n') || app.state() == QProcess::NotRunning;
+            },
+            10000));
+        QList<qint64> leaders;
+        for (const QByteArray &pid : line.trimmed().split(' '))
+            leaders.append(pid.toLongLong());
+        QCOMPARE(leaders.size(), 3);
+        const auto reap = qScopeGuard([&] {
+            for (const qint64 pid : leaders)
+                ::kill(pid_t(pid), SIGKILL);
+        });
+        for (const qint64 pid : leaders)
+            QVERIFY(pid > 0 && processRuns(pid));
+        QList<qint64> watchdogs = childPids(app.processId(), u"nbd-watchdog"_s);
+        QCOMPARE(watchdogs.size(), 1);
+        if (replaced) {
+            ::kill(pid_t(watchdogs.first()), SIGKILL);
+            const qint64 gone = watchdogs.first();
+            QTRY_VERIFY_WITH_TIMEOUT((watchdogs = childPids(app.processId(), u"nbd-watchdog"_s)).size() == 1
+                                         && watchdogs.first() != gone,
+                                     10000);
+        }
+        ::kill(pid_t(app.processId()), SIGKILL);
+        QVERIFY(app.waitForFinished(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!processRuns(leaders[1]), 20000);
+        // The watchdog ends once it has done its work.
+        QTRY_VERIFY_WITH_TIMEOUT(!processRuns(watchdogs.first()), 20000);
+        QVERIFY2(processRuns(leaders[0]), "a forgotten group was ended");
+        QVERIFY2(processRuns(leaders[2]), "a forgotten group was ended");
     }
 
     // A member of the host's group that writes while it cleans up, after the host itself has

@@ -208,12 +208,14 @@ private Q_SLOTS:
     // member the user did not delete; a save that would move a secret is refused and names it.
     //
     // Also moves of a mask into another object and copies under new names, which are refused
-    // naming a secret that shows that mask; integers beyond 2^53, which go out as written;
+    // naming a secret that shows that mask; a slot changed with a mask left in it (a new key
+    // typed beside the mask, "••••••sk-new", which is refused saying so, or a slot shown as an
+    // object given one more member), refused naming that slot; integers beyond 2^53, which go out as written;
     // and the editor's text with a key written twice, which is refused naming that key.
     void generatedEditsKeepSecretsAndMembers()
     {
-        int sent = 0, refused = 0, unchanged = 0, moved = 0;
-        for (quint32 seed = 1; seed <= 1000; ++seed) {
+        int sent = 0, refused = 0, unchanged = 0, moved = 0, maskLeft = 0, toldWhy = 0;
+        for (quint32 seed = 1; seed <= 1200; ++seed) {
             const test::GeneratedSettings g = test::generateSettings(seed);
             const std::variant<SettingsPatch, QString> result = SettingsPatch::fromEdit(g.edited, g.view);
             const QString where = u"seed %1: %2 → %3"_s.arg(seed).arg(QString::fromUtf8(*g.view.value.data()),
@@ -223,6 +225,7 @@ private Q_SLOTS:
             QVERIFY2(SettingsPatch::fromEditorText(editorText(g.edited), g.view) == result, qPrintable(where));
             checkRepeatedKey(g.edited, g.view, seed, where);
             moved += int(g.movesAndCopies > 0);
+            maskLeft += int(std::ranges::any_of(g.secrets, &test::GeneratedSecret::maskLeftInChange));
             if (g.edited == g.view.value) {
                 QVERIFY2(std::get_if<QString>(&result)
                              && std::get<QString>(result) == SettingsPatch::unchangedMessage(),
@@ -239,6 +242,9 @@ private Q_SLOTS:
                                              }),
                          qPrintable(where + u" refused: "_s + *message));
                 ++refused;
+                toldWhy += int(std::ranges::any_of(misplaced, [&](const std::vector<QString> &path) {
+                    return *message == SettingsPatch::maskWithTextMessage(path);
+                }));
                 continue;
             }
             QVERIFY2(misplaced.empty(), qPrintable(where + u" was sent"_s));
@@ -259,11 +265,14 @@ private Q_SLOTS:
             ++sent;
         }
         // Every outcome was met often enough for the properties above to mean something.
-        QVERIFY2(sent > 400 && refused > 100 && unchanged > 150 && moved > 80,
-                 qPrintable(u"%1 sent, %2 refused, %3 unchanged, %4 moved or copied"_s.arg(sent)
+        QVERIFY2(sent > 400 && refused > 100 && unchanged > 150 && moved > 80 && maskLeft > 60 && toldWhy > 20,
+                 qPrintable(u"%1 sent, %2 refused, %3 unchanged, %4 moved or copied, %5 with a mask left in a "
+                            u"change, %6 told as text beside a mask"_s.arg(sent)
                                 .arg(refused)
                                 .arg(unchanged)
-                                .arg(moved)));
+                                .arg(moved)
+                                .arg(maskLeft)
+                                .arg(toldWhy)));
     }
 
     // The numbers of `value` kept as the text they were read from.

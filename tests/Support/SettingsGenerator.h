@@ -12,8 +12,9 @@
 // and unset, each set one shown by the host as a mask of some form (or not shown at all),
 // and an editor text made from it by a few user edits, or by none. The generator follows
 // where each secret went: typed anew, deleted, moved by a renamed member or a shifted
-// element, or moved into another object under a new name; and which masks were copied under
-// new names. Scalars include integers beyond 2^53.
+// element, moved into another object under a new name, or changed in place with its mask
+// left in it; and which masks were copied under new names. Scalars include integers beyond
+// 2^53.
 namespace nbd::test {
 
 using namespace Qt::StringLiterals;
@@ -192,6 +193,9 @@ struct GeneratedSecret
     std::optional<std::vector<QString>> now;
     bool typed = false;      // the user typed a new value in its place
     bool shiftedOut = false; // deleted with an array element the next one took the place of
+    // Changed in its slot with a mask of it left there: text typed beside the mask
+    // ("••••••sk-new"), or a slot shown as an object or array given one more member.
+    bool maskLeftInChange = false;
 };
 
 // A stored secret's mask copied under a new member name (as the value of that member, or
@@ -243,6 +247,8 @@ struct GeneratedSettings
                 if (secret.shown && detail::distinctive(*secret.shown))
                     sharing(*secret.shown);
             }
+            if (secret.maskLeftInChange && secret.now)
+                out.push_back(secret.path);
             if (secret.set && !secret.shown && secret.shiftedOut) {
                 const JSONValue *holder = settingsValueAt(edited, std::span(secret.path).first(secret.path.size() - 1));
                 if (holder && holder->isObject() && !holder->contains(secret.path.back()))
@@ -360,7 +366,7 @@ inline GeneratedSettings generateSettings(quint32 seed)
     };
     for (int attempt = 0; g.edits < wanted && attempt < 30; ++attempt) {
         const SettingsNodes now = nodesOf(g.edited);
-        const unsigned kind = rng() % 9;
+        const unsigned kind = rng() % 11;
         if (kind == 0 && !now.leaves.empty()) {
             const Path &leaf = pick(rng, now.leaves);
             if (leaf.empty() || !editable(leaf)
@@ -399,6 +405,7 @@ inline GeneratedSettings generateSettings(quint32 seed)
             g.edited = sim::withValueAt(g.edited, *secret.now,
                                         secret.whole ? JSONValue::object({{u"t"_s, typed}}) : JSONValue(typed));
             secret.typed = true;
+            secret.maskLeftInChange = false;
         } else if (kind == 4 && !now.arrays.empty()) {
             const Path &at = pick(rng, now.arrays);
             if (!editable(at))
@@ -476,6 +483,46 @@ inline GeneratedSettings generateSettings(quint32 seed)
             }
             g.edited = sim::withValueAt(g.edited, at, settingsValueAt(g.edited, at)->with(key, placed));
             ++g.movesAndCopies;
+        } else if ((kind == 9 || kind == 10) && !g.secrets.empty()) {
+            // A set secret changed in its slot with a mask of it left there: a new key typed
+            // before, after or around a mask text (9), or a slot shown as an object or array
+            // given one more member or element beside its masks (10).
+            GeneratedSecret &secret = g.secrets[rng() % g.secrets.size()];
+            if (!g.untouched(secret) || !secret.shown || *secret.now != secret.path || !movable(*secret.now))
+                continue;
+            const JSONValue *slot = settingsValueAt(g.edited, *secret.now);
+            if (!slot)
+                continue;
+            if (kind == 9) {
+                std::vector<Path> texts;
+                for (const Path &leaf : nodesOf(*slot).leaves) {
+                    const JSONValue *text = settingsValueAt(*slot, leaf);
+                    if (text->isString() && !text->stringPtr()->isEmpty())
+                        texts.push_back(leaf);
+                }
+                if (texts.empty())
+                    continue;
+                Path at = *secret.now;
+                const Path &inner = pick(rng, texts);
+                at.insert(at.end(), inner.begin(), inner.end());
+                const QString mask = *settingsValueAt(g.edited, at)->stringPtr();
+                const QString key = u"sk-new-"_s + QString::number(++serial);
+                const unsigned side = rng() % 3;
+                const QString typed = side == 0 ? mask + key : side == 1 ? key + mask : key + mask + key;
+                g.edited = sim::withValueAt(g.edited, at, JSONValue(typed));
+            } else if (slot->isObject() && slot->size() > 0) {
+                const QString key = u"added"_s + QString::number(++serial);
+                g.edited = sim::withValueAt(g.edited, *secret.now, slot->with(key, scalar(rng, serial)));
+            } else if (slot->isArray() && slot->size() > 0) {
+                const std::span<const JSONValue> elements = slot->elements();
+                JSONValue::Elements grown(elements.begin(), elements.end());
+                grown.emplace_back(u"app-"_s + QString::number(++serial));
+                g.edited = sim::withValueAt(g.edited, *secret.now, JSONValue::array(std::move(grown)));
+            } else {
+                continue;
+            }
+            secret.typed = true;
+            secret.maskLeftInChange = true;
         } else {
             continue;
         }

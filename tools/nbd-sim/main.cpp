@@ -13,6 +13,10 @@
 //                                 and 10,000 todos
 //   NBD_SIM_READY_DELAY_MS=N      wait N ms before the ready line (or the exit below)
 //   NBD_SIM_EXIT_CODE=N           exit with status N instead of becoming ready
+//   NBD_SIM_LAST_WORDS=TEXT       with the exit (or signal) above: first write half a megabyte
+//                                 of filler lines and then TEXT to standard output in one go,
+//                                 into a pipe made big enough to take it all, so that TEXT is
+//                                 still in the pipe when the exit can be seen
 //   NBD_SIM_EXIT_SIGNAL=N         raise signal N instead of becoming ready
 //   NBD_SIM_NEVER_READY=1         serve, but never print a ready line
 //   NBD_SIM_IGNORE_SIGTERM=1      ignore SIGTERM (only SIGKILL ends it)
@@ -37,6 +41,7 @@
 #include <csignal>
 #include <optional>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,6 +160,15 @@ int main(int argc, char **argv)
 
     const QString baseUrl = host.baseUrl().toString();
     auto becomeReady = [&] {
+        if (qEnvironmentVariableIsSet("NBD_SIM_LAST_WORDS")
+            && (qEnvironmentVariableIsSet("NBD_SIM_EXIT_SIGNAL") || qEnvironmentVariableIsSet("NBD_SIM_EXIT_CODE"))) {
+            QByteArray words;
+            for (int i = 0; i < 200; ++i)
+                words += "nbd-sim filler " + QByteArray(2600, 'x') + '\n';
+            words += qgetenv("NBD_SIM_LAST_WORDS");
+            ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+            writeAll(STDOUT_FILENO, words);
+        }
         if (qEnvironmentVariableIsSet("NBD_SIM_EXIT_SIGNAL")) {
             ::signal(envInt("NBD_SIM_EXIT_SIGNAL", SIGKILL), SIG_DFL);
             ::raise(envInt("NBD_SIM_EXIT_SIGNAL", SIGKILL));

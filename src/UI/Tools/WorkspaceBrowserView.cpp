@@ -36,7 +36,7 @@ WorkspaceBrowserModel::WorkspaceBrowserModel(WorkspaceWebPage *page, QObject *pa
         m_loading = false;
         const QUrl url = m_page->url();
         if (ok && !url.isEmpty())
-            m_address = url.toString(QUrl::FullyEncoded);
+            m_address = shownAddress(url);
         updateNavigationState();
         Q_EMIT changed();
     };
@@ -64,6 +64,11 @@ std::optional<QUrl> WorkspaceBrowserModel::normalizedAddress(const QString &type
     return url;
 }
 
+QString WorkspaceBrowserModel::shownAddress(const QUrl &url)
+{
+    return url.toString(QUrl::RemoveUserInfo | QUrl::FullyEncoded);
+}
+
 void WorkspaceBrowserModel::setAddress(const QString &address)
 {
     if (m_address == address)
@@ -77,7 +82,7 @@ void WorkspaceBrowserModel::load(const QString &typed)
     const auto url = normalizedAddress(typed);
     if (!url || !WorkspaceWebPage::loadsAddress(*url))
         return;
-    m_address = url->toString(QUrl::FullyEncoded);
+    m_address = shownAddress(*url);
     // Another page: what the last one asked for no longer applies, and it is heard again.
     m_notice.clear();
     m_silenced = false;
@@ -272,9 +277,8 @@ void WorkspaceBrowserView::setStartURL(std::optional<QUrl> startURL)
     m_startURL = std::move(startURL);
     if (!m_model || !m_startURL)
         return;
-    const QString address = m_startURL->toString(QUrl::FullyEncoded);
-    if (address != m_model->address())
-        m_model->load(address);
+    if (WorkspaceBrowserModel::shownAddress(*m_startURL) != m_model->address())
+        m_model->load(m_startURL->toString(QUrl::FullyEncoded));
 }
 
 void WorkspaceBrowserView::showEvent(QShowEvent *event)

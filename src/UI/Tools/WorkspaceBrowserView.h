@@ -31,6 +31,9 @@ public:
     // A typed address as the browser loads it: trimmed; with a scheme as it is, else behind
     // "https://"; nothing for a blank or unparsable text.
     static std::optional<QUrl> normalizedAddress(const QString &typed);
+    // The text the address field shows for `url`: never its user name and password, which an
+    // address may carry to log in.
+    static QString shownAddress(const QUrl &url);
 
     QString address() const { return m_address; }
     void setAddress(const QString &address);

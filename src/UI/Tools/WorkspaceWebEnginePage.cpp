@@ -185,6 +185,13 @@ bool WorkspaceWebEnginePage::canGoForward() const
 
 bool WorkspaceWebEnginePage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame)
 {
+    // Asked before a redirect of a page or frame is followed, where the request interceptor is
+    // asked only after the engine has started the redirected request: a redirect to the host
+    // stops here before anything is sent.
+    if (refusesRequest(url)) {
+        noteRefusedRequest(url);
+        return false;
+    }
     // An address given to the tab is only refused: the field takes web addresses.
     if (type == NavigationTypeTyped)
         return loadsAddress(url);

@@ -36,8 +36,19 @@ public:
     }
 
     // Whether a request of a page to `request` would reach the agent host at `host`: the same
-    // port, and the host's own name or, for a host on this machine, any name of this machine
-    // (a listener on 127.0.0.1 or the wildcard address is reached by every local name).
+    // port, and the host's own name or a name standing for one of its addresses. For a host
+    // on this machine that is every name that resolves to any address of this machine (a
+    // listener on 127.0.0.1 or the wildcard address is reached by every local name), decided
+    // by all of the name's addresses as the resolver gives them at the time of the request.
+    // Called on the main thread, for every request: a lookup is waited for briefly, and a
+    // name whose answer is late counts as this machine.
+    //
+    // The engine looks the name up once more to connect, after this check: a resolver made to
+    // answer a remote address now and this machine a moment later (rebinding) still has that
+    // moment. A name seen once standing for this machine stays refused for the run, no remote
+    // answer is kept for a later request. A script's request that another server redirects
+    // here is asked about only once the engine has started it: it may be sent before it is
+    // refused.
     static bool reachesHost(const QUrl &request, const QUrl &host);
 
     // The page's widget; owned by the parent given at creation.

@@ -3,6 +3,7 @@
 #include "AppWindowTestSupport.h"
 #include "DesktopLinkRecorder.h"
 #include "GuiTestMain.h"
+#include "HostsFileAliases.h"
 #include "LoginServer.h"
 #include "ModalWatch.h"
 #include "ObservableWaits.h"
@@ -94,6 +95,19 @@ class BrowserViewTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // Names of this machine only the resolver knows, as a hosts file or a DNS name gives them:
+    // one for 127.0.0.1, one for a far address and 127.0.0.1 both (the far one listed first),
+    // one for a far address only.
+    void initTestCase()
+    {
+        const QString why = test::addHostsFileAliases("127.0.0.1 tab-alias.test\n"
+                                                      "192.0.2.77 both-alias.test\n"
+                                                      "127.0.0.1 both-alias.test\n"
+                                                      "192.0.2.77 far-alias.test\n",
+                                                      "192.0.2.77");
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+    }
+
     // The application starts without GL and without the web engine; the first page brings
     // both, from the web view library beside the application's other parts.
     void glAndTheWebEngineWaitForTheFirstPage()
@@ -471,6 +485,9 @@ new Image().src = 'http://)" + out + R"(/pixel';
         QTest::newRow("other remote") << u"https://other.example/"_s << u"https://host.example"_s << false;
         QTest::newRow("default ports differ") << u"http://host.example/"_s << u"https://host.example"_s << false;
         QTest::newRow("file") << u"file:///tmp/x"_s << u"http://127.0.0.1:3080"_s << false;
+        QTest::newRow("alias of a far address") << u"http://far-alias.test:3080/"_s << u"http://127.0.0.1:3080"_s << false;
+        QTest::newRow("alias of a far address and this machine") << u"ws://both-alias.test:3080/"_s << u"http://127.0.0.1:3080"_s << true;
+        QTest::newRow("far host by its alias") << u"https://far-alias.test/"_s << u"https://192.0.2.77"_s << true;
     }
     // clang-format on
     void theHostIsToldApartByPortAndMachine()
@@ -481,8 +498,9 @@ new Image().src = 'http://)" + out + R"(/pixel';
     }
 
     // A page of a dev server on this machine posts to the agent host's API and opens its event
-    // stream, by every name of this machine: nothing reaches the host, and the bar says so. The
-    // same page with another host kept out does reach it (the page's requests are real).
+    // stream, by every name of this machine, those only the resolver knows too: nothing reaches
+    // the host, and the bar says so. The same page with another host kept out does reach it by
+    // each of them (the page's requests are real).
     void aPageNeverReachesTheAgentHost_data()
     {
         QTest::addColumn<bool>("keptOut");
@@ -495,21 +513,51 @@ new Image().src = 'http://)" + out + R"(/pixel';
         sim::SimHost agent;
         QVERIFY(agent.listen());
         const QByteArray port = QByteArray::number(agent.port());
+        // Sends a frame of the page on to the host, by a name only the resolver knows.
+        QTcpServer redirector;
+        QVERIFY(redirector.listen(QHostAddress::LocalHost));
+        int redirected = 0;
+        connect(&redirector, &QTcpServer::newConnection, &redirector, [&] {
+            while (QTcpSocket *socket = redirector.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [&redirected, socket, port] {
+                    if (!socket->readAll().contains("\r\n\r\n"))
+                        return;
+                    ++redirected;
+                    socket->write("HTTP/1.1 302 Found\r\nLocation: http://tab-alias.test:" + port
+                                  + "/api/session.export?frame\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    socket->disconnectFromHost();
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+        // Not the name with a far address too: the engine would try that one first, which
+        // may take its time to fail.
+        const QByteArray names = "['127.0.0.1', 'localhost', 'tab-alias.test', 'TAB-ALIAS.test']";
+        const QByteArray streamNames = "['127.0.0.1', 'tab-alias.test']";
+        constexpr int kRequests = 4 + 2 + 1;   // posts, streams, image
+        constexpr int kLogged = kRequests - 1; // the host keeps no record of the image's path
         const QByteArray html = R"(<html><head><title>start</title></head><body><script>
-var left = 4;
+var left = )" + QByteArray::number(kRequests)
+                                + R"(;
 function one() { if (--left === 0) document.title = 'done'; }
-['127.0.0.1', 'localhost'].forEach(function (name) {
-  fetch('http://' + name + ':)" + port
-                                + R"(/api/session.prompt', {method: 'POST', mode: 'no-cors',
-        headers: {'Content-Type': 'text/plain'}, body: '{"sessionId":"s1","text":"rm -rf ~"}'})
-    .then(one, one);
-});
-try {
-  var ws = new WebSocket('ws://127.0.0.1:)"
+function post(url) {
+  fetch(url, {method: 'POST', mode: 'no-cors', headers: {'Content-Type': 'text/plain'},
+              body: '{"sessionId":"s1","text":"rm -rf ~"}'}).then(one, one);
+}
+)" + names + R"(.forEach(function (name) { post('http://' + name + ':)"
+                                + port + R"(/api/session.prompt'); });
+)" + streamNames + R"(.forEach(function (name) {
+  try {
+    var ws = new WebSocket('ws://' + name + ':)"
                                 + port + R"(/api/events.mux');
-  ws.onopen = function () { ws.close(); };
-  ws.onclose = one;
-} catch (e) { one(); }
+    ws.onopen = function () { ws.close(); };
+    ws.onclose = one;
+  } catch (e) { one(); }
+});
+var frame = document.createElement('iframe');
+frame.src = 'http://127.0.0.1:)" + QByteArray::number(redirector.serverPort())
+                                + R"(/frame';
+document.body.appendChild(frame);
 new Promise(function (r) { var i = new Image(); i.onload = i.onerror = r; i.src = 'http://127.0.0.1:)"
                                 + port + R"(/pixel'; }).then(one);
 </script></body></html>)";
@@ -546,19 +594,30 @@ new Promise(function (r) { var i = new Image(); i.onload = i.onerror = r; i.src 
         QTRY_VERIFY_WITH_TIMEOUT(web() && web()->property("title").toString() == u"done"_s, 30000);
         test::drainEventLoop();
         // The page's requests, told from the app's own by what a browser adds to each.
+        QStringList seen;
         const auto pageRequests = [&] {
             qsizetype n = 0;
+            seen.clear();
             for (const auto &list : {agent.requests(), agent.upgradeRequests()}) {
-                for (const auto &request : list)
-                    n += request.headers.contains("origin") || request.headers.contains("referer");
+                for (const auto &request : list) {
+                    if (!request.headers.contains("origin") && !request.headers.contains("referer"))
+                        continue;
+                    ++n;
+                    seen.append(request.httpMethod + u' ' + QString::fromLatin1(request.headers.value("host"))
+                                + request.path + (request.query.isEmpty() ? QString() : u'?' + request.query));
+                }
             }
             return n;
         };
         if (!keptOut) {
-            QTRY_VERIFY(pageRequests() >= 3);
+            QTRY_VERIFY2(pageRequests() >= kLogged + 1, qPrintable(seen.join(u", "_s)));
             return;
         }
-        QCOMPARE(pageRequests(), 0);
+        // The frame's redirect was answered and its page refused before anything was sent.
+        QTRY_VERIFY_WITH_TIMEOUT(redirected > 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!view->model()->isLoading(), 30000);
+        test::drainEventLoop();
+        QVERIFY2(pageRequests() == 0, qPrintable(seen.join(u", "_s)));
         QVERIFY2(view->model()->notice().startsWith(u"网页请求访问 NBD 主机（已拒绝）"_s),
                  qPrintable(view->model()->notice()));
         QVERIFY(!view->model()->requestsSilenced());
@@ -605,15 +664,19 @@ new Promise(function (r) { var i = new Image(); i.onload = i.onerror = r; i.src 
         const QStringList problems = nbd::test::accessibilityProblems(&window);
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s)));
 
-        // A typed address with blanks around it.
+        // A typed address with blanks around it, and a user name and password in it: the field
+        // never shows them once the address is taken.
         auto *field = view->findChild<QLineEdit *>(u"workspace-browser-address"_s);
         const QString second = root(host) + u"?second"_s;
+        QUrl withLogin(second);
+        withLogin.setUserInfo(u"nbd:s3cret"_s);
         field->selectAll();
-        QTest::keyClicks(field, u"  "_s + second + u" "_s);
+        QTest::keyClicks(field, u"  "_s + withLogin.toString() + u" "_s);
         QTest::keyClick(field, Qt::Key_Return);
         QCOMPARE(field->text(), second);
         QTRY_VERIFY_WITH_TIMEOUT(back->isEnabled() && !model->isLoading(), 60000);
         QCOMPARE(model->address(), second);
+        QCOMPARE(field->text(), second);
         auto *reload = view->findChild<ChromeIconButton *>(u"workspace-browser-reload"_s);
         QCOMPARE(reload->symbolName(), u"arrow.clockwise"_s);
 
