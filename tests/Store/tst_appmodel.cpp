@@ -688,8 +688,11 @@ private Q_SLOTS:
         const ConnectionSettings::OtherUsersListener trusted{address, ForeignListener::kUid};
         QTRY_COMPARE_WITH_TIMEOUT(settings->otherUsersListener(), std::optional(trusted), 20000);
         settings->confirmOtherUsersListener();
-        std::optional<QByteArray> seen;
-        QTRY_VERIFY_WITH_TIMEOUT((seen = foreign->connectionsSoFar(via)) && seen->contains('P'), 20000);
+        // Confirmed: the request goes there (the process reads its first byte and hangs up).
+        QTRY_COMPARE_WITH_TIMEOUT(store->connection()->phase().kind(), ConnectionPhase::Kind::Failed, 20000);
+        std::optional<QByteArray> seen = foreign->connectionsSoFar(via);
+        QVERIFY(seen);
+        QVERIFY2(seen->contains('P'), seen->constData());
 
         // The other user's process goes, the user's own host takes the port.
         foreign.reset();

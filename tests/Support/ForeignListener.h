@@ -111,6 +111,11 @@ public:
 private:
     [[noreturn]] static void serve(int report, const sockaddr_storage &address, socklen_t length, uid_t uid)
     {
+        // What the test process had open stays with it: an inherited listener would keep its
+        // port bound after the test closed it.
+        for (int fd = 3, last = int(::sysconf(_SC_OPEN_MAX)); fd < last; ++fd)
+            if (fd != report)
+                ::close(fd);
         const gid_t gid = gid_t(uid);
         if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
             ::_exit(1);
