@@ -919,7 +919,7 @@ void TestWireClient::checkedConnectionsAreShared()
             });
         const WireClient wire(host.baseUrl(), &session);
         int expected = 0; // connections the host has accepted so far, by the rule
-        int idle = 0; // connections kept for the next calls, by the rule
+        int idle = 0;     // connections kept for the next calls, by the rule
         for (int step = 0; step < 12; ++step) {
             const unsigned what = random() % 6;
             if (what == 0 && idle > 0) {
