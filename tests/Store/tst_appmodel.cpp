@@ -74,6 +74,19 @@ static AppModel *connectToABusySession(StoreHarness &h)
     return store;
 }
 
+// Calls one after another go on the connections already checked: ten rounds of list reads
+// open fewer connections than there are rounds, each round several calls.
+static void callsShareCheckedConnections(StoreHarness &h, AppModel *store)
+{
+    h.waitForQuietHost();
+    const int before = h.host.acceptedConnections();
+    constexpr int kRounds = 10;
+    for (int i = 0; i < kRounds; ++i)
+        waitFor(store->sessions()->refreshAll());
+    const int made = h.host.acceptedConnections() - before;
+    QVERIFY2(made < kRounds, qPrintable(u"%1 new connections for %2 rounds"_s.arg(made).arg(kRounds)));
+}
+
 class AppModelTest : public QObject
 {
     Q_OBJECT
@@ -393,6 +406,7 @@ private Q_SLOTS:
         QCOMPARE(store->plugins()->hostPlugins().size(), size_t(1));
         h.waitForStreams();
         QCOMPARE(store->connection()->baseURL(), std::optional(h.host.baseUrl()));
+        callsShareCheckedConnections(h, store);
     }
 
     // Embedded mode attaches to a host found at the configured loopback address.
@@ -413,6 +427,7 @@ private Q_SLOTS:
         QCOMPARE(asked, (QList<QUrl>{h.host.baseUrl(), QUrl(u"http://127.0.0.1:3080"_s)}));
         QCOMPARE(store->nbdProcess()->phase().kind, NBDProcessManager::Phase::Kind::Attached);
         QVERIFY(!store->nbdProcess()->hasProcess());
+        callsShareCheckedConnections(h, store);
     }
 
     // When the search finds nothing and the launch fails, the configured address is the
