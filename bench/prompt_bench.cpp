@@ -1,9 +1,14 @@
 // Round trip of one prompt through the store against the simulated host on loopback: from
 // the store's send to the host's echo of the user message folded into the session's
-// transcript and published to its readers.
+// transcript and published to its readers. Run in both launch modes (each checks who accepted
+// its connections), alone and with 8,000 other loopback sockets open, as on a busy machine.
 //
-//   prompt.rtt_median_ms  median over 200 prompts
-//   prompt.rtt_p99_ms     99th percentile over 200 prompts
+//   prompt.rtt_median_ms                  external mode, median over 200 prompts
+//   prompt.rtt_p99_ms                     external mode, 99th percentile
+//   prompt.<mode>.<n>_sockets.rtt_median_ms  mode "external" or "embedded", n other sockets
+//   prompt.<mode>.<n>_sockets.rtt_p99_ms
+//   prompt.<mode>.<n>_sockets.host_connections  TCP connections the host accepted for the
+//                                               whole run (streams and calls)
 //
 // Each prompt waits for the previous run to end, so that it is echoed at once instead of
 // queueing behind it.
@@ -20,10 +25,16 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 using namespace nbd;
@@ -59,16 +70,68 @@ double percentile(std::vector<double> values, double p)
     return values[index];
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// `count` other loopback sockets, established in pairs through a listener of their own, held
+// until the object goes.
+class OtherSockets
 {
-    QCoreApplication app(argc, argv);
+public:
+    explicit OtherSockets(int count)
+    {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0
+            || ::listen(listener, 1024) != 0
+            || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        m_fds.push_back(listener);
+        for (int i = 0; i + 1 < count; i += 2) {
+            const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (client < 0 || ::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+                break;
+            m_fds.push_back(client);
+            const int accepted = ::accept(listener, nullptr, nullptr);
+            if (accepted < 0)
+                break;
+            m_fds.push_back(accepted);
+        }
+    }
+    ~OtherSockets()
+    {
+        for (const int fd : m_fds)
+            ::close(fd);
+    }
+    OtherSockets(const OtherSockets &) = delete;
+    OtherSockets &operator=(const OtherSockets &) = delete;
+
+    int count() const { return int(m_fds.size()) - 1; }
+
+private:
+    std::vector<int> m_fds;
+};
+
+struct Figures
+{
+    double median = 0;
+    double p99 = 0;
+    int connections = 0;
+};
+
+// One run of kPrompts prompts against a host of its own; nothing when it could not run.
+std::optional<Figures> run(bool embedded)
+{
     QTemporaryDir dir;
     sim::SimHost host;
     if (!dir.isValid() || !host.listen()) {
         std::fprintf(stderr, "prompt_bench: no simulated host\n");
-        return 1;
+        return std::nullopt;
     }
     sim::SimWorld world(&host);
     sim::SimWorld::Session session;
@@ -81,18 +144,24 @@ int main(int argc, char **argv)
 
     auto settings = std::make_unique<QSettings>(dir.filePath(u"bench.ini"_s), QSettings::IniFormat);
     settings->setValue(u"nbd.serverURL"_s, host.baseUrl().toString());
-    settings->setValue(u"nbd.launchMode"_s, u"external"_s);
+    settings->setValue(u"nbd.launchMode"_s, embedded ? u"embedded"_s : u"external"_s);
     AppModel store(std::move(settings), false);
+    if (embedded) {
+        // Attached to the simulated host as to one found running on this machine.
+        const QUrl address = host.baseUrl();
+        store.connectionSettings()->setHostLookup(
+            [address](QList<QUrl>, CancelToken) -> QCoro::Task<std::optional<QUrl>> { co_return address; });
+    }
     store.connect();
     if (!spinUntil([&] { return store.connection()->phase().isConnected(); })) {
         std::fprintf(stderr, "prompt_bench: not connected\n");
-        return 1;
+        return std::nullopt;
     }
     store.selection()->selectSession(session.id);
     std::shared_ptr<SessionModel> model = store.selection()->sessionModel(session.id);
     if (!spinUntil([&] { return model && model->historyLoaded(); })) {
         std::fprintf(stderr, "prompt_bench: history not loaded\n");
-        return 1;
+        return std::nullopt;
     }
 
     std::vector<double> rtts;
@@ -104,18 +173,44 @@ int main(int argc, char **argv)
         store.sessionActions()->sendPrompt(u"prompt %1"_s.arg(i));
         if (!spinUntil([&] { return userMessages(*model) > before; })) {
             std::fprintf(stderr, "prompt_bench: prompt %d was not echoed\n", i);
-            return 1;
+            return std::nullopt;
         }
         rtts.push_back(double(t.nsecsElapsed()) / 1e6);
         if (!spinUntil([&] { return !world.isRunActive(session.id) && !model->running(); })) {
             std::fprintf(stderr, "prompt_bench: run %d did not end\n", i);
-            return 1;
+            return std::nullopt;
         }
     }
     if (store.errors()->transientError())
         std::fprintf(stderr, "prompt_bench: %s\n", qPrintable(*store.errors()->transientError()));
 
-    std::printf("prompt.rtt_median_ms: %.3f\n", percentile(rtts, 0.5));
-    std::printf("prompt.rtt_p99_ms: %.3f\n", percentile(rtts, 0.99));
+    return Figures{percentile(rtts, 0.5), percentile(rtts, 0.99), host.acceptedConnections()};
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    for (const int others : {0, 8000}) {
+        const OtherSockets sockets(others);
+        if (sockets.count() < others)
+            std::fprintf(stderr, "prompt_bench: only %d other sockets open\n", sockets.count());
+        for (const bool embedded : {false, true}) {
+            const std::optional<Figures> figures = run(embedded);
+            if (!figures)
+                return 1;
+            const QByteArray name = QByteArray("prompt.") + (embedded ? "embedded." : "external.")
+                                    + QByteArray::number(others) + "_sockets.";
+            if (others == 0 && !embedded) {
+                std::printf("prompt.rtt_median_ms: %.3f\n", figures->median);
+                std::printf("prompt.rtt_p99_ms: %.3f\n", figures->p99);
+            }
+            std::printf("%srtt_median_ms: %.3f\n", name.constData(), figures->median);
+            std::printf("%srtt_p99_ms: %.3f\n", name.constData(), figures->p99);
+            std::printf("%shost_connections: %d\n", name.constData(), figures->connections);
+            std::fflush(stdout);
+        }
+    }
     return 0;
 }

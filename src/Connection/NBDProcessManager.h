@@ -120,20 +120,36 @@ public:
     QCoro::Task<bool> reachesNoOtherUser(QUrl url, bool nobodyListening = false);
 
     // Whether a connection, once made, is one the user's own process accepted: true when its
-    // far end is off this machine; else only when the kernel's socket tables show the far
-    // end's socket, owned by the user. Every request and stream to a host found or launched
-    // here goes on a connection this accepted, and probes do too.
+    // far end is off this machine; else only when the kernel shows the far end's socket, owned
+    // by the user. Every request and stream to a host found or launched here goes on a
+    // connection this accepted, and probes do too. Throws ConnectionGone when the far end's
+    // socket is gone.
     static QCoro::Task<bool> isOwnConnection(SocketPair pair);
-    // Of the text of /proc/net/tcp and /proc/net/tcp6: whether the socket at the far end of
-    // `pair` is there and belongs to `uid`. A connection in TIME_WAIT has no owner to show.
-    static bool acceptedBy(const QList<QByteArray> &socketTables, const SocketPair &pair, uint uid);
-    // Of the same tables: the owner of the socket at the far end of `pair`; nothing when it is
-    // not there, only in TIME_WAIT, or its rows disagree. farEndLive, if given, tells whether
-    // some process may still hold that socket (rows that disagree count as held).
-    static std::optional<uint> acceptingUid(const QList<QByteArray> &socketTables, const SocketPair &pair,
-                                            bool *farEndLive = nullptr);
+
+    // One socket the kernel reports at the far end of a connection: its TCP state (the
+    // kernel's numbering: 1 established, 3 SYN_RECV, 6 TIME_WAIT, 10 LISTEN, 12 a request not
+    // yet accepted) and the user it belongs to.
+    struct FarEndSocket
+    {
+        quint8 state = 0;
+        uint uid = 0;
+
+        bool operator==(const FarEndSocket &) const = default;
+    };
+    // The rows of the text of /proc/net/tcp and /proc/net/tcp6 whose socket is the far end of
+    // `pair`; nothing when a matching row does not read as one.
+    static std::optional<QList<FarEndSocket>> farEndRows(const QList<QByteArray> &socketTables, const SocketPair &pair);
+    // The kernel's answer for the one socket at the far end of `pair`, asked by its address
+    // pair (sock_diag): empty when there is none, nothing when the kernel cannot be asked so
+    // (the tables are read instead). Its cost does not grow with the machine's sockets.
+    static std::optional<QList<FarEndSocket>> askKernel(const SocketPair &pair);
+    // The owner of a connection from what was found of its far end: nothing when no socket is
+    // there, it is only in TIME_WAIT, not accepted yet (a listener or a half-made connection,
+    // whose reported user is no owner), or the sockets found disagree. farEndLive, if given,
+    // tells whether some process may still hold that socket (a disagreement counts as held).
+    static std::optional<uint> acceptingUid(const QList<FarEndSocket> &found, bool *farEndLive = nullptr);
     // Who accepted a connection, once made: whether its far end is on this machine and, if so,
-    // the user whose socket it is (nothing when the socket tables do not show it).
+    // the user whose socket it is (nothing when the kernel does not show it).
     struct ConnectionOwner
     {
         bool thisMachine = false;

@@ -11,6 +11,7 @@
 #include "Wire/WireSession.h"
 
 #include <QCoroFuture>
+#include <QCoroTimer>
 #include <QFile>
 #include <QHostInfo>
 #include <QNetworkInterface>
@@ -18,7 +19,18 @@
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <QScopeGuard>
+#include <QTimer>
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include <algorithm>
 #include <cstring>
@@ -341,14 +353,12 @@ QCoro::Task<bool> NBDProcessManager::reachesNoOtherUser(QUrl url, bool nobodyLis
     co_return owner == ListenerOwner::Own || (nobodyListening && owner == ListenerOwner::None);
 }
 
-std::optional<uint> NBDProcessManager::acceptingUid(const QList<QByteArray> &socketTables, const SocketPair &pair,
-                                                    bool *farEndLive)
+std::optional<QList<NBDProcessManager::FarEndSocket>>
+NBDProcessManager::farEndRows(const QList<QByteArray> &socketTables, const SocketPair &pair)
 {
-    constexpr quint32 kTimeWait = 0x06;
     const QHostAddress far = withoutIPv4Mapping(pair.peer);
     const QHostAddress near = withoutIPv4Mapping(pair.local);
-    std::optional<uint> found;
-    bool live = false;
+    QList<FarEndSocket> found;
     for (const QByteArray &table : socketTables) {
         for (const QByteArray &line : table.split('\n')) {
             const QList<QByteArray> columns = line.simplified().split(' ');
@@ -362,67 +372,165 @@ std::optional<uint> NBDProcessManager::acceptingUid(const QList<QByteArray> &soc
                 continue;
             const std::optional<quint32> state = strictHex(columns.at(3));
             const std::optional<uint> owner = strictDecimal(columns.at(7));
-            if (!state || !owner || (found && *found != *owner)) {
-                if (farEndLive)
-                    *farEndLive = true;
+            if (!state || *state > 0xFF || !owner)
+                return std::nullopt;
+            found.append({quint8(*state), *owner});
+        }
+    }
+    return found;
+}
+
+std::optional<QList<NBDProcessManager::FarEndSocket>> NBDProcessManager::askKernel(const SocketPair &pair)
+{
+    const QHostAddress far = withoutIPv4Mapping(pair.peer);
+    const QHostAddress near = withoutIPv4Mapping(pair.local);
+    if (far.protocol() != near.protocol())
+        return std::nullopt;
+    const bool v4 = far.protocol() == QAbstractSocket::IPv4Protocol;
+    if (!v4 && far.protocol() != QAbstractSocket::IPv6Protocol)
+        return std::nullopt;
+
+    struct Request
+    {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request = {};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    // No dump: the kernel looks the one socket up by its address pair.
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.body.sdiag_family = v4 ? AF_INET : AF_INET6;
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = ~0U;
+    inet_diag_sockid &id = request.body.id;
+    // Seen from the far end: its own address is the source, ours the destination.
+    id.idiag_sport = htons(pair.peerPort);
+    id.idiag_dport = htons(pair.localPort);
+    if (v4) {
+        id.idiag_src[0] = htonl(far.toIPv4Address());
+        id.idiag_dst[0] = htonl(near.toIPv4Address());
+    } else {
+        const Q_IPV6ADDR farBytes = far.toIPv6Address();
+        const Q_IPV6ADDR nearBytes = near.toIPv6Address();
+        std::memcpy(id.idiag_src, farBytes.c, 16);
+        std::memcpy(id.idiag_dst, nearBytes.c, 16);
+    }
+    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return std::nullopt;
+    const auto closing = qScopeGuard([fd] { ::close(fd); });
+    sockaddr_nl kernel = {};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel)
+        != ssize_t(sizeof request))
+        return std::nullopt;
+    // The kernel answers while the request is sent: the answer is there now or never.
+    alignas(nlmsghdr) char buffer[8192];
+    QList<FarEndSocket> found;
+    for (;;) {
+        const ssize_t size = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (size <= 0)
+            return found.isEmpty() ? std::nullopt : std::optional(found);
+        int length = int(size);
+        for (auto *message = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(message, length);
+             message = NLMSG_NEXT(message, length)) {
+            if (message->nlmsg_type == NLMSG_DONE)
+                return found;
+            if (message->nlmsg_type == NLMSG_ERROR) {
+                if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+                    return std::nullopt;
+                const int error = static_cast<const nlmsgerr *>(NLMSG_DATA(message))->error;
+                // No such socket: an answer. Anything else: the kernel could not be asked.
+                if (error == -ENOENT || error == 0)
+                    return found;
                 return std::nullopt;
             }
-            found = owner;
-            if (*state != kTimeWait)
-                live = true;
+            if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                continue;
+            const auto *socket = static_cast<const inet_diag_msg *>(NLMSG_DATA(message));
+            found.append({socket->idiag_state, socket->idiag_uid});
         }
+        // An exact request has one answer, with nothing after it.
+        if (!found.isEmpty())
+            return found;
+    }
+}
+
+std::optional<uint> NBDProcessManager::acceptingUid(const QList<FarEndSocket> &found, bool *farEndLive)
+{
+    constexpr quint8 kSynReceived = 3;
+    constexpr quint8 kTimeWait = 6;
+    constexpr quint8 kListen = 10;
+    constexpr quint8 kNewSynReceived = 12;
+    std::optional<uint> owner;
+    bool live = false;
+    bool unaccepted = false;
+    for (const FarEndSocket &socket : found) {
+        // A listener stands in for a connection it has no socket of.
+        if (socket.state == kListen)
+            continue;
+        // TIME_WAIT belongs to nobody: the socket was closed, its user is not reported.
+        if (socket.state == kTimeWait)
+            continue;
+        live = true;
+        // A connection not yet accepted has no owner of its own; the user reported for it
+        // (none, or the listener's) vouches for nothing.
+        if (socket.state == kSynReceived || socket.state == kNewSynReceived) {
+            unaccepted = true;
+            continue;
+        }
+        // One connection has one owner: sockets that disagree leave it unknown.
+        if (owner && *owner != socket.uid) {
+            if (farEndLive)
+                *farEndLive = true;
+            return std::nullopt;
+        }
+        owner = socket.uid;
     }
     if (farEndLive)
         *farEndLive = live;
-    return live ? found : std::nullopt;
-}
-
-bool NBDProcessManager::acceptedBy(const QList<QByteArray> &socketTables, const SocketPair &pair, uint uid)
-{
-    return acceptingUid(socketTables, pair) == uid;
+    return unaccepted ? std::nullopt : owner;
 }
 
 QCoro::Task<NBDProcessManager::ConnectionOwner> NBDProcessManager::connectionOwner(SocketPair pair)
 {
-    auto look = [pair]() {
-        ConnectionOwner owner;
-        owner.thisMachine = isThisMachine(withoutIPv4Mapping(pair.peer));
-        if (!owner.thisMachine)
-            return owner;
-        owner.uid = acceptingUid(readSocketTables(), pair);
-        // The far end's socket is made as the handshake ends; a table read in that instant
-        // may miss it: one more read decides.
-        if (!owner.uid) {
-            bool live = true;
-            owner.uid = acceptingUid(readSocketTables(), pair, &live);
-            owner.closed = !owner.uid && !live;
-        }
-        return owner;
-    };
-    co_return co_await QtConcurrent::run(workPool(), look);
+    ConnectionOwner owner;
+    owner.thisMachine = isThisMachine(withoutIPv4Mapping(pair.peer));
+    if (!owner.thisMachine)
+        co_return owner;
+    // The far end's socket is made as the handshake ends: a look in that instant may find the
+    // listener or the half-made connection instead, or nothing. A few more looks, a moment
+    // apart, decide; the last one says whether the far end is gone.
+    constexpr int kPauses[] = {0, 1, 10};
+    for (const int pause : kPauses) {
+        if (pause > 0)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(pause));
+        // The kernel answers at once, about that socket alone; the tables of a busy machine run
+        // to megabytes and are read on the pool where it cannot be asked.
+        std::optional<QList<FarEndSocket>> found = askKernel(pair);
+        if (!found)
+            found = co_await QtConcurrent::run(workPool(), [pair] { return farEndRows(readSocketTables(), pair); });
+        bool live = true;
+        owner.uid = found ? acceptingUid(*found, &live) : std::nullopt;
+        owner.closed = !owner.uid && !live;
+        if (owner.uid)
+            break;
+    }
+    co_return owner;
 }
 
 QCoro::Task<bool> NBDProcessManager::isOwnConnection(SocketPair pair)
 {
+    const ConnectionOwner owner = co_await connectionOwner(pair);
+    if (!owner.thisMachine)
+        co_return true;
     // Nothing: the connection was gone before its owner could be seen.
-    auto look = [pair]() -> std::optional<bool> {
-        if (!isThisMachine(withoutIPv4Mapping(pair.peer)))
-            return true;
-        const uint uid = uint(::getuid());
-        if (acceptedBy(readSocketTables(), pair, uid))
-            return true;
-        // The far end's socket is made as the handshake ends; a table read in that instant
-        // may miss it: one more read decides.
-        bool live = true;
-        const std::optional<uint> owner = acceptingUid(readSocketTables(), pair, &live);
-        if (!owner && !live)
-            return std::nullopt;
-        return owner == uid;
-    };
-    const std::optional<bool> accepted = co_await QtConcurrent::run(workPool(), look);
-    if (!accepted)
+    if (!owner.uid && owner.closed)
         throw ConnectionGone();
-    co_return *accepted;
+    co_return owner.uid == uint(::getuid());
 }
 
 QCoro::Task<bool> NBDProcessManager::isNBDHost(QUrl baseURL, CancelToken cancel)

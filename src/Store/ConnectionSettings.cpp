@@ -210,11 +210,17 @@ QString ConnectionSettings::otherUsersListenerMessage(const OtherUsersListener &
         .arg(QString::number(listener.uid), listener.address.toString(QUrl::RemoveUserInfo));
 }
 
+QString ConnectionSettings::changedHandsMessage(const OtherUsersListener &listener)
+{
+    return u"此地址现由其他用户的进程监听（uid %1），未连接：%2"_s.arg(QString::number(listener.uid),
+                                                                       listener.address.toString(QUrl::RemoveUserInfo));
+}
+
 void ConnectionSettings::confirmOtherUsersListener()
 {
     if (!m_otherUsersListener || m_launchMode != LaunchMode::External)
         return;
-    m_settledListener = m_otherUsersListener;
+    m_trustedListener = m_otherUsersListener;
     connect();
 }
 
@@ -257,19 +263,28 @@ QCoro::Task<bool> ConnectionSettings::checkExternalConnection(QPointer<Connectio
 
 bool ConnectionSettings::admitListener(const QUrl &address, uint uid)
 {
-    if (m_settledListener && m_settledListener->address == address)
-        return m_settledListener->uid == uid;
-    const OtherUsersListener listener{address, uid};
+    // The user's own process is the user's own host, whatever was trusted there before.
     if (uid == uint(::getuid())) {
-        m_settledListener = listener;
+        if (!m_ownListenerAddresses.contains(address))
+            m_ownListenerAddresses.append(address);
         return true;
     }
-    // The first look at this address finds another user's process: the user decides. Only
-    // for the connection still wanted there; a refusal of a stale one ends nothing.
-    if (m_launchMode == LaunchMode::External && m_connection->baseURL() == address) {
-        setOtherUsersListener(listener);
-        m_connection->abandon(otherUsersListenerMessage(listener));
+    // A trust covers the address and the user it was given for, nobody else.
+    if (m_trustedListener && m_trustedListener->address == address && m_trustedListener->uid == uid)
+        return true;
+    const OtherUsersListener listener{address, uid};
+    // Only the connection still wanted there speaks; a refusal of a stale one ends nothing.
+    if (m_launchMode != LaunchMode::External || m_connection->baseURL() != address)
+        return false;
+    if (m_ownListenerAddresses.contains(address)) {
+        // The user's own host listened here: its port has changed hands since, which is no
+        // host the user chose.
+        m_connection->abandon(changedHandsMessage(listener));
+        return false;
     }
+    // Another user's process where none of the user's was seen: the user decides.
+    setOtherUsersListener(listener);
+    m_connection->abandon(otherUsersListenerMessage(listener));
     return false;
 }
 

@@ -56,11 +56,12 @@ public:
     static QList<QUrl> preferredURLs(const QString &serverURLString);
     static QString invalidServerURLMessage();
 
-    // External mode: the address is the user's choice, whose process answers there is not. The
-    // first connection to an address of this machine that the user's own process accepts
-    // settles its owner; every later connection there is refused when another user's process
-    // accepted it. When the first one finds another user's process, nothing is sent to it: the
-    // connect fails with otherUsersListenerMessage() until the user confirms that process.
+    // External mode: the address is the user's choice, whose process answers there is not. A
+    // connection to an address of this machine that the user's own process accepted is always
+    // taken. One that another user's process accepted is refused before anything is sent on
+    // it: where the user's own process was seen before, the connect fails with
+    // changedHandsMessage(); else it fails with otherUsersListenerMessage() until the user
+    // confirms that process, which trusts that user at that address and nowhere else.
     struct OtherUsersListener
     {
         QUrl address;
@@ -71,6 +72,7 @@ public:
     // The listener that awaits the user's word; nothing when none does.
     const std::optional<OtherUsersListener> &otherUsersListener() const { return m_otherUsersListener; }
     static QString otherUsersListenerMessage(const OtherUsersListener &listener);
+    static QString changedHandsMessage(const OtherUsersListener &listener);
     // Takes the awaiting listener as the address's owner and connects to it.
     void confirmOtherUsersListener();
 
@@ -146,8 +148,10 @@ private:
     quint64 m_connectionEpoch = 0;
     bool m_connectionReady = false; // the connection's phase was ready when it last changed
     bool m_connectionLost = false;  // a ready connection failed and has not been ready since
-    // External mode: whose process the address's connections must reach (see otherUsersListener).
-    std::optional<OtherUsersListener> m_settledListener;
+    // External mode (see otherUsersListener): the other user's process the user confirmed, and
+    // the addresses where the user's own process was seen.
+    std::optional<OtherUsersListener> m_trustedListener;
+    QList<QUrl> m_ownListenerAddresses;
     std::optional<OtherUsersListener> m_otherUsersListener;
     // The answer of the external-mode connection check made last (see checkExternalConnection).
     std::shared_ptr<OneShot<bool>> m_lastExternalCheck;

@@ -1,5 +1,7 @@
 #include "Wire/CheckedReply.h"
 
+#include "Wire/TlsFailure.h"
+
 #include <QNetworkProxy>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -38,15 +40,93 @@ std::optional<qint64> strictNumber(QByteArrayView text, int base)
 
 } // namespace
 
+CheckedConnectionPool::~CheckedConnectionPool()
+{
+    for (const QList<QTcpSocket *> &sockets : std::as_const(m_idle))
+        for (QTcpSocket *socket : sockets) {
+            socket->disconnect(this);
+            delete socket;
+        }
+}
+
+QTcpSocket *CheckedConnectionPool::take(const QString &key)
+{
+    auto it = m_idle.find(key);
+    while (it != m_idle.end() && !it->isEmpty()) {
+        QTcpSocket *socket = it->takeLast();
+        socket->disconnect(this);
+        qDeleteAll(socket->findChildren<QTimer *>(u"idle limit"_s, Qt::FindDirectChildrenOnly));
+        if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0)
+            return socket;
+        socket->abort();
+        socket->deleteLater();
+    }
+    return nullptr;
+}
+
+void CheckedConnectionPool::put(const QString &key, QTcpSocket *socket, quint64 generation)
+{
+    socket->setParent(this);
+    if (generation != m_generation || socket->state() != QAbstractSocket::ConnectedState) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    QList<QTcpSocket *> &idle = m_idle[key];
+    if (idle.size() >= kIdlePerAddress)
+        drop(idle.first());
+    idle.append(socket);
+    // Nothing is asked on an idle connection: whatever comes is no answer, and an end ends it.
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { drop(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket); });
+    connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] { drop(socket); });
+    auto *limit = new QTimer(socket);
+    limit->setObjectName(u"idle limit"_s);
+    limit->setSingleShot(true);
+    connect(limit, &QTimer::timeout, this, [this, socket] { drop(socket); });
+    limit->start(kIdleLimitMs);
+}
+
+void CheckedConnectionPool::clear()
+{
+    ++m_generation;
+    const QHash<QString, QList<QTcpSocket *>> idle = std::exchange(m_idle, {});
+    for (const QList<QTcpSocket *> &sockets : idle)
+        for (QTcpSocket *socket : sockets) {
+            socket->disconnect(this);
+            socket->abort();
+            socket->deleteLater();
+        }
+}
+
+void CheckedConnectionPool::drop(QTcpSocket *socket)
+{
+    for (QList<QTcpSocket *> &sockets : m_idle)
+        if (sockets.removeOne(socket)) {
+            socket->disconnect(this);
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
+}
+
 QString CheckedReply::refusedText()
 {
     return u"Connection refused: another user's process listens at this address"_s;
 }
 
+QString CheckedReply::poolKey(const QUrl &url)
+{
+    const bool tls = url.scheme() == u"https"_s;
+    return url.scheme() + u"://"_s + url.host(QUrl::FullyEncoded) + u':' + QString::number(url.port(tls ? 443 : 80));
+}
+
 CheckedReply::CheckedReply(QNetworkAccessManager::Operation operation, const QNetworkRequest &request, QByteArray body,
-                           ConnectionCheck check, QObject *parent)
+                           ConnectionCheck check, QPointer<CheckedConnectionPool> pool, QObject *parent)
     : QNetworkReply(parent)
     , m_check(std::move(check))
+    , m_pool(std::move(pool))
+    , m_generation(m_pool ? m_pool->generation() : 0)
     , m_requestBody(std::move(body))
 {
     setRequest(request);
@@ -72,9 +152,21 @@ void CheckedReply::start()
     const QUrl address = url();
     const bool tls = address.scheme() == u"https"_s;
     if (tls && !QSslSocket::supportsSsl()) {
-        failWith(QNetworkReply::SslHandshakeFailedError, u"TLS is not available"_s);
+        failWith(QNetworkReply::SslHandshakeFailedError, tlsUnavailableText());
         return;
     }
+    // A connection checked by the same rule before, and still open, carries this request too.
+    if (m_pool && m_pool->generation() == m_generation && !m_reused) {
+        if (QTcpSocket *kept = m_pool->take(poolKey(address))) {
+            m_socket = kept;
+            m_socket->setParent(this);
+            m_reused = true;
+            watch();
+            sendRequest();
+            return;
+        }
+    }
+    m_reused = false;
     m_socket = tls ? new QSslSocket(this) : new QTcpSocket(this);
     m_socket->setProxy(QNetworkProxy::NoProxy);
     connect(m_socket, &QTcpSocket::connected, this, [this] {
@@ -82,6 +174,20 @@ void CheckedReply::start()
         check(
             SocketPair{m_socket->localAddress(), m_socket->localPort(), m_socket->peerAddress(), m_socket->peerPort()});
     });
+    watch();
+    if (tls) {
+        auto *secure = static_cast<QSslSocket *>(m_socket);
+        secure->setPeerVerifyName(address.host());
+        connect(secure, &QSslSocket::encrypted, this, &CheckedReply::sendRequest);
+        // Plain first: the check comes before the handshake, which names the host.
+        secure->connectToHost(address.host(), quint16(address.port(443)));
+    } else {
+        m_socket->connectToHost(address.host(), quint16(address.port(80)));
+    }
+}
+
+void CheckedReply::watch()
+{
     connect(m_socket, &QTcpSocket::readyRead, this, &CheckedReply::readAvailable);
     connect(m_socket, &QTcpSocket::bytesWritten, this, [this](qint64) {
         Q_EMIT uploadProgress(m_requestBody.size() - qMin<qint64>(m_socket->bytesToWrite(), m_requestBody.size()),
@@ -93,7 +199,7 @@ void CheckedReply::start()
             socketEnded();
             return;
         }
-        if (m_stage == Stage::Done)
+        if (m_stage == Stage::Done || retryOnNewConnection())
             return;
         switch (error) {
         case QAbstractSocket::ConnectionRefusedError:
@@ -102,23 +208,32 @@ void CheckedReply::start()
         case QAbstractSocket::HostNotFoundError:
             failWith(QNetworkReply::HostNotFoundError, u"Host %1 not found"_s.arg(url().host()));
             break;
-        case QAbstractSocket::SslHandshakeFailedError:
-            failWith(QNetworkReply::SslHandshakeFailedError, m_socket->errorString());
+        case QAbstractSocket::SslHandshakeFailedError: {
+            const QList<QSslError> errors = static_cast<QSslSocket *>(m_socket)->sslHandshakeErrors();
+            if (!errors.isEmpty())
+                Q_EMIT sslErrors(errors);
+            failWith(QNetworkReply::SslHandshakeFailedError, tlsFailureText(url().host(), errors));
             break;
+        }
         default:
             failWith(QNetworkReply::UnknownNetworkError, m_socket->errorString());
             break;
         }
     });
-    if (tls) {
-        auto *secure = static_cast<QSslSocket *>(m_socket);
-        secure->setPeerVerifyName(address.host());
-        connect(secure, &QSslSocket::encrypted, this, &CheckedReply::sendRequest);
-        // Plain first: the check comes before the handshake, which names the host.
-        secure->connectToHost(address.host(), quint16(address.port(443)));
-    } else {
-        m_socket->connectToHost(address.host(), quint16(address.port(80)));
-    }
+}
+
+bool CheckedReply::retryOnNewConnection()
+{
+    if (!m_reused || m_stage != Stage::Head || !m_in.isEmpty())
+        return false;
+    QTcpSocket *ended = std::exchange(m_socket, nullptr);
+    ended->disconnect(this);
+    ended->abort();
+    ended->deleteLater();
+    m_stage = Stage::Connecting;
+    // Still marked reused: the next connection is a new one, checked as any other.
+    start();
+    return true;
 }
 
 QCoro::Task<void> CheckedReply::check(SocketPair pair)
@@ -193,7 +308,7 @@ void CheckedReply::sendRequest()
     }
     if (post)
         head += "Content-Length: " + QByteArray::number(m_requestBody.size()) + "\r\n";
-    head += "Connection: close\r\n\r\n";
+    head += "\r\n";
     m_socket->write(head);
     if (post)
         m_socket->write(m_requestBody);
@@ -203,7 +318,10 @@ void CheckedReply::readAvailable()
 {
     if (!m_socket || m_stage == Stage::Done)
         return;
-    m_in += m_socket->readAll();
+    const QByteArray arrived = m_socket->readAll();
+    if (arrived.isEmpty())
+        return;
+    m_in += arrived;
     if (m_stage == Stage::Connecting || m_stage == Stage::Checking || m_stage == Stage::Sending) {
         // Nothing was asked yet: what a listener says first answers nothing.
         m_in.clear();
@@ -219,11 +337,11 @@ void CheckedReply::readAvailable()
         if (take > 0)
             Q_EMIT downloadProgress(m_body.size(), m_contentLength);
         if (m_contentLength >= 0 && m_body.size() >= m_contentLength)
-            complete();
+            complete(true);
         return;
     }
     if ((m_stage == Stage::Chunks || m_stage == Stage::Trailer) && parseChunks())
-        complete();
+        complete(true);
 }
 
 bool CheckedReply::parseHead()
@@ -246,6 +364,8 @@ bool CheckedReply::parseHead()
         if (code < 200)
             continue; // an interim answer: the real one follows
         bool chunked = false;
+        // HTTP/1.1 keeps the connection unless the answer says otherwise.
+        m_keepAlive = status.first() == "HTTP/1.1";
         for (qsizetype i = 1; i < lines.size(); ++i) {
             const QByteArray line = lines.at(i).trimmed();
             const qsizetype colon = line.indexOf(':');
@@ -263,17 +383,21 @@ bool CheckedReply::parseHead()
                 m_contentLength = *length;
             } else if (name.compare("transfer-encoding", Qt::CaseInsensitive) == 0) {
                 chunked = value.toLower().contains("chunked");
+            } else if (name.compare("connection", Qt::CaseInsensitive) == 0 && value.toLower().contains("close")) {
+                m_keepAlive = false;
             }
         }
         setAttribute(QNetworkRequest::HttpStatusCodeAttribute, int(code));
         setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(status.mid(2).join(' ')));
         if (code == 204 || code == 304 || operation() == QNetworkAccessManager::HeadOperation) {
-            complete();
+            complete(true);
             return false;
         }
         m_stage = chunked ? Stage::Chunks : Stage::Body;
         if (chunked)
             m_contentLength = -1;
+        else if (m_contentLength < 0)
+            m_keepAlive = false; // the answer runs to the end of the connection
         return true;
     }
 }
@@ -335,7 +459,7 @@ void CheckedReply::socketEnded()
     if (m_stage == Stage::Done)
         return;
     readAvailable();
-    if (m_stage == Stage::Done)
+    if (m_stage == Stage::Done || retryOnNewConnection())
         return;
     if (m_stage == Stage::Body && m_contentLength < 0) {
         complete(); // the answer runs to the end of the connection
@@ -353,14 +477,22 @@ void CheckedReply::failWith(NetworkError code, const QString &text)
     complete();
 }
 
-void CheckedReply::complete()
+void CheckedReply::complete(bool answered)
 {
     if (m_stage == Stage::Done)
         return;
     m_stage = Stage::Done;
     if (m_socket) {
         m_socket->disconnect(this);
-        m_socket->abort();
+        // Kept for the next request only when this answer ended exactly where its framing says
+        // and nothing else came.
+        const bool keep = answered && m_keepAlive && m_pool && m_in.isEmpty() && error() == NoError
+                          && m_socket->state() == QAbstractSocket::ConnectedState && m_socket->bytesAvailable() == 0
+                          && m_socket->bytesToWrite() == 0;
+        if (keep)
+            m_pool->put(poolKey(url()), std::exchange(m_socket, nullptr), m_generation);
+        else
+            m_socket->abort();
     }
     setFinished(true);
     Q_EMIT finished();

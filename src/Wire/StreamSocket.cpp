@@ -1,5 +1,7 @@
 #include "Wire/StreamSocket.h"
 
+#include "Wire/TlsFailure.h"
+
 #include <QCryptographicHash>
 #include <QNetworkProxy>
 #include <QPointer>
@@ -83,8 +85,12 @@ StreamSocket::StreamSocket(QObject *parent)
     connect(&m_tcp, &QSslSocket::encrypted, this, &StreamSocket::sendUpgrade);
     connect(&m_tcp, &QTcpSocket::readyRead, this, &StreamSocket::onReadyRead);
     connect(&m_tcp, &QTcpSocket::disconnected, this, &StreamSocket::disconnected);
-    connect(&m_tcp, &QTcpSocket::errorOccurred, this,
-            [this](QAbstractSocket::SocketError e) { setError(e, m_tcp.errorString()); });
+    connect(&m_tcp, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
+        // A failed handshake is said in the app's words, with its reason.
+        setError(e, e == QAbstractSocket::SslHandshakeFailedError
+                        ? tlsFailureText(m_request.url().host(), m_tcp.sslHandshakeErrors())
+                        : m_tcp.errorString());
+    });
 }
 
 StreamSocket::~StreamSocket()
@@ -116,8 +122,7 @@ void StreamSocket::open(const QNetworkRequest &request, bool hold)
     }
     if (m_tls && !QSslSocket::supportsSsl()) {
         QMetaObject::invokeMethod(
-            this, [this] { setError(QAbstractSocket::SslInternalError, QStringLiteral("TLS is not available")); },
-            Qt::QueuedConnection);
+            this, [this] { setError(QAbstractSocket::SslInternalError, tlsUnavailableText()); }, Qt::QueuedConnection);
         return;
     }
     if (m_tls)

@@ -2,6 +2,7 @@
 
 #include "Base/LogCategories.h"
 #include "Wire/DecodePool.h"
+#include "Wire/TlsFailure.h"
 
 #include <QCoroFuture>
 #include <QCoroNetworkReply>
@@ -155,6 +156,9 @@ QCoro::Task<Transfer> WireClient::send(QUrl url, std::optional<QByteArray> body,
     if (session->resourceTimeout() > 0)
         whole.start(session->resourceTimeout());
     QObject::connect(cancel.notifier(), &CancelState::cancelRequested, reply, &QNetworkReply::abort);
+    QList<QSslError> certificateErrors;
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply,
+                     [&certificateErrors](const QList<QSslError> &errors) { certificateErrors = errors; });
 
     co_await reply;
 
@@ -183,7 +187,10 @@ QCoro::Task<Transfer> WireClient::send(QUrl url, std::optional<QByteArray> body,
     } else {
         result.outcome = Transfer::Outcome::Failed;
         result.errorCode = int(error);
-        result.errorText = reply->errorString();
+        // A failed handshake is said in the app's words, with its reason.
+        result.errorText = error == QNetworkReply::SslHandshakeFailedError
+                               ? tlsFailureText(url.host(), certificateErrors)
+                               : reply->errorString();
     }
     reply->deleteLater();
     co_return result;
@@ -201,6 +208,9 @@ QCoro::Task<QByteArray> WireClient::callData(QString method, JSONValue payload, 
         throw CancellationError();
     case Transfer::Outcome::Failed: {
         auto underlying = std::make_exception_ptr(NetworkError(t.errorCode, t.errorText));
+        // The user reads a failed handshake as it is; the method is in the log.
+        if (t.errorCode == QNetworkReply::SslHandshakeFailedError)
+            throw WireTransportError(t.errorText, underlying);
         throw WireTransportError(QStringLiteral("network error calling %1: %2").arg(method, t.errorText), underlying);
     }
     case Transfer::Outcome::Finished:

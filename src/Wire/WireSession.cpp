@@ -25,6 +25,8 @@ void WireSession::setConnectionCheck(ConnectionCheck check)
 {
     const bool wasPooled = !m_manager.check;
     m_manager.check = std::move(check);
+    // Connections checked by the rule replaced are not taken again.
+    m_manager.pool.clear();
     if (!wasPooled || !m_manager.check)
         return;
     // A pooled connection opened before the check would go on carrying requests unchecked, so
@@ -40,6 +42,7 @@ void WireSession::setConnectionCheck(ConnectionCheck check)
 
 void WireSession::invalidate()
 {
+    m_manager.pool.clear();
     const auto replies = m_manager.findChildren<QNetworkReply *>();
     for (QNetworkReply *reply : replies)
         if (reply->isRunning())
@@ -55,7 +58,7 @@ QNetworkReply *WireSession::Manager::createRequest(Operation operation, const QN
     QByteArray body;
     if (outgoingData)
         body = outgoingData->readAll();
-    return new CheckedReply(operation, request, std::move(body), check, this);
+    return new CheckedReply(operation, request, std::move(body), check, &pool, this);
 }
 
 } // namespace nbd

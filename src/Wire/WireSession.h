@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Wire/CheckedReply.h"
 #include "Wire/ConnectionCheck.h"
 #include "Wire/HostGate.h"
 
@@ -39,8 +40,9 @@ public:
     void setGated(bool gated) { m_gated = gated; }
     HostGate *gate() { return m_gated ? &m_gate : nullptr; }
 
-    // While set, every request goes on a connection of its own that the check accepted
-    // before anything was written on it (CheckedReply); unset, connections are pooled.
+    // While set, every request goes on a connection that the check accepted before anything
+    // was written on it (CheckedReply), kept alive for the next ones until the check is set
+    // again; unset, the manager's own connections are pooled.
     void setConnectionCheck(ConnectionCheck check);
     const ConnectionCheck &connectionCheck() const { return m_manager.check; }
 
@@ -52,6 +54,7 @@ private:
     {
     public:
         ConnectionCheck check;
+        CheckedConnectionPool pool;
 
     protected:
         QNetworkReply *createRequest(Operation operation, const QNetworkRequest &request,

@@ -177,6 +177,21 @@ private Q_SLOTS:
         QCOMPARE(seen, (QStringList{u"on.host"_s, u"on.mux"_s}));
         QCOMPARE(upgradePaths(host), kBothStreams);
         QCOMPARE(*phases, (QList<ConnectionPhase>{ConnectionPhase::connecting(), ConnectionPhase::ready()}));
+
+        // A certificate for another name fails the connection in the app's words, with why.
+        const std::optional<QSslConfiguration> otherName =
+            certificates.server(u"host.example"_s, {u"DNS:host.example"_s});
+        QVERIFY2(otherName, qPrintable(certificates.failure()));
+        SimHost wrongName;
+        wrongName.setTls(*otherName);
+        QVERIFY(wrongName.listen());
+        ConnectionController refused;
+        if (checked)
+            refused.setConnectionCheck(&NBDProcessManager::isOwnConnection);
+        refused.connectTo(wrongName.baseUrl());
+        QTRY_COMPARE_WITH_TIMEOUT(refused.phase().kind(), ConnectionPhase::Kind::Failed, 30000);
+        QCOMPARE(refused.phase().label(), u"连接失败：与 127.0.0.1 的安全连接（TLS）失败：证书不属于此主机名"_s);
+        QVERIFY(wrongName.requests().isEmpty());
     }
 
     void phaseLabels()

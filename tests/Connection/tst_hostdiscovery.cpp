@@ -7,13 +7,19 @@
 #include "Store/ConnectionSettings.h"
 
 #include <QProcess>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <random>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace nbd;
@@ -36,6 +42,113 @@ QByteArray lsofLine(const QByteArray &command, const QByteArray &address)
 QByteArray loopback(quint16 port)
 {
     return "127.0.0.1:" + QByteArray::number(port);
+}
+
+// One TCP connection made here with plain sockets to a listener of this process, its two ends
+// kept by the test: the far end can be closed first (TIME_WAIT there), reset (gone at both
+// ends) or left open.
+struct RawConnection
+{
+    int listener = -1;
+    int client = -1;
+    int server = -1;
+    SocketPair pair;
+
+    // family: AF_INET or AF_INET6; bindAddress the listener's ("::" for dual-stack), target
+    // the address connected to.
+    RawConnection(int family, const char *bindAddress, const char *target)
+    {
+        sockaddr_storage address = {};
+        socklen_t length = 0;
+        if (!fill(family, bindAddress, 0, &address, &length))
+            return;
+        listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int off = 0;
+        if (family == AF_INET6)
+            ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0
+            || ::listen(listener, 4) != 0
+            || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        const quint16 port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
+                                                      : reinterpret_cast<sockaddr_in *>(&address)->sin_port);
+        const int targetFamily = QByteArray(target).contains(':') ? AF_INET6 : AF_INET;
+        sockaddr_storage to = {};
+        socklen_t toLength = 0;
+        if (!fill(targetFamily, target, port, &to, &toLength))
+            return;
+        client = ::socket(targetFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (client < 0 || ::connect(client, reinterpret_cast<sockaddr *>(&to), toLength) != 0)
+            return;
+        server = ::accept(listener, nullptr, nullptr);
+        QTcpSocket view;
+        view.setSocketDescriptor(::dup(client));
+        pair = SocketPair{view.localAddress(), view.localPort(), view.peerAddress(), view.peerPort()};
+    }
+    ~RawConnection()
+    {
+        for (const int fd : {listener, client, server})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    bool isValid() const { return server >= 0 && pair.peerPort != 0; }
+
+    // The far end closes first and the near end follows: the far end's socket waits in TIME_WAIT.
+    bool closeFarEndFirst()
+    {
+        ::close(std::exchange(server, -1));
+        char byte = 0;
+        if (::recv(client, &byte, 1, 0) != 0)
+            return false;
+        ::close(std::exchange(client, -1));
+        return true;
+    }
+    // The far end resets the connection: neither end is left.
+    void reset()
+    {
+        const linger abrupt{1, 0};
+        ::setsockopt(server, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+        ::close(std::exchange(server, -1));
+        char byte = 0;
+        ::recv(client, &byte, 1, 0);
+    }
+
+    static bool fill(int family, const char *text, quint16 port, sockaddr_storage *address, socklen_t *length)
+    {
+        if (family == AF_INET) {
+            auto *v4 = reinterpret_cast<sockaddr_in *>(address);
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(port);
+            *length = sizeof(sockaddr_in);
+            return ::inet_pton(AF_INET, text, &v4->sin_addr) == 1;
+        }
+        auto *v6 = reinterpret_cast<sockaddr_in6 *>(address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        *length = sizeof(sockaddr_in6);
+        return ::inet_pton(AF_INET6, text, &v6->sin6_addr) == 1;
+    }
+};
+
+QList<QByteArray> socketTables()
+{
+    QList<QByteArray> tables;
+    for (const char *path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(path));
+        if (file.open(QIODevice::ReadOnly))
+            tables.append(file.readAll());
+    }
+    return tables;
+}
+
+// 1: the user's own connection; 0: refused; -1: gone before its owner was seen.
+QCoro::Task<int> ownConnectionVerdict(SocketPair pair)
+{
+    try {
+        co_return (co_await NBDProcessManager::isOwnConnection(pair)) ? 1 : 0;
+    } catch (const ConnectionGone &) {
+        co_return -1;
+    }
 }
 
 } // namespace
@@ -82,6 +195,135 @@ private Q_SLOTS:
                                                   "printf '%s' \"$NBD_TEST_LSOF_OUTPUT\"\n"
                                                   "[ -n \"$NBD_TEST_LSOF_SLEEP\" ] && sleep \"$NBD_TEST_LSOF_SLEEP\"\n"
                                                   "exit 0\n"));
+    }
+
+    // The owner of a connection is the one socket the kernel shows at its far end, by its
+    // address pair: the user's own while it is open, whatever the family; nobody once it is in
+    // TIME_WAIT, reset, or was never there; another user's where another user accepted it.
+    // The kernel's answer agrees with the socket tables' rows.
+    // clang-format off
+    void connectionOwnerOfRealConnections_data()
+    {
+        QTest::addColumn<int>("family");
+        QTest::addColumn<QString>("bindAddress");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("end"); // "open", "time-wait", "reset", "foreign"
+        const QList<std::tuple<const char *, int, QString, QString>> shapes = {
+            {"IPv4", AF_INET, u"127.0.0.1"_s, u"127.0.0.1"_s},
+            {"IPv6", AF_INET6, u"::1"_s, u"::1"_s},
+            {"IPv4 to a dual-stack listener", AF_INET6, u"::"_s, u"127.0.0.1"_s},
+        };
+        for (const auto &[name, family, bind, target] : shapes)
+            for (const char *end : {"open", "time-wait", "reset", "foreign"})
+                QTest::newRow(qPrintable(u"%1, %2"_s.arg(QLatin1StringView(name), QLatin1StringView(end))))
+                    << family << bind << target << QString::fromLatin1(end);
+    }
+    // clang-format on
+
+    void connectionOwnerOfRealConnections()
+    {
+        QFETCH(int, family);
+        QFETCH(QString, bindAddress);
+        QFETCH(QString, target);
+        QFETCH(QString, end);
+        if (family == AF_INET6) {
+            QTcpServer probe;
+            if (!probe.listen(QHostAddress::LocalHostIPv6))
+                QSKIP("this machine has no IPv6 loopback");
+        }
+        const uint own = uint(::getuid());
+        if (end == u"foreign") {
+            if (::geteuid() != 0)
+                QSKIP("a listener of another user needs root to start");
+            ForeignListener foreign(bindAddress);
+            QVERIFY2(foreign.port() != 0, "the listener of uid 65534 did not start");
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress(target), foreign.port());
+            QVERIFY(socket.waitForConnected(10000));
+            const SocketPair pair{socket.localAddress(), socket.localPort(), socket.peerAddress(), socket.peerPort()};
+            Pending<NBDProcessManager::ConnectionOwner> owner(NBDProcessManager::connectionOwner(pair));
+            AWAIT_DONE(owner);
+            QCOMPARE(owner.value().uid, std::optional<uint>(ForeignListener::kUid));
+            QVERIFY(owner.value().thisMachine);
+            QVERIFY(!owner.value().closed);
+            Pending<int> verdict(ownConnectionVerdict(pair));
+            AWAIT_DONE(verdict);
+            QCOMPARE(verdict.value(), 0);
+            return;
+        }
+        RawConnection connection(family, bindAddress.toLatin1().constData(), target.toLatin1().constData());
+        QVERIFY(connection.isValid());
+        const SocketPair pair = connection.pair;
+        const std::optional<QList<NBDProcessManager::FarEndSocket>> asked = NBDProcessManager::askKernel(pair);
+        if (!asked)
+            QSKIP("the kernel cannot be asked about one socket here (no sock_diag)");
+        if (end == u"open") {
+            const QList<NBDProcessManager::FarEndSocket> established{{1, own}};
+            QCOMPARE(*asked, established);
+            QCOMPARE(NBDProcessManager::farEndRows(socketTables(), pair), std::optional(established));
+        } else if (end == u"time-wait") {
+            QVERIFY(connection.closeFarEndFirst());
+            // The far end's FIN_WAIT turns into TIME_WAIT as the near end's close arrives.
+            QTRY_VERIFY_WITH_TIMEOUT(NBDProcessManager::askKernel(pair)
+                                         && NBDProcessManager::askKernel(pair)->size() == 1
+                                         && NBDProcessManager::askKernel(pair)->first().state == 6,
+                                     10000);
+            QTRY_VERIFY_WITH_TIMEOUT(NBDProcessManager::farEndRows(socketTables(), pair)
+                                         && NBDProcessManager::farEndRows(socketTables(), pair)->size() == 1,
+                                     10000);
+        } else {
+            connection.reset();
+            // Only the listener, which the kernel names where it has no socket of the pair.
+            const auto onlyListener = [&pair] {
+                const auto found = NBDProcessManager::askKernel(pair);
+                return found && std::all_of(found->begin(), found->end(), [](const auto &s) { return s.state == 10; });
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(onlyListener(), 10000);
+        }
+        Pending<NBDProcessManager::ConnectionOwner> owner(NBDProcessManager::connectionOwner(pair));
+        AWAIT_DONE(owner);
+        QVERIFY(owner.value().thisMachine);
+        const bool open = end == u"open";
+        QCOMPARE(owner.value().uid, open ? std::optional(own) : std::nullopt);
+        QCOMPARE(owner.value().closed, !open);
+        Pending<int> verdict(ownConnectionVerdict(pair));
+        AWAIT_DONE(verdict);
+        QCOMPARE(verdict.value(), open ? 1 : -1);
+    }
+
+    // What the far end's sockets, as the kernel or the tables report them, make of a
+    // connection's owner, over generated reports: one owner or none, never a TIME_WAIT socket's,
+    // a listener's or a half-made connection's reported user, never one of two that disagree.
+    void acceptingUidOfGeneratedReports()
+    {
+        using FarEnd = NBDProcessManager::FarEndSocket;
+        const quint8 states[] = {1, 2, 3, 4, 5, 6, 6, 7, 8, 9, 10, 11, 12};
+        const uint uids[] = {0, 1000, 65534};
+        for (quint32 seed = 1; seed <= 600; ++seed) {
+            std::mt19937 random(seed);
+            QList<FarEnd> found;
+            const int count = int(random() % 4);
+            for (int i = 0; i < count; ++i)
+                found.append({states[random() % std::size(states)], uids[random() % std::size(uids)]});
+            // The rule, spelled out on its own.
+            QSet<uint> owners;
+            bool live = false;
+            bool halfMade = false;
+            for (const FarEnd &socket : found) {
+                if (socket.state == 6 || socket.state == 10)
+                    continue;
+                live = true;
+                if (socket.state == 3 || socket.state == 12)
+                    halfMade = true;
+                else
+                    owners.insert(socket.uid);
+            }
+            const std::optional<uint> expected =
+                owners.size() == 1 && !halfMade ? std::optional(*owners.begin()) : std::nullopt;
+            bool reportedLive = !live;
+            const std::optional<uint> uid = NBDProcessManager::acceptingUid(found, &reportedLive);
+            QVERIFY2(uid == expected && reportedLive == live, qPrintable(u"seed %1"_s.arg(seed)));
+        }
     }
 
     // clang-format off

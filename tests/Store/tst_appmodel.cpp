@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include "Session/SessionModel.h"
@@ -71,6 +72,19 @@ static AppModel *connectToABusySession(StoreHarness &h)
     h.waitForListed();
     store->selection()->selectSession(u"busy"_s);
     return store;
+}
+
+// Calls one after another go on the connections already checked: ten rounds of list reads
+// open fewer connections than there are rounds, each round several calls.
+static void callsShareCheckedConnections(StoreHarness &h, AppModel *store)
+{
+    h.waitForQuietHost();
+    const int before = h.host.acceptedConnections();
+    constexpr int kRounds = 10;
+    for (int i = 0; i < kRounds; ++i)
+        waitFor(store->sessions()->refreshAll());
+    const int made = h.host.acceptedConnections() - before;
+    QVERIFY2(made < kRounds, qPrintable(u"%1 new connections for %2 rounds"_s.arg(made).arg(kRounds)));
 }
 
 class AppModelTest : public QObject
@@ -392,6 +406,7 @@ private Q_SLOTS:
         QCOMPARE(store->plugins()->hostPlugins().size(), size_t(1));
         h.waitForStreams();
         QCOMPARE(store->connection()->baseURL(), std::optional(h.host.baseUrl()));
+        callsShareCheckedConnections(h, store);
     }
 
     // Embedded mode attaches to a host found at the configured loopback address.
@@ -412,6 +427,7 @@ private Q_SLOTS:
         QCOMPARE(asked, (QList<QUrl>{h.host.baseUrl(), QUrl(u"http://127.0.0.1:3080"_s)}));
         QCOMPARE(store->nbdProcess()->phase().kind, NBDProcessManager::Phase::Kind::Attached);
         QVERIFY(!store->nbdProcess()->hasProcess());
+        callsShareCheckedConnections(h, store);
     }
 
     // When the search finds nothing and the launch fails, the configured address is the
@@ -608,7 +624,9 @@ private Q_SLOTS:
         h.host.stop();
         ForeignListener foreign(u"127.0.0.1"_s, address.port());
         QVERIFY2(foreign.port() == address.port(), "the listener of uid 65534 did not take the host's port");
-        const ConnectionPhase refused = ConnectionPhase::failed(ConnectionController::refusedAddressMessage(address));
+        // Named as the process actually found there.
+        const ConnectionPhase refused =
+            ConnectionPhase::failed(ConnectionSettings::changedHandsMessage({address, uint(ForeignListener::kUid)}));
         QTRY_COMPARE_WITH_TIMEOUT(store->connection()->phase(), refused, 20000);
         QVERIFY(!nbd::test::waitFor(store->sessionActions()->sendPrompt(u"secret"_s, u"s1"_s)));
         store->connect();
@@ -641,6 +659,94 @@ private Q_SLOTS:
         seen = foreign.connectionsSoFar(QHostAddress(QHostAddress::LocalHost));
         QVERIFY(seen);
         QVERIFY2(seen->contains('P'), seen->constData()); // "POST /api/host.describe"
+    }
+
+    // External mode at a loopback address, however spelled: after the user trusted another
+    // user's process there, the user's own host at that address is connected to; the trust
+    // covers neither another address nor another user, and each refusal names the user whose
+    // process was found.
+    // clang-format off
+    void ownHostIsAdmittedAfterATrust_data()
+    {
+        QTest::addColumn<QString>("bindAddress");
+        QTest::addColumn<QString>("host");
+        QTest::newRow("127.0.0.1") << u"127.0.0.1"_s << u"127.0.0.1"_s;
+        QTest::newRow("[::1]") << u"::1"_s << u"[::1]"_s;
+        QTest::newRow("localhost") << u"127.0.0.1"_s << u"localhost"_s;
+        QTest::newRow("127.0.0.2") << u"127.0.0.2"_s << u"127.0.0.2"_s;
+    }
+    // clang-format on
+
+    void ownHostIsAdmittedAfterATrust()
+    {
+        QFETCH(QString, bindAddress);
+        QFETCH(QString, host);
+        if (::geteuid() != 0)
+            QSKIP("a listener of another user needs root to start: run as root to check that no request reaches it");
+        if (bindAddress.contains(u':')) {
+            QTcpServer probe;
+            if (!probe.listen(QHostAddress::LocalHostIPv6))
+                QSKIP("this machine has no IPv6 loopback");
+        }
+        const QHostAddress via(bindAddress);
+        std::optional<ForeignListener> foreign(std::in_place, bindAddress);
+        QVERIFY2(foreign->port() != 0, "the listener of uid 65534 did not start");
+        const quint16 port = foreign->port();
+        const QUrl address(u"http://%1:%2"_s.arg(host).arg(port));
+        StoreHarness h;
+        h.world.addSession(session(u"s1"_s, 1));
+        h.seed(u"nbd.serverURL"_s, address.toString());
+        AppModel *store = h.makeStore();
+        store->connection()->setReconnectDelay(0);
+        ConnectionSettings *settings = store->connectionSettings();
+        store->connect();
+        const ConnectionSettings::OtherUsersListener trusted{address, ForeignListener::kUid};
+        QTRY_COMPARE_WITH_TIMEOUT(settings->otherUsersListener(), std::optional(trusted), 20000);
+        settings->confirmOtherUsersListener();
+        // Confirmed: the request goes there (the process reads its first byte and hangs up).
+        QTRY_COMPARE_WITH_TIMEOUT(store->connection()->phase().kind(), ConnectionPhase::Kind::Failed, 20000);
+        std::optional<QByteArray> seen = foreign->connectionsSoFar(via);
+        QVERIFY(seen);
+        QVERIFY2(seen->contains('P'), seen->constData());
+
+        // The other user's process goes, the user's own host takes the port.
+        foreign.reset();
+        h.host.stop();
+        h.host.setListenAddress(via);
+        QVERIFY(h.host.listen(port));
+        store->connect();
+        QTRY_COMPARE_WITH_TIMEOUT(store->connection()->phase().kind(), ConnectionPhase::Kind::Ready, 20000);
+        QVERIFY(!settings->otherUsersListener());
+
+        // The same user at another address of the machine: asked about anew, sent nothing.
+        ForeignListener elsewhere(bindAddress);
+        QVERIFY2(elsewhere.port() != 0, "the second listener of uid 65534 did not start");
+        const QUrl other(u"http://%1:%2"_s.arg(host).arg(elsewhere.port()));
+        settings->setServerURLString(other.toString());
+        store->connect();
+        const ConnectionSettings::OtherUsersListener asked{other, ForeignListener::kUid};
+        QTRY_COMPARE_WITH_TIMEOUT(settings->otherUsersListener(), std::optional(asked), 20000);
+        QCOMPARE(store->connection()->phase(),
+                 ConnectionPhase::failed(ConnectionSettings::otherUsersListenerMessage(asked)));
+        seen = elsewhere.connectionsSoFar(via);
+        QVERIFY(seen);
+        QVERIFY2(ForeignListener::onlyUnusedConnections(*seen), seen->constData());
+
+        // Another user at the trusted address, where the user's own host was since: refused,
+        // named as found.
+        h.host.stop();
+        constexpr uid_t kAnother = 65533;
+        ForeignListener another(bindAddress, port, kAnother);
+        QVERIFY2(another.port() == port, "the listener of uid 65533 did not take the port");
+        settings->setServerURLString(address.toString());
+        store->connect();
+        const ConnectionSettings::OtherUsersListener found{address, uint(kAnother)};
+        QTRY_COMPARE_WITH_TIMEOUT(store->connection()->phase(),
+                                  ConnectionPhase::failed(ConnectionSettings::changedHandsMessage(found)), 20000);
+        QVERIFY(!settings->otherUsersListener());
+        seen = another.connectionsSoFar(via);
+        QVERIFY(seen);
+        QVERIFY2(ForeignListener::onlyUnusedConnections(*seen), seen->constData());
     }
 
     // A launched host that ends after it was ready is named as the cause, with how it ended,

@@ -22,7 +22,7 @@
 
 namespace nbd::test {
 
-// A TCP listener owned by another user (uid and gid 65534): a forked child that drops its
+// A TCP listener owned by another user (uid and gid 65534 unless given): a forked child that drops its
 // ids, listens, and reports the first byte of every connection it accepts (or 'e' for one
 // closed before it sent anything) through a pipe. Needs root. After fork the child makes
 // system calls only, as a child of a threaded process must.
@@ -32,7 +32,7 @@ public:
     static constexpr uid_t kUid = 65534;
 
     // bindAddress: "127.0.0.1", "0.0.0.0", "::", "::1", "::ffff:127.0.0.1"; port 0 for any.
-    explicit ForeignListener(const QString &bindAddress, quint16 port = 0)
+    explicit ForeignListener(const QString &bindAddress, quint16 port = 0, uid_t uid = kUid)
     {
         sockaddr_storage address = {};
         socklen_t length = 0;
@@ -56,7 +56,7 @@ public:
         m_pid = ::fork();
         if (m_pid == 0) {
             ::close(fds[0]);
-            serve(fds[1], address, length);
+            serve(fds[1], address, length, uid);
         }
         ::close(fds[1]);
         if (m_pid < 0)
@@ -109,10 +109,15 @@ public:
     static bool onlyUnusedConnections(const QByteArray &seen) { return QByteArray(seen).replace('e', "").isEmpty(); }
 
 private:
-    [[noreturn]] static void serve(int report, const sockaddr_storage &address, socklen_t length)
+    [[noreturn]] static void serve(int report, const sockaddr_storage &address, socklen_t length, uid_t uid)
     {
-        const gid_t gid = gid_t(kUid);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(kUid, kUid, kUid) != 0)
+        // What the test process had open stays with it: an inherited listener would keep its
+        // port bound after the test closed it.
+        for (int fd = 3, last = int(::sysconf(_SC_OPEN_MAX)); fd < last; ++fd)
+            if (fd != report)
+                ::close(fd);
+        const gid_t gid = gid_t(uid);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
             ::_exit(1);
         const int family = address.ss_family;
         const int listener = ::socket(family, SOCK_STREAM, 0);

@@ -106,6 +106,7 @@ private Q_SLOTS:
     void exportLimitIsInactivity();
     void sessionDestroyedMidCall();
     void answerCutShortIsALostConnection();
+    void checkedConnectionsAreShared();
 
     void streamFrames();
     void streamCancelClosesWith1001();
@@ -897,6 +898,76 @@ void TestWireClient::answerCutShortIsALostConnection()
     }
 }
 
+// Calls one after another share one kept-alive connection, checked once: a host that closes
+// the connections it holds idle, at any point of a generated run, costs one new connection
+// (checked in its turn) and no call. Calls at once each have a connection, and the pool keeps
+// them for the next ones. A new check closes the connections the old one accepted.
+void TestWireClient::checkedConnectionsAreShared()
+{
+    QFETCH_GLOBAL(bool, checked);
+    for (quint32 seed = 1; seed <= 30; ++seed) {
+        const QString where = QStringLiteral("seed %1").arg(seed);
+        std::mt19937 random(seed);
+        SimHost host;
+        QVERIFY(host.listen(0));
+        WireSession session;
+        int checks = 0;
+        if (checked)
+            session.setConnectionCheck([&checks](SocketPair pair) {
+                ++checks;
+                return acceptAnyConnection(pair);
+            });
+        const WireClient wire(host.baseUrl(), &session);
+        int expected = 0; // connections the host has accepted so far, by the rule
+        int idle = 0;     // connections kept for the next calls, by the rule
+        for (int step = 0; step < 12; ++step) {
+            const unsigned what = random() % 6;
+            if (what == 0 && idle > 0) {
+                host.closeHttpConnections();
+                idle = 0;
+                continue;
+            }
+            if (what == 1) {
+                // Calls at once: each needs a connection of its own beside the one kept.
+                const int together = 2 + int(random() % 3);
+                std::vector<QCoro::Task<JSONValue>> calls;
+                for (int i = 0; i < together; ++i)
+                    calls.push_back(wire.call(QStringLiteral("host.describe"), JSONValue::emptyObject()));
+                for (QCoro::Task<JSONValue> &call : calls)
+                    QVERIFY2(failureOf(std::move(call)).isEmpty(), qPrintable(where));
+                if (!checked)
+                    continue;
+                // The kept ones carry the first; the next calls reuse all of them.
+                expected += std::max(0, together - idle);
+                idle = std::max(idle, together);
+                QVERIFY2(host.acceptedConnections() == expected, qPrintable(where));
+                continue;
+            }
+            QVERIFY2(failureOf(wire.call(QStringLiteral("host.describe"), JSONValue::emptyObject())).isEmpty(),
+                     qPrintable(where));
+            if (idle == 0) {
+                ++expected;
+                idle = 1;
+            }
+            if (checked)
+                QVERIFY2(host.acceptedConnections() == expected,
+                         qPrintable(where
+                                    + QStringLiteral(": %1 connections, %2 expected at step %3")
+                                          .arg(host.acceptedConnections())
+                                          .arg(expected)
+                                          .arg(step)));
+        }
+        if (!checked)
+            continue;
+        QVERIFY2(checks == host.acceptedConnections(), qPrintable(where));
+        // Another rule: what the old one accepted is not taken again.
+        session.setConnectionCheck(&acceptAnyConnection);
+        QVERIFY2(failureOf(wire.call(QStringLiteral("host.describe"), JSONValue::emptyObject())).isEmpty(),
+                 qPrintable(where));
+        QVERIFY2(host.acceptedConnections() == expected + 1, qPrintable(where));
+    }
+}
+
 // A host may cut a long text message into fragments anywhere, also inside a character (nbd-sim
 // cuts every 512 KiB of UTF-8): the message arrives whole and the stream goes on.
 // clang-format off
@@ -1176,8 +1247,13 @@ void TestWireClient::streamOverTls()
     StreamRecorder refusedRec(refused.get());
     QSignalSpy refusedOpened(refused.get(), &EventStream::opened);
     QTRY_COMPARE_WITH_TIMEOUT(refusedRec.endings, 1, 20000);
-    QVERIFY2(refusedRec.error && refusedRec.error->contains(QStringLiteral("host name")),
-             qPrintable(refusedRec.error.value_or(QStringLiteral("<no error>"))));
+    // Said in the app's words, with the reason; a call there fails saying the same.
+    const QString mismatch = QStringLiteral("与 127.0.0.1 的安全连接（TLS）失败：证书不属于此主机名");
+    QCOMPARE(refusedRec.error, std::optional(mismatch));
+    QCOMPARE(failureOf(WireClient(wrongName.baseUrl(), m_session.get())
+                           .call(QStringLiteral("host.describe"), JSONValue::emptyObject())),
+             mismatch);
+    QVERIFY(wrongName.requests().isEmpty());
     QCOMPARE(refusedOpened.count(), 0);
     QVERIFY(wrongName.upgradeRequests().isEmpty());
     QCOMPARE(wrongName.connectedCount(Stream::Mux), 0);

@@ -252,11 +252,16 @@ void recordTarget(QTcpSocket *socket)
 class TargetRecordingServer : public QTcpServer
 {
 public:
-    using QTcpServer::QTcpServer;
+    TargetRecordingServer(QObject *parent, int *accepted)
+        : QTcpServer(parent)
+        , m_accepted(accepted)
+    {
+    }
 
 protected:
     void incomingConnection(qintptr descriptor) override
     {
+        ++*m_accepted;
         auto *socket = new QTcpSocket(this);
         if (!socket->setSocketDescriptor(descriptor)) {
             delete socket;
@@ -265,6 +270,9 @@ protected:
         recordTarget(socket);
         addPendingConnection(socket);
     }
+
+private:
+    int *m_accepted;
 };
 
 // The same over TLS: a connection reaches the HTTP server once its handshake is done, and its
@@ -272,10 +280,13 @@ protected:
 class TlsTargetRecordingServer : public QSslServer
 {
 public:
-    explicit TlsTargetRecordingServer(QObject *parent)
+    TlsTargetRecordingServer(QObject *parent, int *accepted)
         : QSslServer(parent)
     {
-        connect(this, &QSslServer::startedEncryptionHandshake, this, [](QSslSocket *socket) { recordTarget(socket); });
+        connect(this, &QSslServer::startedEncryptionHandshake, this, [accepted](QSslSocket *socket) {
+            ++*accepted;
+            recordTarget(socket);
+        });
     }
 };
 
@@ -397,22 +408,23 @@ bool SimHost::bindPort(quint16 port, bool retry)
 {
     QTcpServer *tcp = nullptr;
     if (m_tls.isNull()) {
-        tcp = new TargetRecordingServer(m_http.get());
+        tcp = new TargetRecordingServer(m_http.get(), &m_acceptedConnections);
     } else {
-        auto *secure = new TlsTargetRecordingServer(m_http.get());
+        auto *secure = new TlsTargetRecordingServer(m_http.get(), &m_acceptedConnections);
         secure->setSslConfiguration(m_tls);
         tcp = secure;
     }
     tcp->setProxy(QNetworkProxy::NoProxy);
     // QTcpServer sets SO_REUSEADDR on Unix, so a port whose old connections sit in TIME_WAIT
     // binds again at once; the retry only covers a port still held by a closing listener.
-    bool ok = tcp->listen(QHostAddress::LocalHost, port);
+    bool ok = tcp->listen(m_listenAddress, port);
     for (int attempt = 0; !ok && retry && attempt < 40; ++attempt) {
         QThread::msleep(50);
-        ok = tcp->listen(QHostAddress::LocalHost, port);
+        ok = tcp->listen(m_listenAddress, port);
     }
     if (!ok) {
-        qWarning("nbd-sim: cannot listen on 127.0.0.1:%u: %s", unsigned(port), qPrintable(tcp->errorString()));
+        qWarning("nbd-sim: cannot listen on %s:%u: %s", qPrintable(m_listenAddress.toString()), unsigned(port),
+                 qPrintable(tcp->errorString()));
         delete tcp;
         return false;
     }
@@ -475,9 +487,17 @@ QUrl SimHost::baseUrl() const
 {
     QUrl url;
     url.setScheme(m_tls.isNull() ? u"http"_s : u"https"_s);
-    url.setHost(u"127.0.0.1"_s);
+    url.setHost(m_listenAddress.toString());
     url.setPort(m_port);
     return url;
+}
+
+void SimHost::closeHttpConnections()
+{
+    const QList<QPointer<QTcpSocket>> sockets = std::exchange(m_httpSockets, {});
+    for (const QPointer<QTcpSocket> &socket : sockets)
+        if (socket)
+            socket->disconnectFromHost();
 }
 
 QString SimHost::streamPath(Stream stream)

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QSet>
 #include <QList>
 #include <QMetaType>
@@ -120,6 +121,12 @@ public:
     bool listenAgain();
     // Closes the listening socket and drops every HTTP and WebSocket connection abruptly.
     void stop();
+    // Closes every connection that carried an HTTP request, as a host closes kept-alive
+    // connections it holds idle; the listener and the streams stay.
+    void closeHttpConnections();
+    // The loopback address listen() binds from its next call on (127.0.0.1 unless set);
+    // baseUrl() names it.
+    void setListenAddress(const QHostAddress &address) { m_listenAddress = address; }
     bool isListening() const;
     quint16 port() const { return m_port; }
     QUrl baseUrl() const;                // "http://127.0.0.1:<port>" ("https" when serving TLS)
@@ -165,6 +172,10 @@ public:
     // Logged requests whose scripted answer is still to be carried out (a delayed reply not
     // yet due). One that never comes is not counted: the host has nothing more to do for it.
     int repliesDue() const { return m_repliesDue; }
+
+    // TCP connections accepted since the host was made, requests and streams alike, over every
+    // listen().
+    int acceptedConnections() const { return m_acceptedConnections; }
 
     int connectedCount(Stream stream) const;
     // Sends {"type":"server-request","rpcId":…,"method":…,"payload":…} to every socket of the
@@ -212,6 +223,7 @@ private:
     QPointer<QTcpServer> m_tcp;
     QList<QPointer<QTcpSocket>> m_httpSockets;
     quint16 m_port = 0;
+    QHostAddress m_listenAddress = QHostAddress(QHostAddress::LocalHost);
     QSslConfiguration m_tls;
 
     QHash<QString, std::shared_ptr<Script>> m_scripts;
@@ -225,6 +237,7 @@ private:
     QList<LoggedRequest> m_requests;
     QList<LoggedRequest> m_upgradeRequests;
     int m_repliesDue = 0;
+    int m_acceptedConnections = 0;
 
     QList<std::shared_ptr<StreamSocket>> m_streams;
     QHash<Stream, QList<int>> m_clientCloseCodes;
