@@ -8,7 +8,8 @@
 //                                    the same per card
 //   ui.todos_10k_first_ms            opening the todo panel over a list of 10,000 items
 //   ui.todos_10k_update_ms           one item of the open list changing status
-//   ui.rows_burst_max_block_ms       10,000 transcript rows pushed into the open session in 5 s
+//   ui.rows_burst_max_block_ms       10,000 transcript rows pushed into the open session in 5 s,
+//                                    each of the host's frames its own event
 //   ui.rows_burst_rss_mb             resident memory after the burst
 //   ui.markdown_5mb_max_block_ms     an answer of 5 MB of Markdown (prose, lists, code, tables)
 //                                    shown in the open session and scrolled through, then the
@@ -263,8 +264,21 @@ void rowsBurst()
     constexpr int kRows = 10000;
     constexpr int kSeconds = 5;
     const QString words = u"The resolver now caches lookups; 读取配置并且测试 the value. "_s;
-    int sent = 0; // rows: a user message and an answer per turn
-    int turn = 0;
+    // The host's frames for every turn (a user message and an answer: two rows), in order.
+    std::vector<JSONValue> frames;
+    for (int turn = 1; turn <= kRows / 2; ++turn) {
+        const QString answer = words.repeated(1 + turn % 5);
+        frames.push_back(events::userMessage(u"m"_s + QString::number(turn), u"问题 "_s + QString::number(turn)));
+        frames.push_back(events::turnStart(turn));
+        frames.push_back(events::stepStart(turn, 1));
+        frames.push_back(events::textDelta(turn, 1, 0, answer));
+        frames.push_back(events::assistantMessage(turn, 1, answer));
+        frames.push_back(events::turnEnd(turn));
+    }
+    // Each frame arrives as its own event once its time has come, as a host's frames do; a
+    // late tick posts every frame then due, each still its own event.
+    size_t posted = 0;
+    size_t delivered = 0;
     TimingApp *app = timing();
     app->longest = 0;
     app->measuring = true;
@@ -274,17 +288,21 @@ void rowsBurst()
     QElapsedTimer clock;
     clock.start();
     QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const int due = std::min<int>(kRows, int(clock.elapsed() * kRows / (kSeconds * 1000)));
-        while (sent < due) {
-            ++turn;
-            feed.answeredTurn(turn, u"问题 "_s + QString::number(turn), words.repeated(1 + turn % 5));
-            sent += 2;
+        const auto due = std::min(frames.size(), size_t(clock.elapsed()) * frames.size() / (kSeconds * 1000));
+        for (; posted < due; ++posted) {
+            QMetaObject::invokeMethod(
+                app,
+                [&, frame = posted] {
+                    feed(frames[frame]);
+                    ++delivered;
+                },
+                Qt::QueuedConnection);
         }
-        if (sent >= kRows)
+        if (posted >= frames.size())
             ticker.stop();
     });
     ticker.start();
-    while (ticker.isActive() || model->isTranscriptPublishScheduled())
+    while (ticker.isActive() || delivered < frames.size() || model->isTranscriptPublishScheduled())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     QCoreApplication::processEvents();
     app->measuring = false;
