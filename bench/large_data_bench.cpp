@@ -24,7 +24,11 @@
 //   ui.long_line_generic_ms, ui.long_line_terminal_ms, ui.long_line_diff_ms
 //                                    the same per card
 //
-// Arguments pick cases (expand, todos, burst, markdown, longline; none: all). NBD_BENCH_WHO=1 names, on standard
+//   ui.diff_500k_expand_max_block_ms a diff of 500,000 changed lines (31 MB) expanded until shown,
+//                                    then its box scrolled to the middle, the end and back
+//   ui.diff_500k_rss_growth_mb       what resident memory grew by meanwhile
+//
+// Arguments pick cases (expand, todos, burst, markdown, longline, diff; none: all). NBD_BENCH_WHO=1 names, on standard
 // error, the receiver and type of each event that set a new longest block.
 
 #include "WidgetBenchSupport.h"
@@ -408,6 +412,42 @@ void longLines()
     print("ui.long_line_max_block_ms", std::max({generic, terminal, diff}));
 }
 
+// A diff of 500,000 changed lines (about 31 MB) expanded: the longest block until its lines
+// are shown, and what the application grew by.
+void hugeDiffCase()
+{
+    auto model = SessionModel::create(u"diff"_s);
+    Feeder feed(model.get());
+    feed.toolCallStep(u"改写配置"_s, u"edit"_s, u"已修改 src/config.ini"_s, hugeDiff(500'000));
+    feed(events::turnEnd(1));
+    settle(model.get());
+    TranscriptWindow shown(model);
+    shown.window.repaint();
+    auto *chip = shown.transcript->findChild<ToolCallChip *>(u"tool-call-chip"_s);
+    auto *header = chip ? chip->findChild<QAbstractButton *>(u"tool-call-header"_s) : nullptr;
+    if (!header) {
+        std::fprintf(stderr, "no tool chip\n");
+        return;
+    }
+    ::malloc_trim(0);
+    const double before = rssMb();
+    const auto filled = [&] {
+        const QList<LineBox *> boxes = shown.transcript->findChildren<LineBox *>();
+        return !boxes.isEmpty()
+               && std::all_of(boxes.begin(), boxes.end(), [](LineBox *box) { return box->isFilled(); });
+    };
+    double block = measure([&] { header->click(); }, 400, filled);
+    QScrollBar *down = nullptr;
+    if (auto *box = shown.transcript->findChild<LineBox *>())
+        down = box->verticalScrollBar();
+    for (const double at : {0.5, 1.0, 0.0}) {
+        if (down)
+            block = std::max(block, measure([&] { down->setValue(int(down->maximum() * at)); }, 100));
+    }
+    print("ui.diff_500k_expand_max_block_ms", block);
+    print("ui.diff_500k_rss_growth_mb", rssMb() - before);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -431,6 +471,8 @@ int main(int argc, char **argv)
     }
     if (wanted(u"todos"_s))
         todos();
+    if (wanted(u"diff"_s))
+        hugeDiffCase();
     if (wanted(u"burst"_s))
         rowsBurst();
     if (wanted(u"markdown"_s))
