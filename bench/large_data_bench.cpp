@@ -314,6 +314,55 @@ void rowsBurst()
     print("ui.rows_burst_rss_mb", rssMb());
 }
 
+// One turn of `calls` tool calls, each call and its result a frame of its own, delivered at
+// `perSecond` frames a second (each frame its own event); the longest block.
+double toolTurn(int calls, int perSecond)
+{
+    auto model = SessionModel::create(u"tools"_s);
+    Feeder feed(model.get());
+    feed(events::userMessage(u"m1"_s, u"检查每个文件"_s));
+    feed(events::turnStart(1));
+    feed(events::stepStart(1, 1));
+    settle(model.get());
+    TranscriptWindow shown(model);
+    std::vector<JSONValue> frames;
+    for (int i = 0; i < calls; ++i) {
+        const QString id = u"call-"_s + QString::number(i);
+        frames.push_back(events::toolCall(1, 1, id, u"read"_s, u"{\"path\":\"src/a.c\"}"_s));
+        frames.push_back(events::toolResult(1, 1, id, u"ok"_s));
+    }
+    size_t posted = 0;
+    size_t delivered = 0;
+    TimingApp *app = timing();
+    app->longest = 0;
+    app->measuring = true;
+    QTimer ticker;
+    ticker.setInterval(10);
+    QElapsedTimer clock;
+    clock.start();
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const auto due = std::min(frames.size(), size_t(clock.elapsed()) * size_t(perSecond) / 1000);
+        for (; posted < due; ++posted) {
+            QMetaObject::invokeMethod(
+                app,
+                [&, frame = posted] {
+                    feed(frames[frame]);
+                    ++delivered;
+                },
+                Qt::QueuedConnection);
+        }
+        if (posted >= frames.size())
+            ticker.stop();
+    });
+    ticker.start();
+    while (ticker.isActive() || delivered < frames.size() || model->isTranscriptPublishScheduled())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    QCoreApplication::processEvents();
+    app->measuring = false;
+    std::fprintf(stderr, "tool turn of %d calls: %.1f s\n", calls, double(clock.elapsed()) / 1000);
+    return app->longest;
+}
+
 // Scrolls the transcript through its whole height in `steps` jumps, then a few pages at its
 // end; the longest block of any of them.
 double scrollThrough(ConversationTranscript *transcript, int steps)
@@ -471,6 +520,10 @@ int main(int argc, char **argv)
     }
     if (wanted(u"todos"_s))
         todos();
+    if (wanted(u"toolturn"_s)) {
+        const int calls = qEnvironmentVariableIntValue("NBD_TOOL_CALLS");
+        print("ui.tool_turn_max_block_ms", toolTurn(calls > 0 ? calls : 10000, 4000));
+    }
     if (wanted(u"diff"_s))
         hugeDiffCase();
     if (wanted(u"burst"_s))
