@@ -11,6 +11,9 @@
 //   ui.rows_burst_max_block_ms       10,000 transcript rows pushed into the open session in 5 s,
 //                                    each of the host's frames its own event
 //   ui.rows_burst_rss_mb             resident memory after the burst
+//   ui.tool_turn_max_block_ms        one turn of 10,000 tool calls (NBD_TOOL_CALLS) whose calls
+//                                    and results are sent at 4,000 frames a second
+//   ui.tool_turn_shown_s             the time until the last of them was shown
 //   ui.markdown_5mb_max_block_ms     an answer of 5 MB of Markdown (prose, lists, code, tables)
 //                                    shown in the open session and scrolled through, then the
 //                                    same answer streamed in by deltas, its final message
@@ -23,13 +26,13 @@
 //                                    own boxes to their middle and end, both ways), collapsed
 //   ui.long_line_generic_ms, ui.long_line_terminal_ms, ui.long_line_diff_ms
 //                                    the same per card
-//
-//   ui.diff_500k_expand_max_block_ms a diff of 500,000 changed lines (31 MB) expanded until shown,
+//   ui.diff_500k_expand_max_block_ms a diff of 500,000 changed lines (26 MB) expanded until shown,
 //                                    then its box scrolled to the middle, the end and back
 //   ui.diff_500k_rss_growth_mb       what resident memory grew by meanwhile
 //
-// Arguments pick cases (expand, todos, burst, markdown, longline, diff; none: all). NBD_BENCH_WHO=1 names, on standard
-// error, the receiver and type of each event that set a new longest block.
+// Arguments pick cases (expand, todos, burst, toolturn, markdown, longline, diff; none: all).
+// NBD_BENCH_WHO=1 names, on standard error, the receiver and type of each event that set a new
+// longest block.
 
 #include "WidgetBenchSupport.h"
 #include "SimDemoWorld.h"
@@ -257,6 +260,43 @@ void todos()
     print("ui.todos_10k_update_ms", update);
 }
 
+// Delivers `frames` at `perSecond` as a host's stream reaches the window: each frame its own
+// event, the next one read once the last was handled and other events had their turn. A late
+// reader finds the frames waiting (in the socket, not in the event queue) and reads them one
+// by one. Returns when every frame was handled and the model has published.
+void deliverFrames(Feeder &feed, const std::vector<JSONValue> &frames, int perSecond, SessionModel *model)
+{
+    size_t next = 0;
+    bool reading = false;
+    QElapsedTimer clock;
+    clock.start();
+    std::function<void()> read = [&] {
+        if (reading || next >= frames.size())
+            return;
+        const auto due = std::min(frames.size(), size_t(clock.elapsed()) * size_t(perSecond) / 1000);
+        if (next >= due)
+            return;
+        reading = true;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [&] {
+                feed(frames[next++]);
+                reading = false;
+                QTimer::singleShot(0, QCoreApplication::instance(), read);
+            },
+            Qt::QueuedConnection);
+    };
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(5);
+    QObject::connect(&ticker, &QTimer::timeout, read);
+    ticker.start();
+    while (next < frames.size() || reading || model->isTranscriptPublishScheduled())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    ticker.stop();
+    QCoreApplication::processEvents();
+}
+
 void rowsBurst()
 {
     auto model = SessionModel::create(u"burst"_s);
@@ -279,43 +319,17 @@ void rowsBurst()
         frames.push_back(events::assistantMessage(turn, 1, answer));
         frames.push_back(events::turnEnd(turn));
     }
-    // Each frame arrives as its own event once its time has come, as a host's frames do; a
-    // late tick posts every frame then due, each still its own event.
-    size_t posted = 0;
-    size_t delivered = 0;
     TimingApp *app = timing();
     app->longest = 0;
     app->measuring = true;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    ticker.setInterval(10);
-    QElapsedTimer clock;
-    clock.start();
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const auto due = std::min(frames.size(), size_t(clock.elapsed()) * frames.size() / (kSeconds * 1000));
-        for (; posted < due; ++posted) {
-            QMetaObject::invokeMethod(
-                app,
-                [&, frame = posted] {
-                    feed(frames[frame]);
-                    ++delivered;
-                },
-                Qt::QueuedConnection);
-        }
-        if (posted >= frames.size())
-            ticker.stop();
-    });
-    ticker.start();
-    while (ticker.isActive() || delivered < frames.size() || model->isTranscriptPublishScheduled())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    QCoreApplication::processEvents();
+    deliverFrames(feed, frames, int(frames.size()) / kSeconds, model.get());
     app->measuring = false;
     print("ui.rows_burst_max_block_ms", app->longest);
     print("ui.rows_burst_rss_mb", rssMb());
 }
 
-// One turn of `calls` tool calls, each call and its result a frame of its own, delivered at
-// `perSecond` frames a second (each frame its own event); the longest block.
+// One turn of `calls` tool calls, each call and its result a frame of its own, sent at
+// `perSecond` frames a second; the longest block (the time until all were shown is printed).
 double toolTurn(int calls, int perSecond)
 {
     auto model = SessionModel::create(u"tools"_s);
@@ -331,35 +345,14 @@ double toolTurn(int calls, int perSecond)
         frames.push_back(events::toolCall(1, 1, id, u"read"_s, u"{\"path\":\"src/a.c\"}"_s));
         frames.push_back(events::toolResult(1, 1, id, u"ok"_s));
     }
-    size_t posted = 0;
-    size_t delivered = 0;
     TimingApp *app = timing();
     app->longest = 0;
     app->measuring = true;
-    QTimer ticker;
-    ticker.setInterval(10);
     QElapsedTimer clock;
     clock.start();
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const auto due = std::min(frames.size(), size_t(clock.elapsed()) * size_t(perSecond) / 1000);
-        for (; posted < due; ++posted) {
-            QMetaObject::invokeMethod(
-                app,
-                [&, frame = posted] {
-                    feed(frames[frame]);
-                    ++delivered;
-                },
-                Qt::QueuedConnection);
-        }
-        if (posted >= frames.size())
-            ticker.stop();
-    });
-    ticker.start();
-    while (ticker.isActive() || delivered < frames.size() || model->isTranscriptPublishScheduled())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    QCoreApplication::processEvents();
+    deliverFrames(feed, frames, perSecond, model.get());
     app->measuring = false;
-    std::fprintf(stderr, "tool turn of %d calls: %.1f s\n", calls, double(clock.elapsed()) / 1000);
+    print("ui.tool_turn_shown_s", double(clock.elapsed()) / 1000);
     return app->longest;
 }
 
@@ -461,7 +454,7 @@ void longLines()
     print("ui.long_line_max_block_ms", std::max({generic, terminal, diff}));
 }
 
-// A diff of 500,000 changed lines (about 31 MB) expanded: the longest block until its lines
+// A diff of 500,000 changed lines (about 26 MB) expanded: the longest block until its lines
 // are shown, and what the application grew by.
 void hugeDiffCase()
 {
