@@ -1,6 +1,9 @@
 // Live folding throughput and the size of the folded state, over a realistic mixed session
 // log (text and reasoning deltas, tool calls and results, block ends, final messages, user
-// messages, notices). Prints "name: value" lines.
+// messages, notices), and over one turn of many tool calls: its step streams a tool-call
+// block per call, then each call and its result arrive, then the results again in reverse
+// order (each one searched for from the end), then the step's final message naming every call.
+// Prints "name: value" lines.
 
 #include "../tests/Support/SessionGenerator.h"
 #include "Session/TranscriptFold.h"
@@ -16,6 +19,7 @@
 
 using namespace nbd;
 using namespace nbd::test;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -83,12 +87,68 @@ TextSize heldText(const FoldState &state)
     return size;
 }
 
+// One turn of `calls` tool calls in one step, as described above.
+std::vector<SessionEvent> toolTurn(int calls)
+{
+    std::vector<SessionEvent> out;
+    qint64 seq = 0;
+    out.push_back(turnStart(++seq, 1));
+    out.push_back(stepStart(++seq, 1, 1));
+    const auto id = [](int i) { return u"call-"_s + QString::number(i); };
+    for (int i = 0; i < calls; ++i)
+        out.push_back(toolCallDelta(++seq, 1, 1, i, id(i), u"read"_s, u"{}"_s));
+    for (int i = 0; i < calls; ++i) {
+        out.push_back(toolCall(++seq, 1, 1, id(i), u"read"_s, u"{\"path\":\"a\"}"_s));
+        out.push_back(toolResult(++seq, id(i), u"ok"_s));
+    }
+    for (int i = calls - 1; i >= 0; --i)
+        out.push_back(toolResult(++seq, id(i), u"again"_s));
+    JSONValue::Elements content;
+    for (int i = 0; i < calls; ++i)
+        content.push_back(toolCallBlock(id(i), u"read"_s, u"{}"_s));
+    out.push_back(assistantMessage(++seq, 1, 1, std::move(content)));
+    out.push_back(turnEnd(++seq, 1, u"completed"_s));
+    return out;
+}
+
+// Seconds to fold the events into a fresh state, best of `runs`.
+double foldToolTurn(const std::vector<SessionEvent> &events, int runs)
+{
+    double best = 1e300;
+    for (int run = 0; run < runs; ++run) {
+        FoldState state;
+        const auto start = std::chrono::steady_clock::now();
+        for (const SessionEvent &event : events)
+            TranscriptFold::fold(event, std::nullopt, state);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+}
+
+void toolTurnFigures(QTextStream &out)
+{
+    const std::vector<SessionEvent> small = toolTurn(10000);
+    const std::vector<SessionEvent> large = toolTurn(100000);
+    const double t10k = foldToolTurn(small, 3);
+    const double t100k = foldToolTurn(large, 2);
+    out << "fold.tool_turn_10k_events_per_s: " << qint64(double(small.size()) / t10k) << '\n';
+    out << "fold.tool_turn_100k_events_per_s: " << qint64(double(large.size()) / t100k) << '\n';
+    out << "fold.tool_turn_100k_ms: " << QString::number(t100k * 1000, 'f', 1) << '\n';
+    out << "fold.tool_turn_linearity: " << QString::number(t100k / (10 * t10k), 'f', 3) << '\n';
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
+
+    if (app.arguments().contains(u"tool-turn"_s)) {
+        toolTurnFigures(out);
+        return 0;
+    }
+    toolTurnFigures(out);
 
     const size_t heapBefore = heapInUse();
     std::vector<GeneratedEvent> events = SessionGenerator(2024).generate(1000000);

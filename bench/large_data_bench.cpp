@@ -8,8 +8,12 @@
 //                                    the same per card
 //   ui.todos_10k_first_ms            opening the todo panel over a list of 10,000 items
 //   ui.todos_10k_update_ms           one item of the open list changing status
-//   ui.rows_burst_max_block_ms       10,000 transcript rows pushed into the open session in 5 s
+//   ui.rows_burst_max_block_ms       10,000 transcript rows pushed into the open session in 5 s,
+//                                    each of the host's frames its own event
 //   ui.rows_burst_rss_mb             resident memory after the burst
+//   ui.tool_turn_max_block_ms        one turn of 10,000 tool calls (NBD_TOOL_CALLS) whose calls
+//                                    and results are sent at 4,000 frames a second
+//   ui.tool_turn_shown_s             the time until the last of them was shown
 //   ui.markdown_5mb_max_block_ms     an answer of 5 MB of Markdown (prose, lists, code, tables)
 //                                    shown in the open session and scrolled through, then the
 //                                    same answer streamed in by deltas, its final message
@@ -22,9 +26,13 @@
 //                                    own boxes to their middle and end, both ways), collapsed
 //   ui.long_line_generic_ms, ui.long_line_terminal_ms, ui.long_line_diff_ms
 //                                    the same per card
+//   ui.diff_500k_expand_max_block_ms a diff of 500,000 changed lines (26 MB) expanded until shown,
+//                                    then its box scrolled to the middle, the end and back
+//   ui.diff_500k_rss_growth_mb       what resident memory grew by meanwhile
 //
-// Arguments pick cases (expand, todos, burst, markdown, longline; none: all). NBD_BENCH_WHO=1 names, on standard
-// error, the receiver and type of each event that set a new longest block.
+// Arguments pick cases (expand, todos, burst, toolturn, markdown, longline, diff; none: all).
+// NBD_BENCH_WHO=1 names, on standard error, the receiver and type of each event that set a new
+// longest block.
 
 #include "WidgetBenchSupport.h"
 #include "SimDemoWorld.h"
@@ -252,6 +260,43 @@ void todos()
     print("ui.todos_10k_update_ms", update);
 }
 
+// Delivers `frames` at `perSecond` as a host's stream reaches the window: each frame its own
+// event, the next one read once the last was handled and other events had their turn. A late
+// reader finds the frames waiting (in the socket, not in the event queue) and reads them one
+// by one. Returns when every frame was handled and the model has published.
+void deliverFrames(Feeder &feed, const std::vector<JSONValue> &frames, int perSecond, SessionModel *model)
+{
+    size_t next = 0;
+    bool reading = false;
+    QElapsedTimer clock;
+    clock.start();
+    std::function<void()> read = [&] {
+        if (reading || next >= frames.size())
+            return;
+        const auto due = std::min(frames.size(), size_t(clock.elapsed()) * size_t(perSecond) / 1000);
+        if (next >= due)
+            return;
+        reading = true;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [&] {
+                feed(frames[next++]);
+                reading = false;
+                QTimer::singleShot(0, QCoreApplication::instance(), read);
+            },
+            Qt::QueuedConnection);
+    };
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(5);
+    QObject::connect(&ticker, &QTimer::timeout, read);
+    ticker.start();
+    while (next < frames.size() || reading || model->isTranscriptPublishScheduled())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    ticker.stop();
+    QCoreApplication::processEvents();
+}
+
 void rowsBurst()
 {
     auto model = SessionModel::create(u"burst"_s);
@@ -263,33 +308,52 @@ void rowsBurst()
     constexpr int kRows = 10000;
     constexpr int kSeconds = 5;
     const QString words = u"The resolver now caches lookups; 读取配置并且测试 the value. "_s;
-    int sent = 0; // rows: a user message and an answer per turn
-    int turn = 0;
+    // The host's frames for every turn (a user message and an answer: two rows), in order.
+    std::vector<JSONValue> frames;
+    for (int turn = 1; turn <= kRows / 2; ++turn) {
+        const QString answer = words.repeated(1 + turn % 5);
+        frames.push_back(events::userMessage(u"m"_s + QString::number(turn), u"问题 "_s + QString::number(turn)));
+        frames.push_back(events::turnStart(turn));
+        frames.push_back(events::stepStart(turn, 1));
+        frames.push_back(events::textDelta(turn, 1, 0, answer));
+        frames.push_back(events::assistantMessage(turn, 1, answer));
+        frames.push_back(events::turnEnd(turn));
+    }
     TimingApp *app = timing();
     app->longest = 0;
     app->measuring = true;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    ticker.setInterval(10);
-    QElapsedTimer clock;
-    clock.start();
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const int due = std::min<int>(kRows, int(clock.elapsed() * kRows / (kSeconds * 1000)));
-        while (sent < due) {
-            ++turn;
-            feed.answeredTurn(turn, u"问题 "_s + QString::number(turn), words.repeated(1 + turn % 5));
-            sent += 2;
-        }
-        if (sent >= kRows)
-            ticker.stop();
-    });
-    ticker.start();
-    while (ticker.isActive() || model->isTranscriptPublishScheduled())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    QCoreApplication::processEvents();
+    deliverFrames(feed, frames, int(frames.size()) / kSeconds, model.get());
     app->measuring = false;
     print("ui.rows_burst_max_block_ms", app->longest);
     print("ui.rows_burst_rss_mb", rssMb());
+}
+
+// One turn of `calls` tool calls, each call and its result a frame of its own, sent at
+// `perSecond` frames a second; the longest block (the time until all were shown is printed).
+double toolTurn(int calls, int perSecond)
+{
+    auto model = SessionModel::create(u"tools"_s);
+    Feeder feed(model.get());
+    feed(events::userMessage(u"m1"_s, u"检查每个文件"_s));
+    feed(events::turnStart(1));
+    feed(events::stepStart(1, 1));
+    settle(model.get());
+    TranscriptWindow shown(model);
+    std::vector<JSONValue> frames;
+    for (int i = 0; i < calls; ++i) {
+        const QString id = u"call-"_s + QString::number(i);
+        frames.push_back(events::toolCall(1, 1, id, u"read"_s, u"{\"path\":\"src/a.c\"}"_s));
+        frames.push_back(events::toolResult(1, 1, id, u"ok"_s));
+    }
+    TimingApp *app = timing();
+    app->longest = 0;
+    app->measuring = true;
+    QElapsedTimer clock;
+    clock.start();
+    deliverFrames(feed, frames, perSecond, model.get());
+    app->measuring = false;
+    print("ui.tool_turn_shown_s", double(clock.elapsed()) / 1000);
+    return app->longest;
 }
 
 // Scrolls the transcript through its whole height in `steps` jumps, then a few pages at its
@@ -390,6 +454,42 @@ void longLines()
     print("ui.long_line_max_block_ms", std::max({generic, terminal, diff}));
 }
 
+// A diff of 500,000 changed lines (about 26 MB) expanded: the longest block until its lines
+// are shown, and what the application grew by.
+void hugeDiffCase()
+{
+    auto model = SessionModel::create(u"diff"_s);
+    Feeder feed(model.get());
+    feed.toolCallStep(u"改写配置"_s, u"edit"_s, u"已修改 src/config.ini"_s, hugeDiff(500'000));
+    feed(events::turnEnd(1));
+    settle(model.get());
+    TranscriptWindow shown(model);
+    shown.window.repaint();
+    auto *chip = shown.transcript->findChild<ToolCallChip *>(u"tool-call-chip"_s);
+    auto *header = chip ? chip->findChild<QAbstractButton *>(u"tool-call-header"_s) : nullptr;
+    if (!header) {
+        std::fprintf(stderr, "no tool chip\n");
+        return;
+    }
+    ::malloc_trim(0);
+    const double before = rssMb();
+    const auto filled = [&] {
+        const QList<LineBox *> boxes = shown.transcript->findChildren<LineBox *>();
+        return !boxes.isEmpty()
+               && std::all_of(boxes.begin(), boxes.end(), [](LineBox *box) { return box->isFilled(); });
+    };
+    double block = measure([&] { header->click(); }, 400, filled);
+    QScrollBar *down = nullptr;
+    if (auto *box = shown.transcript->findChild<LineBox *>())
+        down = box->verticalScrollBar();
+    for (const double at : {0.5, 1.0, 0.0}) {
+        if (down)
+            block = std::max(block, measure([&] { down->setValue(int(down->maximum() * at)); }, 100));
+    }
+    print("ui.diff_500k_expand_max_block_ms", block);
+    print("ui.diff_500k_rss_growth_mb", rssMb() - before);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -413,6 +513,12 @@ int main(int argc, char **argv)
     }
     if (wanted(u"todos"_s))
         todos();
+    if (wanted(u"toolturn"_s)) {
+        const int calls = qEnvironmentVariableIntValue("NBD_TOOL_CALLS");
+        print("ui.tool_turn_max_block_ms", toolTurn(calls > 0 ? calls : 10000, 4000));
+    }
+    if (wanted(u"diff"_s))
+        hugeDiffCase();
     if (wanted(u"burst"_s))
         rowsBurst();
     if (wanted(u"markdown"_s))

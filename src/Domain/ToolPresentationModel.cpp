@@ -189,6 +189,16 @@ TerminalCard makeTerminalCard(const ToolCardInput &input)
     return card;
 }
 
+std::optional<QStringList> DiffEntry::removedLines() const
+{
+    return oldText ? std::optional<QStringList>(splitLines(*oldText)) : std::nullopt;
+}
+
+QStringList DiffEntry::addedLines() const
+{
+    return splitLines(newText);
+}
+
 DiffCard makeDiffCard(const JSONValue &presentation)
 {
     DiffCard card;
@@ -197,9 +207,8 @@ DiffCard makeDiffCard(const JSONValue &presentation)
         const std::optional<QString> path = stringMember(element, u"path");
         // Without a path there is nothing to open: the header names a file and stays inert.
         entry.header = FileButton{path.value_or(u"文件"_s), path};
-        if (const std::optional<QString> old = stringMember(element, u"oldText"))
-            entry.removed = splitLines(*old);
-        entry.added = splitLines(stringMember(element, names::diffNewTextKey).value_or(QString()));
+        entry.oldText = stringMember(element, u"oldText");
+        entry.newText = stringMember(element, names::diffNewTextKey).value_or(QString());
         card.entries.push_back(std::move(entry));
     }
     return card;

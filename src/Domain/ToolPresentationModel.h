@@ -67,9 +67,14 @@ struct TerminalCard
 
 struct DiffEntry
 {
-    FileButton header;                  // "文件" without a path
-    std::optional<QStringList> removed; // the old text's lines, when "oldText" is a string
-    QStringList added;                  // the new text's lines (one empty line at least)
+    FileButton header; // "文件" without a path
+    // The texts as the host sent them, held once (shared with the presentation): a diff of
+    // megabytes is cut into lines where it is shown, off the window's thread.
+    std::optional<QString> oldText; // when "oldText" is a string
+    QString newText;
+    // The old text's lines, when there is one; the new text's lines (one empty line at least).
+    std::optional<QStringList> removedLines() const;
+    QStringList addedLines() const;
     bool operator==(const DiffEntry &) const = default;
 };
 

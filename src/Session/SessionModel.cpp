@@ -449,6 +449,35 @@ void SessionModel::flushTranscriptPublish()
     m_publishTimer.stop();
 }
 
+namespace {
+
+// Makes `to` equal `from`, copying only the blocks of a turn that differ: a turn of many tool
+// calls changes a block or two between publishes.
+void copyChanges(const TranscriptItem &from, TranscriptItem &to)
+{
+    const auto *source = std::get_if<TurnItem>(&from);
+    auto *target = std::get_if<TurnItem>(&to);
+    if (!source || !target) {
+        to = from;
+        return;
+    }
+    target->turn = source->turn;
+    target->status = source->status;
+    target->steps.resize(source->steps.size());
+    for (size_t s = 0; s < source->steps.size(); ++s) {
+        const StepItem &step = source->steps[s];
+        StepItem &copy = target->steps[s];
+        copy.step = step.step;
+        copy.blocks.resize(step.blocks.size());
+        for (size_t b = 0; b < step.blocks.size(); ++b) {
+            if (!(copy.blocks[b] == step.blocks[b]))
+                copy.blocks[b] = step.blocks[b];
+        }
+    }
+}
+
+} // namespace
+
 void SessionModel::publishItems()
 {
     // Streaming touches the last rows of a long transcript: compare every row but copy only
@@ -476,7 +505,7 @@ void SessionModel::publishItems()
     }
     for (size_t i = changedFrom; i < source.size(); ++i) {
         if (!(m_items[i] == source[i]))
-            m_items[i] = source[i];
+            copyChanges(source[i], m_items[i]);
     }
     if (!resized && changedFrom == source.size())
         return;

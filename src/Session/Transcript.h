@@ -201,12 +201,15 @@ struct GoalProjection
     bool operator==(const GoalProjection &) const = default;
 };
 
-// Where the fold finds rows without walking the transcript: the last row of each turn
-// number, the first collecting notice of unmatched tool results, and for each tool call id
-// the highest row that may hold a block with it. It is a cache over `items`: rows the fold
-// did not append itself are indexed when first looked at, and a cached position that no
-// longer holds what it should makes the fold rebuild the index. Code that changes existing
-// rows other than through the fold resets it (`state.rowIndex = FoldRowIndex()`).
+// Where the fold finds rows and blocks without walking the transcript: the last row of each
+// turn number, the first collecting notice of unmatched tool results, for each tool call id the
+// highest row and step that may hold a block with it, and for each step the position of the
+// last block carrying each id and whether its blocks are in index order. It is a cache over
+// `items`: rows the fold did not append itself are indexed when first looked at, a step's
+// blocks are indexed again whenever the fold reorders or replaces them (a turn row whose
+// steps repeat or disorder their numbers is searched plainly), and a cached position
+// that no longer holds what it should makes the fold rebuild the index. Code that changes
+// existing rows other than through the fold resets it (`state.rowIndex = FoldRowIndex()`).
 class FoldRowIndex
 {
 public:
@@ -230,8 +233,36 @@ private:
         qint64 lines = 0;
     };
 
+    // A step of a turn row: rows are only ever appended and a turn's step numbers are unique,
+    // so the pair names the same step for as long as the rows stay.
+    struct StepKey
+    {
+        qsizetype row = -1; // -1: none yet
+        qint64 step = 0;
+        bool operator==(const StepKey &) const = default;
+        friend size_t qHash(const StepKey &key, size_t seed = 0) noexcept
+        {
+            return qHashMulti(seed, key.row, key.step);
+        }
+    };
+
+    struct Position
+    {
+        qsizetype at = -1;
+    };
+
+    struct StepBlocks
+    {
+        QHash<QString, Position> lastCall; // id -> position of the last block carrying it
+        qsizetype indexed = -1;            // blocks covered; -1: to be indexed again
+        bool sorted = true;                // block indexes never decrease along the step
+    };
+
     QHash<qint64, qsizetype> m_turnRows;
-    QHash<QString, qsizetype> m_callRows;
+    QHash<QString, StepKey> m_callSteps;
+    QHash<StepKey, StepBlocks> m_stepBlocks;
+    // Turn rows built elsewhere whose step numbers do not rise strictly: searched step by step.
+    QSet<qsizetype> m_plainRows;
     qsizetype m_orphanRow = -1;
     qsizetype m_indexedRows = 0;
     OrphanCounts m_orphanCounts;

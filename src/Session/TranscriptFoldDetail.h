@@ -98,6 +98,7 @@ inline void stableSortAfterAppend(std::vector<T> &list, Key key)
     }
 }
 
+// The first step with this number.
 inline StepItem *findStep(TurnItem &turn, qint64 step) noexcept
 {
     for (StepItem &s : turn.steps) {
@@ -105,6 +106,15 @@ inline StepItem *findStep(TurnItem &turn, qint64 step) noexcept
             return &s;
     }
     return nullptr;
+}
+
+// The same for steps in ascending order of their numbers.
+inline StepItem *findSortedStep(TurnItem &turn, qint64 step) noexcept
+{
+    std::vector<StepItem> &steps = turn.steps;
+    const auto it = std::lower_bound(steps.begin(), steps.end(), step,
+                                     [](const StepItem &s, qint64 number) { return s.step < number; });
+    return it != steps.end() && it->step == step ? &*it : nullptr;
 }
 
 inline BlockItem *findBlock(StepItem &step, qint64 index) noexcept
@@ -138,18 +148,22 @@ struct FoldRowAccess
     struct BlockRef
     {
         qsizetype row;
+        StepItem *step;
         BlockItem *block;
     };
 
+    using StepKey = FoldRowIndex::StepKey;
+    using StepBlocks = FoldRowIndex::StepBlocks;
+
     static void reset(FoldRowIndex &ix) { ix = FoldRowIndex(); }
 
-    static void noteCall(FoldRowIndex &ix, const QString &callId, qsizetype row)
+    // A block of this row and step carries the call id: the place is kept when it is the
+    // highest so far.
+    static void noteCall(FoldRowIndex &ix, const QString &callId, qsizetype row, qint64 step)
     {
-        auto it = ix.m_callRows.find(callId);
-        if (it == ix.m_callRows.end())
-            ix.m_callRows.insert(callId, row);
-        else if (it.value() < row)
-            it.value() = row;
+        StepKey &place = ix.m_callSteps[callId];
+        if (place.row < row || (place.row == row && place.step < step))
+            place = StepKey{row, step};
     }
 
     // Indexes the rows appended since the last look.
@@ -163,10 +177,13 @@ struct FoldRowAccess
             const TranscriptItem &item = s.items[size_t(r)];
             if (const auto *turn = std::get_if<TurnItem>(&item)) {
                 ix.m_turnRows.insert(turn->turn, r);
+                const auto rises = [](const StepItem &a, const StepItem &b) { return a.step >= b.step; };
+                if (std::adjacent_find(turn->steps.begin(), turn->steps.end(), rises) != turn->steps.end())
+                    ix.m_plainRows.insert(r);
                 for (const StepItem &step : turn->steps) {
                     for (const BlockItem &block : step.blocks) {
                         if (block.toolCallId)
-                            noteCall(ix, *block.toolCallId, r);
+                            noteCall(ix, *block.toolCallId, r, step.step);
                     }
                 }
             } else if (ix.m_orphanRow < 0 && folding::isOrphanNotice(item)) {
@@ -238,34 +255,170 @@ struct FoldRowAccess
     {
         const qsizetype row = ensureTurn(turn, s);
         TurnItem *t = turnAt(s, row);
-        StepItem *st = folding::findStep(*t, step);
+        StepItem *st = findStep(s, row, *t, step);
         if (!st) {
             StepItem item;
             item.step = step;
-            t->steps.push_back(std::move(item));
-            folding::stableSortAfterAppend(t->steps, [](const StepItem &x) { return x.step; });
-            st = folding::findStep(*t, step);
+            if (isPlain(s, row)) {
+                t->steps.push_back(std::move(item));
+                folding::stableSortAfterAppend(t->steps, [](const StepItem &x) { return x.step; });
+                return {row, t, folding::findStep(*t, step)};
+            }
+            const auto at = std::upper_bound(t->steps.begin(), t->steps.end(), step,
+                                             [](qint64 number, const StepItem &x) { return number < x.step; });
+            st = &*t->steps.insert(at, std::move(item));
         }
         return {row, t, st};
+    }
+
+    // A turn row the fold did not build, whose steps are searched one by one.
+    static bool isPlain(const FoldState &s, qsizetype row) { return s.rowIndex.m_plainRows.contains(row); }
+
+    static StepItem *findStep(const FoldState &s, qsizetype row, TurnItem &turn, qint64 step)
+    {
+        return isPlain(s, row) ? folding::findStep(turn, step) : folding::findSortedStep(turn, step);
+    }
+
+    // ---- Blocks of a step ----
+
+    // The step's block index, indexed again first when the blocks changed behind it.
+    static StepBlocks &stepBlocks(FoldState &s, qsizetype row, const StepItem &step)
+    {
+        StepBlocks &ix = s.rowIndex.m_stepBlocks[StepKey{row, step.step}];
+        const auto count = qsizetype(step.blocks.size());
+        if (ix.indexed != count) {
+            ix.lastCall.clear();
+            ix.sorted = true;
+            for (qsizetype i = 0; i < count; ++i) {
+                const BlockItem &block = step.blocks[size_t(i)];
+                if (block.toolCallId)
+                    ix.lastCall[*block.toolCallId].at = i;
+                if (i > 0 && step.blocks[size_t(i - 1)].index > block.index)
+                    ix.sorted = false;
+            }
+            ix.indexed = count;
+        }
+        return ix;
+    }
+
+    // The step's blocks were replaced or reordered.
+    static void blocksReplaced(FoldState &s, qsizetype row, const StepItem &step)
+    {
+        s.rowIndex.m_stepBlocks.remove(StepKey{row, step.step});
+    }
+
+    // The first block with this index.
+    static BlockItem *findBlock(FoldState &s, qsizetype row, StepItem &step, qint64 index)
+    {
+        std::vector<BlockItem> &blocks = step.blocks;
+        if (isPlain(s, row) || !stepBlocks(s, row, step).sorted)
+            return folding::findBlock(step, index);
+        // Blocks mostly stream in at the end.
+        if (blocks.empty() || blocks.back().index < index)
+            return nullptr;
+        if (blocks.back().index == index && (blocks.size() == 1 || blocks[blocks.size() - 2].index < index))
+            return &blocks.back();
+        const auto it = std::lower_bound(blocks.begin(), blocks.end(), index,
+                                         [](const BlockItem &b, qint64 wanted) { return b.index < wanted; });
+        return it != blocks.end() && it->index == index ? &*it : nullptr;
+    }
+
+    // The last block of the step carrying the call id.
+    static BlockItem *lastCallBlock(FoldState &s, qsizetype row, StepItem &step, const QString &callId)
+    {
+        if (isPlain(s, row)) {
+            for (auto block = step.blocks.rbegin(); block != step.blocks.rend(); ++block) {
+                if (block->toolCallId && *block->toolCallId == callId)
+                    return &*block;
+            }
+            return nullptr;
+        }
+        const StepBlocks &ix = stepBlocks(s, row, step);
+        const auto it = ix.lastCall.constFind(callId);
+        return it == ix.lastCall.cend() ? nullptr : &step.blocks[size_t(it->at)];
+    }
+
+    static qint64 largestIndex(FoldState &s, qsizetype row, const StepItem &step)
+    {
+        const std::vector<BlockItem> &blocks = step.blocks;
+        if (!isPlain(s, row) && stepBlocks(s, row, step).sorted)
+            return blocks.back().index;
+        return std::max_element(blocks.begin(), blocks.end(),
+                                [](const BlockItem &a, const BlockItem &b) { return a.index < b.index; })
+            ->index;
+    }
+
+    // Adds a block where a stable sort by index puts it, after every block of its index.
+    static void appendBlock(FoldState &s, qsizetype row, StepItem &step, BlockItem item)
+    {
+        if (isPlain(s, row)) {
+            step.blocks.push_back(std::move(item));
+            folding::stableSortAfterAppend(step.blocks, [](const BlockItem &b) { return b.index; });
+            return;
+        }
+        StepBlocks &ix = stepBlocks(s, row, step);
+        std::vector<BlockItem> &blocks = step.blocks;
+        blocks.push_back(std::move(item));
+        const auto at = qsizetype(blocks.size()) - 1;
+        const BlockItem &added = blocks.back();
+        if (ix.sorted && (at == 0 || blocks[size_t(at - 1)].index <= added.index)) {
+            if (added.toolCallId)
+                ix.lastCall[*added.toolCallId].at = at;
+            ix.indexed = at + 1;
+            return;
+        }
+        folding::stableSortAfterAppend(blocks, [](const BlockItem &b) { return b.index; });
+        blocksReplaced(s, row, step);
+    }
+
+    // The block at `at` took another id or index (its id was `oldId`).
+    static void blockChanged(FoldState &s, qsizetype row, StepItem &step, qsizetype at,
+                             const std::optional<QString> &oldId)
+    {
+        const auto key = StepKey{row, step.step};
+        const auto found = s.rowIndex.m_stepBlocks.find(key);
+        if (found == s.rowIndex.m_stepBlocks.end())
+            return;
+        StepBlocks &ix = found.value();
+        const auto count = qsizetype(step.blocks.size());
+        if (ix.indexed != count)
+            return; // indexed again when next looked at
+        const BlockItem &block = step.blocks[size_t(at)];
+        if (oldId != block.toolCallId) {
+            if (oldId) {
+                const auto old = ix.lastCall.constFind(*oldId);
+                if (old != ix.lastCall.cend() && old->at == at) {
+                    // An earlier block may carry the old id: look again.
+                    s.rowIndex.m_stepBlocks.erase(found);
+                    return;
+                }
+            }
+            if (block.toolCallId) {
+                qsizetype &last = ix.lastCall[*block.toolCallId].at;
+                last = std::max(last, at);
+            }
+        }
+        if ((at > 0 && step.blocks[size_t(at - 1)].index > block.index)
+            || (at + 1 < count && block.index > step.blocks[size_t(at + 1)].index))
+            ix.sorted = false;
     }
 
     // Creates the block when missing, else lowers its seq; the kind of an existing block stays.
     static BlockRef ensureBlock(qint64 turn, qint64 step, qint64 index, BlockKind kind, qint64 seq, FoldState &s)
     {
         const StepRef ref = ensureStep(turn, step, s);
-        BlockItem *block = folding::findBlock(*ref.step, index);
+        BlockItem *block = findBlock(s, ref.row, *ref.step, index);
         if (!block) {
             BlockItem item;
             item.index = index;
             item.kind = kind;
             item.seq = seq;
-            ref.step->blocks.push_back(std::move(item));
-            folding::stableSortAfterAppend(ref.step->blocks, [](const BlockItem &b) { return b.index; });
-            block = folding::findBlock(*ref.step, index);
+            appendBlock(s, ref.row, *ref.step, std::move(item));
+            block = findBlock(s, ref.row, *ref.step, index);
         } else if (seq < block->seq) {
             block->seq = seq;
         }
-        return {ref.row, block};
+        return {ref.row, ref.step, block};
     }
 
     // Finds, never creates.
@@ -273,37 +426,42 @@ struct FoldRowAccess
     {
         const auto row = turnIndex(turn, s);
         if (!row)
-            return {-1, nullptr};
+            return {-1, nullptr, nullptr};
         TurnItem *t = turnAt(s, *row);
-        StepItem *st = folding::findStep(*t, step);
-        BlockItem *block = st ? folding::findBlock(*st, index) : nullptr;
-        return {*row, block};
+        StepItem *st = findStep(s, *row, *t, step);
+        BlockItem *block = st ? findBlock(s, *row, *st, index) : nullptr;
+        return {*row, st, block};
     }
 
     // The most recent block carrying the call id: rows from the last, steps and blocks from
-    // the last. The index names the highest row that may hold the id, so rows above it are
-    // never visited.
+    // the last. The index names the highest row and step that may hold the id, so nothing
+    // above it is visited, and each step below answers from its own index.
     static BlockItem *findCallBlock(const QString &callId, FoldState &s)
     {
         sync(s);
-        auto it = s.rowIndex.m_callRows.find(callId);
-        if (it == s.rowIndex.m_callRows.end())
+        auto it = s.rowIndex.m_callSteps.find(callId);
+        if (it == s.rowIndex.m_callSteps.end())
             return nullptr;
-        const qsizetype top = std::min(it.value(), qsizetype(s.items.size()) - 1);
-        for (qsizetype r = top; r >= 0; --r) {
-            TurnItem *t = turnAt(s, r);
+        const StepKey top = it.value();
+        for (qsizetype r = std::min(top.row, qsizetype(s.items.size()) - 1); r >= 0; --r) {
+            auto *t = std::get_if<TurnItem>(&s.items[size_t(r)]);
             if (!t)
                 continue;
-            for (auto step = t->steps.rbegin(); step != t->steps.rend(); ++step) {
-                for (auto block = step->blocks.rbegin(); block != step->blocks.rend(); ++block) {
-                    if (block->toolCallId && *block->toolCallId == callId) {
-                        s.rowIndex.m_callRows.find(callId).value() = r;
-                        return &*block;
-                    }
+            auto step = t->steps.rbegin();
+            if (r == top.row && !isPlain(s, r)) {
+                step = std::make_reverse_iterator(
+                    std::upper_bound(t->steps.begin(), t->steps.end(), top.step,
+                                     [](qint64 number, const StepItem &x) { return number < x.step; }));
+            }
+            for (; step != t->steps.rend(); ++step) {
+                if (BlockItem *block = lastCallBlock(s, r, *step, callId)) {
+                    it.value() = StepKey{r, step->step};
+                    noteChange(s, size_t(r));
+                    return block;
                 }
             }
         }
-        s.rowIndex.m_callRows.remove(callId);
+        s.rowIndex.m_callSteps.remove(callId);
         return nullptr;
     }
 

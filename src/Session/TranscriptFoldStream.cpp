@@ -40,32 +40,38 @@ void setBlock(qint64 turn, qint64 step, qint64 index, BlockItem block, FoldState
     if (!ref.block)
         return;
     block.seq = std::min(block.seq, ref.block->seq);
+    std::optional<QString> oldId = std::move(ref.block->toolCallId);
     *ref.block = std::move(block);
+    Rows::blockChanged(s, ref.row, *ref.step, ref.block - ref.step->blocks.data(), oldId);
     if (ref.block->toolCallId)
-        Rows::noteCall(s.rowIndex, *ref.block->toolCallId, ref.row);
+        Rows::noteCall(s.rowIndex, *ref.block->toolCallId, ref.row, ref.step->step);
 }
 
 void setStepBlocks(qint64 turn, qint64 step, std::vector<BlockItem> blocks, FoldState &s)
 {
     const auto ref = Rows::ensureStep(turn, step, s);
+    // The first old block of each call id lends the new one its result and views.
+    QHash<QString, const BlockItem *> firstOld;
+    for (auto old = ref.step->blocks.crbegin(); old != ref.step->blocks.crend(); ++old) {
+        if (old->toolCallId)
+            firstOld.insert(*old->toolCallId, &*old); // the earliest is inserted last
+    }
     for (BlockItem &block : blocks) {
         if (block.kind != BlockKind::toolCall || !block.toolCallId)
             continue;
-        for (const BlockItem &old : ref.step->blocks) {
-            if (old.toolCallId && *old.toolCallId == *block.toolCallId) {
-                block.seq = std::min(block.seq, old.seq);
-                block.resultText = old.resultText;
-                block.resultIsError = old.resultIsError;
-                block.callView = old.callView;
-                block.resultView = old.resultView;
-                break;
-            }
+        if (const BlockItem *old = firstOld.value(*block.toolCallId)) {
+            block.seq = std::min(block.seq, old->seq);
+            block.resultText = old->resultText;
+            block.resultIsError = old->resultIsError;
+            block.callView = old->callView;
+            block.resultView = old->resultView;
         }
     }
     ref.step->blocks = std::move(blocks);
+    Rows::blocksReplaced(s, ref.row, *ref.step);
     for (const BlockItem &block : ref.step->blocks) {
         if (block.toolCallId)
-            Rows::noteCall(s.rowIndex, *block.toolCallId, ref.row);
+            Rows::noteCall(s.rowIndex, *block.toolCallId, ref.row, ref.step->step);
     }
 }
 
@@ -109,8 +115,9 @@ void applyChunk(const JSONValue &data, qint64 seq, FoldState &s)
     } else if (*type == names::toolCallDeltaChunk) {
         const auto ref = Rows::ensureBlock(*turn, *step, *index, BlockKind::toolCall, seq, s);
         if (const QString *id = stringMember(*chunk, u"id")) {
-            ref.block->toolCallId = *id;
-            Rows::noteCall(s.rowIndex, *id, ref.row);
+            std::optional<QString> oldId = std::exchange(ref.block->toolCallId, *id);
+            Rows::blockChanged(s, ref.row, *ref.step, ref.block - ref.step->blocks.data(), oldId);
+            Rows::noteCall(s.rowIndex, *id, ref.row, ref.step->step);
         }
         if (const QString *name = stringMember(*chunk, u"name"))
             ref.block->toolName = *name;
@@ -196,13 +203,10 @@ void applyToolCall(const JSONValue &data, qint64 seq, const std::optional<JSONVa
     if (!turn || !step || !callId)
         return;
     const auto ref = Rows::ensureStep(*turn, *step, s);
-    std::vector<BlockItem> &blocks = ref.step->blocks;
     const QString *name = stringMember(data, u"name");
     const QString *arguments = stringMember(data, u"arguments");
 
-    for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
-        if (!block->toolCallId || *block->toolCallId != *callId)
-            continue;
+    if (BlockItem *block = Rows::lastCallBlock(s, ref.row, *ref.step, *callId)) {
         block->kind = BlockKind::toolCall;
         block->seq = std::min(block->seq, seq);
         if (name)
@@ -215,11 +219,8 @@ void applyToolCall(const JSONValue &data, qint64 seq, const std::optional<JSONVa
     }
 
     qint64 index = 0;
-    if (!blocks.empty()) {
-        const qint64 maxIndex =
-            std::max_element(blocks.begin(), blocks.end(), [](const BlockItem &a, const BlockItem &b) {
-                return a.index < b.index;
-            })->index;
+    if (!ref.step->blocks.empty()) {
+        const qint64 maxIndex = Rows::largestIndex(s, ref.row, *ref.step);
         // The largest index cannot grow; the new block then shares it.
         index = maxIndex == kMaxInt64 ? kMaxInt64 : maxIndex + 1;
     }
@@ -233,9 +234,8 @@ void applyToolCall(const JSONValue &data, qint64 seq, const std::optional<JSONVa
     if (arguments)
         block.arguments = *arguments;
     block.callView = presentation;
-    blocks.push_back(std::move(block));
-    stableSortAfterAppend(blocks, [](const BlockItem &b) { return b.index; });
-    Rows::noteCall(s.rowIndex, *callId, ref.row);
+    Rows::appendBlock(s, ref.row, *ref.step, std::move(block));
+    Rows::noteCall(s.rowIndex, *callId, ref.row, ref.step->step);
 }
 
 namespace {

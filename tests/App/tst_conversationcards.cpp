@@ -543,9 +543,9 @@ private Q_SLOTS:
         } else if (diff) {
             auto *box = qobject_cast<LineBox *>(text);
             QVERIFY(box);
-            QCOMPARE(box->lines().size(), qsizetype(2 * 30001));
             QCOMPARE(box->height(), 240);
             QTRY_VERIFY(box->isFilled());
+            QCOMPARE(box->lines().size(), qsizetype(2 * 30001));
             QCOMPARE(box->lines().back(), u"+ "_s);
         } else {
             auto *box = qobject_cast<LineBox *>(text);
@@ -557,8 +557,10 @@ private Q_SLOTS:
                 QCOMPARE(box->blockCount(), int((big.size() + LineBox::kPieceLength - 1) / LineBox::kPieceLength));
                 QCOMPARE(box->document()->lastBlock().text(), big.right(box->document()->lastBlock().text().size()));
             } else {
-                QCOMPARE(box->blockCount(), 30001);
-                QCOMPARE(box->document()->findBlockByNumber(29999).text(), big.section(u'\n', 29999, 29999));
+                // The document holds the rows around the view.
+                QVERIFY(box->rowsHeld() <= LineBox::kWindowRows);
+                QCOMPARE(box->blockCount(), int(box->rowsHeld()));
+                QCOMPARE(box->lines().at(29999), big.section(u'\n', 29999, 29999));
             }
         }
         verifyRowsStack(list());

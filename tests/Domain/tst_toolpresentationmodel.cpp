@@ -214,14 +214,14 @@ private Q_SLOTS:
                                           R"x({"path":"new.txt","newText":"x\n"},{"oldText":"gone"},5]})x"));
         QCOMPARE(card.entries.size(), size_t(4));
         QCOMPARE(card.entries[0].header, (FileButton{u"src/a.c"_s, u"src/a.c"_s}));
-        QCOMPARE(card.entries[0].removed, (QStringList{u"a"_s, u"b"_s, u"c"_s}));
-        QCOMPARE(card.entries[0].added, (QStringList{u"a"_s, u"B"_s, u"c"_s}));
-        QVERIFY(!card.entries[1].removed);                                 // a new file
-        QCOMPARE(card.entries[1].added, (QStringList{u"x"_s, QString()})); // the final line feed is a row
+        QCOMPARE(card.entries[0].removedLines(), (QStringList{u"a"_s, u"b"_s, u"c"_s}));
+        QCOMPARE(card.entries[0].addedLines(), (QStringList{u"a"_s, u"B"_s, u"c"_s}));
+        QVERIFY(!card.entries[1].removedLines());                                 // a new file
+        QCOMPARE(card.entries[1].addedLines(), (QStringList{u"x"_s, QString()})); // the final line feed is a row
         QCOMPARE(card.entries[2].header, (FileButton{u"文件"_s, std::nullopt}));
-        QCOMPARE(card.entries[2].added, QStringList{QString()});
+        QCOMPARE(card.entries[2].addedLines(), QStringList{QString()});
         QCOMPARE(card.entries[3].header.label, u"文件"_s);
-        QVERIFY(!card.entries[3].removed);
+        QVERIFY(!card.entries[3].removedLines());
 
         QVERIFY(makeDiffCard(json(R"({"diffs":[]})")).entries.empty());
         QVERIFY(makeDiffCard(json(R"({"diffs":"x"})")).entries.empty());

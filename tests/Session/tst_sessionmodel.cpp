@@ -248,6 +248,16 @@ void TestSessionModel::publishedItemsFollowChangesToEarlierRows()
     const auto &calls = std::get<TurnItem>(model->items()[size_t(first)]).steps.front().blocks;
     QVERIFY(
         std::any_of(calls.begin(), calls.end(), [](const BlockItem &b) { return b.resultText == u"late result"_s; }));
+    // The early turn changes in place: a step before its others, its blocks replaced by fewer
+    // and other ones, its end.
+    live(events::stepStart(1, 0));
+    QCOMPARE(model->items(), model->fold().items);
+    live(events::assistantMessage(1, 0, u"first"_s, {{u"c0"_s, u"read"_s}, {u"c9"_s, u"grep"_s}}));
+    QCOMPARE(model->items(), model->fold().items);
+    live(events::assistantMessage(1, 0, u"again"_s));
+    QCOMPARE(model->items(), model->fold().items);
+    live(events::turnEnd(1));
+    QCOMPARE(model->items(), model->fold().items);
 
     // Two results no call is known for: the second joins the first one's notice, now a row
     // before the newest.

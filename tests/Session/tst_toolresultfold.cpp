@@ -3,6 +3,8 @@
 #include <QLocale>
 #include <QTest>
 
+#include <random>
+
 using namespace nbd;
 using namespace nbd::test;
 using namespace Qt::StringLiterals;
@@ -19,6 +21,8 @@ private Q_SLOTS:
     void orphanCountsMatchAFreshCount();
     void resultSearchSpansTheTranscript();
     void newCallIndexSaturatesAtTheLargestIndex();
+    void callsAndResultsFoldAsAPlainSearchWould_data();
+    void callsAndResultsFoldAsAPlainSearchWould();
 };
 
 void TestToolResultFold::initTestCase()
@@ -180,6 +184,348 @@ void TestToolResultFold::newCallIndexSaturatesAtTheLargestIndex()
     TranscriptFold::fold(toolCall(2, 1, 1, u"c1"_s, u"n"_s, u"{}"_s), std::nullopt, state);
     QCOMPARE(dumpState(state), u"lastSeq 2 seen [2]\nturn 1 running\n  step 1\n    text #9223372036854775807 seq 1\n"
                                "    toolCall #9223372036854775807 seq 2 id=c1 name=\"n\" args=\"{}\""_s);
+}
+
+// ---- The fold of calls, results and blocks against a plain search ----------------------
+
+namespace {
+
+// What the fold does with turns, steps, blocks, calls and results, written as plainly as it
+// can be: every lookup walks the rows, steps and blocks. User messages and unmatched results
+// only count rows.
+class PlainFold
+{
+public:
+    std::vector<TranscriptItem> items;
+    qint64 orphans = 0;
+
+    void apply(const SessionEvent &e)
+    {
+        const JSONValue &d = e.data;
+        const auto turn = intOf(d, u"turn");
+        const auto step = intOf(d, u"step");
+        if (e.type == u"turn/start") {
+            ensureTurn(*turn);
+        } else if (e.type == u"step/start") {
+            ensureStep(*turn, *step);
+        } else if (e.type == u"user/message") {
+            items.emplace_back(UserMessageItem{});
+        } else if (e.type == u"assistant/chunk") {
+            chunk(*turn, *step, *d.find(u"chunk"), e.seq);
+        } else if (e.type == u"assistant/message") {
+            message(*turn, *step, *d.find(u"message")->find(u"content"), e.seq);
+        } else if (e.type == u"tool/call") {
+            call(*turn, *step, *d.find(u"callId")->stringPtr(), *d.find(u"name")->stringPtr(), e.seq);
+        } else if (e.type == u"tool/result") {
+            for (const JSONValue &part : d.find(u"message")->find(u"content")->elements())
+                result(*part.find(u"toolCallId")->stringPtr(),
+                       TranscriptFold::extractText(part.find(u"content")->elements()));
+        }
+    }
+
+private:
+    static std::optional<qint64> intOf(const JSONValue &v, QStringView key)
+    {
+        const JSONValue *m = v.find(key);
+        return m ? m->toInt() : std::nullopt;
+    }
+
+    TurnItem &ensureTurn(qint64 turn)
+    {
+        for (auto it = items.rbegin(); it != items.rend(); ++it) {
+            if (auto *t = std::get_if<TurnItem>(&*it); t && t->turn == turn)
+                return *t;
+        }
+        items.emplace_back(TurnItem{turn, {}, TurnStatus::running()});
+        return std::get<TurnItem>(items.back());
+    }
+
+    StepItem &ensureStep(qint64 turn, qint64 step)
+    {
+        TurnItem &t = ensureTurn(turn);
+        for (StepItem &s : t.steps) {
+            if (s.step == step)
+                return s;
+        }
+        t.steps.push_back(StepItem{step, {}});
+        std::stable_sort(t.steps.begin(), t.steps.end(), [](auto &a, auto &b) { return a.step < b.step; });
+        for (StepItem &s : t.steps) {
+            if (s.step == step)
+                return s;
+        }
+        Q_UNREACHABLE();
+    }
+
+    static BlockItem *blockOf(StepItem &s, qint64 index)
+    {
+        for (BlockItem &b : s.blocks) {
+            if (b.index == index)
+                return &b;
+        }
+        return nullptr;
+    }
+
+    BlockItem &ensureBlock(qint64 turn, qint64 step, qint64 index, BlockKind kind, qint64 seq)
+    {
+        StepItem &s = ensureStep(turn, step);
+        if (BlockItem *b = blockOf(s, index)) {
+            b->seq = std::min(b->seq, seq);
+            return *b;
+        }
+        BlockItem b;
+        b.index = index;
+        b.kind = kind;
+        b.seq = seq;
+        s.blocks.push_back(b);
+        std::stable_sort(s.blocks.begin(), s.blocks.end(), [](auto &a, auto &b) { return a.index < b.index; });
+        return *blockOf(s, index);
+    }
+
+    void chunk(qint64 turn, qint64 step, const JSONValue &c, qint64 seq)
+    {
+        const QString type = *c.find(u"type")->stringPtr();
+        const qint64 index = *intOf(c, u"index");
+        if (type == u"block-start") {
+            const QString kind = *c.find(u"kind")->stringPtr();
+            ensureBlock(turn, step, index, kind == u"tool-call" ? BlockKind::toolCall : BlockKind::text, seq);
+        } else if (type == u"text-delta") {
+            ensureBlock(turn, step, index, BlockKind::text, seq).text += *c.find(u"text")->stringPtr();
+        } else if (type == u"tool-call-delta") {
+            BlockItem &b = ensureBlock(turn, step, index, BlockKind::toolCall, seq);
+            b.toolCallId = *c.find(u"id")->stringPtr();
+            b.toolName = *c.find(u"name")->stringPtr();
+            b.arguments += *c.find(u"argumentsDelta")->stringPtr();
+        } else if (type == u"block-end") {
+            auto parsed = TranscriptFold::parseContentBlock(*c.find(u"block"), index);
+            TurnItem *t = nullptr;
+            for (auto it = items.rbegin(); it != items.rend() && !t; ++it) {
+                if (auto *x = std::get_if<TurnItem>(&*it); x && x->turn == turn)
+                    t = x;
+            }
+            StepItem *s = nullptr;
+            for (size_t x = 0; t && x < t->steps.size() && !s; ++x) {
+                if (t->steps[x].step == step)
+                    s = &t->steps[x];
+            }
+            if (BlockItem *b = s ? blockOf(*s, index) : nullptr) {
+                parsed->seq = std::min(seq, b->seq);
+                *b = *parsed;
+            }
+        }
+    }
+
+    void message(qint64 turn, qint64 step, const JSONValue &content, qint64 seq)
+    {
+        std::vector<BlockItem> blocks;
+        for (size_t p = 0; p < content.elements().size(); ++p) {
+            auto b = TranscriptFold::parseContentBlock(content.elements()[p], qint64(p));
+            b->seq = seq;
+            blocks.push_back(*b);
+        }
+        StepItem &s = ensureStep(turn, step);
+        for (BlockItem &b : blocks) {
+            for (const BlockItem &old : s.blocks) {
+                if (b.kind == BlockKind::toolCall && b.toolCallId && old.toolCallId == b.toolCallId) {
+                    b.seq = std::min(b.seq, old.seq);
+                    b.resultText = old.resultText;
+                    b.resultIsError = old.resultIsError;
+                    break;
+                }
+            }
+        }
+        s.blocks = blocks;
+    }
+
+    void call(qint64 turn, qint64 step, const QString &id, const QString &name, qint64 seq)
+    {
+        StepItem &s = ensureStep(turn, step);
+        for (auto b = s.blocks.rbegin(); b != s.blocks.rend(); ++b) {
+            if (b->toolCallId == id) {
+                b->kind = BlockKind::toolCall;
+                b->seq = std::min(b->seq, seq);
+                b->toolName = name;
+                b->arguments = u"{}"_s;
+                return;
+            }
+        }
+        BlockItem b;
+        for (const BlockItem &x : s.blocks)
+            b.index = std::max(b.index, x.index + 1);
+        b.kind = BlockKind::toolCall;
+        b.seq = seq;
+        b.toolCallId = id;
+        b.toolName = name;
+        b.arguments = u"{}"_s;
+        s.blocks.push_back(b);
+        std::stable_sort(s.blocks.begin(), s.blocks.end(), [](auto &a, auto &b) { return a.index < b.index; });
+    }
+
+    void result(const QString &id, const QString &text)
+    {
+        for (auto row = items.rbegin(); row != items.rend(); ++row) {
+            auto *t = std::get_if<TurnItem>(&*row);
+            if (!t)
+                continue;
+            for (auto s = t->steps.rbegin(); s != t->steps.rend(); ++s) {
+                for (auto b = s->blocks.rbegin(); b != s->blocks.rend(); ++b) {
+                    if (b->toolCallId == id) {
+                        b->resultText = text;
+                        b->resultIsError = false;
+                        return;
+                    }
+                }
+            }
+        }
+        if (orphans++ == 0)
+            items.emplace_back(NoticeItem{});
+    }
+};
+
+// Turns whose calls share a few ids, blocks that start out of order, change their ids and
+// indexes at their ends, steps whose final message replaces their blocks, turn numbers that
+// come back after a user message, results for calls near and far. `calls` > 0 instead: one
+// step of that many calls, streamed, called, then answered from the last to the first.
+std::vector<SessionEvent> generatedTurns(quint64 seed, int events, int calls)
+{
+    std::mt19937_64 random(seed);
+    const auto below = [&](int n) { return int(random() % quint64(n)); };
+    std::vector<SessionEvent> out;
+    qint64 seq = 0;
+    if (calls > 0) {
+        out.push_back(turnStart(++seq, 1));
+        const auto id = [](int i) { return u"k"_s + QString::number(i); };
+        for (int i = 0; i < calls; ++i)
+            out.push_back(toolCallDelta(++seq, 1, 1, i, id(i), u"read"_s, u"{}"_s));
+        for (int i = 0; i < calls; ++i)
+            out.push_back(toolCall(++seq, 1, 1, id(calls - 1 - i), u"read"_s, u"{}"_s));
+        for (int i = calls; i >= 0; --i)
+            out.push_back(toolResult(++seq, id(i), u"r"_s + QString::number(i)));
+        return out;
+    }
+    const int ids = 2 + below(8);
+    const auto id = [&] { return u"c"_s + QString::number(below(ids)); };
+    qint64 turn = 1;
+    while (int(out.size()) < events) {
+        const qint64 step = 1 + below(4);
+        const qint64 index = below(7);
+        switch (below(12)) {
+        case 0:
+            out.push_back(userMessage(++seq, u"q"_s));
+            turn = 1 + below(3);
+            out.push_back(turnStart(++seq, turn));
+            break;
+        case 1:
+            out.push_back(chunk(++seq, turn, step,
+                                obj({{u"type"_s, u"block-start"_s},
+                                     {u"index"_s, JSONValue(index)},
+                                     {u"kind"_s, below(2) ? u"tool-call"_s : u"text"_s}})));
+            break;
+        case 2:
+            out.push_back(textDelta(++seq, turn, step, index, u"t"_s));
+            break;
+        case 3:
+        case 4:
+            out.push_back(toolCallDelta(++seq, turn, step, index, id(), u"n"_s, u"a"_s));
+            break;
+        case 5: {
+            JSONValue block = below(3) ? toolCallBlock(id(), u"n"_s, u"{}"_s) : textBlock(u"x"_s);
+            if (below(3) == 0)
+                block = block.with(u"index"_s, JSONValue(qint64(below(7))));
+            out.push_back(blockEnd(++seq, turn, step, index, block));
+            break;
+        }
+        case 6: {
+            JSONValue::Elements content;
+            for (int n = below(5); n > 0; --n) {
+                JSONValue block = below(4) ? toolCallBlock(id(), u"n"_s, u"{}"_s) : textBlock(u"m"_s);
+                if (below(3) == 0)
+                    block = block.with(u"index"_s, JSONValue(qint64(below(7))));
+                content.push_back(block);
+            }
+            out.push_back(assistantMessage(++seq, turn, step, std::move(content)));
+            break;
+        }
+        case 7:
+        case 8:
+            out.push_back(toolCall(++seq, turn, step, id(), u"n"_s, u"{}"_s));
+            break;
+        default:
+            out.push_back(toolResult(++seq, id(), u"r"_s + QString::number(seq)));
+            break;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// clang-format off
+void TestToolResultFold::callsAndResultsFoldAsAPlainSearchWould_data()
+{
+    QTest::addColumn<quint64>("seed");
+    QTest::addColumn<int>("calls");
+    for (quint64 seed = 1; seed <= 400; ++seed)
+        QTest::addRow("seed %llu", seed) << seed << 0;
+    QTest::newRow("one step of 3000 calls, answered last first") << quint64(0) << 3000;
+}
+// clang-format on
+
+// The fold keeps its own index of where each call's block is; however the blocks were
+// added, reordered, renamed or replaced, the transcript must be what walking it finds. Along
+// the way the state is copied, or its index dropped, as code outside the fold may.
+void TestToolResultFold::callsAndResultsFoldAsAPlainSearchWould()
+{
+    QFETCH(quint64, seed);
+    QFETCH(int, calls);
+
+    const std::vector<SessionEvent> events = generatedTurns(seed, 120, calls);
+    std::mt19937_64 random(seed * 7919);
+    FoldState state;
+    PlainFold plain;
+    for (size_t i = 0; i < events.size(); ++i) {
+        TranscriptFold::fold(events[i], std::nullopt, state);
+        plain.apply(events[i]);
+        if (random() % 40 == 0)
+            state = FoldState(state);
+        else if (random() % 60 == 0)
+            state.rowIndex = FoldRowIndex();
+        bool same = state.items.size() == plain.items.size();
+        for (size_t r = 0; same && r < state.items.size(); ++r) {
+            same = state.items[r].index() == plain.items[r].index();
+            if (same && std::holds_alternative<TurnItem>(state.items[r]))
+                same = state.items[r] == plain.items[r];
+            if (same && std::holds_alternative<NoticeItem>(state.items[r]))
+                same = std::get<NoticeItem>(state.items[r]).occurrenceCount == plain.orphans;
+        }
+        if (!same) {
+            FoldState expected;
+            expected.items = plain.items;
+            // Rows other than turns are compared by their kind (and unmatched results by their
+            // count) alone.
+            for (size_t r = 0; r < expected.items.size() && r < state.items.size(); ++r) {
+                const auto *notice = std::get_if<NoticeItem>(&state.items[r]);
+                if (!std::holds_alternative<TurnItem>(expected.items[r])
+                    && expected.items[r].index() == state.items[r].index()
+                    && (!notice || notice->occurrenceCount == plain.orphans))
+                    expected.items[r] = state.items[r];
+            }
+            if (qEnvironmentVariableIsSet("FOLD_DUMP"))
+                qWarning().noquote() << dumpState(state) << "\n----\n"
+                                     << dumpState(expected) << "\n----\n"
+                                     << eventJson(events[i]).prettyPrinted();
+            const QStringList got = dumpState(state).split(u'\n').mid(1);
+            const QStringList want = dumpState(expected).split(u'\n').mid(1);
+            qsizetype line = 0;
+            while (line < got.size() && line < want.size() && got[line] == want[line])
+                ++line;
+            QFAIL(qPrintable(
+                u"seed %1: the folds differ after event %2 (%3) at dump line %4:\n  fold:  %5\n  plain: %6"_s.arg(seed)
+                    .arg(i)
+                    .arg(events[i].type)
+                    .arg(line)
+                    .arg(got.value(line, u"(end)"_s), want.value(line, u"(end)"_s))));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestToolResultFold)

@@ -262,6 +262,23 @@ void TestTranscriptFold::duplicateRowsFollowLookupRules()
              "turn 1 finished completed\n  step 1\n    text #0 seq 1 \"b+\"\n    text #0 seq 1 \"c\"\n"
              "  step 1\n    text #0 seq 1 \"d\"\n"
              "user u seq 2 \"hi\""_s);
+
+    // Steps that repeat a number each keep their own calls: a result finds the one it names.
+    const auto call = [&](const QString &id) {
+        BlockItem b = block(0, {});
+        b.kind = BlockKind::toolCall;
+        b.toolCallId = id;
+        return b;
+    };
+    FoldState twice;
+    twice.items.push_back(
+        TurnItem{1, {StepItem{1, {call(u"x"_s)}}, StepItem{1, {call(u"y"_s)}}}, TurnStatus::running()});
+    TranscriptFold::fold(toolResult(2, u"y"_s, u"found"_s), std::nullopt, twice);
+    TranscriptFold::fold(toolResult(3, u"x"_s, u"also"_s), std::nullopt, twice);
+    const auto &steps = std::get<TurnItem>(twice.items.at(0)).steps;
+    QCOMPARE(twice.items.size(), size_t(1));
+    QCOMPARE(steps.at(0).blocks.at(0).resultText, std::optional<QString>(u"also"_s));
+    QCOMPARE(steps.at(1).blocks.at(0).resultText, std::optional<QString>(u"found"_s));
 }
 
 void TestTranscriptFold::rowsAppendedOutsideTheFoldAreFound()

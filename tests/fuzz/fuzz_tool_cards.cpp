@@ -64,7 +64,7 @@ void checkCard(const ToolCardInput &input)
     } else if (const auto *diff = std::get_if<DiffCard>(&card)) {
         NBD_FUZZ_CHECK(qsizetype(diff->entries.size()) == arraySize(p, u"diffs"), "a diff entry lost");
         for (const DiffEntry &entry : diff->entries) {
-            NBD_FUZZ_CHECK(!entry.added.isEmpty(), "a diff without a line of new text");
+            NBD_FUZZ_CHECK(!entry.addedLines().isEmpty(), "a diff without a line of new text");
             NBD_FUZZ_CHECK(entry.header.path.has_value() || entry.header.label == u"文件"_s, "an unnamed file header");
         }
     } else if (const auto *search = std::get_if<SearchCard>(&card)) {

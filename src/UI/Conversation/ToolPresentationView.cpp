@@ -18,6 +18,9 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include <atomic>
+#include <memory>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace nbd {
@@ -419,6 +422,29 @@ QWidget *ToolPresentationView::buildDiff(const DiffCard &card)
     return w;
 }
 
+namespace {
+
+// The lines of `text` (as DiffEntry cuts them) under `sign`, each made once.
+void appendRows(const QString &text, QStringView sign, QStringList &rows)
+{
+    const QStringView all(text);
+    for (qsizetype from = 0;;) {
+        const qsizetype end = all.indexOf(u'\n', from);
+        QStringView line = all.mid(from, (end < 0 ? all.size() : end) - from);
+        if (line.endsWith(u'\r'))
+            line.chop(1);
+        QString row;
+        row.reserve(sign.size() + line.size());
+        row.append(sign).append(line);
+        rows << std::move(row);
+        if (end < 0)
+            break;
+        from = end + 1;
+    }
+}
+
+} // namespace
+
 QWidget *ToolPresentationView::diffEntry(const DiffEntry &entry, QWidget *parent)
 {
     auto *box = new RoundedBox(
@@ -432,23 +458,30 @@ QWidget *ToolPresentationView::diffEntry(const DiffEntry &entry, QWidget *parent
     h->addStretch();
     col->addWidget(header);
 
-    QStringList rows;
-    const int removed = entry.removed ? int(entry.removed->size()) : 0;
-    rows.reserve(removed + entry.added.size());
-    if (entry.removed) {
-        for (const QString &line : *entry.removed)
-            rows << u"- "_s + line;
-    }
-    for (const QString &line : entry.added)
-        rows << u"+ "_s + line;
+    // The removed lines, then the added ones, each under its sign. The count of removed lines
+    // is known once the rows are cut; till then there are no rows to colour.
+    auto removed = std::make_shared<std::atomic<qsizetype>>(0);
+    auto rowsOf = [entry, removed] {
+        QStringList rows;
+        if (entry.oldText) {
+            appendRows(*entry.oldText, u"- ", rows);
+            removed->store(rows.size());
+        }
+        appendRows(entry.newText, u"+ ", rows);
+        return rows;
+    };
     auto *lines = new LineBox(10, box);
     lines->setObjectName(u"tool-card-diff-lines"_s);
     lines->setAccessibleName(rowText(entry.header.label));
     lines->setPadding(QMargins(7, 0, 7, 0));
     lines->setMinimumRowHeight(kLineRowHeight);
-    lines->setLines(rows);
+    if (entry.newText.size() + entry.oldText.value_or(QString()).size() <= LineBox::kFilledAway)
+        lines->setLines(rowsOf());
+    else
+        lines->setLinesAway(std::move(rowsOf),
+                            entry.newText.count(u'\n') + 1 + (entry.oldText ? entry.oldText->count(u'\n') + 1 : 0));
     lines->setLineColors([removed](int line) -> std::optional<LineBox::LineColors> {
-        const QColor color = line < removed ? Theme::systemRed() : Theme::success();
+        const QColor color = line < removed->load() ? Theme::systemRed() : Theme::success();
         return LineBox::LineColors{color, withAlpha(color, 0.06)};
     });
     lines->setHeightBounds(0, 240);

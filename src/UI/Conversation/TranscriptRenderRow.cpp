@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -49,6 +50,7 @@ struct Keyed
     std::optional<qint64> turn;
     qint64 order;
     TranscriptRenderRow row;
+    qint64 step = 0;
 };
 
 bool before(const Keyed &a, const Keyed &b)
@@ -65,9 +67,10 @@ std::optional<qint64> newestTurn(const std::vector<TranscriptItem> &items)
     return std::nullopt;
 }
 
-// The rows of one item, unsorted, their spacing not set yet.
+// The rows of one item, unsorted, their spacing not set yet; of a turn, the rows of its blocks
+// after the first `skippedBlocks`.
 void appendRows(const TranscriptItem &item, const std::optional<qint64> &lastTurn, qint64 &order,
-                std::vector<Keyed> &keyed)
+                std::vector<Keyed> &keyed, size_t skippedBlocks = 0)
 {
     using Row = TranscriptRenderRow;
     if (const auto *user = std::get_if<UserMessageItem>(&item)) {
@@ -84,10 +87,15 @@ void appendRows(const TranscriptItem &item, const std::optional<qint64> &lastTur
             endpoint = Row::blockId(turn->turn, turn->steps.back().step, turn->steps.back().blocks.back().index);
         const bool newest = lastTurn && *lastTurn == turn->turn;
         for (const StepItem &step : turn->steps) {
-            for (const BlockItem &block : step.blocks) {
+            if (skippedBlocks >= step.blocks.size()) {
+                skippedBlocks -= step.blocks.size();
+                continue;
+            }
+            for (size_t b = std::exchange(skippedBlocks, 0); b < step.blocks.size(); ++b) {
+                const BlockItem &block = step.blocks[b];
                 QString id = Row::blockId(turn->turn, step.step, block.index);
                 const bool isEndpoint = newest && endpoint && id == *endpoint;
-                keyed.push_back({block.seq, turn->turn, order++, Row{std::move(id), block, 16, isEndpoint}});
+                keyed.push_back({block.seq, turn->turn, order++, Row{std::move(id), block, 16, isEndpoint}, step.step});
             }
         }
     }
@@ -143,10 +151,36 @@ size_t TranscriptRowCache::rebuildAll(const std::vector<TranscriptItem> &items)
     m_rows.reserve(keyed.size());
     m_places.reserve(keyed.size());
     for (Keyed &k : keyed) {
-        m_places.push_back({k.seq, k.turn, k.order});
+        m_places.push_back({k.seq, k.turn, k.order, k.step});
         m_rows.push_back(std::move(k.row));
     }
     return 0;
+}
+
+// How many of a turn's blocks, from its first, still have the rows made last time (rows
+// `firstRow` to `endRow`): the same step and block, the same streaming endpoint. A turn of
+// many tool calls changes at its end; its earlier rows are kept rather than made again.
+size_t TranscriptRowCache::reusableBlockRows(const TurnItem &turn, size_t firstRow, size_t endRow) const
+{
+    const StepItem *lastStep = turn.steps.empty() ? nullptr : &turn.steps.back();
+    const BlockItem *endpoint = lastStep && !lastStep->blocks.empty() ? &lastStep->blocks.back() : nullptr;
+    const bool newest = m_lastTurn && *m_lastTurn == turn.turn;
+    size_t row = firstRow;
+    for (const StepItem &step : turn.steps) {
+        for (const BlockItem &block : step.blocks) {
+            if (row >= endRow)
+                return row - firstRow;
+            const Place &place = m_places[row];
+            const BlockItem *old = m_rows[row].block();
+            // Rows are named by turn, step and index: the endpoint's name is its row's too.
+            const bool isEndpoint = newest && endpoint && step.step == lastStep->step && block.index == endpoint->index;
+            if (!old || place.turn != turn.turn || place.step != step.step
+                || m_rows[row].isStreamingEndpoint != isEndpoint || !(*old == block))
+                return row - firstRow;
+            ++row;
+        }
+    }
+    return row - firstRow;
 }
 
 size_t TranscriptRowCache::update(const std::vector<TranscriptItem> &items, size_t unchangedBefore)
@@ -154,7 +188,7 @@ size_t TranscriptRowCache::update(const std::vector<TranscriptItem> &items, size
     // The rows of the unchanged items can be kept when they stood in item order and the newest
     // turn (which marks the streaming endpoint) is the same one.
     size_t keptItems = std::min({unchangedBefore, items.size(), m_firstRowOfItem.size()});
-    if (!m_inItemOrder || keptItems == 0)
+    if (!m_inItemOrder || m_firstRowOfItem.empty() || items.empty())
         return rebuildAll(items);
     const std::optional<qint64> newest = newestTurn(items);
     if (newest != m_lastTurn) {
@@ -170,13 +204,23 @@ size_t TranscriptRowCache::update(const std::vector<TranscriptItem> &items, size
             return rebuildAll(items);
     }
 
-    const size_t keptRows = keptItems < m_firstRowOfItem.size() ? m_firstRowOfItem[keptItems] : m_rows.size();
+    const size_t keptItemRows = keptItems < m_firstRowOfItem.size() ? m_firstRowOfItem[keptItems] : m_rows.size();
+    // The first changed item, when a turn, keeps the rows of its blocks that did not change.
+    size_t reused = 0;
+    if (keptItems < items.size() && keptItems < m_firstRowOfItem.size()) {
+        if (const auto *turn = std::get_if<TurnItem>(&items[keptItems])) {
+            const size_t end =
+                keptItems + 1 < m_firstRowOfItem.size() ? m_firstRowOfItem[keptItems + 1] : m_rows.size();
+            reused = reusableBlockRows(*turn, keptItemRows, end);
+        }
+    }
+    const size_t keptRows = keptItemRows + reused;
     qint64 order = keptRows == 0 ? 0 : m_places[keptRows - 1].order + 1;
     std::vector<Keyed> keyed;
     std::vector<size_t> firstRows;
     for (size_t i = keptItems; i < items.size(); ++i) {
-        firstRows.push_back(keptRows + keyed.size());
-        appendRows(items[i], m_lastTurn, order, keyed);
+        firstRows.push_back(i == keptItems ? keptItemRows : keptRows + keyed.size());
+        appendRows(items[i], m_lastTurn, order, keyed, i == keptItems ? reused : 0);
     }
     // The new rows must sort after every kept row, and among themselves in item order, or
     // the whole order is made again.
@@ -193,7 +237,7 @@ size_t TranscriptRowCache::update(const std::vector<TranscriptItem> &items, size
     m_firstRowOfItem.resize(keptItems);
     m_firstRowOfItem.insert(m_firstRowOfItem.end(), firstRows.begin(), firstRows.end());
     for (Keyed &k : keyed) {
-        m_places.push_back({k.seq, k.turn, k.order});
+        m_places.push_back({k.seq, k.turn, k.order, k.step});
         m_rows.push_back(std::move(k.row));
     }
     return keptRows;

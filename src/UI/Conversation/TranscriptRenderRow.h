@@ -54,7 +54,9 @@ private:
         qint64 seq;
         std::optional<qint64> turn;
         qint64 order;
+        qint64 step = 0; // of a block's row
     };
+    size_t reusableBlockRows(const TurnItem &turn, size_t firstRow, size_t endRow) const;
     size_t rebuildAll(const std::vector<TranscriptItem> &items);
 
     std::vector<TranscriptRenderRow> m_rows;

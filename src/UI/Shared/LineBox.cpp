@@ -13,6 +13,7 @@
 #include <QPlainTextDocumentLayout>
 #include <QPointer>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QThread>
@@ -198,25 +199,171 @@ qsizetype totalLength(const QStringList &lines)
 
 } // namespace
 
-int LineBox::lineOfBlock(int block) const
+qsizetype LineBox::lineOfRow(qsizetype row) const
 {
     if (m_lineBlocks.empty())
-        return block;
-    return int(std::upper_bound(m_lineBlocks.cbegin(), m_lineBlocks.cend(), block) - m_lineBlocks.cbegin()) - 1;
+        return row;
+    return (std::upper_bound(m_lineBlocks.cbegin(), m_lineBlocks.cend(), int(row)) - m_lineBlocks.cbegin()) - 1;
 }
+
+int LineBox::lineOfBlock(int block) const
+{
+    return int(lineOfRow(m_first + block));
+}
+
+qsizetype LineBox::rowsHeld() const
+{
+    return isWindowed() ? m_held : m_rowCount;
+}
+
+QScrollBar *LineBox::rowScrollBar() const
+{
+    return isWindowed() && m_rowBar ? m_rowBar : verticalScrollBar();
+}
+
+qsizetype LineBox::topRow() const
+{
+    return m_first + firstVisibleBlock().blockNumber();
+}
+
+// The rows from `first` on, as many as a window holds (`count` of them), one block each.
+QString LineBox::windowText(qsizetype first, qsizetype &count) const
+{
+    QString text;
+    count = 0;
+    for (qsizetype line = lineOfRow(first); line < m_lines.size(); ++line) {
+        if (count >= kWindowRows || text.size() >= kWindowCharacters)
+            break;
+        const QString &whole = m_lines[line];
+        qsizetype row = m_lineBlocks.empty() ? line : m_lineBlocks[size_t(line)];
+        forEachPiece(whole, [&](qsizetype from, qsizetype length) {
+            if (row++ < first || count >= kWindowRows || text.size() >= kWindowCharacters)
+                return;
+            if (count > 0)
+                text += u'\n';
+            text += QStringView(whole).mid(from, length);
+            ++count;
+        });
+    }
+    return text;
+}
+
+qsizetype LineBox::rowsInView() const
+{
+    return std::max<qsizetype>(1, viewport()->height() / std::max(1, rowHeight()));
+}
+
+// The window keeps a screen of rows beyond the view on either side, where there are any.
+bool LineBox::windowNeedsMoving(qsizetype top) const
+{
+    const qsizetype margin = rowsInView() + 8;
+    const bool above = m_first > 0 && top < m_first + margin;
+    const bool below = m_first + m_held < m_rowCount && top + rowsInView() + margin > m_first + m_held;
+    return above || below;
+}
+
+// Fills the document with the rows around `top` and scrolls it to show `top` first.
+void LineBox::showWindow(qsizetype top)
+{
+    top = std::clamp<qsizetype>(top, 0, m_rowCount - 1);
+    const qsizetype first = std::max<qsizetype>(0, top - std::min(kWindowRows / 4, rowsInView() * 4));
+    qsizetype count = 0;
+    QString text = windowText(first, count);
+    m_movingWindow = true;
+    m_first = first;
+    m_held = count;
+    setPlainText(text);
+    verticalScrollBar()->setValue(int(top - m_first));
+    m_movingWindow = false;
+    viewport()->update();
+    if (m_gutter)
+        m_gutter->update();
+}
+
+void LineBox::placeRowBar()
+{
+    if (!isWindowed()) {
+        if (m_rowBar)
+            m_rowBar->hide();
+        return;
+    }
+    if (!m_rowBar) {
+        m_rowBar = new QScrollBar(Qt::Vertical, this);
+        m_rowBar->setAccessibleName(u"行"_s);
+        connect(m_rowBar, &QScrollBar::valueChanged, this, &LineBox::rowBarMoved);
+        connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &LineBox::innerScrolled);
+    }
+    const int width = m_rowBar->sizeHint().width();
+    const QRect area = contentsRect();
+    m_rowBar->setGeometry(area.right() + 1 - width, area.top(), width, viewport()->height() + m_padding.top());
+    const QSignalBlocker quiet(m_rowBar);
+    m_rowBar->setRange(0, int(std::max<qsizetype>(0, m_rowCount - rowsInView())));
+    m_rowBar->setPageStep(int(rowsInView()));
+    m_rowBar->setSingleStep(1);
+    m_rowBar->setValue(int(topRow()));
+    m_rowBar->show();
+}
+
+// The editor scrolled its window (a wheel, keys, a selection dragged): the window moves on
+// before its edge comes into view, and the box's scroll bar follows.
+void LineBox::innerScrolled(int value)
+{
+    if (m_movingWindow || !isWindowed())
+        return;
+    const qsizetype top = m_first + value;
+    if (windowNeedsMoving(top))
+        showWindow(top);
+    if (m_rowBar) {
+        const QSignalBlocker quiet(m_rowBar);
+        m_rowBar->setValue(int(topRow()));
+    }
+}
+
+void LineBox::rowBarMoved(int value)
+{
+    if (!isWindowed())
+        return;
+    if (value < m_first || value + rowsInView() > m_first + m_held || windowNeedsMoving(value)) {
+        showWindow(value);
+    } else {
+        m_movingWindow = true;
+        verticalScrollBar()->setValue(int(value - m_first));
+        m_movingWindow = false;
+    }
+}
+
+namespace {
+
+// Code and command output: an embedding, override or isolate shows, as the file preview shows
+// it, instead of making a line read otherwise than it runs.
+QStringList controlsShown(QStringList lines)
+{
+    for (QString &line : lines)
+        line = text::explicitBidiControlsShown(std::move(line));
+    return lines;
+}
+
+} // namespace
 
 void LineBox::setLines(const QStringList &given)
 {
-    // Code and command output: an embedding, override or isolate shows, as the file preview
-    // shows it, instead of making a line read otherwise than it runs.
-    QStringList lines = given;
-    for (QString &line : lines)
-        line = text::explicitBidiControlsShown(std::move(line));
+    showLines(controlsShown(given));
+}
+
+void LineBox::showLines(const QStringList &lines)
+{
     m_lines = lines;
     const quint64 fill = ++m_fill;
     placeRows();
     const bool pieces = !m_lineBlocks.empty();
-    if (totalLength(lines) <= kFilledAway) {
+    m_first = 0;
+    m_held = 0;
+    if (isWindowed()) {
+        m_filling = false;
+        if (m_ownsLongDocument)
+            showFilled(nullptr);
+        showWindow(0);
+    } else if (totalLength(lines) <= kFilledAway) {
         m_filling = false;
         if (m_ownsLongDocument)
             showFilled(nullptr);
@@ -246,8 +393,31 @@ void LineBox::setLines(const QStringList &given)
             self->showFilled(document);
         });
     }
-    measureLines();
+    // A windowed box is as tall as a scrolling box always is: its rows need no measuring.
+    if (isWindowed())
+        m_extraHeight = 0;
+    else
+        measureLines();
     applyHeightRule();
+    applyMargins();
+}
+
+void LineBox::setLinesAway(std::function<QStringList()> make, qsizetype lineCount)
+{
+    const quint64 fill = ++m_fill;
+    m_filling = true;
+    m_lines.clear();
+    m_lineBlocks.clear();
+    m_rowCount = std::max<qsizetype>(1, lineCount);
+    m_extraHeight = 0;
+    applyHeightRule();
+    QPointer<LineBox> self(this);
+    QtConcurrent::run(workPool(), [make = std::move(make)] {
+        return controlsShown(make());
+    }).then(thread(), [self, fill](const QStringList &lines) {
+        if (self && self->m_fill == fill)
+            self->showLines(lines);
+    });
 }
 
 // Puts a document filled away in place (nothing: a fresh empty one), laid out in rows as tall
@@ -395,7 +565,7 @@ bool LineBox::isTooLong() const
 // the box still has a place and showing it costs the rows in view.
 void LineBox::applyHeightRule()
 {
-    const bool scrolls = m_maximumHeight || isTooLong();
+    const bool scrolls = (m_maximumHeight || isTooLong()) && !isWindowed();
     const Qt::ScrollBarPolicy policy = scrolls ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff;
     if (verticalScrollBarPolicy() != policy)
         setVerticalScrollBarPolicy(policy);
@@ -421,7 +591,10 @@ void LineBox::setMinimumRowHeight(int height)
 void LineBox::applyMargins()
 {
     const int gutter = m_gutter ? m_numberWidth + m_numberSpacing : 0;
-    setViewportMargins(m_padding.left() + gutter, m_padding.top(), m_padding.right(), m_padding.bottom());
+    const int rowBar =
+        isWindowed() ? (m_rowBar ? m_rowBar->sizeHint().width() : QScrollBar(Qt::Vertical).sizeHint().width()) : 0;
+    setViewportMargins(m_padding.left() + gutter, m_padding.top(), m_padding.right() + rowBar, m_padding.bottom());
+    placeRowBar();
     if (m_gutter)
         m_gutter->setGeometry(contentsRect().left() + m_padding.left(), contentsRect().top() + m_padding.top(), gutter,
                               viewport()->height());
@@ -570,6 +743,7 @@ QMimeData *LineBox::createMimeDataFromSelection() const
 void LineBox::resizeEvent(QResizeEvent *event)
 {
     QPlainTextEdit::resizeEvent(event);
+    placeRowBar();
     if (m_gutter) {
         m_gutter->setGeometry(contentsRect().left() + m_padding.left(), viewport()->y(),
                               m_numberWidth + m_numberSpacing, viewport()->height());
@@ -628,7 +802,7 @@ void LineBox::paintGutter(QPaintEvent *event)
         if (index >= int(m_numbers.size()))
             break;
         // The further rows of a long line go without a number.
-        if (!m_lineBlocks.empty() && m_lineBlocks[size_t(index)] != block.blockNumber())
+        if (!m_lineBlocks.empty() && m_lineBlocks[size_t(index)] != m_first + block.blockNumber())
             continue;
         painter.drawText(QRectF(0, r.top(), m_numberWidth, r.height()), Qt::AlignRight | Qt::AlignVCenter,
                          QString::number(m_numbers[size_t(index)]));

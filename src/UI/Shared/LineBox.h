@@ -5,6 +5,7 @@
 #include <QStringList>
 
 class QMimeData;
+class QScrollBar;
 class QTextDocument;
 
 #include <functional>
@@ -41,12 +42,32 @@ public:
     ~LineBox() override;
 
     void setLines(const QStringList &lines);
+    // Lines that take long to make (cut from a text of megabytes) are made by `make` on a
+    // worker thread; the box shows them once made (isFilled() until then is false), and is
+    // meanwhile as tall as `lineCount` lines make it.
+    void setLinesAway(std::function<QStringList()> make, qsizetype lineCount);
     QStringList lines() const { return m_lines; }
     // Colours of a line by its index; nothing: the box's text colour.
     void setLineColors(std::function<std::optional<LineColors>(int line)> colors);
     // Numbers shown in front of the lines, right-aligned in a column `width` wide followed by
     // `spacing`, in the tertiary text colour.
     void setNumbers(std::vector<qint64> numbers, int width, int spacing);
+    // More rows than this and the document holds only a window of them around the rows in
+    // view, moved as the box scrolls, with a scroll bar of the box's own over all of them: a
+    // document of every row of a huge diff takes hundreds of megabytes, and handing it to the
+    // editor walks every row on the window's thread. Selecting and copying reach the window.
+    static constexpr qsizetype kWindowedRows = 20000;
+    // The window: this many rows at most, and rows up to about this many characters.
+    static constexpr qsizetype kWindowRows = 1000;
+    static constexpr qsizetype kWindowCharacters = 200000;
+    bool isWindowed() const { return m_rowCount > kWindowedRows; }
+    // The first row the document holds, and how many (all of them unless windowed).
+    qsizetype firstRowHeld() const { return m_first; }
+    qsizetype rowsHeld() const;
+    // The row at the top of the view, counted over all rows.
+    qsizetype topRow() const;
+    // The scroll bar over all rows: the box's own when windowed, else the editor's.
+    QScrollBar *rowScrollBar() const;
     // More rows than this (or rows taller than LongTextView::kTallest) are not shown at once:
     // the editor lays out every row it shows whenever it is resized.
     static constexpr qsizetype kMostRowsShown = 5000;
@@ -100,6 +121,15 @@ private:
     void measureLines();
     void showFilled(QTextDocument *document);
     void releaseDocument();
+    void showLines(const QStringList &lines);
+    qsizetype lineOfRow(qsizetype row) const;
+    QString windowText(qsizetype first, qsizetype &count) const;
+    void showWindow(qsizetype top);
+    bool windowNeedsMoving(qsizetype top) const;
+    qsizetype rowsInView() const;
+    void placeRowBar();
+    void innerScrolled(int value);
+    void rowBarMoved(int value);
 
     QStringList m_lines;
     // The first row of each line, when some line takes several rows (empty: one row a line).
@@ -123,6 +153,11 @@ private:
     bool m_filling = false;
     quint64 m_fill = 0; // which fill the shown lines wait for
     bool m_ownsLongDocument = false;
+    // Windowed: the rows the document holds, and the scroll bar over all rows.
+    qsizetype m_first = 0;
+    qsizetype m_held = 0;
+    QScrollBar *m_rowBar = nullptr;
+    bool m_movingWindow = false;
 };
 
 } // namespace nbd

@@ -298,13 +298,17 @@ private Q_SLOTS:
         ToolPresentationView *view = w.show({presentation, {}, {}, false});
         QVERIFY(view);
         auto *box = view->findChild<LineBox *>(u"tool-card-diff-lines"_s);
-        // Filled away from the window's thread, then shown whole.
+        // Cut into rows away from the window's thread; the document holds the rows around the
+        // view, the box's own scroll bar reaches all of them.
         QTRY_VERIFY(box->isFilled());
-        QCOMPARE(box->blockCount(), 100'001);
+        QCOMPARE(box->lines().size(), 100'001);
+        QVERIFY(box->rowsHeld() <= LineBox::kWindowRows);
+        QCOMPARE(box->blockCount(), box->rowsHeld());
+        QTest::keyClick(box->rowScrollBar(), Qt::Key_End);
         QCOMPARE(box->document()->lastBlock().previous().text(), u"+ line 99999"_s);
         // The document filled away keeps the rows of a diff.
         QCOMPARE(box->document()->documentLayout()->blockBoundingRect(box->document()->begin()).height(), 17.0);
-        QCOMPARE(box->height(), 240);
+        QTRY_COMPARE(box->height(), 240);
         QVERIFY(view->findChildren<QWidget *>().size() < 30);
     }
 

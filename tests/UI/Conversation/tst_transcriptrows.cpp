@@ -479,10 +479,15 @@ void tst_TranscriptRows::keptRowsEqualAFreshBuild()
                 break;
             }
         }
+        const std::vector<TranscriptRenderRow> before = cache.rows();
         const size_t firstRow = cache.update(items, from);
         const auto fresh = TranscriptRenderRow::make(items);
         QVERIFY2(cache.rows() == fresh, what);
         QVERIFY2(firstRow <= fresh.size(), what);
+        // The rows before the first one reported changed are the ones shown already.
+        QVERIFY2(firstRow <= before.size(), what);
+        for (size_t i = 0; i < firstRow; ++i)
+            QVERIFY2(before[i] == fresh[i], qPrintable(QString::fromUtf8(what) + u" row "_s + QString::number(i)));
         seen = items;
     };
     auto lastTurn = [&]() -> TurnItem & { return std::get<TurnItem>(items.back()); };
@@ -527,6 +532,31 @@ void tst_TranscriptRows::keptRowsEqualAFreshBuild()
     publish("an earlier turn's number is the newest again");
     items.push_back(turn(1, {step(4, {block(0, 23)})}));
     publish("and once more");
+
+    // A turn of many tool calls changes anywhere: a result for an early call, a new call, a
+    // block taking an earlier number, a step's blocks replaced, the endpoint moving.
+    items = {user(u"m"_s, 1), turn(5, {step(1, {})})};
+    for (qint64 i = 0; i < 40; ++i)
+        lastTurn().steps[0].blocks.push_back(block(i, 2 + i, BlockKind::toolCall));
+    publish("a turn of many calls");
+    lastTurn().steps[0].blocks[3].resultText = u"done"_s;
+    publish("an early call's result");
+    lastTurn().steps[0].blocks[39].resultText = u"done"_s;
+    publish("the last call's result");
+    lastTurn().steps[0].blocks.push_back(block(40, 42, BlockKind::toolCall));
+    publish("one more call: the endpoint moves to it");
+    lastTurn().steps[0].blocks[10].seq = 1;
+    publish("a block numbered before the message sorts into place");
+    lastTurn().steps[0].blocks[10].seq = 12;
+    publish("and back");
+    lastTurn().steps.push_back(step(2, {block(0, 50), block(1, 51)}));
+    publish("a second step");
+    lastTurn().steps[0].blocks.erase(lastTurn().steps[0].blocks.begin() + 20, lastTurn().steps[0].blocks.end());
+    publish("the first step's blocks replaced by fewer");
+    lastTurn().steps[1].blocks[0].index = 7;
+    publish("a block takes another index");
+    lastTurn().steps.insert(lastTurn().steps.begin(), step(0, {block(0, 1)}));
+    publish("a step before the others");
 }
 
 QTEST_GUILESS_MAIN(tst_TranscriptRows)

@@ -259,7 +259,7 @@ private Q_SLOTS:
             QVERIFY(shown.text->height() < QWIDGETSIZE_MAX);
             QVERIFY(after->visibleRegion().boundingRect().height() > 0);
             // The box's own scroll bar reaches its last line.
-            QScrollBar *inner = box->verticalScrollBar();
+            QScrollBar *inner = box->rowScrollBar();
             if (lines > 10) {
                 inner->setValue(inner->maximum());
                 test::drainEventLoop();

@@ -14,6 +14,7 @@
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace nbd;
@@ -270,6 +271,85 @@ private Q_SLOTS:
         QVERIFY(ink(atEnd, QRect(0, lastRows + 2, atEnd.width(), 3 * 17 - 4), u'+') > 20);
         QVERIFY(ink(atEnd, QRect(0, 0, atEnd.width(), lastRows - 2), u'-') > 20);
         QVERIFY(box->document()->findBlockByNumber(3000).layout()->formats().isEmpty());
+    }
+
+    // A diff of more rows than one document may hold: the box holds the rows around the view
+    // and moves them on as it scrolls (the wheel, its own scroll bar), every row in view
+    // showing its own line in its own half's colour.
+    void aHugeDiffHoldsTheRowsAroundTheView()
+    {
+        constexpr int kRemoved = 40000;
+        constexpr int kAdded = 30000;
+        constexpr qsizetype kRows = kRemoved + kAdded;
+        QStringList removed;
+        for (int i = 0; i < kRemoved; ++i)
+            removed << u"old %1"_s.arg(i);
+        QStringList added;
+        for (int i = 0; i < kAdded; ++i)
+            added << u"new %1"_s.arg(i);
+        Card card(JSONValue::object(
+            {{u"card"_s, u"diff"_s},
+             {u"diffs"_s, JSONValue::array({JSONValue::object({{u"path"_s, u"a.ini"_s},
+                                                               {u"oldText"_s, removed.join(u'\n')},
+                                                               {u"newText"_s, added.join(u'\n')}})})}}));
+        QVERIFY(QTest::qWaitForWindowExposed(&card.window));
+        auto *box = card.view->findChild<LineBox *>(u"tool-card-diff-lines"_s);
+        QVERIFY(box);
+        QTRY_VERIFY(box->isFilled() && box->isVisible());
+        QCOMPARE(box->lines().size(), kRows);
+        QVERIFY(box->isWindowed());
+        QVERIFY(box->rowsHeld() <= LineBox::kWindowRows);
+        QCOMPARE(box->blockCount(), box->rowsHeld());
+        QVERIFY(box->document()->characterCount() <= LineBox::kWindowCharacters + kPiece + 1);
+        QScrollBar *bar = box->rowScrollBar();
+        QVERIFY(bar != box->verticalScrollBar() && bar->isVisible());
+        QCOMPARE(bar->accessibleName(), u"行"_s);
+        QCOMPARE(bar->maximum() + bar->pageStep(), kRows);
+
+        const auto lineOf = [&](qsizetype row) {
+            return row < kRemoved ? u"- old %1"_s.arg(row) : u"+ new %1"_s.arg(row - kRemoved);
+        };
+        const auto rowsInViewAreTheirLines = [&](qsizetype top) {
+            box->viewport()->repaint();
+            QCOMPARE(box->topRow(), top);
+            QCOMPARE(bar->value(), int(top));
+            QTextBlock block = box->cursorForPosition(QPoint(0, 0)).block();
+            for (qsizetype row = top; row < top + 5; ++row, block = block.next()) {
+                QVERIFY(block.isValid());
+                QCOMPARE(block.text(), lineOf(row));
+                QCOMPARE(box->lineOfBlock(block.blockNumber()), int(row));
+                const QList<QTextLayout::FormatRange> formats = block.layout()->formats();
+                QVERIFY(!formats.isEmpty());
+                QCOMPARE(formats.front().format.foreground().color(),
+                         row < kRemoved ? Theme::systemRed() : Theme::success());
+            }
+        };
+        rowsInViewAreTheirLines(0);
+
+        // The wheel, a notch at a time, past the edge of the rows held more than once.
+        const int notch = QApplication::wheelScrollLines();
+        const QPoint inside = box->viewport()->rect().center();
+        qsizetype top = 0;
+        for (int n = 0; n < 2 * LineBox::kWindowRows / notch; ++n) {
+            QWheelEvent wheel(inside, box->viewport()->mapToGlobal(inside), QPoint(), QPoint(0, -120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(box->viewport(), &wheel);
+            top += notch;
+            QCOMPARE(box->topRow(), top);
+            QCOMPARE(box->cursorForPosition(QPoint(0, 0)).block().text(), lineOf(top));
+        }
+        rowsInViewAreTheirLines(top);
+        QVERIFY(box->firstRowHeld() > 0);
+
+        // The scroll bar: where the halves meet, to the end and back to the start.
+        bar->setValue(kRemoved - 2);
+        rowsInViewAreTheirLines(kRemoved - 2);
+        QTest::keyClick(bar, Qt::Key_End);
+        rowsInViewAreTheirLines(bar->maximum());
+        QCOMPARE(box->document()->lastBlock().text(), lineOf(kRows - 1));
+        QTest::keyClick(bar, Qt::Key_Home);
+        rowsInViewAreTheirLines(0);
+        QVERIFY(box->rowsHeld() <= LineBox::kWindowRows);
     }
 };
 
