@@ -96,10 +96,12 @@ QString decimal(qsizetype value)
     return QString::fromLatin1(buffer, result.ptr - buffer);
 }
 
-// Options of a question made at once, and added at each "显示更多".
-constexpr qsizetype kOptionsPerPage = 30;
-// The longest option label shown; a longer one ends in "…".
-constexpr qsizetype kOptionLabelText = 4 * kRowText;
+// Options of a question made at once, and added at each "显示更多": each may cost a row
+// text's layout, so a page costs what a long label does, whatever the script.
+constexpr qsizetype kOptionsPerPage = 10;
+// The longest option label and question shown, in layout cost; a longer one ends in "…".
+constexpr qsizetype kOptionLabelText = kRowText;
+constexpr qsizetype kOptionDescriptionText = kRowText / 4;
 
 // The free-text row: highlighted while it holds text.
 class CustomAnswerRow : public QWidget
@@ -156,7 +158,9 @@ QuestionOptionRow::QuestionOptionRow(int number, const PendingQuestion::AskUserQ
     , m_number(number)
     , m_label(option.label)
     , m_display(optionDisplay(option.label))
-    , m_description(option.description ? std::optional(rowText(*option.description)) : std::nullopt)
+    // Two lines of it show: a part that fills them is all that is laid out.
+    , m_description(option.description ? std::optional(rowText(*option.description, kOptionDescriptionText))
+                                       : std::nullopt)
     , m_multiSelect(multiSelect)
 {
     // The label is wrapped whole, up to what a card's worth of lines holds; the description
@@ -190,6 +194,8 @@ int QuestionOptionRow::textWidth(int width) const
 
 int QuestionOptionRow::heightForWidth(int width) const
 {
+    if (m_heightFor.first == width)
+        return m_heightFor.second;
     const int w = textWidth(width);
     const QFontMetrics labelMetrics(Fonts::system(13, QFont::Medium));
     const int tag =
@@ -202,7 +208,8 @@ int QuestionOptionRow::heightForWidth(int width) const
         const int full = descMetrics.boundingRect(QRect(0, 0, w, 10000), Qt::TextWordWrap, *m_description).height();
         h += 2 + std::min(full, 2 * descMetrics.lineSpacing());
     }
-    return std::max(40, 8 + std::max(20, h) + 8);
+    m_heightFor = {width, std::max(40, 8 + std::max(20, h) + 8)};
+    return m_heightFor.second;
 }
 
 QSize QuestionOptionRow::sizeHint() const
@@ -607,7 +614,7 @@ void QuestionCard::paintEvent(QPaintEvent *)
 
 QString ApprovalCard::titleText(const QString &toolName)
 {
-    return u"工具「"_s + text::bidiIsolated(toolName) + u"」请求执行许可"_s;
+    return u"工具「"_s + text::shownIsolated(toolName) + u"」请求执行许可"_s;
 }
 
 ApprovalCard::ApprovalCard(Interactions *interactions, PendingApproval approval, QWidget *parent)
@@ -681,8 +688,8 @@ void ApprovalCard::setApproval(PendingApproval approval)
     if (!m_reason->widget() || reason != m_reasonText) {
         m_reasonText = reason;
         // The reason often is the command to be run: it must read as it runs.
-        QWidget *text = makePlainTextView(text::explicitBidiControlsShown(reason), Fonts::caption(),
-                                          Theme::secondaryText(), nullptr);
+        QWidget *text =
+            makePlainTextView(text::directionControlsShown(reason), Fonts::caption(), Theme::secondaryText(), nullptr);
         text->setObjectName(u"approval-reason-text"_s);
         delete m_reason->takeWidget();
         m_reason->setWidget(text);

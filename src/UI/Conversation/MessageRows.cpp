@@ -84,7 +84,7 @@ void BubbleLabel::setText(const QString &text)
         }
         m_label->setText(text);
         // A screen reader reads the words, not the direction marks that order the drawing.
-        const QString words = text::withoutExplicitBidiControls(text);
+        const QString words = text::withoutDirectionControls(text);
         m_label->setAccessibleName(words.size() != text.size() ? words : QString());
         m_label->show();
     }

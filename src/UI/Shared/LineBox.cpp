@@ -207,11 +207,11 @@ int LineBox::lineOfBlock(int block) const
 
 void LineBox::setLines(const QStringList &given)
 {
-    // Code and command output: an embedding, override or isolate shows, as the file preview
+    // Code and command output: a direction control or mark shows, as the file preview
     // shows it, instead of making a line read otherwise than it runs.
     QStringList lines = given;
     for (QString &line : lines)
-        line = text::explicitBidiControlsShown(std::move(line));
+        line = text::directionControlsShown(std::move(line));
     m_lines = lines;
     const quint64 fill = ++m_fill;
     placeRows();
