@@ -64,9 +64,34 @@ void setTextColor(QWidget *widget, const QColor &color)
     widget->setPalette(pal);
 }
 
+// A wrapped label that lays its text out once for each width it is asked about: a layout asks
+// a label's height for the same few widths again and again, and a label lays the whole text
+// out for each question.
+class WrappedLabel : public QLabel
+{
+public:
+    using QLabel::QLabel;
+    int heightForWidth(int width) const override
+    {
+        if (m_width != width || m_text != text() || m_font != font()) {
+            m_height = QLabel::heightForWidth(width);
+            m_width = width;
+            m_text = text();
+            m_font = font();
+        }
+        return m_height;
+    }
+
+private:
+    mutable int m_width = -1;
+    mutable int m_height = 0;
+    mutable QString m_text;
+    mutable QFont m_font;
+};
+
 QLabel *plainLabel(QWidget *parent, const QFont &font, const QColor &color)
 {
-    auto *label = new QLabel(parent);
+    auto *label = new WrappedLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setFont(font);
     label->setWordWrap(true);
@@ -96,11 +121,11 @@ QString decimal(qsizetype value)
     return QString::fromLatin1(buffer, result.ptr - buffer);
 }
 
-// Options of a question made at once, and added at each "显示更多": each may cost a row
-// text's layout, so a page costs what a long label does, whatever the script.
-constexpr qsizetype kOptionsPerPage = 10;
-// The longest option label and question shown, in layout cost; a longer one ends in "…".
-constexpr qsizetype kOptionLabelText = kRowText;
+// Options of a question made at once, and added at each "显示更多".
+constexpr qsizetype kOptionsPerPage = 30;
+// The longest option label and question shown, in layout cost; a longer one ends in "…". A
+// page of options costs what thirty of them do, whatever the script.
+constexpr qsizetype kOptionLabelText = kRowText / 2;
 constexpr qsizetype kOptionDescriptionText = kRowText / 4;
 
 // The free-text row: highlighted while it holds text.

@@ -513,7 +513,7 @@ QWidget *ToolPresentationView::searchGroup(const SearchGroup &group, const QStri
         return g;
     auto *lines = numberedLines(group.matches, &SearchMatch::lineNumber, &SearchMatch::line, 34, 8, g);
     lines->setObjectName(u"tool-card-matches"_s);
-    lines->setAccessibleName(rowText(group.path.isEmpty() ? title : group.path));
+    lines->setAccessibleName(text::withoutDirectionControls(rowText(group.path.isEmpty() ? title : group.path)));
     lines->setHeightBounds(0, std::nullopt);
     col->addWidget(lines);
     return g;
@@ -533,7 +533,7 @@ QWidget *ToolPresentationView::buildRead(const ReadCard &card)
 
     auto *lines = numberedLines(card.lines, &ReadLine::number, &ReadLine::text, 42, 9, w);
     lines->setObjectName(u"tool-card-read-lines"_s);
-    lines->setAccessibleName(card.path.isEmpty() ? u"文件"_s : rowText(card.path));
+    lines->setAccessibleName(card.path.isEmpty() ? u"文件"_s : text::withoutDirectionControls(rowText(card.path)));
     lines->setPadding(QMargins(0, 5, 0, 5));
     lines->setMinimumRowHeight(kLineRowHeight);
     lines->setHeightBounds(10, 280);
@@ -552,7 +552,8 @@ QWidget *ToolPresentationView::buildWeb(const WebCard &card)
         auto *globe = new IconView(u"globe"_s, 12, w);
         globe->setTint(Theme::brand());
         h->addWidget(globe);
-        auto *link = new LinkButton(card.url, Fonts::system(11), {}, w);
+        // An address reads as it is opened.
+        auto *link = new LinkButton(text::directionControlsShown(card.url), Fonts::system(11), {}, w);
         link->setObjectName(u"tool-card-url"_s);
         link->setTextColor([] { return Theme::brand(); });
         const QString url = card.url;

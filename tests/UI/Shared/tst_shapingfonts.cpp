@@ -77,7 +77,8 @@ QString fontWithNkoTables()
         if (bytes.startsWith("ttcf") || scriptTagAt(bytes, "nko ") < 0)
             continue;
         FcCharSet *held = nullptr;
-        if (FcPatternGetCharSet(fonts->fonts[n], FC_CHARSET, 0, &held) == FcResultMatch && FcCharSetHasChar(held, kNkoLate))
+        if (FcPatternGetCharSet(fonts->fonts[n], FC_CHARSET, 0, &held) == FcResultMatch
+            && FcCharSetHasChar(held, kNkoLate))
             continue;
         found = path;
     }
@@ -142,10 +143,13 @@ private Q_SLOTS:
         QTest::addColumn<bool>("tables");
         QTest::addColumn<QList<char32_t>>("codePoints");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("tables, letter first") << true << QList<char32_t>{kNkoLetter, kNkoLate, U'A', 0x0710} << u"1 1 1 1"_s;
+        QTest::newRow("tables, letter first")
+            << true << QList<char32_t>{kNkoLetter, kNkoLate, U'A', 0x0710} << u"1 1 1 1"_s;
         QTest::newRow("tables, late letter first") << true << QList<char32_t>{kNkoLate, kNkoLetter} << u"1 1"_s;
-        QTest::newRow("no tables, letter first") << false << QList<char32_t>{kNkoLetter, kNkoLate, U'A', 0x0710} << u"0 0 1 1"_s;
-        QTest::newRow("no tables, late letter first") << false << QList<char32_t>{kNkoLate, kNkoLetter, 0x0710} << u"0 0 1"_s;
+        QTest::newRow("no tables, letter first")
+            << false << QList<char32_t>{kNkoLetter, kNkoLate, U'A', 0x0710} << u"0 0 1 1"_s;
+        QTest::newRow("no tables, late letter first")
+            << false << QList<char32_t>{kNkoLate, kNkoLetter, 0x0710} << u"0 0 1"_s;
     }
     void answers()
     {
@@ -163,7 +167,8 @@ int main(int argc, char **argv)
     // The child: the answers for the code points given, in the font world of its environment.
     if (argc > 1 && qstrcmp(argv[1], "--answers") == 0) {
         for (int i = 2; i < argc; ++i)
-            std::printf("%s%d", i > 2 ? " " : "", scriptHasShapingFont(char32_t(strtoul(argv[i], nullptr, 16))) ? 1 : 0);
+            std::printf("%s%d", i > 2 ? " " : "",
+                        scriptHasShapingFont(char32_t(strtoul(argv[i], nullptr, 16))) ? 1 : 0);
         std::printf("\n");
         return 0;
     }
