@@ -75,6 +75,10 @@ int strongDirection(char16_t u) noexcept
 {
     if (u < 0x00C0)
         return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') ? 1 : 0;
+    // Half of a code point beyond the first plane (an emoji, a historic script): no direction
+    // of its own as a unit.
+    if (QChar::isSurrogate(u))
+        return 0;
     switch (QChar::direction(char32_t(u))) {
     case QChar::DirL:
         return 1;

@@ -79,7 +79,9 @@ const std::vector<std::pair<const char *, TextShape>> &shapes()
          [](qsizetype n) { return repeatedTo(u"\u182E\u1823\u1829\u182D\u1823\u182F\u1824\u1837\u1822\u182D"_s, n); }},
         {"syriac", [](qsizetype n) { return repeatedTo(u"\u0720\u072B\u0722\u0710\u0723\u0718\u072A\u071D"_s, n); }},
         {"isolates",
-         [](qsizetype n) { return repeatedTo(u"\u2067\u05D0\u2066b"_s.repeated(60) + QString(120, QChar(0x2069)), n); }},
+         [](qsizetype n) {
+             return repeatedTo(u"\u2067\u05D0\u2066b"_s.repeated(60) + QString(120, QChar(0x2069)), n);
+         }},
         {"zwj", [](qsizetype n) { return repeatedTo(u"\U0001F468\u200D\U0001F469\u200D\U0001F467"_s, n); }},
         {"plain", [](qsizetype n) { return QString(n, u'x'); }},
     };
@@ -91,9 +93,9 @@ const std::vector<std::pair<const char *, TextShape>> &shapes()
 bool routes(const QString &where)
 {
     const QStringView key = QStringView(where).mid(where.lastIndexOf(u'/') + 1);
-    static const QStringList routing{u"id"_s,    u"type"_s,  u"card"_s,   u"kind"_s,      u"status"_s,
-                                     u"phase"_s, u"role"_s,  u"mode"_s,   u"placement"_s, u"method"_s,
-                                     u"state"_s, u"ns"_s,    u"applies"_s, u"origin"_s,   u"source"_s};
+    static const QStringList routing{u"id"_s,    u"type"_s, u"card"_s,    u"kind"_s,      u"status"_s,
+                                     u"phase"_s, u"role"_s, u"mode"_s,    u"placement"_s, u"method"_s,
+                                     u"state"_s, u"ns"_s,   u"applies"_s, u"origin"_s,    u"source"_s};
     return key.endsWith(u"Id") || key.endsWith(u"Ids") || routing.contains(key);
 }
 
@@ -148,8 +150,8 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         if (m_first.isEmpty() && event->type() != QEvent::Timer)
-            m_first = u"%1 %2 (event %3)"_s.arg(QString::fromLatin1(watched->metaObject()->className()),
-                                                 watched->objectName())
+            m_first = u"%1 %2 (event %3)"_s
+                          .arg(QString::fromLatin1(watched->metaObject()->className()), watched->objectName())
                           .arg(int(event->type()));
         return false;
     }
@@ -201,7 +203,10 @@ public:
         m_thread.quit();
         m_thread.wait();
     }
-    void run(const std::function<void()> &work) { QMetaObject::invokeMethod(&m_context, work, Qt::BlockingQueuedConnection); }
+    void run(const std::function<void()> &work)
+    {
+        QMetaObject::invokeMethod(&m_context, work, Qt::BlockingQueuedConnection);
+    }
 
     std::unique_ptr<sim::SimHost> host;
     std::unique_ptr<sim::SimWorld> world;
@@ -330,10 +335,12 @@ private Q_SLOTS:
         for (const QString &id : ids) {
             watch.enter(u"session "_s + id);
             store->selection()->selectSession(id);
-            QTest::qWaitFor([&] {
-                const auto model = store->selection()->sessionModel(id);
-                return model && model->historyLoaded();
-            }, 20000);
+            QTest::qWaitFor(
+                [&] {
+                    const auto model = store->selection()->sessionModel(id);
+                    return model && model->historyLoaded();
+                },
+                20000);
             QTest::qWait(50);
             // Each opened as a click opens it: one event each.
             const QList<QAbstractButton *> headers = window->findChildren<QAbstractButton *>(u"tool-call-header"_s);
@@ -360,13 +367,14 @@ private Q_SLOTS:
                 u"r-question"_s,
                 JSONValue::object(
                     {{u"sessionId"_s, sessionId},
-                     {u"questions"_s, JSONValue::array({JSONValue::object(
-                                          {{u"id"_s, u"q"_s},
-                                           {u"question"_s, u"继续吗？"_s},
-                                           {u"header"_s, u"确认"_s},
-                                           {u"detail"_s, u"说明"_s},
-                                           {u"options"_s, JSONValue::array({JSONValue::object(
-                                                              {{u"label"_s, u"是"_s}, {u"description"_s, u"继续"_s}})})}})})}}));
+                     {u"questions"_s,
+                      JSONValue::array({JSONValue::object(
+                          {{u"id"_s, u"q"_s},
+                           {u"question"_s, u"继续吗？"_s},
+                           {u"header"_s, u"确认"_s},
+                           {u"detail"_s, u"说明"_s},
+                           {u"options"_s, JSONValue::array({JSONValue::object(
+                                              {{u"label"_s, u"是"_s}, {u"description"_s, u"继续"_s}})})}})})}}));
         });
         QTRY_VERIFY_WITH_TIMEOUT(!store->interactions()->pendingApprovals().empty()
                                      && !store->interactions()->pendingQuestions().empty(),
@@ -406,15 +414,17 @@ private Q_SLOTS:
         const QString where = u"seed %1, %2 fields poisoned"_s.arg(seed).arg(fields.size());
         QVERIFY2(fields.size() > 20, qPrintable(where + u": the world served too few texts"_s));
         QVERIFY2(problems.isEmpty(), qPrintable(where + u": "_s + problems.mid(0, 5).join(u'\n')));
-        QVERIFY2(watch.worstNs() <= kBlockNs, qPrintable(where + u": the GUI thread worked %1 ms at once in %2"_s
-                                                             .arg(watch.worstNs() / 1'000'000)
-                                                             .arg(watch.worstRoad())));
+        QVERIFY2(watch.worstNs() <= kBlockNs,
+                 qPrintable(where
+                            + u": the GUI thread worked %1 ms at once in %2"_s.arg(watch.worstNs() / 1'000'000)
+                                  .arg(watch.worstRoad())));
         if (watch.worstReportedNs() > kBlockNs)
             qInfo("%s: a session switch with both cards waiting kept the GUI thread %lld ms", qPrintable(where),
                   watch.worstReportedNs() / 1'000'000);
         const qint64 grown = residentBytes() - before;
         const qint64 bound = 256LL * 1024 * 1024 + 16 * served.load();
-        QVERIFY2(grown <= bound, qPrintable(where + u": grew by %1 MB for %2 MB served"_s.arg(grown >> 20).arg(served.load() >> 20)));
+        QVERIFY2(grown <= bound,
+                 qPrintable(where + u": grew by %1 MB for %2 MB served"_s.arg(grown >> 20).arg(served.load() >> 20)));
         window.reset();
         store.reset();
     }
