@@ -127,6 +127,8 @@ constexpr qsizetype kOptionsPerPage = 30;
 // page of options costs what thirty of them do, whatever the script.
 constexpr qsizetype kOptionLabelText = kRowText / 2;
 constexpr qsizetype kOptionDescriptionText = kRowText / 4;
+// The widest stretch of a question's text without a place to break, in pixels.
+constexpr int kWidestWord = 300;
 
 // The free-text row: highlighted while it holds text.
 class CustomAnswerRow : public QWidget
@@ -199,9 +201,10 @@ QuestionOptionRow::QuestionOptionRow(int number, const PendingQuestion::AskUserQ
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
     setText(m_display.label);
-    setAccessibleName(m_display.recommended ? m_display.label + u" 推荐"_s : m_display.label);
+    const QString spoken = text::withoutDirectionControls(m_display.label);
+    setAccessibleName(m_display.recommended ? spoken + u" 推荐"_s : spoken);
     if (m_description)
-        setAccessibleDescription(*m_description);
+        setAccessibleDescription(text::withoutDirectionControls(*m_description));
     // One answer of many is a radio button, one of a set to tick a check box.
     Accessibility::describe(this, multiSelect ? QAccessible::CheckBox : QAccessible::RadioButton);
 }
@@ -489,8 +492,14 @@ void QuestionCard::rebuildPage()
     }
     m_options.clear();
     m_header->setVisible(current && current->header);
-    m_header->setText(current && current->header ? rowText(*current->header) : QString());
-    m_questionText->setText(current ? rowText(current->question, kOptionLabelText) : u"没有需要回答的问题"_s);
+    // A word longer than the card is wide (a path, a run of letters without a blank) is cut in
+    // its middle: wrapped only at blanks, it would widen the card past its window.
+    const auto wrapped = [](QLabel *label, const QString &text) {
+        label->setText(wrappableText(rowText(text, kOptionLabelText), label->fontMetrics(), kWidestWord));
+        label->setAccessibleName(text::withoutDirectionControls(label->text()));
+    };
+    wrapped(m_header, current && current->header ? *current->header : QString());
+    wrapped(m_questionText, current ? current->question : u"没有需要回答的问题"_s);
     m_detail->setVisible(current && current->detail);
     m_detail->setContent(current && current->detail ? *current->detail : QString(), false);
     m_customRow->setVisible(current != nullptr);
