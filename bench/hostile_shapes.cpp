@@ -26,7 +26,13 @@
 // accessible text, then ten keys; _marks_1m, _flags_1m and _zwj_1m of those shapes),
 // user_bubble_marks/flags/zwj_10_lines (ten lines of each just under the long view's line
 // length; _short_lines: ten lines of 25 flags or 12 family emoji), pulldown_menu_1mb (a model id in the composer's
-// pull-down and a menu item).
+// pull-down and a menu item). Scripts and direction: markdown_stacked_20k, _tibetan_20k,
+// _mongolian_20k and _isolates_20k (an answer under the long-text limits in units: letters under
+// 300 marks, Tibetan stacks of 120, Mongolian words of 1,400 letters, isolates nested 124 deep,
+// in lines of 1,500 units), question_detail_stacked_20k and _tibetan_20k (a question card's
+// Markdown detail of those), question_options_mongolian_50 and _ascii_50 (50 options of 4,000
+// letters), preview_syriac_100k, _mongolian_100k and _isolates_100k (the file browser's preview),
+// settings_error_mongolian_1k (a settings label).
 //
 // Arguments pick shapes by name, in their order (none: all).
 
