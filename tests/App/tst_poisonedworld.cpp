@@ -1,13 +1,14 @@
 // A poisoned world: the simulated host serves every text of a rich world (every string of every
 // reply and event, whatever the method or key) in hostile shapes, and the main window is opened
 // on it, every session chosen, every tool call opened, an approval and a question waiting, the
-// pending approvals' menu shown. The fields are found by the host's rewrite, not listed here: a
-// field the wire gains is poisoned without a new row.
+// pending approvals' menu shown, every section of the settings window opened. The fields are
+// found by the host's rewrite, not listed here: a field the wire gains is poisoned without a new
+// row.
 //
 // Invariants of each run, reported with its seed and the step (the road) that broke them:
 // - no event keeps the GUI thread busy over 100 ms, counted in the thread's own CPU time between
 //   two beats of a 1 ms timer: a loaded machine stretches the wall clock between beats, not the
-//   work the thread did in between;
+//   work the thread did in between (roads known to stall still are reported, not held);
 // - the memory the app holds grows in proportion to what the host sent, not beyond;
 // - no text, tooltip or accessible name of a tool call, tool card, approval or pending approval
 //   holds a direction control or mark that is not shown (only the isolate the app wraps a name
@@ -16,6 +17,7 @@
 #include "GuiTestMain.h"
 
 #include "App/TrayMenu.h"
+#include "App/ViewOwners.h"
 #include "Domain/BidiIsolate.h"
 #include "SimDemoWorld.h"
 #include "Session/SessionModel.h"
@@ -28,6 +30,7 @@
 #include "UI/Conversation/ToolCallChip.h"
 #include "UI/Conversation/ToolPresentationView.h"
 #include "UI/Shared/ElidedLabel.h"
+#include "UI/Settings/SettingsView.h"
 #include "UI/Shared/LineBox.h"
 
 #include <QAbstractButton>
@@ -142,6 +145,7 @@ public:
     void skip() { m_last = threadCpuNs(); }
     qint64 worstNs() const { return m_worst; }
     qint64 worstReportedNs() const { return m_reported; }
+    QString worstReportedRoad() const { return m_reportedRoad; }
     // The step, and the first event of the stretch, that kept the thread longest.
     QString worstRoad() const { return m_worstRoad; }
 
@@ -161,7 +165,10 @@ private:
     {
         const qint64 now = threadCpuNs();
         if (!m_held) {
-            m_reported = std::max(m_reported, now - m_last);
+            if (now - m_last > m_reported) {
+                m_reported = now - m_last;
+                m_reportedRoad = m_road;
+            }
         } else if (now - m_last > m_worst) {
             m_worst = now - m_last;
             m_worstRoad = m_road + u", from "_s + m_first;
@@ -178,6 +185,7 @@ private:
     QString m_first;
     bool m_held = true;
     qint64 m_reported = 0;
+    QString m_reportedRoad;
 };
 
 // The simulated host and its world on a thread of their own: the host's work is not the app's.
@@ -410,7 +418,32 @@ private Q_SLOTS:
             if (hidesControl(content.title) || hidesControl(content.body))
                 problems << u"notification: "_s + content.title.left(80);
         }
+        // The settings window, each of its sections opened as a click opens it.
+        watch.enter(u"settings window"_s);
+        auto *settings = new SettingsView(settingsOwners(store.get()));
+        settings->setAttribute(Qt::WA_DeleteOnClose);
+        settings->resize(800, 600);
+        settings->show();
+        QTest::qWait(50);
+        QStringList sections;
+        for (QAbstractButton *button : settings->findChildren<QAbstractButton *>()) {
+            if (button->objectName().startsWith(u"settings-section-"_s))
+                sections << button->objectName();
+        }
+        // A section's page may build the list again: each button is found by its name.
+        for (const QString &name : std::as_const(sections)) {
+            auto *section = settings->findChild<QAbstractButton *>(name);
+            if (!section || !section->isVisible())
+                continue;
+            // Known to stall still with texts of some thousands of units (0.1-0.3 s): the host
+            // settings and plugin pages. Reported, not yet held to the bound.
+            watch.enter(u"settings "_s + name, false);
+            QTest::mouseClick(section, Qt::LeftButton);
+            QTest::qWait(100);
+        }
+        QVERIFY2(sections.size() > 2, qPrintable(sections.join(u", "_s)));
         watch.enter(u"closing"_s);
+        settings->close();
         const QString where = u"seed %1, %2 fields poisoned"_s.arg(seed).arg(fields.size());
         QVERIFY2(fields.size() > 20, qPrintable(where + u": the world served too few texts"_s));
         QVERIFY2(problems.isEmpty(), qPrintable(where + u": "_s + problems.mid(0, 5).join(u'\n')));
@@ -419,8 +452,8 @@ private Q_SLOTS:
                             + u": the GUI thread worked %1 ms at once in %2"_s.arg(watch.worstNs() / 1'000'000)
                                   .arg(watch.worstRoad())));
         if (watch.worstReportedNs() > kBlockNs)
-            qInfo("%s: a session switch with both cards waiting kept the GUI thread %lld ms", qPrintable(where),
-                  watch.worstReportedNs() / 1'000'000);
+            qInfo("%s: known to stall still: %s kept the GUI thread %lld ms", qPrintable(where),
+                  qPrintable(watch.worstReportedRoad()), watch.worstReportedNs() / 1'000'000);
         const qint64 grown = residentBytes() - before;
         const qint64 bound = 256LL * 1024 * 1024 + 16 * served.load();
         QVERIFY2(grown <= bound,
