@@ -26,7 +26,13 @@
 // accessible text, then ten keys; _marks_1m, _flags_1m and _zwj_1m of those shapes),
 // user_bubble_marks/flags/zwj_10_lines (ten lines of each just under the long view's line
 // length; _short_lines: ten lines of 25 flags or 12 family emoji), pulldown_menu_1mb (a model id in the composer's
-// pull-down and a menu item).
+// pull-down and a menu item). Scripts and direction: markdown_stacked_20k, _tibetan_20k,
+// _mongolian_20k and _isolates_20k (an answer under the long-text limits in units: letters under
+// 300 marks, Tibetan stacks of 120, Mongolian words of 1,400 letters, isolates nested 124 deep,
+// in lines of 1,500 units), question_detail_stacked_20k and _tibetan_20k (a question card's
+// Markdown detail of those), question_options_mongolian_50 and _ascii_50 (50 options of 4,000
+// letters), preview_syriac_100k, _mongolian_100k and _isolates_100k (the file browser's preview),
+// settings_error_mongolian_1k (a settings label).
 //
 // Arguments pick shapes by name, in their order (none: all).
 
@@ -57,6 +63,9 @@
 #include "UI/Sidebar/NewSessionPopover.h"
 #include "UI/Sidebar/SidebarView.h"
 #include "UI/Tools/WorkspaceTerminalDock.h"
+#include "UI/Tools/WorkspaceFileBrowserView.h"
+#include "UI/Composer/QuestionViews.h"
+#include "Store/Interactions.h"
 #include "Wire/WireClient.h"
 
 #include <QAbstractButton>
@@ -66,6 +75,8 @@
 #include <QKeyEvent>
 #include <QCoroTask>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QFile>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -708,6 +719,125 @@ double pulldownAndMenu(const QString &name)
     return longest;
 }
 
+// ---- Texts of costly scripts and direction ----
+
+// About `n` units of each shape: letters under several marks, Tibetan stacks, Mongolian words,
+// Syriac words, isolates nested inside each other, and commands with direction marks.
+QString stackedMarks(qsizetype n)
+{
+    QString one = u"e"_s;
+    for (int i = 0; i < 300; ++i)
+        one += QChar(0x0300 + i % 0x70);
+    return (one + u' ').repeated(std::max<qsizetype>(1, n / (one.size() + 1)));
+}
+QString tibetan(qsizetype n)
+{
+    QString one = u"\u0F40"_s;
+    for (int i = 0; i < 120; ++i)
+        one += QChar(0x0F90 + i % 0x2C);
+    return (one + u' ').repeated(std::max<qsizetype>(1, n / (one.size() + 1)));
+}
+// Words of 1,400 letters.
+QString mongolian(qsizetype n)
+{
+    const QString word = u"\u182E\u1823\u1829\u182D\u1823\u182F\u1824\u1837\u1822\u182D"_s.repeated(140);
+    return (word + u' ').repeated(std::max<qsizetype>(1, n / (word.size() + 1)));
+}
+QString syriac(qsizetype n)
+{
+    return u"\u0720\u072B\u0722\u0710 \u0723\u0718\u072A\u071D\u071D\u0710 "_s.repeated(std::max<qsizetype>(1, n / 12));
+}
+QString nestedIsolates(qsizetype n)
+{
+    const QString open = u"\u2067\u05D0\u2066b"_s.repeated(62);
+    const QString close = QString(124, QChar(0x2069));
+    return (open + close + u' ').repeated(std::max<qsizetype>(1, n / (open.size() + close.size() + 1)));
+}
+
+// `text` in lines of about `length` units, each broken after a blank: a text under the
+// long-text limits in units.
+QString inLines(const QString &text, qsizetype length = 1500)
+{
+    QString out = text;
+    for (qsizetype at = length; at < out.size(); at += length) {
+        const qsizetype blank = out.indexOf(u' ', at);
+        if (blank < 0)
+            break;
+        out[blank] = u'\n';
+        at = blank;
+    }
+    return out;
+}
+
+// The card of a question whose detail is `detail` and whose `count` options are labelled `label`.
+double questionCard(const QString &detail, const QString &label, int count)
+{
+    HostThread host;
+    host.run([&] {
+        sim::SimWorld::Session session;
+        session.id = u"s1"_s;
+        host.world->addSession(session);
+    });
+    ConnectedStore connected(host);
+    JSONValue::Elements options;
+    for (int i = 0; i < count; ++i)
+        options.push_back(JSONValue::object({{u"label"_s, QString::number(i) + label}, {u"description"_s, label}}));
+    JSONValue::Members question{{u"id"_s, u"q"_s},
+                                {u"question"_s, label},
+                                {u"options"_s, JSONValue::array(std::move(options))}};
+    if (!detail.isEmpty())
+        question.emplace_back(u"detail"_s, detail);
+    const JSONValue payload = JSONValue::object(
+        {{u"sessionId"_s, u"s1"_s}, {u"questions"_s, JSONValue::array({JSONValue::object(std::move(question))})}});
+    QElapsedTimer waited;
+    waited.start();
+    const auto streaming = [&] {
+        bool open = false;
+        host.run([&] {
+            open = host.host->connectedCount(sim::Stream::Mux) > 0 && host.host->connectedCount(sim::Stream::Host) > 0;
+        });
+        return open;
+    };
+    while (waited.elapsed() < 30'000 && !streaming())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    host.run([&] { host.world->pushQuestionRequested(u"r1"_s, payload); });
+    Interactions *interactions = connected.store->interactions();
+    while (waited.elapsed() < 30'000 && interactions->pendingQuestions().empty())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (interactions->pendingQuestions().empty())
+        return -1;
+    QWidget window;
+    window.resize(740, 800);
+    auto *layout = new QVBoxLayout(&window);
+    window.show();
+    QCoreApplication::processEvents();
+    return measure([&] {
+        layout->addWidget(new QuestionCard(interactions, interactions->pendingQuestions().front()));
+        window.repaint();
+    });
+}
+
+// A file of `text` in the workspace's file browser, its preview opened.
+double filePreview(const QString &text)
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath(u"a.txt"_s));
+    if (!file.open(QIODevice::WriteOnly))
+        return -1;
+    file.write(text.toUtf8());
+    file.close();
+    QWidget window;
+    window.resize(900, 600);
+    auto *browser = new WorkspaceFileBrowserView(QUrl::fromLocalFile(dir.path()), std::nullopt, &window);
+    auto *layout = new QVBoxLayout(&window);
+    layout->addWidget(browser);
+    window.show();
+    QCoreApplication::processEvents();
+    auto *preview = browser->findChild<QPlainTextEdit *>(u"workspace-files-preview"_s);
+    return measure([&] { browser->selectFile(QUrl::fromLocalFile(file.fileName())); },
+                   [&] { return !browser->isLoading() && preview && !preview->document()->isEmpty(); }, 1000);
+}
+
 // ---- The terminal ----
 
 double terminal(const QString &command)
@@ -787,6 +917,18 @@ int main(int argc, char **argv)
         {u"user_bubble_flags_10_short_lines"_s, [] { return userMessage(tenLines(flags(25))); }},
         {u"user_bubble_zwj_10_short_lines"_s, [] { return userMessage(tenLines(families(12))); }},
         {u"pulldown_menu_1mb"_s, [] { return pulldownAndMenu(QString(1'000'000, u'm')); }},
+        {u"markdown_stacked_20k"_s, [] { return markdownAnswer(inLines(stackedMarks(19'000))); }},
+        {u"markdown_tibetan_20k"_s, [] { return markdownAnswer(inLines(tibetan(19'000))); }},
+        {u"markdown_mongolian_20k"_s, [] { return markdownAnswer(inLines(mongolian(19'000))); }},
+        {u"markdown_isolates_20k"_s, [] { return markdownAnswer(inLines(nestedIsolates(19'000))); }},
+        {u"question_detail_stacked_20k"_s, [] { return questionCard(inLines(stackedMarks(19'000)), u"是"_s, 2); }},
+        {u"question_detail_tibetan_20k"_s, [] { return questionCard(inLines(tibetan(19'000)), u"是"_s, 2); }},
+        {u"question_options_mongolian_50"_s, [] { return questionCard({}, mongolian(4000), 50); }},
+        {u"question_options_ascii_50"_s, [] { return questionCard({}, QString(4000, u'x'), 50); }},
+        {u"preview_syriac_100k"_s, [] { return filePreview(syriac(100'000)); }},
+        {u"preview_mongolian_100k"_s, [] { return filePreview(mongolian(100'000)); }},
+        {u"preview_isolates_100k"_s, [] { return filePreview(nestedIsolates(100'000)); }},
+        {u"settings_error_mongolian_1k"_s, [] { return settingsLabel(mongolian(1000)); }},
     };
     // Shapes named in the arguments, in their order; none: all of them.
     QStringList names = app.arguments().mid(1);

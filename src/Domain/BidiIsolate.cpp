@@ -78,19 +78,24 @@ QString closedAtCut(QStringView text, qsizetype cut)
     return out;
 }
 
-QString explicitBidiControlsShown(QString text)
+QString directionControlsShown(QString text)
 {
     // Untouched text stays shared with the caller's.
-    const auto isControl = [](QChar ch) { return isExplicitBidiControl(ch.unicode()); };
+    const auto isControl = [](QChar ch) { return isDirectionControl(ch.unicode()); };
     if (std::none_of(text.cbegin(), text.cend(), isControl))
         return text;
     std::replace_if(text.begin(), text.end(), isControl, QChar(QChar::ReplacementCharacter));
     return text;
 }
 
-QString withoutExplicitBidiControls(QString text)
+QString shownIsolated(QStringView text)
 {
-    text.removeIf([](QChar ch) { return isExplicitBidiControl(ch.unicode()); });
+    return bidiIsolated(directionControlsShown(text.toString()));
+}
+
+QString withoutDirectionControls(QString text)
+{
+    text.removeIf([](QChar ch) { return isDirectionControl(ch.unicode()); });
     return text;
 }
 

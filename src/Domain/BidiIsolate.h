@@ -19,19 +19,32 @@ QString bidiIsolated(QStringView hostText);
 // after the cut is reordered by an override begun before it.
 QString closedAtCut(QStringView text, qsizetype cut);
 
-// The explicit embeddings, overrides and isolates (U+202A–202E, U+2066–2069): in code, command
-// output or a file name they make the text read otherwise than it runs.
+// The explicit embeddings, overrides and isolates (U+202A–202E, U+2066–2069).
 constexpr bool isExplicitBidiControl(char32_t c)
 {
     return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-// `text` with each explicit bidi control shown as U+FFFD, as other unprintable code points
-// are; one unit for one, so positions in the text stay where they were.
-QString explicitBidiControlsShown(QString text);
+// Every code point that steers the direction of text without being seen: the explicit
+// controls and the implicit marks (LEFT-TO-RIGHT MARK, RIGHT-TO-LEFT MARK, ARABIC LETTER MARK).
+// In code, a command, command output, a path or a tool's name any of them makes the text read
+// otherwise than it runs: "kill -9 <RLM>1 2345<RLM>" reads "kill -9 2345 1".
+constexpr bool isDirectionControl(char32_t c)
+{
+    return isExplicitBidiControl(c) || c == 0x200E || c == 0x200F || c == 0x061C;
+}
 
-// `text` without any explicit bidi control: what it says, for an accessible name, where the
+// `text` with each direction control shown as U+FFFD, as other unprintable code points are;
+// one unit for one, so positions in the text stay where they were.
+QString directionControlsShown(QString text);
+
+// A command, path or tool name as a piece of its own inside other text: its direction controls
+// shown, then isolated (bidiIsolated), so that it reads in the order it runs and its own
+// right-to-left letters reorder nothing around it.
+QString shownIsolated(QStringView text);
+
+// `text` without any direction control: what it says, for an accessible name, where the
 // isolates wrapped around host text for drawing would only get in the way.
-QString withoutExplicitBidiControls(QString text);
+QString withoutDirectionControls(QString text);
 
 } // namespace nbd::text

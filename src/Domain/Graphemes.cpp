@@ -36,11 +36,75 @@ bool standsAlone(char16_t u) noexcept
     }
 }
 
-// A character that costs no more to lay out than a letter: one that stands alone and is no
-// explicit bidi control (each of those starts a run of its own, shaped apart).
+// A unit that stands alone and is no direction control (each of those starts a run of its
+// own, shaped apart): its cost is letterCost()'s.
 bool costsOne(char16_t u) noexcept
 {
-    return standsAlone(u) && !text::isExplicitBidiControl(u);
+    return standsAlone(u) && !text::isDirectionControl(u);
+}
+
+// Scripts whose letters take their forms from their neighbours or are reordered and stacked:
+// the shaper runs their font's substitution and positioning tables over every letter, and
+// their fonts are looked up apart from the text's own.
+bool shapedInContext(char16_t u) noexcept
+{
+    if (u < 0x0590)
+        return false;
+    switch (QChar::script(char32_t(u))) {
+    case QChar::Script_Common:
+    case QChar::Script_Inherited:
+    case QChar::Script_Latin:
+    case QChar::Script_Greek:
+    case QChar::Script_Cyrillic:
+    case QChar::Script_Armenian:
+    case QChar::Script_Georgian:
+    case QChar::Script_Han:
+    case QChar::Script_Hiragana:
+    case QChar::Script_Katakana:
+    case QChar::Script_Bopomofo:
+    case QChar::Script_Hangul:
+    case QChar::Script_Yi:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// The direction of a strong character: 1 left to right, 2 right to left, 0 none.
+int strongDirection(char16_t u) noexcept
+{
+    if (u < 0x00C0)
+        return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') ? 1 : 0;
+    // Half of a code point beyond the first plane (an emoji, a historic script): no direction
+    // of its own as a unit.
+    if (QChar::isSurrogate(u))
+        return 0;
+    switch (QChar::direction(char32_t(u))) {
+    case QChar::DirL:
+        return 1;
+    case QChar::DirR:
+    case QChar::DirAL:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+// What laying out a unit that stands alone costs: one for a letter of a simple script, more
+// for one shaped in context, a joined unit's cost for a direction control, and a joined unit's
+// cost more where the text turns from one direction to the other: each turn begins a run of its
+// own, reordered and shaped apart. `direction` is the text's last strong direction so far.
+qsizetype letterCost(char16_t u, int &direction) noexcept
+{
+    if (text::isDirectionControl(u))
+        return Graphemes::kJoinedUnitCost;
+    qsizetype cost = shapedInContext(u) ? Graphemes::kContextLetterCost : 1;
+    if (const int strong = strongDirection(u)) {
+        if (direction != 0 && strong != direction)
+            cost += Graphemes::kJoinedUnitCost;
+        direction = strong;
+    }
+    return cost;
 }
 
 // A unit that joins the character before it: a combining mark, a joiner or a variation
@@ -185,19 +249,19 @@ std::pair<qsizetype, bool> Graphemes::costBoundEnd(QStringView text, qsizetype b
         return std::pair{end, whole};
     };
     qsizetype i = 0;
+    int direction = 0;
     while (i < n) {
         // Units that stand alone, but the last of a run that a joining unit follows.
         // Read only as far as the budget reaches.
-        const qsizetype room = budget - cost;
         qsizetype j = i;
-        while (j < n && j - i <= room && costsOne(u[j]) && (j + 1 == n || standsAlone(u[j + 1])))
+        while (j < n && costsOne(u[j]) && (j + 1 == n || standsAlone(u[j + 1]))) {
+            const qsizetype letter = letterCost(u[j], direction);
+            if (cost + letter > budget)
+                return result(j, false);
+            cost += letter;
             ++j;
-        if (j - i > room) {
-            cost += room;
-            return result(i + room, false);
         }
         if (j > i) {
-            cost += j - i;
             i = j;
             continue;
         }
@@ -232,10 +296,17 @@ std::pair<qsizetype, bool> Graphemes::costBoundEnd(QStringView text, qsizetype b
             // The window's end is a boundary to the finder, not necessarily in the text.
             if (i + end == windowEnd && windowEnd < j)
                 return result(i + start, false);
-            const qsizetype unitCost = length == 1 && costsOne(u[i + start]) ? 1 : kJoinedUnitCost;
-            if (cost + length * unitCost > budget)
+            // A lone unit costs as a letter, a direction control as a joined unit; a character
+            // joined from several code points a joined unit's cost per unit, and its base's
+            // turn of direction on top.
+            int turned = direction;
+            const qsizetype base = letterCost(u[i + start], turned);
+            const qsizetype characterCost =
+                length == 1 ? base : length * kJoinedUnitCost + (base > kContextLetterCost ? kJoinedUnitCost : 0);
+            if (cost + characterCost > budget)
                 return result(i + start, false);
-            cost += length * unitCost;
+            direction = turned;
+            cost += characterCost;
             start = end;
         }
         i = windowEnd;

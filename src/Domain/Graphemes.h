@@ -30,15 +30,19 @@ struct Graphemes
     static qsizetype pieceEnd(QStringView text, qsizetype from, qsizetype length);
     // Where the first part of `text` that costs at most `budget` to lay out ends (in UTF-16
     // units, between characters), and whether that is all of the text. Shaping costs far more
-    // than counting: a unit that stands alone as a character costs one, each unit of a
-    // character joined from several code points (combining marks, emoji sequences, flags,
-    // surrogate pairs) and each explicit bidi control costs kJoinedUnitCost. A character longer than kLongestCharacter units
+    // than counting: a unit that stands alone as a letter of a simple script costs one, a letter
+    // of a script shaped in context (Arabic, Syriac, Mongolian, Tibetan, the Indic scripts…)
+    // kContextLetterCost, each unit of a character joined from several code points (combining
+    // marks, emoji sequences, flags, surrogate pairs) and each direction control or mark
+    // kJoinedUnitCost, and each turn of the text from one direction to the other
+    // kJoinedUnitCost more. A character longer than kLongestCharacter units
     // ends the part inside it, kLongestCharacter units on (never inside a surrogate pair), when
     // it comes first or those units fit the budget, else the part ends before it: thousands of
     // marks stacked on one letter are not drawn anyway. Reads only as far as the budget reaches.
     // With `spent`, the cost of that first part is stored there (the piece of a cut character
     // counted in full: it may go past the budget).
     static constexpr qsizetype kJoinedUnitCost = 16;
+    static constexpr qsizetype kContextLetterCost = 8;
     static std::pair<qsizetype, bool> costBoundEnd(QStringView text, qsizetype budget, qsizetype *spent = nullptr);
     // Whether all of `text` costs at most `budget` to lay out (as above); stops reading once
     // past it.

@@ -70,7 +70,7 @@ QString approvalMenuTitle(const PendingApproval &approval,
     std::optional<QString> title;
     if (displayTitle)
         title = displayTitle(approval.sessionId);
-    return text::bidiIsolated(approval.toolName) + u" · "_s + (title ? text::bidiIsolated(*title) : u"未知会话"_s);
+    return text::shownIsolated(approval.toolName) + u" · "_s + (title ? text::bidiIsolated(*title) : u"未知会话"_s);
 }
 
 namespace {

@@ -26,16 +26,15 @@ approvalNotificationContent(const PendingApproval &approval,
 {
     ApprovalNotificationContent content;
     content.title =
-        u"需要批准："_s + text::bidiIsolated(Graphemes::costBoundPart(approval.toolName, kNotificationLine));
+        u"需要批准："_s + text::shownIsolated(Graphemes::costBoundPart(approval.toolName, kNotificationLine));
     std::optional<QString> subtitle = displayTitle ? displayTitle(approval.sessionId) : std::nullopt;
     content.subtitle =
         subtitle ? text::bidiIsolated(Graphemes::costBoundPart(*subtitle, kNotificationLine)) : u"Nimbrel Deck"_s;
     const QStringView reason = approval.reason ? text::trimWhitespaceAndNewlines(*approval.reason) : QStringView();
     // The reason is often the command asked about: it must read as it runs.
-    content.body =
-        reason.isEmpty()
-            ? u"Agent 正在等待你的决定"_s
-            : text::explicitBidiControlsShown(Graphemes::costBoundPart(reason.toString(), kNotificationBody));
+    content.body = reason.isEmpty()
+                       ? u"Agent 正在等待你的决定"_s
+                       : text::directionControlsShown(Graphemes::costBoundPart(reason.toString(), kNotificationBody));
     content.threadIdentifier = approval.sessionId;
     content.route = ApprovalNotificationRoute(approval);
     return content;

@@ -3,6 +3,7 @@
 #include "Store/SessionActions.h"
 
 #include "Connection/ConnectionController.h"
+#include "Domain/BidiIsolate.h"
 #include "Domain/Graphemes.h"
 #include "Domain/ProtocolNames.h"
 #include "Session/SessionModel.h"
@@ -61,7 +62,7 @@ QString SessionActions::exportFileName(const std::optional<QString> &title, cons
     segment.reserve(raw.size());
     for (const QChar c : raw) {
         const char16_t u = c.unicode();
-        if (u == 0x200E || u == 0x200F || u == 0x061C || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069))
+        if (text::isDirectionControl(u))
             continue;
         segment.append(c == u'/' || u < 0x20 || u == 0x7f ? u'-' : c);
     }

@@ -145,8 +145,12 @@ private Q_SLOTS:
     }
 
     // The part of a text that costs at most a budget to lay out, over generated texts of
-    // letters, Chinese, bidi controls, surrogate pairs, flags, emoji sequences and letters under
-    // runs of marks: it ends between characters, or inside a character longer than
+    // letters, Chinese, letters of scripts shaped in context (Syriac, Mongolian, Arabic),
+    // right-to-left letters, bidi controls and marks, surrogate pairs, flags, emoji sequences
+    // and letters under runs of marks: a letter of a script shaped in context costs
+    // kContextLetterCost, a direction control or mark and each unit of a joined character
+    // kJoinedUnitCost, and each turn from one direction to the other kJoinedUnitCost more. The
+    // part ends between characters, or inside a character longer than
     // kLongestCharacter exactly that far into it (never inside a surrogate pair); it costs no more
     // than the budget, counted on Qt's own segmentation; it is all of the text exactly when it
     // says so; and short of the end it has used at least half of the budget but for the
@@ -160,9 +164,37 @@ private Q_SLOTS:
                                  u"\u2067"_s,
                                  u"\U0001F600"_s,
                                  u"\U0001F1E8\U0001F1F3"_s,
-                                 u"\U0001F468\u200D\U0001F469\u200D\U0001F467"_s};
+                                 u"\U0001F468\u200D\U0001F469\u200D\U0001F467"_s,
+                                 u"\u0710"_s,
+                                 u"\u1820"_s,
+                                 u"\u05D0"_s,
+                                 u"\u0627"_s,
+                                 u"\u200E"_s,
+                                 u"\u200F"_s,
+                                 u"\u061C"_s};
         const auto isControl = [](QChar c) {
-            return (c.unicode() >= 0x202A && c.unicode() <= 0x202E) || (c.unicode() >= 0x2066 && c.unicode() <= 0x2069);
+            return (c.unicode() >= 0x202A && c.unicode() <= 0x202E) || (c.unicode() >= 0x2066 && c.unicode() <= 0x2069)
+                   || c.unicode() == 0x200E || c.unicode() == 0x200F || c.unicode() == 0x061C;
+        };
+        // Letters shaped in context here: Syriac, Mongolian, Arabic and Hebrew.
+        const auto inContext = [](QChar c) {
+            const QChar::Script script = c.script();
+            return script == QChar::Script_Syriac || script == QChar::Script_Mongolian || script == QChar::Script_Arabic
+                   || script == QChar::Script_Hebrew;
+        };
+        // 1 left to right, 2 right to left, 0 neither.
+        const auto direction = [](QChar c) {
+            if (c.isSurrogate())
+                return 0;
+            switch (c.direction()) {
+            case QChar::DirL:
+                return 1;
+            case QChar::DirR:
+            case QChar::DirAL:
+                return 2;
+            default:
+                return 0;
+            }
         };
         for (quint32 seed = 1; seed <= 400; ++seed) {
             QRandomGenerator random(seed);
@@ -183,11 +215,20 @@ private Q_SLOTS:
             QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
             qsizetype cost = 0;
             qsizetype next = -1; // the cost of the character the part stops at
+            int last = 0;        // the last strong direction
             for (qsizetype start = 0, stop = 0; (stop = finder.toNextBoundary()) > 0; start = stop) {
                 const qsizetype length = stop - start;
-                const qsizetype each = length == 1 && !isControl(text[start]) ? 1 : Graphemes::kJoinedUnitCost;
+                const QChar first = text[start];
+                const int strong = isControl(first) ? 0 : direction(first);
+                const qsizetype turn = strong != 0 && last != 0 && strong != last ? Graphemes::kJoinedUnitCost : 0;
+                const qsizetype letter = isControl(first)   ? Graphemes::kJoinedUnitCost
+                                         : inContext(first) ? Graphemes::kContextLetterCost
+                                                            : 1;
+                const qsizetype each = length == 1 ? letter + turn : length * Graphemes::kJoinedUnitCost + turn;
                 if (stop <= end) {
-                    cost += length * each;
+                    cost += each;
+                    if (strong != 0)
+                        last = strong;
                     continue;
                 }
                 if (start < end) {
@@ -203,7 +244,9 @@ private Q_SLOTS:
                     cost += start == 0 ? 0 : (end - start) * Graphemes::kJoinedUnitCost;
                     next = budget;
                 } else if (next < 0) {
-                    next = std::min(length, Graphemes::kLongestCharacter) * each;
+                    next = length > Graphemes::kLongestCharacter
+                               ? Graphemes::kLongestCharacter * Graphemes::kJoinedUnitCost
+                               : each;
                 }
             }
             QVERIFY2(cost <= budget, qPrintable(what + u": costs %1"_s.arg(cost)));

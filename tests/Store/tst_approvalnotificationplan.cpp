@@ -112,9 +112,10 @@ private Q_SLOTS:
             const QString where = u"seed %1"_s.arg(seed);
             for (const QString *shown : {&c.title, &c.subtitle, &c.body})
                 QVERIFY2(shown->size() < 20'000, qPrintable(where));
-            QVERIFY2(c.title.startsWith(u"需要批准：\u2068"_s + tool.left(2)), qPrintable(where));
+            QVERIFY2(c.title.startsWith(u"需要批准：\u2068"_s + text::directionControlsShown(tool.left(2))),
+                     qPrintable(where));
             QVERIFY2(c.subtitle.startsWith(u"\u2068"_s + title.left(2)), qPrintable(where));
-            QVERIFY2(c.body.startsWith(text::explicitBidiControlsShown(reason.left(10)).left(5)), qPrintable(where));
+            QVERIFY2(c.body.startsWith(text::directionControlsShown(reason.left(10)).left(5)), qPrintable(where));
             QVERIFY2(c.body.endsWith(u'…') == (reason.size() > 100), qPrintable(where));
         }
     }

@@ -497,6 +497,19 @@ const std::vector<std::pair<const char *, TextShape>> &textShapes()
              return u"\U0001F468\u200D\U0001F469\u200D\U0001F467"_s.repeated(std::max<qsizetype>(1, n / 8));
          }},
         {"bidi", [](qsizetype n) { return u"\u202Eabc\u2067def\u202C"_s.repeated(std::max<qsizetype>(1, n / 9)); }},
+        // Scripts shaped in context: Tibetan stacks, Mongolian words without end, Syriac
+        // with Hebrew between (a turn of direction at each word), and direction marks.
+        {"tibetan",
+         [](qsizetype n) {
+             return u"\u0F66\u0F90\u0FB1\u0F7C\u0F40\u0FB2\u0F92\u0FB7\u0F0B"_s.repeated(std::max<qsizetype>(1, n / 9));
+         }},
+        {"mongolian",
+         [](qsizetype n) { return u"\u182E\u1823\u1829\u182D"_s.repeated(std::max<qsizetype>(1, n / 4)); }},
+        {"syriac", [](qsizetype n) { return u"\u0720\u072B a\u05D0 "_s.repeated(std::max<qsizetype>(1, n / 7)); }},
+        {"directionmarks",
+         [](qsizetype n) {
+             return u"kill -9 \u200F1 2345\u200F\u061C\u200E"_s.repeated(std::max<qsizetype>(1, n / 16));
+         }},
     };
     return all;
 }
@@ -907,6 +920,19 @@ const std::vector<std::pair<const char *, Road>> &roads()
              QTimer::singleShot(0, catalog, [catalog] { catalog->catalogMenu()->close(); });
              QTest::mouseClick(catalog, Qt::LeftButton);
              return catalog->catalogMenu()->actions().size() > 1 ? catalog : nullptr;
+         }},
+        {"question.detail",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             // Markdown under the long-text limits in units: lines shorter than a long line.
+             QString lines = text.left(19'000);
+             for (qsizetype at = 1500; at < lines.size(); at += 1500) {
+                 if (!lines[at].isLowSurrogate())
+                     lines[at] = u'\n';
+             }
+             return s.question(JSONValue::object({{u"id"_s, u"q"_s},
+                                                  {u"question"_s, text},
+                                                  {u"detail"_s, lines},
+                                                  {u"options"_s, JSONValue::array({option(text, text)})}}));
          }},
         {"menu.item",
          [](Shapes &s, const QString &text) -> QWidget * {

@@ -64,9 +64,34 @@ void setTextColor(QWidget *widget, const QColor &color)
     widget->setPalette(pal);
 }
 
+// A wrapped label that lays its text out once for each width it is asked about: a layout asks
+// a label's height for the same few widths again and again, and a label lays the whole text
+// out for each question.
+class WrappedLabel : public QLabel
+{
+public:
+    using QLabel::QLabel;
+    int heightForWidth(int width) const override
+    {
+        if (m_width != width || m_text != text() || m_font != font()) {
+            m_height = QLabel::heightForWidth(width);
+            m_width = width;
+            m_text = text();
+            m_font = font();
+        }
+        return m_height;
+    }
+
+private:
+    mutable int m_width = -1;
+    mutable int m_height = 0;
+    mutable QString m_text;
+    mutable QFont m_font;
+};
+
 QLabel *plainLabel(QWidget *parent, const QFont &font, const QColor &color)
 {
-    auto *label = new QLabel(parent);
+    auto *label = new WrappedLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setFont(font);
     label->setWordWrap(true);
@@ -98,8 +123,12 @@ QString decimal(qsizetype value)
 
 // Options of a question made at once, and added at each "显示更多".
 constexpr qsizetype kOptionsPerPage = 30;
-// The longest option label shown; a longer one ends in "…".
-constexpr qsizetype kOptionLabelText = 4 * kRowText;
+// The longest option label and question shown, in layout cost; a longer one ends in "…". A
+// page of options costs what thirty of them do, whatever the script.
+constexpr qsizetype kOptionLabelText = kRowText / 2;
+constexpr qsizetype kOptionDescriptionText = kRowText / 4;
+// The widest stretch of a question's text without a place to break, in pixels.
+constexpr int kWidestWord = 300;
 
 // The free-text row: highlighted while it holds text.
 class CustomAnswerRow : public QWidget
@@ -156,7 +185,9 @@ QuestionOptionRow::QuestionOptionRow(int number, const PendingQuestion::AskUserQ
     , m_number(number)
     , m_label(option.label)
     , m_display(optionDisplay(option.label))
-    , m_description(option.description ? std::optional(rowText(*option.description)) : std::nullopt)
+    // Two lines of it show: a part that fills them is all that is laid out.
+    , m_description(option.description ? std::optional(rowText(*option.description, kOptionDescriptionText))
+                                       : std::nullopt)
     , m_multiSelect(multiSelect)
 {
     // The label is wrapped whole, up to what a card's worth of lines holds; the description
@@ -170,9 +201,10 @@ QuestionOptionRow::QuestionOptionRow(int number, const PendingQuestion::AskUserQ
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
     setText(m_display.label);
-    setAccessibleName(m_display.recommended ? m_display.label + u" 推荐"_s : m_display.label);
+    const QString spoken = text::withoutDirectionControls(m_display.label);
+    setAccessibleName(m_display.recommended ? spoken + u" 推荐"_s : spoken);
     if (m_description)
-        setAccessibleDescription(*m_description);
+        setAccessibleDescription(text::withoutDirectionControls(*m_description));
     // One answer of many is a radio button, one of a set to tick a check box.
     Accessibility::describe(this, multiSelect ? QAccessible::CheckBox : QAccessible::RadioButton);
 }
@@ -190,6 +222,8 @@ int QuestionOptionRow::textWidth(int width) const
 
 int QuestionOptionRow::heightForWidth(int width) const
 {
+    if (m_heightFor.first == width)
+        return m_heightFor.second;
     const int w = textWidth(width);
     const QFontMetrics labelMetrics(Fonts::system(13, QFont::Medium));
     const int tag =
@@ -202,7 +236,8 @@ int QuestionOptionRow::heightForWidth(int width) const
         const int full = descMetrics.boundingRect(QRect(0, 0, w, 10000), Qt::TextWordWrap, *m_description).height();
         h += 2 + std::min(full, 2 * descMetrics.lineSpacing());
     }
-    return std::max(40, 8 + std::max(20, h) + 8);
+    m_heightFor = {width, std::max(40, 8 + std::max(20, h) + 8)};
+    return m_heightFor.second;
 }
 
 QSize QuestionOptionRow::sizeHint() const
@@ -330,7 +365,7 @@ void RefusalRow::refresh()
 {
     const std::optional<QString> refusal = m_interactions ? m_interactions->refusal(m_id) : std::nullopt;
     if (refusal) {
-        const QString text = u"Host 未接受："_s + text::explicitBidiControlsShown(*refusal);
+        const QString text = u"Host 未接受："_s + text::directionControlsShown(*refusal);
         if (m_text->text() != text) {
             m_text->setText(text);
             m_text->setAccessibleName(text);
@@ -518,8 +553,14 @@ void QuestionCard::rebuildPage()
     }
     m_options.clear();
     m_header->setVisible(current && current->header);
-    m_header->setText(current && current->header ? rowText(*current->header) : QString());
-    m_questionText->setText(current ? rowText(current->question, kOptionLabelText) : u"没有需要回答的问题"_s);
+    // A word longer than the card is wide (a path, a run of letters without a blank) is cut in
+    // its middle: wrapped only at blanks, it would widen the card past its window.
+    const auto wrapped = [](QLabel *label, const QString &text) {
+        label->setText(wrappableText(rowText(text, kOptionLabelText), label->fontMetrics(), kWidestWord));
+        label->setAccessibleName(text::withoutDirectionControls(label->text()));
+    };
+    wrapped(m_header, current && current->header ? *current->header : QString());
+    wrapped(m_questionText, current ? current->question : u"没有需要回答的问题"_s);
     m_detail->setVisible(current && current->detail);
     m_detail->setContent(current && current->detail ? *current->detail : QString(), false);
     m_customRow->setVisible(current != nullptr);
@@ -672,7 +713,7 @@ void QuestionCard::paintEvent(QPaintEvent *)
 
 QString ApprovalCard::titleText(const QString &toolName)
 {
-    return u"工具「"_s + text::bidiIsolated(toolName) + u"」请求执行许可"_s;
+    return u"工具「"_s + text::shownIsolated(toolName) + u"」请求执行许可"_s;
 }
 
 ApprovalCard::ApprovalCard(Interactions *interactions, PendingApproval approval, QWidget *parent)
@@ -749,8 +790,8 @@ void ApprovalCard::setApproval(PendingApproval approval)
     if (!m_reason->widget() || reason != m_reasonText) {
         m_reasonText = reason;
         // The reason often is the command to be run: it must read as it runs.
-        QWidget *text = makePlainTextView(text::explicitBidiControlsShown(reason), Fonts::caption(),
-                                          Theme::secondaryText(), nullptr);
+        QWidget *text =
+            makePlainTextView(text::directionControlsShown(reason), Fonts::caption(), Theme::secondaryText(), nullptr);
         text->setObjectName(u"approval-reason-text"_s);
         delete m_reason->takeWidget();
         m_reason->setWidget(text);

@@ -53,6 +53,8 @@ private:
     OptionDisplay m_display;
     std::optional<QString> m_description;
     bool m_multiSelect;
+    // The height last found and the width it was for: a layout asks again and again.
+    mutable std::pair<int, int> m_heightFor{-1, 0};
 };
 
 class PagedColumn;

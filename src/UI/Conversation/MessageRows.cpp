@@ -1,5 +1,6 @@
 #include "UI/Conversation/MessageRows.h"
 
+#include "Domain/Graphemes.h"
 #include "Domain/BidiIsolate.h"
 
 #include "Store/SessionActions.h"
@@ -84,7 +85,7 @@ void BubbleLabel::setText(const QString &text)
         }
         m_label->setText(text);
         // A screen reader reads the words, not the direction marks that order the drawing.
-        const QString words = text::withoutExplicitBidiControls(text);
+        const QString words = text::withoutDirectionControls(text);
         m_label->setAccessibleName(words.size() != text.size() ? words : QString());
         m_label->show();
     }
@@ -434,25 +435,57 @@ StreamingText::StreamingText(const QString &text, QWidget *parent)
     setText(text);
 }
 
-QStringList StreamingText::chunksOf(const QString &text, qsizetype from)
+QStringList StreamingText::chunksOf(const QString &text, qsizetype from, qsizetype *lastStart)
 {
     QStringList chunks;
     qsizetype start = from;
-    while (text.size() - start > kChunkLength) {
-        const qsizetype cut = text.indexOf(u'\n', start + kChunkLength);
-        if (cut < 0)
+    while (start < text.size()) {
+        // A line that costs more to lay out than a piece may (one without a break, marks,
+        // scripts shaped in context) goes on in the next piece, cut between characters.
+        const auto [costEnd, whole] = Graphemes::costBoundEnd(QStringView(text).sliced(start), kPieceLayoutCost);
+        if (whole && text.size() - start <= kChunkLength)
             break;
-        chunks << text.mid(start, cut - start);
-        start = cut + 1;
+        const qsizetype cut = text.indexOf(u'\n', start + kChunkLength);
+        if (cut >= 0 && cut - start <= costEnd) {
+            chunks << text.mid(start, cut - start);
+            start = cut + 1;
+        } else if (!whole) {
+            chunks << text.mid(start, costEnd);
+            start += costEnd;
+        } else {
+            break;
+        }
     }
     chunks << text.mid(start);
+    if (lastStart)
+        *lastStart = start;
     return chunks;
 }
 
 void StreamingText::setText(const QString &text)
 {
-    if (text == m_text && !m_chunks.empty())
+    if (text == m_text && (m_long || !m_chunks.empty()))
         return;
+    // A text costlier to lay out than a long text's limits goes to the view that lays out only
+    // the lines in sight: the pieces, each laid out whole, would all be laid out at once.
+    if (m_long || isLongMarkdown(text)) {
+        m_text = text;
+        if (!m_long) {
+            for (StreamingTextPiece *piece : m_chunks) {
+                piece->hide();
+                piece->deleteLater();
+            }
+            m_chunks.clear();
+            m_long = new LongTextView(text, Fonts::system(15), std::nullopt, this);
+            m_long->setObjectName(u"assistant-text"_s);
+            m_long->show();
+        } else {
+            m_long->setText(text);
+        }
+        updateGeometry();
+        placePieces(0);
+        return;
+    }
     // The pieces before the last one are fixed by the text before the last piece's start: while
     // the text only grows there, they stay, and the cutting starts again at the last piece.
     size_t kept = 0;
@@ -463,10 +496,7 @@ void StreamingText::setText(const QString &text)
         from = m_lastStart;
     }
     m_text = text;
-    const QStringList tail = chunksOf(text, from);
-    m_lastStart = from;
-    for (qsizetype i = 0; i + 1 < tail.size(); ++i)
-        m_lastStart += tail[i].size() + 1;
+    const QStringList tail = chunksOf(text, from, &m_lastStart);
     const size_t count = kept + size_t(tail.size());
     while (m_chunks.size() > count) {
         m_chunks.back()->hide();
@@ -494,6 +524,8 @@ void StreamingText::setText(const QString &text)
 int StreamingText::heightForWidth(int width) const
 {
     int h = m_cursor->sizeHint().height();
+    if (m_long)
+        return h + m_long->heightForWidth(width) + kCursorSpacing;
     if (!m_text.isEmpty()) {
         for (const StreamingTextPiece *piece : m_chunks)
             h += piece->heightForWidth(width);
@@ -514,6 +546,13 @@ void StreamingText::resizeEvent(QResizeEvent *)
 
 void StreamingText::placePieces(size_t from)
 {
+    if (m_long) {
+        const int h = m_long->heightForWidth(width());
+        m_long->setGeometry(0, 0, width(), h);
+        const QSize cursor = m_cursor->sizeHint();
+        m_cursor->setGeometry(0, h + kCursorSpacing, cursor.width(), cursor.height());
+        return;
+    }
     from = std::min(from, m_chunks.size());
     // A kept piece sits where it was placed, unless the width changed since.
     if (from > 0 && m_chunks[from - 1]->width() != width())

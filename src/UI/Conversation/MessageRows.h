@@ -160,6 +160,8 @@ class StreamingText : public QWidget
     Q_OBJECT
 public:
     static constexpr qsizetype kChunkLength = 500;
+    // And a piece costs at most this to lay out (Graphemes::costBoundEnd's measure).
+    static constexpr qsizetype kPieceLayoutCost = 2000;
 
     explicit StreamingText(const QString &text, QWidget *parent = nullptr);
     void setText(const QString &text);
@@ -167,9 +169,10 @@ public:
     BlinkingCursor *cursor() const { return m_cursor; }
     int chunkCount() const { return int(m_chunks.size()); }
     // The pieces the text is shown in: cut at the first line break after every kChunkLength
-    // characters (the line break itself falls between two pieces).
-    // From `from` on, which must be where a piece starts.
-    static QStringList chunksOf(const QString &text, qsizetype from = 0);
+    // characters (the line break itself falls between two pieces), or between characters where
+    // the line costs more than kPieceLayoutCost. From `from` on, which must be where a piece
+    // starts; the last piece's start is stored in `lastStart`.
+    static QStringList chunksOf(const QString &text, qsizetype from = 0, qsizetype *lastStart = nullptr);
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
@@ -184,6 +187,8 @@ private:
 
     QString m_text;
     std::vector<StreamingTextPiece *> m_chunks;
+    // Instead of the pieces, for a text long or costly to lay out.
+    LongTextView *m_long = nullptr;
     qsizetype m_lastStart = 0; // where the last piece starts in the text
     BlinkingCursor *m_cursor;
 };

@@ -65,7 +65,7 @@ void addDetailSection(QVBoxLayout *column, const QString &title, const QString &
 {
     // Arguments and results are commands, paths and output: an override shows instead of making
     // the command read otherwise than it runs.
-    const QString text = text::explicitBidiControlsShown(given);
+    const QString text = text::directionControlsShown(given);
     auto *section = new QWidget;
     auto *stack = new QVBoxLayout(section);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -242,9 +242,9 @@ void ToolCallChip::refreshHeader()
     m_icon->setTint(failed ? Theme::systemRed() : Theme::tertiaryText());
     // The host's tool name or card title, of any length: its bounded first part.
     const QString plainTitle = rowText(presentationTitle(m_block));
-    m_title->setText(text::bidiIsolated(plainTitle));
+    m_title->setText(text::shownIsolated(plainTitle));
     const QString preview = argumentsPreview(m_block.arguments);
-    m_preview->setText(text::explicitBidiControlsShown(preview));
+    m_preview->setText(text::directionControlsShown(preview));
     m_preview->setVisible(!preview.isEmpty());
     const std::optional<QString> status = statusLabel(m_block);
     m_status->setText(status.value_or(QString()));
@@ -256,7 +256,7 @@ void ToolCallChip::refreshHeader()
         name += u"，"_s + preview;
     if (status)
         name += u"，"_s + *status;
-    m_header->setAccessibleName(text::withoutExplicitBidiControls(name));
+    m_header->setAccessibleName(text::withoutDirectionControls(name));
     m_header->setAccessibleDescription(m_expanded ? u"已展开"_s : u"已收起"_s);
     m_header->setDisclosure(true, m_expanded);
 }

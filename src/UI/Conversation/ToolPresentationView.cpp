@@ -311,7 +311,7 @@ QWidget *ToolPresentationView::fileButton(const FileButton &file, const QFont &f
                                           QWidget *parent)
 {
     // A path: its bidi controls show, as in the file list.
-    auto *button = new LinkButton(text::explicitBidiControlsShown(file.label), font, symbol, parent);
+    auto *button = new LinkButton(text::directionControlsShown(file.label), font, symbol, parent);
     button->setObjectName(u"tool-card-file"_s);
     const std::optional<QString> path = file.path;
     connect(button, &QAbstractButton::clicked, this, [this, path] { openFile(path); });
@@ -332,7 +332,7 @@ QWidget *ToolPresentationView::buildGeneric(const GenericCard &card)
         auto *col = column(box, 3);
         col->addWidget(label(s.label, Fonts::system(10, QFont::Medium), Theme::tertiaryText(), box));
         // A tool's input and output (code, a command's output): its bidi controls show.
-        QWidget *text = makePlainTextView(text::explicitBidiControlsShown(s.text),
+        QWidget *text = makePlainTextView(text::directionControlsShown(s.text),
                                           s.monospaced ? Fonts::monospaced(11) : Fonts::system(11),
                                           isError ? std::optional<QColor>(Theme::systemRed()) : std::nullopt, box);
         text->setObjectName(u"tool-card-section-text"_s);
@@ -371,16 +371,17 @@ QWidget *ToolPresentationView::buildTerminal(const TerminalCard &card)
     w->setObjectName(u"tool-card-terminal"_s);
     auto *layout = column(w, 7);
     if (card.description) {
-        auto *d = label(*card.description, Fonts::system(12), Theme::secondaryText(), w, u"tool-card-description"_s);
+        auto *d = label(text::directionControlsShown(*card.description), Fonts::system(12), Theme::secondaryText(), w,
+                        u"tool-card-description"_s);
         d->setWordWrap(true);
         layout->addWidget(d);
     }
     auto *header = new QWidget(w);
     auto *h = row(header, 7);
     h->addWidget(new IconView(u"terminal"_s, 10, header));
-    auto *cwd = new ElidedLabel(text::explicitBidiControlsShown(card.cwd), Qt::ElideRight, header);
+    auto *cwd = new ElidedLabel(text::directionControlsShown(card.cwd), Qt::ElideRight, header);
     cwd->setFont(Fonts::monospaced(10));
-    cwd->setToolTip(textToolTip(card.cwd));
+    cwd->setToolTip(textToolTip(text::directionControlsShown(card.cwd)));
     cwd->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     cwd->setObjectName(u"tool-card-cwd"_s);
     h->addWidget(cwd, 1);
@@ -472,7 +473,7 @@ QWidget *ToolPresentationView::diffEntry(const DiffEntry &entry, QWidget *parent
     };
     auto *lines = new LineBox(10, box);
     lines->setObjectName(u"tool-card-diff-lines"_s);
-    lines->setAccessibleName(rowText(entry.header.label));
+    lines->setAccessibleName(text::withoutDirectionControls(rowText(entry.header.label)));
     lines->setPadding(QMargins(7, 0, 7, 0));
     lines->setMinimumRowHeight(kLineRowHeight);
     if (entry.newText.size() + entry.oldText.value_or(QString()).size() <= LineBox::kFilledAway)
@@ -545,7 +546,7 @@ QWidget *ToolPresentationView::searchGroup(const SearchGroup &group, const QStri
         return g;
     auto *lines = numberedLines(group.matches, &SearchMatch::lineNumber, &SearchMatch::line, 34, 8, g);
     lines->setObjectName(u"tool-card-matches"_s);
-    lines->setAccessibleName(rowText(group.path.isEmpty() ? title : group.path));
+    lines->setAccessibleName(text::withoutDirectionControls(rowText(group.path.isEmpty() ? title : group.path)));
     lines->setHeightBounds(0, std::nullopt);
     col->addWidget(lines);
     return g;
@@ -565,7 +566,7 @@ QWidget *ToolPresentationView::buildRead(const ReadCard &card)
 
     auto *lines = numberedLines(card.lines, &ReadLine::number, &ReadLine::text, 42, 9, w);
     lines->setObjectName(u"tool-card-read-lines"_s);
-    lines->setAccessibleName(card.path.isEmpty() ? u"文件"_s : rowText(card.path));
+    lines->setAccessibleName(card.path.isEmpty() ? u"文件"_s : text::withoutDirectionControls(rowText(card.path)));
     lines->setPadding(QMargins(0, 5, 0, 5));
     lines->setMinimumRowHeight(kLineRowHeight);
     lines->setHeightBounds(10, 280);
@@ -584,7 +585,8 @@ QWidget *ToolPresentationView::buildWeb(const WebCard &card)
         auto *globe = new IconView(u"globe"_s, 12, w);
         globe->setTint(Theme::brand());
         h->addWidget(globe);
-        auto *link = new LinkButton(card.url, Fonts::system(11), {}, w);
+        // An address reads as it is opened.
+        auto *link = new LinkButton(text::directionControlsShown(card.url), Fonts::system(11), {}, w);
         link->setObjectName(u"tool-card-url"_s);
         link->setTextColor([] { return Theme::brand(); });
         const QString url = card.url;

@@ -65,7 +65,7 @@ void ThemedLabel::setText(const QString &text)
     const QString shown = wordWrap() ? wrappableText(text, QFontMetrics(font()), kWidestStretch) : rowText(text);
     QLabel::setText(shown);
     // What it says, for a screen reader, without the direction marks that only order the drawing.
-    const QString words = text::withoutExplicitBidiControls(shown);
+    const QString words = text::withoutDirectionControls(shown);
     if (words.size() != shown.size()) {
         setAccessibleName(words);
         m_namedByText = true;

@@ -60,7 +60,7 @@ public:
                 return name;
             // The face may wrap host text in direction marks; the name carries the words.
             if (auto *button = qobject_cast<QAbstractButton *>(widget()))
-                return text::withoutExplicitBidiControls(button->text());
+                return text::withoutDirectionControls(button->text());
             return {};
         }
         if (t == QAccessible::Description)
@@ -180,7 +180,7 @@ public:
             return {};
         const Rows &rows = *rowsOf(m_widget);
         if (t == QAccessible::Name)
-            return rows.name ? text::withoutExplicitBidiControls(rows.name(m_row)) : QString();
+            return rows.name ? text::withoutDirectionControls(rows.name(m_row)) : QString();
         if (t == QAccessible::Description)
             return rows.description ? rows.description(m_row) : QString();
         return {};
@@ -363,7 +363,7 @@ protected:
         if (!fromToolTip && !widget->accessibleDescription().isEmpty())
             return false;
         const QString toolTip = widget->toolTip();
-        const QString plain = text::withoutExplicitBidiControls(toolTip);
+        const QString plain = text::withoutDirectionControls(toolTip);
         if (plain != toolTip) {
             widget->setProperty(kFromToolTip, true);
             widget->setAccessibleDescription(plain);
@@ -411,7 +411,7 @@ public:
             // The mnemonic marks go, as in Qt's own item: "&&" is a plain ampersand.
             static const QRegularExpression mnemonic(QStringLiteral("&(.)"));
             name.replace(mnemonic, QStringLiteral("\\1"));
-            return text::withoutExplicitBidiControls(name);
+            return text::withoutDirectionControls(name);
         }
         if (t == QAccessible::Accelerator)
             return m_action->shortcut().toString(QKeySequence::NativeText);
@@ -474,7 +474,7 @@ private:
 QAccessibleInterface *menuItemInterface(QAction *action)
 {
     const QString text = action->text();
-    if (std::none_of(text.cbegin(), text.cend(), [](QChar c) { return text::isExplicitBidiControl(c.unicode()); }))
+    if (std::none_of(text.cbegin(), text.cend(), [](QChar c) { return text::isDirectionControl(c.unicode()); }))
         return nullptr;
     const QList<QObject *> owners = action->associatedObjects();
     for (QObject *owner : owners) {

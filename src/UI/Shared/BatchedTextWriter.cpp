@@ -29,8 +29,8 @@ qsizetype lineCount(QStringView text, bool startsLine)
 
 bool isUnshowable(char32_t codePoint)
 {
-    // Shown, an embedding, override or isolate would make a line read otherwise than it runs.
-    if (text::isExplicitBidiControl(codePoint))
+    // Shown, a direction control or mark would make a line read otherwise than it runs.
+    if (text::isDirectionControl(codePoint))
         return true;
     switch (QChar::category(codePoint)) {
     case QChar::Other_Control:

@@ -237,7 +237,7 @@ LinkButton::LinkButton(const QString &text, const QFont &font, const QString &sy
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
     setToolTip(textToolTip(u"在侧栏打开"_s));
-    setAccessibleName(shown.isEmpty() ? u"在侧栏打开"_s : text::withoutExplicitBidiControls(shown));
+    setAccessibleName(shown.isEmpty() ? u"在侧栏打开"_s : text::withoutDirectionControls(shown));
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 

@@ -62,7 +62,7 @@ void CompactMenuButton::setFace(const QString &symbol, const QString &text)
         return;
     m_symbol = symbol;
     setText(shown);
-    setAccessibleName(text::withoutExplicitBidiControls(shown));
+    setAccessibleName(text::withoutDirectionControls(shown));
     updateGeometry();
     update();
 }

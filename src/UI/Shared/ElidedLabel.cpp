@@ -76,7 +76,7 @@ QString elidedToWidth(const QString &text, const QFontMetrics &metrics, int widt
 
 QString spokenText(const QString &shown)
 {
-    return text::withoutExplicitBidiControls(shown);
+    return text::withoutDirectionControls(shown);
 }
 
 QString wrappableText(const QString &text, const QFontMetrics &metrics, int widest)
@@ -103,7 +103,7 @@ ElidedLabel::ElidedLabel(const QString &text, Qt::TextElideMode mode, QWidget *p
     , m_mode(mode)
 {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    setAccessibleName(text::withoutExplicitBidiControls(m_text));
+    setAccessibleName(text::withoutDirectionControls(m_text));
 }
 
 namespace {
@@ -115,7 +115,7 @@ void replaceText(QWidget *label, QString &shown, const QString &text)
     if (text == shown)
         return;
     shown = text;
-    label->setAccessibleName(text::withoutExplicitBidiControls(text));
+    label->setAccessibleName(text::withoutDirectionControls(text));
     label->updateGeometry();
     label->update();
 }
@@ -199,7 +199,7 @@ ClampedLabel::ClampedLabel(const QString &text, const QFont &font, std::function
 {
     m_text = shownPart(text);
     setFont(font);
-    setAccessibleName(text::withoutExplicitBidiControls(m_text));
+    setAccessibleName(text::withoutDirectionControls(m_text));
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);

@@ -334,12 +334,12 @@ void LineBox::rowBarMoved(int value)
 
 namespace {
 
-// Code and command output: an embedding, override or isolate shows, as the file preview shows
-// it, instead of making a line read otherwise than it runs.
+// Code and command output: a direction control or mark shows, as the file preview shows it,
+// instead of making a line read otherwise than it runs.
 QStringList controlsShown(QStringList lines)
 {
     for (QString &line : lines)
-        line = text::explicitBidiControlsShown(std::move(line));
+        line = text::directionControlsShown(std::move(line));
     return lines;
 }
 

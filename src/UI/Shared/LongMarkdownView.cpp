@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -22,7 +23,10 @@ namespace nbd {
 
 bool isLongMarkdown(const QString &text)
 {
-    if (LongTextView::isLong(text))
+    // Marks stacked on letters, scripts shaped in context and turns of direction cost far more
+    // to lay out than their length says: such a text goes to chunks well under the units'
+    // limit.
+    if (LongTextView::isLong(text) || !Graphemes::withinLayoutCost(text, kLongMarkdownCost))
         return true;
     // A line too long to lay out at once is cut into pieces, and thousands of list items or
     // rules into runs, only on the way to chunks.
@@ -43,7 +47,11 @@ bool isLongMarkdown(const QString &text)
 
 std::pair<qsizetype, qsizetype> longLinePiece(QStringView text, qsizetype from)
 {
-    const qsizetype end = Graphemes::pieceEnd(text, from, kLongMarkdownLine);
+    qsizetype end = Graphemes::pieceEnd(text, from, kLongMarkdownLine);
+    // A piece costs no more to lay out than a line of letters would: the budget always holds a
+    // first character (one cut at kLongestCharacter units at most).
+    if (const auto [costEnd, whole] = Graphemes::costBoundEnd(text.sliced(from, end - from), kLongMarkdownLine); !whole)
+        end = from + costEnd;
     if (end == text.size())
         return {end, end};
     const qsizetype floor = end - kLongMarkdownLine / 4;
@@ -91,7 +99,8 @@ void addMarkdownBlockWidgets(QWidget *parent, QBoxLayout *layout, const std::vec
 
 namespace {
 
-// A long text is cut into chunks of about this many characters, or fewer where they hold this
+// A long text is cut into chunks of about this layout cost (a character of a simple script
+// costs one), or fewer where they hold this
 // many code blocks: laying one chunk out is what a scroll into it costs at once.
 constexpr qsizetype kChunkLength = 3000;
 constexpr int kChunkCodeBlocks = 6;
@@ -198,6 +207,20 @@ qsizetype blockLength(const MarkdownBlock &block)
     return length;
 }
 
+// What laying a block out costs, in Graphemes::costBoundEnd's measure.
+qsizetype blockCost(const MarkdownBlock &block)
+{
+    const auto cost = [](const QString &text) {
+        qsizetype spent = 0;
+        Graphemes::costBoundEnd(text, std::numeric_limits<qsizetype>::max() / 2, &spent);
+        return spent;
+    };
+    qsizetype total = cost(block.text);
+    for (const MarkdownBlock::ListItem &item : block.items)
+        total += cost(item.text);
+    return total;
+}
+
 // One piece of a block as a chunk holds it; a piece that the next one continues (a long
 // paragraph cut in two) ends its chunk, so no document holds a cut inside its text and a
 // selection copies the words as written.
@@ -211,7 +234,7 @@ struct BlockPiece
 template<typename Make>
 void addTextPieces(std::vector<BlockPiece> &out, const QString &text, Make &&make)
 {
-    if (text.size() <= kPieceLength) {
+    if (text.size() <= kPieceLength && Graphemes::withinLayoutCost(text, kPieceLength)) {
         out.push_back({make(text), false});
         return;
     }
@@ -238,7 +261,8 @@ void addPieces(std::vector<BlockPiece> &out, MarkdownBlock &&block)
         addTextPieces(out, block.text, [](QString text) { return MarkdownBlock::quote(std::move(text)); });
         return;
     case MarkdownBlock::Kind::List: {
-        if (blockLength(block) <= kPieceLength && block.items.size() <= kListItems) {
+        if (blockLength(block) <= kPieceLength && block.items.size() <= kListItems
+            && blockCost(block) <= kPieceLength) {
             out.push_back({std::move(block), false});
             return;
         }
@@ -256,10 +280,12 @@ void addPieces(std::vector<BlockPiece> &out, MarkdownBlock &&block)
         };
         for (size_t i = 0; i < block.items.size(); ++i) {
             MarkdownBlock::ListItem &item = block.items[i];
-            if (!run.items.empty() && (length + item.text.size() > kPieceLength || run.items.size() >= kListItems))
+            const qsizetype itemCost =
+                item.text.size() <= kPieceLength ? blockCost(MarkdownBlock::paragraph(item.text)) : kPieceLength + 1;
+            if (!run.items.empty() && (length + itemCost > kPieceLength || run.items.size() >= kListItems))
                 flush(false);
-            if (item.text.size() <= kPieceLength) {
-                length += item.text.size();
+            if (itemCost <= kPieceLength) {
+                length += itemCost;
                 run.items.push_back(std::move(item));
                 continue;
             }
@@ -299,7 +325,8 @@ planMarkdownChunks(const QString &text, const std::vector<std::shared_ptr<const 
         pieces.clear();
         addPieces(pieces, std::move(parsed));
         for (BlockPiece &piece : pieces) {
-            length += blockLength(piece.block);
+            // By layout cost, not length: a chunk is what a scroll into it lays out at once.
+            length += blockCost(piece.block);
             codeBlocks += piece.block.kind == MarkdownBlock::Kind::Code ? 1 : 0;
             group.push_back(std::move(piece.block));
             if (length >= kChunkLength || codeBlocks >= kChunkCodeBlocks || group.size() >= kChunkBlocks

@@ -20,6 +20,8 @@ namespace nbd {
 // and shown in chunks, its long paragraphs and lists in pieces.
 inline constexpr qsizetype kLongMarkdownLine = 2000;
 inline constexpr qsizetype kLongMarkdownLines = 1000;
+// Or that costs more than this to lay out (Graphemes::costBoundEnd's measure).
+inline constexpr qsizetype kLongMarkdownCost = 20000;
 bool isLongMarkdown(const QString &text);
 // Where the piece of a long line `text` from `from` ends, and where the next piece starts: at
 // most kLongMarkdownLine units on, after the last line break or blank in the piece's last

@@ -131,7 +131,7 @@ void LongTextView::setText(const QString &text)
     m_text = text;
     m_selAnchor = m_selCursor = -1;
     // Its start, in words: the direction marks only order the drawing.
-    setAccessibleName(text::withoutExplicitBidiControls(rowText(text, 200)));
+    setAccessibleName(text::withoutDirectionControls(rowText(text, 200)));
     resetMeasures();
 }
 

@@ -62,8 +62,7 @@ void insertInline(QTextCursor &cursor, const QString &text, const QTextCharForma
             format.setToolTip(rowText(parsed.links[run.link]).toHtmlEscaped());
         }
         // A code span is code: an override in it shows instead of running on into the prose.
-        cursor.insertText(displayed((run.style & InlineRun::Code) ? text::explicitBidiControlsShown(run.text)
-                                                                  : run.text),
+        cursor.insertText(displayed((run.style & InlineRun::Code) ? text::directionControlsShown(run.text) : run.text),
                           format);
     }
 }

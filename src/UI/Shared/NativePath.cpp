@@ -44,7 +44,7 @@ QByteArray parent(QByteArrayView path)
 
 QString shown(QByteArrayView path)
 {
-    return text::explicitBidiControlsShown(QString::fromUtf8(path));
+    return text::directionControlsShown(QString::fromUtf8(path));
 }
 
 } // namespace nbd::NativePath

@@ -1,6 +1,7 @@
 #include "UI/Shared/ShapingFonts.h"
 
 #include <QFile>
+#include <QHash>
 #include <QString>
 #include <QtEndian>
 
@@ -178,22 +179,32 @@ bool scriptHasShapingFont(char32_t codePoint)
     const TableScript *entry = tableScript(script);
     if (!entry)
         return true;
-    // -1: not looked up yet.
-    static std::array<signed char, QChar::ScriptCount> known = [] {
+    // By script, the answer for its common letter; -1: not looked up yet.
+    static std::array<signed char, QChar::ScriptCount> byLetter = [] {
         std::array<signed char, QChar::ScriptCount> all;
         all.fill(-1);
         return all;
     }();
-    signed char &answer = known[script];
-    if (answer < 0) {
-        // The script is judged by the fonts that hold its common letter and this one.
-        Answer byLetter = fontsHoldingHaveTables(entry->letter, entry->tags);
-        Answer byCodePoint = codePoint == entry->letter ? byLetter : fontsHoldingHaveTables(codePoint, entry->tags);
-        // No font holding either: boxes, drawn without a search.
-        answer = byLetter == Answer::Yes || byCodePoint == Answer::Yes
-                 || (byLetter == Answer::NoFontHoldsIt && byCodePoint == Answer::NoFontHoldsIt);
-    }
-    return answer > 0;
+    signed char &known = byLetter[script];
+    if (known < 0)
+        known = static_cast<signed char>(fontsHoldingHaveTables(entry->letter, entry->tags));
+    const auto letter = static_cast<Answer>(known);
+    if (letter == Answer::Yes)
+        return true;
+    // The script is judged by the fonts that hold its common letter and this one: shapable
+    // when a font holding either has the tables, or when no font holds either (boxes, drawn
+    // without a search). A letter no font holds says nothing of the fonts holding another:
+    // each other code point is looked up once for itself.
+    if (codePoint == entry->letter)
+        return letter == Answer::NoFontHoldsIt;
+    static QHash<char32_t, bool> byCodePoint;
+    const auto found = byCodePoint.constFind(codePoint);
+    if (found != byCodePoint.cend())
+        return *found;
+    const Answer own = fontsHoldingHaveTables(codePoint, entry->tags);
+    const bool answer = own == Answer::Yes || (own == Answer::NoFontHoldsIt && letter == Answer::NoFontHoldsIt);
+    byCodePoint.insert(codePoint, answer);
+    return answer;
 }
 
 } // namespace nbd

@@ -16,8 +16,10 @@ namespace nbd {
 // search and show boxes, so a view shows U+FFFD in its place without asking. Scripts shaped
 // without tables, and code points no installed font holds, are always true.
 //
-// The answer is found once per script (a font configuration query and the table directories
-// of the few font files it names) and kept for the life of the process. GUI thread only.
+// The answer is found once per script for its common letter, and once for each other code
+// point of it asked about while fonts holding the letter have no tables (a font configuration
+// query and the table directories of the few font files it names), and kept for the life of the
+// process. GUI thread only.
 bool scriptHasShapingFont(char32_t codePoint);
 
 // Whether the font engine shapes `script` only with a font that has OpenType tables for it.

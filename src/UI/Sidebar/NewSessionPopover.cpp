@@ -43,7 +43,7 @@ public:
     {
         setFixedHeight(height);
         setToolTip(plainToolTip(m_detail));
-        setAccessibleName(text::withoutExplicitBidiControls(m_title));
+        setAccessibleName(text::withoutDirectionControls(m_title));
         setAccessibleDescription(m_detail);
         followFocusRing(this);
     }

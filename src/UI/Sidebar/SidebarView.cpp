@@ -752,7 +752,7 @@ void SidebarView::confirmWorkspaceRemoval(const WorkspaceView &workspace)
     box->setTextFormat(Qt::PlainText);
     // The isolate keeps the title's direction to itself on screen; a screen reader reads the words.
     if (auto *label = box->findChild<QLabel *>(u"qt_msgbox_label"_s))
-        label->setAccessibleName(u"移除项目“"_s + text::withoutExplicitBidiControls(title) + u"”？"_s);
+        label->setAccessibleName(u"移除项目“"_s + text::withoutDirectionControls(title) + u"”？"_s);
     box->setInformativeText(u"只会移除 NBD 中的项目分组。目录与会话日志都会保留，相关会话将移到“最近”。"_s);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);

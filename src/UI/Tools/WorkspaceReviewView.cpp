@@ -98,13 +98,13 @@ void WorkspaceReviewView::sync()
 {
     const QUrl root = m_review->rootURL();
     const QString path = QDir::cleanPath(root.isLocalFile() ? root.toLocalFile() : root.path());
-    m_title->setText(text::explicitBidiControlsShown(path == u"/"_s ? path : QFileInfo(path).fileName()));
+    m_title->setText(text::directionControlsShown(path == u"/"_s ? path : QFileInfo(path).fileName()));
     const QString &report = m_review->report();
     const bool spinning = m_review->isLoading() && report.isEmpty();
     m_spinner->setVisible(spinning);
     m_text->setVisible(!spinning);
     // A diff is code: its bidi controls show.
-    const QString shown = report.isEmpty() ? u"工作区无待审阅改动"_s : text::explicitBidiControlsShown(report);
+    const QString shown = report.isEmpty() ? u"工作区无待审阅改动"_s : text::directionControlsShown(report);
     if (m_text->toPlainText() != shown)
         m_text->setPlainText(shown);
 }

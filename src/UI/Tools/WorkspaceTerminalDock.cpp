@@ -169,10 +169,10 @@ WorkspaceTerminalDock::WorkspaceTerminalDock(WorkspaceTerminalModel *terminal, s
         connect(terminal, &WorkspaceTerminalModel::runningChanged, this, &WorkspaceTerminalDock::syncRunning);
         connect(terminal, &WorkspaceTerminalModel::jobsChanged, this, &WorkspaceTerminalDock::syncRunning);
         connect(terminal, &WorkspaceTerminalModel::revisionChanged, this, [this] {
-            m_prompt->setText(text::explicitBidiControlsShown(m_terminal->prompt()));
+            m_prompt->setText(text::directionControlsShown(m_terminal->prompt()));
             scrollToBottom();
         });
-        m_prompt->setText(text::explicitBidiControlsShown(terminal->prompt()));
+        m_prompt->setText(text::directionControlsShown(terminal->prompt()));
     }
     rebuildRecords();
     syncRunning();

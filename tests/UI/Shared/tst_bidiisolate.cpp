@@ -8,9 +8,11 @@
 #include "Store/ApprovalNotifications.h"
 #include "UI/Composer/QuestionViews.h"
 #include "UI/Conversation/ToolCallChip.h"
+#include "UI/Conversation/ToolPresentationView.h"
 #include "UI/Inspection/SubagentCatalog.h"
 #include "UI/Shared/CardWidgets.h"
 #include "UI/Shared/ElidedLabel.h"
+#include "UI/Shared/LineBox.h"
 #include "UI/Shared/MarkdownDocumentView.h"
 #include "UI/Shared/MarkdownText.h"
 #include "UI/Sidebar/SidebarRowViews.h"
@@ -81,15 +83,33 @@ QStringList shownTexts(QWidget *root)
             texts << box->toPlainText();
         else if (auto *edit = qobject_cast<QTextEdit *>(w))
             texts << edit->toPlainText();
+        else if (auto *lines = qobject_cast<LineBox *>(w))
+            texts << lines->lines();
     }
     return texts;
 }
 
-// A command with letters, spaces and explicit controls at random, marked by "cmd" at its start.
+// The accessible names and tooltips of `root` and its children.
+QStringList spokenTexts(QWidget *root)
+{
+    QStringList texts;
+    QList<QWidget *> all = root->findChildren<QWidget *>();
+    all.prepend(root);
+    for (QWidget *w : std::as_const(all)) {
+        const QString who = w->objectName() + u": "_s;
+        texts << who + w->accessibleName() << who + w->toolTip();
+        if (QAccessibleInterface *face = QAccessible::queryAccessibleInterface(w))
+            texts << who + face->text(QAccessible::Name) << who + face->text(QAccessible::Description);
+    }
+    return texts;
+}
+
+// A command with letters, spaces, explicit controls and direction marks at random, marked by
+// "cmd" at its start.
 QString randomCommand(QRandomGenerator &random)
 {
-    static const char16_t pool[] = {u'a',   u'b',   u'.',   u' ',   u'x',   u'e',   0x202A, 0x202B,
-                                    0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069, 0x05D0};
+    static const char16_t pool[] = {u'a',   u'b',   u'.',   u' ',   u'x',   u'e',   0x202A, 0x202B, 0x202C, 0x202D,
+                                    0x202E, 0x2066, 0x2067, 0x2068, 0x2069, 0x05D0, 0x200E, 0x200F, 0x061C, u'1'};
     QString text = u"cmd"_s;
     const int length = 1 + int(random.bounded(24));
     for (int i = 0; i < length; ++i)
@@ -99,7 +119,7 @@ QString randomCommand(QRandomGenerator &random)
 
 qsizetype controlCount(QStringView text)
 {
-    return std::count_if(text.begin(), text.end(), [](QChar c) { return text::isExplicitBidiControl(c.unicode()); });
+    return std::count_if(text.begin(), text.end(), [](QChar c) { return text::isDirectionControl(c.unicode()); });
 }
 
 } // namespace
@@ -137,7 +157,8 @@ private Q_SLOTS:
     }
 
     // Each place that shows a host name among its own text, given names with an override left
-    // open: the name comes isolated, what follows it is ours unchanged.
+    // open: the name comes isolated, what follows it is ours unchanged; a tool's name, which
+    // says what will run, shows its override too, so that it reads in the order it is written.
     // clang-format off
     void placesIsolateHostNames_data()
     {
@@ -145,7 +166,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         const QString tool = u"\u202Etool"_s;
         const QString title = u"\u202Etitle"_s;
-        const QString isoTool = u"\u2068\u202Etool\u202C\u2069"_s;
+        const QString isoTool = u"\u2068\uFFFDtool\u2069"_s;
         const QString isoTitle = u"\u2068\u202Etitle\u202C\u2069"_s;
         PendingApproval approval;
         approval.sessionId = u"s1"_s;
@@ -213,7 +234,7 @@ private Q_SLOTS:
         QCOMPARE(text::closedAtCut(u"\u2067x\u2069y"_s, 4), u"\u2067x\u2069y"_s);
     }
 
-    // Code, command output and file names show every embedding, override and isolate in
+    // Code, command output and file names show every embedding, override, isolate and mark in
     // place, one for one; accessible names leave them out.
     // clang-format off
     void explicitControls_data()
@@ -223,17 +244,17 @@ private Q_SLOTS:
         QTest::addColumn<QString>("words");
         QTest::newRow("each control") << u"a\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069b"_s
                                       << u"a"_s + QString(9, QChar(QChar::ReplacementCharacter)) + u"b"_s << u"ab"_s;
-        QTest::newRow("marks and neighbours stay") << u"\u200E\u200F\u2029\u2065\u206A\u2029"_s
-                                                   << u"\u200E\u200F\u2029\u2065\u206A\u2029"_s
-                                                   << u"\u200E\u200F\u2029\u2065\u206A\u2029"_s;
+        QTest::newRow("marks shown, neighbours stay") << u"\u200E\u200F\u061C\u2029\u2065\u206A\u2029\u200D"_s
+                                                      << u"\uFFFD\uFFFD\uFFFD\u2029\u2065\u206A\u2029\u200D"_s
+                                                      << u"\u2029\u2065\u206A\u2029\u200D"_s;
         QTest::newRow("plain") << u"invoice.pdf"_s << u"invoice.pdf"_s << u"invoice.pdf"_s;
     }
     // clang-format on
     void explicitControls()
     {
         QFETCH(QString, text);
-        QTEST(text::explicitBidiControlsShown(text), "shown");
-        QTEST(text::withoutExplicitBidiControls(text), "words");
+        QTEST(text::directionControlsShown(text), "shown");
+        QTEST(text::withoutDirectionControls(text), "words");
     }
 
     // Whatever shows a command, path, argument or code shows its controls, so that the command
@@ -252,28 +273,55 @@ private Q_SLOTS:
                         carrying << t.mid(t.indexOf(u"cmd"_s));
                 }
                 QVERIFY2(!carrying.isEmpty(), qPrintable(u"seed %1, %2: not shown"_s.arg(seed).arg(where)));
-                // Each command is checked whole: a failure names its seed once.
+                // Each command is checked whole: a failure names its seed once. A name set in
+                // its own isolate ends in the isolate's pop, the one control allowed.
                 for (const QString &t : carrying) {
-                    QVERIFY2(controlCount(t) == 0 && t.count(QChar(QChar::ReplacementCharacter)) >= controls,
+                    const qsizetype wrapping = t.count(QChar(0x2069)) > 0 && controlCount(t) == 1 ? 1 : 0;
+                    QVERIFY2(controlCount(t) == wrapping && t.count(QChar(QChar::ReplacementCharacter)) >= controls,
                              qPrintable(u"seed %1, %2: %3"_s.arg(seed).arg(where, t)));
+                }
+            };
+            // What a screen reader reads or a tooltip shows holds no control: the words alone,
+            // or the controls shown.
+            const auto checkSpoken = [&](QWidget *root) {
+                for (const QString &t : spokenTexts(root)) {
+                    if (t.contains(u"cmd"_s))
+                        QVERIFY2(controlCount(t.mid(t.indexOf(u"cmd"_s))) <= (t.contains(QChar(0x2069)) ? 1 : 0),
+                                 qPrintable(u"seed %1, spoken: %2"_s.arg(seed).arg(t)));
                 }
             };
             QWidget window;
             auto *layout = new QVBoxLayout(&window);
             BlockItem block;
             block.kind = BlockKind::toolCall;
-            block.toolName = u"bash"_s;
+            block.toolName = command;
             block.arguments = command;
             block.resultText = command;
             auto *chip = new ToolCallChip(block, true, &window);
             PendingApproval approval;
             approval.sessionId = u"s1"_s;
-            approval.toolName = u"bash"_s;
+            approval.toolName = command;
             approval.reason = command;
             auto *card = new ApprovalCard(nullptr, approval, &window);
-            auto *markdown = new MarkdownText(u"运行 `"_s + command + u"` 之后"_s, false, &window);
+            auto *markdown =
+                new MarkdownText(u"运行 `"_s + command + u"` 之后\n\n```\n"_s + command + u"\n```\n"_s, false, &window);
+            // A terminal card and a diff card, every text of theirs the command.
+            auto *terminal = new ToolPresentationView({JSONValue::object({{u"card"_s, u"terminal"_s},
+                                                                          {u"description"_s, command},
+                                                                          {u"cwd"_s, command},
+                                                                          {u"output"_s, command + u"\n"_s + command}}),
+                                                       command, std::nullopt, false},
+                                                      &window);
+            auto *diff = new ToolPresentationView(
+                {JSONValue::object(
+                     {{u"card"_s, u"diff"_s},
+                      {u"diffs"_s, JSONValue::array({JSONValue::object(
+                                       {{u"path"_s, command}, {u"oldText"_s, command}, {u"newText"_s, command}})})}}),
+                 command, std::nullopt, false},
+                &window);
             for (QWidget *w :
-                 {static_cast<QWidget *>(chip), static_cast<QWidget *>(card), static_cast<QWidget *>(markdown)})
+                 {static_cast<QWidget *>(chip), static_cast<QWidget *>(card), static_cast<QWidget *>(markdown),
+                  static_cast<QWidget *>(terminal), static_cast<QWidget *>(diff)})
                 layout->addWidget(w);
             window.resize(700, 600);
             window.show();
@@ -296,9 +344,31 @@ private Q_SLOTS:
             check(u"markdown code span"_s, markdownTexts);
             if (QTest::currentTestFailed())
                 return;
-            check(u"notification body"_s, {approvalNotificationContent(approval, {}).body});
+            check(u"terminal card"_s, shownTexts(terminal));
             if (QTest::currentTestFailed())
                 return;
+            check(u"diff card"_s, shownTexts(diff));
+            if (QTest::currentTestFailed())
+                return;
+            QStringList codeLines;
+            for (auto *box : markdown->findChildren<LineBox *>())
+                codeLines << box->lines();
+            check(u"markdown code block"_s, codeLines);
+            if (QTest::currentTestFailed())
+                return;
+            const ApprovalNotificationContent notification = approvalNotificationContent(approval, {});
+            check(u"notification"_s, {notification.title, notification.body});
+            if (QTest::currentTestFailed())
+                return;
+            check(u"pending approvals menu"_s, {approvalMenuTitle(approval, {})});
+            if (QTest::currentTestFailed())
+                return;
+            for (QWidget *root : {static_cast<QWidget *>(chip), static_cast<QWidget *>(card),
+                                  static_cast<QWidget *>(terminal), static_cast<QWidget *>(diff)}) {
+                checkSpoken(root);
+                if (QTest::currentTestFailed())
+                    return;
+            }
             // A screen reader reads the words without the controls.
             QCOMPARE(controlCount(chip->findChild<QAbstractButton *>(u"tool-call-header"_s)->accessibleName()), 0);
         }
@@ -310,8 +380,8 @@ private Q_SLOTS:
     {
         PendingApproval approval;
         approval.sessionId = u"s1"_s;
-        approval.toolName = u"‮shell"_s;
-        const QString title = approvalMenuTitle(approval, [](const QString &) { return u"迁移"_s; });
+        approval.toolName = u"shell"_s;
+        const QString title = approvalMenuTitle(approval, [](const QString &) { return u"\u202E迁移"_s; });
         QVERIFY(controlCount(title) > 0);
         QMenu menu;
         QMenu *sub = menu.addMenu(title);

@@ -669,8 +669,37 @@ void SimHost::handleMissing(QTcpSocket *socket)
         writeHttp(socket, 404, "application/json", errorText(u"no WebSocket stream here"_s));
 }
 
-void SimHost::carryOut(const Reply &reply, const LoggedRequest &request, QTcpSocket *socket, bool envelope)
+JSONValue SimHost::rewritten(const QString &where, const JSONValue &value) const
 {
+    if (!m_rewrite)
+        return value;
+    if (value.isString()) {
+        std::optional<QString> changed = m_rewrite(where, *value.stringPtr());
+        return changed ? JSONValue(std::move(*changed)) : value;
+    }
+    if (value.isArray()) {
+        JSONValue::Elements elements;
+        elements.reserve(size_t(value.size()));
+        for (const JSONValue &element : value.elements())
+            elements.push_back(rewritten(where, element));
+        return JSONValue::array(std::move(elements));
+    }
+    if (value.isObject()) {
+        JSONValue::Members members;
+        members.reserve(size_t(value.size()));
+        for (const JSONMember &member : value.members())
+            members.emplace_back(member.key, rewritten(where + u'/' + member.key, member.value));
+        return JSONValue::object(std::move(members));
+    }
+    return value;
+}
+
+void SimHost::carryOut(const Reply &given, const LoggedRequest &request, QTcpSocket *socket, bool envelope)
+{
+    const Reply reply = m_rewrite ? given.withChangedJson([&](const JSONValue &value, const QString &part) {
+        return rewritten(part.isEmpty() ? request.method : request.method + u'/' + part, value);
+    })
+                                  : given;
     QPointer<QTcpSocket> guard(socket);
     auto act = [reply, rpcId = request.rpcId, envelope, guard] {
         if (!isOpen(guard))
@@ -848,7 +877,7 @@ QString SimHost::pushFrame(Stream stream, const QString &method, JSONValue paylo
         {u"type"_s, u"server-request"_s},
         {u"rpcId"_s, rpcId},
         {u"method"_s, method},
-        {u"payload"_s, std::move(payload)},
+        {u"payload"_s, rewritten(method, payload)},
     });
     pushText(stream, jsonBytes(frame));
     return rpcId;

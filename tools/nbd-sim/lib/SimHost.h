@@ -69,6 +69,8 @@ public:
     Reply delayed(int ms) const;
     // The same reply with another Content-Type header.
     Reply withContentType(QByteArray contentType) const;
+    // The same reply with its value, or its error's message and details, passed through `change`.
+    Reply withChangedJson(const std::function<JSONValue(const JSONValue &, const QString &part)> &change) const;
     // A raw reply written in `pieces` parts, intervalMs apart (a slow but steady transfer).
     Reply trickled(int pieces, int intervalMs) const;
 
@@ -157,6 +159,16 @@ public:
     void clearReply(const QString &method);
     void clearAllReplies();
 
+    // Every string the host serves (in a reply's value, an error's message and details, an
+    // event's payload) is passed through `rewrite` with where it sits: the method, then the keys
+    // down to it ("session.list/items/title"; an array's element adds no key). What it gives
+    // back is served instead; nothing: the string as it was. A null rewrite serves every string
+    // as scripted. A world whose every text field takes a hostile shape, without a list of them.
+    using StringRewrite = std::function<std::optional<QString>(const QString &where, const QString &value)>;
+    void setStringRewrite(StringRewrite rewrite) { m_rewrite = std::move(rewrite); }
+    // `value` as the rewrite serves it under `where`.
+    JSONValue rewritten(const QString &where, const JSONValue &value) const;
+
     void setHostDescription(JSONValue description);
     JSONValue hostDescription() const { return m_hostDescription; }
     static JSONValue defaultHostDescription();
@@ -232,6 +244,7 @@ private:
     QHash<QString, QList<std::function<void()>>> m_held;
     QHash<QString, Handler> m_defaults;
     JSONValue m_hostDescription;
+    StringRewrite m_rewrite;
     QHash<QString, QByteArray> m_exports;
 
     QList<LoggedRequest> m_requests;

@@ -78,4 +78,17 @@ Reply Reply::withContentType(QByteArray contentType) const
     return r;
 }
 
+Reply Reply::withChangedJson(const std::function<JSONValue(const JSONValue &, const QString &part)> &change) const
+{
+    Reply r = *this;
+    if (m_kind == Kind::Value) {
+        r.m_value = change(m_value, QString());
+    } else if (m_kind == Kind::Error) {
+        if (const std::optional<QString> message = change(JSONValue(m_message), u"error/message"_s).string())
+            r.m_message = *message;
+        r.m_details = change(m_details, u"error/details"_s);
+    }
+    return r;
+}
+
 } // namespace nbd::sim
