@@ -182,7 +182,10 @@ void StreamSocket::onReadyRead()
     m_buffer += m_tcp.readAll();
     if (!m_open && !readHandshake())
         return;
-    readFrames();
+    const QPointer<StreamSocket> self(this);
+    Q_EMIT bytesReceived();
+    if (self)
+        readFrames();
 }
 
 bool StreamSocket::readHandshake()

@@ -67,6 +67,8 @@ Q_SIGNALS:
     void error(QAbstractSocket::SocketError error);
     // A whole text (valid UTF-8) or binary message.
     void messageReceived(const QByteArray &bytes);
+    // Bytes came in once the handshake was done, a part of a message or more.
+    void bytesReceived();
 
 private:
     void onConnected();

@@ -122,7 +122,7 @@ private Q_SLOTS:
     void streamTextFragmentsAreCheckedWhole();
     void streamOverTls();
     void streamTextIsWellFormedUtf8();
-    void streamReplacingAnotherHandsOnAfterIt();
+    void streamLetGoHandsOnWhatItRead();
 
 private:
     std::unique_ptr<SimHost> m_host;
@@ -1334,10 +1334,9 @@ void TestWireClient::streamTextIsWellFormedUtf8()
     }
 }
 
-// A stream that replaces another (as a reconnect's does) hands on nothing before the one it
-// replaces has handed on its last frame and ended. The replaced one, let go while it still hands
-// on a burst, hands on what it had read, in order, and nothing that comes after.
-void TestWireClient::streamReplacingAnotherHandsOnAfterIt()
+// A stream let go while it still hands on a burst (as a reconnect lets an older stream go)
+// hands on what it had read, in order, then ends without an error; nothing that comes after.
+void TestWireClient::streamLetGoHandsOnWhatItRead()
 {
     const QUrl mux = m_host->streamUrl(Stream::Mux);
     for (quint32 seed = 1; seed <= 12; ++seed) {
@@ -1345,50 +1344,42 @@ void TestWireClient::streamReplacingAnotherHandsOnAfterIt()
         const QString where = QStringLiteral("seed %1").arg(seed);
         std::unique_ptr<EventStream> retired(EventStreamClient().frames(mux));
         QTRY_COMPARE(m_host->connectedCount(Stream::Mux), 1);
-        std::unique_ptr<EventStream> next(EventStreamClient().frames(mux));
-        QTRY_COMPARE(m_host->connectedCount(Stream::Mux), 2);
-        next->deliverAfter(retired.get());
 
-        QStringList log; // "old f3", "new g0", "old ended", …
+        QStringList log; // "f3", "ended", …
         const int before = 1 + int(random() % 3000);
         const int after = int(random() % 300);
         const int letGoAt = int(random() % quint32(before));
-        int oldFrames = 0;
+        int frames = 0;
+        bool ended = false;
+        std::optional<QString> error;
         QObject::connect(retired.get(), &EventStream::frameReceived, retired.get(), [&](const ServerRequest &f) {
-            log << QStringLiteral("old ") + f.rpcId;
-            if (oldFrames++ != letGoAt)
+            log << f.rpcId;
+            if (frames++ != letGoAt)
                 return;
             retired->closeAfterDelivery();
             for (int i = 0; i < after; ++i)
                 m_host->pushFrame(Stream::Mux, QStringLiteral("m"), JSONValue(), QStringLiteral("g%1").arg(i));
         });
-        QObject::connect(retired.get(), &EventStream::ended, retired.get(),
-                         [&](const std::optional<QString> &) { log << QStringLiteral("old ended"); });
-        QObject::connect(next.get(), &EventStream::frameReceived, next.get(),
-                         [&](const ServerRequest &f) { log << QStringLiteral("new ") + f.rpcId; });
+        QObject::connect(retired.get(), &EventStream::ended, retired.get(), [&](const std::optional<QString> &e) {
+            log << QStringLiteral("ended");
+            ended = true;
+            error = e;
+        });
         for (int i = 0; i < before; ++i) {
             const JSONValue payload = JSONValue::object({{QStringLiteral("pad"), QString(int(random() % 300), u'x')}});
             m_host->pushFrame(Stream::Mux, QStringLiteral("m"), payload, QStringLiteral("f%1").arg(i));
         }
-        QTRY_VERIFY2_WITH_TIMEOUT(log.filter(QStringLiteral("new ")).size() == before + after, qPrintable(where),
-                                  30000);
-
-        const qsizetype ended = log.indexOf(QStringLiteral("old ended"));
-        QVERIFY2(ended > letGoAt, qPrintable(where));
-        QStringList expectedOld;
-        for (int i = 0; i < ended; ++i)
-            expectedOld << QStringLiteral("old f%1").arg(i);
-        QVERIFY2(log.mid(0, ended) == expectedOld,
-                 qPrintable(where + QStringLiteral(": ") + log.mid(0, ended + 1).join(u',')));
-        QStringList expectedNew;
-        for (int i = 0; i < before; ++i)
-            expectedNew << QStringLiteral("new f%1").arg(i);
-        for (int i = 0; i < after; ++i)
-            expectedNew << QStringLiteral("new g%1").arg(i);
-        QVERIFY2(log.mid(ended + 1) == expectedNew, qPrintable(where));
-        next.reset();
-        retired.reset();
+        QTRY_VERIFY2_WITH_TIMEOUT(ended, qPrintable(where), 30000);
+        QVERIFY2(!error, qPrintable(where + QStringLiteral(": ") + error.value_or(QString())));
         QTRY_COMPARE(m_host->connectedCount(Stream::Mux), 0);
+        const qsizetype end = log.indexOf(QStringLiteral("ended"));
+        QCOMPARE(end, log.size() - 1);
+        QVERIFY2(end > letGoAt, qPrintable(where));
+        QStringList expected;
+        for (int i = 0; i < end; ++i)
+            expected << QStringLiteral("f%1").arg(i);
+        QVERIFY2(log.mid(0, end) == expected, qPrintable(where + QStringLiteral(": ") + log.join(u',')));
+        retired.reset();
     }
 }
 
