@@ -469,8 +469,13 @@ QTimer *ConnectionController::chainTimer(StreamChain &chain, QTimer *StreamChain
 void ConnectionController::releaseHeld(StreamChain &chain)
 {
     // The older streams took their time: each stream hands on what it reads as it comes.
-    for (ChainLink &link : chain.links)
+    bool olderReads = false;
+    for (ChainLink &link : chain.links) {
+        if (link.holding && !olderReads)
+            m_needlessHolds += int(link.held.size());
+        olderReads = olderReads || (link.stream && !link.stream->hasEnded());
         link.holding = false;
+    }
     advance(chain);
 }
 
@@ -521,6 +526,11 @@ void ConnectionController::letGoOlder(StreamChain &chain, bool silentOnly)
             continue;
         if (silentOnly && now - link.lastByteMs < m_silenceLimitMs)
             continue;
+        if (silentOnly && link.stream->unreadBytes() > 0) {
+            // Bytes came while the event loop was busy elsewhere: not silent.
+            link.lastByteMs = now;
+            continue;
+        }
         older.push_back(link.stream);
         link.lettingGo = true;
     }

@@ -143,6 +143,9 @@ public:
     // The longest a frame read on a newer stream waited for an older one, in milliseconds
     // (diagnostics and tests only).
     qint64 longestHoldMs() const { return m_longestHoldMs; }
+    // Frames the hold limit found still held while no older stream of their kind read on: they
+    // waited for nothing (diagnostics and tests only).
+    int needlessHolds() const { return m_needlessHolds; }
 
 Q_SIGNALS:
     void phaseChanged();
@@ -246,6 +249,7 @@ private:
     bool m_reattaching = false;
     QElapsedTimer m_clock;
     qint64 m_longestHoldMs = 0;
+    int m_needlessHolds = 0;
     int m_silenceLimitMs = kSilenceLimitMs;
     std::optional<quint64> m_frameArrival;
     bool m_shouldStayConnected = false;

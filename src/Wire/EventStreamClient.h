@@ -51,6 +51,8 @@ public:
     // Reads no more messages and closes the socket, but hands on the frames of every message
     // already read first; then ends without an error.
     void closeAfterDelivery();
+    // Bytes of the stream that came and are not read yet (an event loop that was busy).
+    qint64 unreadBytes() const { return m_socket.unreadBytes(); }
     // The arrival number of the frame being handed on (inside frameReceived), else 0.
     quint64 frameArrival() const { return m_frameArrival; }
 

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include <sys/ioctl.h>
+
 namespace nbd {
 
 namespace {
@@ -90,6 +92,15 @@ StreamSocket::StreamSocket(QObject *parent)
 StreamSocket::~StreamSocket()
 {
     m_tcp.disconnect(this);
+}
+
+qint64 StreamSocket::unreadBytes() const
+{
+    qint64 bytes = m_tcp.bytesAvailable() + m_tcp.encryptedBytesAvailable();
+    int waiting = 0;
+    if (m_tcp.socketDescriptor() >= 0 && ::ioctl(int(m_tcp.socketDescriptor()), FIONREAD, &waiting) == 0)
+        bytes += waiting;
+    return bytes;
 }
 
 quint16 StreamSocket::defaultPort(const QUrl &url)
