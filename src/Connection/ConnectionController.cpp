@@ -153,7 +153,6 @@ void ConnectionController::disconnect()
     m_mux = nullptr;
     m_host = nullptr;
     m_heldBefore = false;
-    m_reattaching = false;
     setWire(std::nullopt);
     setHostDescription(std::nullopt);
     setPhase(ConnectionPhase::disconnected());
@@ -186,7 +185,6 @@ void ConnectionController::startConnection(bool reconnecting)
     } else {
         cancelStreams();
     }
-    m_reattaching = false;
     const quint64 attempt = ++m_attempt;
     m_session->gate()->setPending(attempt);
     m_session->setConnectionCheck(m_connectionCheck ? attemptCheck(url, attempt) : ConnectionCheck());

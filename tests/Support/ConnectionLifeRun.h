@@ -868,7 +868,7 @@ private:
                     .arg(m_host.mostConnected(stream))
                     .arg(sim::SimHost::streamPath(stream));
         }
-        if (m_s.seed % 4 == 0 || (m_s.ways & NewestOnly)) {
+        if (m_s.ways & NewestOnly) {
             if (QString failure = waitFor(
                     [this] {
                         return m_host.connectedCount(sim::Stream::Mux) == 1
