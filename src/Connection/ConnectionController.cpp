@@ -166,7 +166,8 @@ void ConnectionController::startConnection(bool reconnecting)
     if (reconnecting) {
         // A frame the host sent once and will not send again (a question) may still wait in
         // a backlog or be on its way: the streams go on reading and handing on, and the new
-        // ones hand on nothing before them. One that never opened has read nothing.
+        // ones hold what they read behind them for a while. One that never opened has read
+        // nothing.
         m_mux = nullptr;
         m_host = nullptr;
         for (StreamChain *chain : {&m_muxChain, &m_hostChain}) {

@@ -62,6 +62,13 @@ private:
 // "host.describe", keeps its description and a wire client for the address, keeps the two
 // event streams open and hands every frame to the installed frame handler, and reconnects
 // after a fixed pause when a stream ends while the connection is wanted. Main thread only.
+//
+// A connection's life, all of it owned here: an attempt (the gate pending) is verified by
+// "host.describe" (the gate held, phase ready: reattached() when a host was held before), its
+// two streams open (streamReopened() for each, on a reattach), and it is live until a stream
+// ends. The streams an attempt replaced read on beside the new ones, one older stream of a
+// kind at most, until the host closes them or they go silent: what they still carry is handed
+// on once, and what the new ones read waits behind it for a second at most.
 class ConnectionController : public QObject
 {
     Q_OBJECT

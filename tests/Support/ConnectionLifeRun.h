@@ -460,6 +460,12 @@ private:
             if (m_s.ways & FailHistory)
                 m_host.failNext(names::sessionHistoryMethod.toString(), sim::Reply::status(500));
             dropStreams(m_s.firstDrop, m_s.firstAbrupt);
+            // Over a slow link the bulk is still on its way on the surviving mux when the
+            // reconnect starts, and long after.
+            if ((m_s.ways & Trickle) && m_s.bigFramesKiB > 0 && !m_bulkSent) {
+                m_bulkSent = true;
+                pushBulkThenAsk();
+            }
             if (!m_s.secondDrop)
                 m_dropsDone = true;
         });
