@@ -192,11 +192,6 @@ void ConnectionController::startConnection(bool reconnecting)
     setPhase(ConnectionPhase::connecting());
     setWire(WireClient(url, m_session, attempt));
     describe(url, m_wire->verifying(), attempt);
-    if (reconnecting) {
-        // Links whose streams went meanwhile hand on what they held.
-        advance(m_muxChain);
-        advance(m_hostChain);
-    }
 }
 
 ConnectionCheck ConnectionController::attemptCheck(const QUrl &url, quint64 attempt)

@@ -21,7 +21,8 @@ QString summary(const Scenario &s)
                .arg(s.name.isEmpty() ? u"seed %1"_s.arg(s.seed) : s.name, describe(s.firstDrop),
                     s.firstAbrupt ? u" (abrupt)"_s : QString(),
                     s.secondDrop
-                        ? u" then %1%2"_s.arg(describe(*s.secondDrop), s.secondAbrupt ? u" (abrupt)"_s : QString())
+                        ? u" then %1%2%3"_s.arg(describe(*s.secondDrop), s.secondAbrupt ? u" (abrupt)"_s : QString(),
+                                                s.secondAfterBack ? u" once back"_s : QString())
                         : QString())
                .arg(s.gapMs)
                .arg(s.historyDelayMs)

@@ -95,6 +95,8 @@ struct Scenario
     Drop firstDrop = Drop::Mux;
     bool firstAbrupt = false;
     std::optional<Drop> secondDrop;
+    // The second drop comes once the first drop's streams are back, not after a gap.
+    bool secondAfterBack = false;
     bool secondAbrupt = false;
     int gapMs = 0;
     int historyDelayMs = 0;
@@ -158,6 +160,7 @@ inline Scenario generate(quint64 seed, const Pace &pace)
     if (chance(60)) {
         s.secondDrop = drop();
         s.secondAbrupt = chance(50);
+        s.secondAfterBack = chance(50);
         s.gapMs = int(rng.bounded(quint32(pace.maxGapMs + 1)));
     }
     if (chance(40))
@@ -469,7 +472,21 @@ private:
             if (!m_s.secondDrop)
                 m_dropsDone = true;
         });
-        if (m_s.secondDrop) {
+        if (m_s.secondDrop && m_s.secondAfterBack) {
+            // The streams of the first reconnect open beside those that survived the first drop.
+            ++m_scheduled;
+            auto *poll = new QTimer(&m_context);
+            poll->setTimerType(Qt::PreciseTimer);
+            QObject::connect(poll, &QTimer::timeout, &m_context, [this, poll] {
+                if (!backAfterFirstDrop())
+                    return;
+                poll->stop();
+                dropStreams(*m_s.secondDrop, m_s.secondAbrupt);
+                m_dropsDone = true;
+                ++m_done;
+            });
+            poll->start(2);
+        } else if (m_s.secondDrop) {
             at(m_s.gapMs, [this] {
                 dropStreams(*m_s.secondDrop, m_s.secondAbrupt);
                 m_dropsDone = true;
@@ -477,6 +494,20 @@ private:
         }
         for (const Step &step : m_s.steps)
             at(step.atMs, [this, step] { apply(step); });
+    }
+
+    bool backAfterFirstDrop() const
+    {
+        if (!m_firstDropDone || !m_store->connection()->phase().isConnected())
+            return false;
+        for (sim::Stream stream : {sim::Stream::Mux, sim::Stream::Host}) {
+            const bool dropped =
+                m_s.firstDrop == Drop::Both || (m_s.firstDrop == Drop::Mux) == (stream == sim::Stream::Mux);
+            const bool hung = (m_s.ways & HangUpgrade) && stream == hungStream() && m_host.heldUpgrades(stream) > 0;
+            if (dropped && m_joinedSinceDrop[int(stream)] == 0 && !hung)
+                return false;
+        }
+        return true;
     }
 
     QStringList listedAtHost() const
@@ -613,6 +644,8 @@ private:
 
     void streamJoined(sim::Stream stream)
     {
+        if (m_firstDropDone)
+            ++m_joinedSinceDrop[int(stream)];
         // Asked while the host writes to the old mux stream and the new one alike.
         if (stream != sim::Stream::Mux || !m_dropsDone || m_handOverAsked
             || m_host.connectedCount(sim::Stream::Mux) < 2)
@@ -907,6 +940,7 @@ private:
     std::map<QString, std::pair<QString, QString>> m_approvals; // rpcId -> session, approval
     QSet<QString> m_questions;
     std::set<QString> m_handedOn;
+    int m_joinedSinceDrop[2] = {0, 0};
     QString m_twice;
 };
 

@@ -18,6 +18,8 @@
 #include <functional>
 #include <random>
 
+#include <unistd.h>
+
 using namespace nbd;
 using namespace nbd::sim;
 
@@ -1161,10 +1163,11 @@ void TestWireClient::streamOverTls()
     QCOMPARE(rawRec.error, QStringLiteral("Invalid UTF-8 code encountered."));
     QCOMPARE(rawRec.frames.size(), size_t(1));
     QCOMPARE(*rawRec.frames[0].payload[u"text"]->string(), QStringLiteral("中文𝄞"));
-    // The close handshake.
+    // The close handshake, its frame written whole through TLS although the stream goes at once.
     mux->cancel();
-    QTRY_COMPARE(host.clientCloseCodes(Stream::Mux), QList<int>{1001});
     QCOMPARE(muxRec.endings, 1);
+    mux.reset();
+    QTRY_COMPARE(host.clientCloseCodes(Stream::Mux), QList<int>{1001});
     QCOMPARE(host.messagesFromClients(), 0);
 
     // Signed by the trusted authority, but for another name: refused in the handshake.
@@ -1197,6 +1200,26 @@ void TestWireClient::streamOverTls()
     // And the remote calls to the same host go over TLS too.
     const WireClient tlsClient(host.baseUrl(), m_session.get());
     QCOMPARE(failureOf(tlsClient.call(QStringLiteral("host.describe"), JSONValue::emptyObject())), QString());
+
+    // An address without a port: "wss" streams to 443, "ws" to 80.
+    if (::geteuid() != 0)
+        QSKIP("ports 80 and 443 need root: run as root to check the default ports");
+    SimHost plainOn80;
+    SimHost tlsOn443;
+    tlsOn443.setTls(*good);
+    if (!plainOn80.listen(80) || !tlsOn443.listen(443))
+        QSKIP("port 80 or 443 of 127.0.0.1 is taken");
+    for (SimHost *listener : {&plainOn80, &tlsOn443}) {
+        QUrl url = listener->streamUrl(Stream::Mux);
+        url.setPort(-1);
+        std::unique_ptr<EventStream> stream(
+            EventStreamClient().frames(url, nullptr, checked ? check : ConnectionCheck()));
+        StreamRecorder recorder(stream.get());
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.openings == 1 || recorder.endings > 0, 20000);
+        QVERIFY2(recorder.openings == 1,
+                 qPrintable(url.toString() + QStringLiteral(": ") + recorder.error.value_or(QString())));
+        QCOMPARE(listener->connectedCount(Stream::Mux), 1);
+    }
 }
 
 namespace {
