@@ -678,6 +678,14 @@ private:
         if (QString failure = waitFor([this] { return listDifference().isEmpty(); }, "the lists while a stream hangs");
             !failure.isEmpty())
             return failure + QStringLiteral(": ") + listDifference();
+        // A session starts or stops while the stream still hangs: a host stream that went
+        // with the drop carries it nowhere, and the lists are read again once the new one opens.
+        const JSONValue list = m_world.sessionListValue();
+        if (const JSONValue *items = list.find(QStringLiteral("items")); items && !items->elements().empty()) {
+            const JSONValue &item = items->elements()[m_s.seed % items->elements().size()];
+            m_world.pushSessionStatus(item.find(QStringLiteral("sessionId"))->string().value_or(QString()),
+                                      !item.find(QStringLiteral("running"))->boolean().value_or(false));
+        }
         m_host.releaseUpgrades(hung);
         return {};
     }
