@@ -467,7 +467,9 @@ void ConnectionController::releaseHeld(StreamChain &chain)
     for (ChainLink &link : chain.links) {
         if (link.holding && !olderReads)
             m_needlessHolds += int(link.held.size());
-        olderReads = olderReads || (link.stream && !link.stream->hasEnded());
+        // One that ended a moment ago still has its frames handed on from the next turn.
+        olderReads = olderReads || (link.stream && !link.stream->hasEnded())
+                     || (link.endedAtMs >= 0 && m_clock.elapsed() - link.endedAtMs < 200);
         link.holding = false;
     }
     advance(chain);
@@ -560,6 +562,7 @@ void ConnectionController::handleStreamEnd(EventStream *stream, const std::optio
     if (StreamChain *chain = chainOf(stream, &index)) {
         // Kept until what it held is handed on: it came before what the streams after it read.
         chain->links[size_t(index)].stream = nullptr;
+        chain->links[size_t(index)].endedAtMs = m_clock.elapsed();
         // Handed on from the next event-loop turn: the stream may be inside its own signal,
         // and a reconnect is scheduled first.
         QTimer::singleShot(0, this, [this, chain] { advance(*chain); });

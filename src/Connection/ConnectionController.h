@@ -196,6 +196,7 @@ private:
         bool holding = false;
         bool lettingGo = false;
         qint64 lastByteMs = 0;
+        qint64 endedAtMs = -1;
     };
     struct StreamChain
     {
