@@ -33,6 +33,7 @@ ConnectionController::ConnectionController(QObject *parent)
     , m_session(new WireSession(this))
 {
     m_session->setGated(true);
+    m_clock.start();
 }
 
 ConnectionController::~ConnectionController()
@@ -151,7 +152,7 @@ void ConnectionController::disconnect()
     cancelStreams();
     m_mux = nullptr;
     m_host = nullptr;
-    m_attachedBefore = false;
+    m_heldBefore = false;
     setWire(std::nullopt);
     setHostDescription(std::nullopt);
     setPhase(ConnectionPhase::disconnected());
@@ -165,7 +166,8 @@ void ConnectionController::startConnection(bool reconnecting)
     if (reconnecting) {
         // A frame the host sent once and will not send again (a question) may still wait in
         // a backlog or be on its way: the streams go on reading and handing on, and the new
-        // ones hand on nothing before them. One that never opened has read nothing.
+        // ones hold what they read behind them for a while. One that never opened has read
+        // nothing.
         m_mux = nullptr;
         m_host = nullptr;
         for (StreamChain *chain : {&m_muxChain, &m_hostChain}) {
@@ -184,18 +186,12 @@ void ConnectionController::startConnection(bool reconnecting)
     } else {
         cancelStreams();
     }
-    m_streamsOpened = 0;
     const quint64 attempt = ++m_attempt;
     m_session->gate()->setPending(attempt);
     m_session->setConnectionCheck(m_connectionCheck ? attemptCheck(url, attempt) : ConnectionCheck());
     setPhase(ConnectionPhase::connecting());
     setWire(WireClient(url, m_session, attempt));
     describe(url, m_wire->verifying(), attempt);
-    if (reconnecting) {
-        // Links whose streams went meanwhile hand on what they held.
-        advance(m_muxChain);
-        advance(m_hostChain);
-    }
 }
 
 ConnectionCheck ConnectionController::attemptCheck(const QUrl &url, quint64 attempt)
@@ -270,8 +266,17 @@ QCoro::Task<void> ConnectionController::describe(QUrl url, WireClient wire, quin
         co_return;
     }
     setHostDescription(*description);
-    if (openStreams(url))
-        setPhase(ConnectionPhase::ready());
+    if (!openStreams(url))
+        co_return;
+    // The lists are read as soon as the gate is held, not once both streams are open: a
+    // stream whose opening hangs must not leave what runs shown as idle.
+    const bool again = std::exchange(m_heldBefore, true);
+    m_reattaching = again;
+    setPhase(ConnectionPhase::ready());
+    if (alive.expired() || !m_shouldStayConnected || attempt != m_attempt)
+        co_return;
+    if (again)
+        Q_EMIT reattached();
 }
 
 bool ConnectionController::openStreams(const QUrl &baseURL)
@@ -295,15 +300,32 @@ EventStream *ConnectionController::openStream(const QUrl &url, StreamChain &chai
         m_streamClient.frames(url, this,
                               m_connectionCheck && m_currentURL ? attemptCheck(*m_currentURL, m_attempt)
                                                                 : ConnectionCheck());
+    // The streams already there are older from now on: their silence counts from here.
+    const qint64 now = m_clock.elapsed();
+    for (ChainLink &link : chain.links)
+        link.lastByteMs = now;
     ChainLink link;
     link.stream = stream;
+    link.holding = !chain.links.empty();
+    link.lastByteMs = now;
     chain.links.push_back(std::move(link));
     const quint64 attempt = m_attempt;
     connect(stream, &EventStream::opened, this, [this, stream, attempt] { streamOpened(stream, attempt); });
     connect(stream, &EventStream::frameReceived, this,
             [this, stream](const ServerRequest &frame) { handleFrame(stream, frame); });
+    connect(stream, &EventStream::bytesReceived, this, [this, stream] {
+        qsizetype index = 0;
+        if (StreamChain *chain = chainOf(stream, &index))
+            chain->links[size_t(index)].lastByteMs = m_clock.elapsed();
+    });
     connect(stream, &EventStream::ended, this,
             [this, stream](const std::optional<QString> &error) { handleStreamEnd(stream, error); });
+    // One older stream of a kind at most: a reconnect after a drop of the other kind leaves no
+    // pile of idle ones.
+    letGoOlder(chain, false);
+    if (chain.links.size() > 1)
+        chainTimer(chain, &StreamChain::silence, &ConnectionController::checkSilence)
+            ->start(std::max(10, m_silenceLimitMs / 4));
     return stream;
 }
 
@@ -321,8 +343,10 @@ void ConnectionController::cancelStreams()
         chain->links.clear();
         chain->handed.clear();
         chain->handedOrder.clear();
-        if (chain->limit)
-            chain->limit->stop();
+        if (chain->hold)
+            chain->hold->stop();
+        if (chain->silence)
+            chain->silence->stop();
     }
     // Every stream still alive, those of earlier reconnects included.
     const auto streams = findChildren<EventStream *>(Qt::FindDirectChildrenOnly);
@@ -348,10 +372,8 @@ void ConnectionController::streamOpened(EventStream *stream, quint64 attempt)
 {
     if (attempt != m_attempt || (stream != m_mux && stream != m_host))
         return;
-    if (++m_streamsOpened < 2 || !m_phase.isConnected())
-        return;
-    if (std::exchange(m_attachedBefore, true))
-        Q_EMIT reattached();
+    if (m_reattaching && holdsHost())
+        Q_EMIT streamReopened(stream == m_mux);
 }
 
 void ConnectionController::handleFrame(EventStream *stream, const ServerRequest &frame)
@@ -364,32 +386,34 @@ void ConnectionController::handleFrame(EventStream *stream, const ServerRequest 
     StreamChain *chain = chainOf(stream, &index);
     if (!chain)
         return;
-    const QString &id = frame.rpcId;
-    if (!id.isEmpty() && chain->handed.contains(id)) {
-        // An older stream handed this one on already: the host writes to both, and this one
-        // carries the rest.
-        if (index > 0)
-            letGo(*chain, index);
+    // Handed on already by another stream of the kind (a host writes to every stream open, or
+    // sends a pending request again on the new one). That says nothing of what the other
+    // stream still carries: it is let go only when it ends or goes silent.
+    if (!frame.rpcId.isEmpty() && chain->handed.contains(frame.rpcId))
+        return;
+    ChainLink &link = chain->links[size_t(index)];
+    if (index > 0 && link.holding) {
+        link.held.push_back(HeldFrame{frame, stream->frameArrival(), m_clock.elapsed()});
+        QTimer *hold = chainTimer(*chain, &StreamChain::hold, &ConnectionController::releaseHeld);
+        if (!hold->isActive())
+            hold->start(kHoldLimitMs);
         return;
     }
-    if (index > 0) {
-        ChainLink &link = chain->links[size_t(index)];
-        link.held.push_back(HeldFrame{frame, stream->frameArrival()});
-        if (!id.isEmpty())
-            link.heldIds.insert(id);
-        armHandOverLimit(*chain);
-        return;
-    }
-    if (chain->limit && chain->limit->isActive())
-        chain->limit->start(kHandOverLimitMs); // the oldest stream still reads
     const std::weak_ptr<const bool> alive = m_alive;
     handOn(*chain, frame, stream->frameArrival());
-    if (alive.expired() || id.isEmpty())
+    if (alive.expired() || frame.rpcId.isEmpty() || chain->links.size() < 2)
         return;
-    // A newer stream holds it too: everything before it on the older streams is handed on.
+    // A newer stream holds it too: the host writes to both, and what the newer one read
+    // before it is handed on now. The older one reads on: it may still carry a frame the host
+    // sent it alone.
     for (qsizetype i = 1; i < qsizetype(chain->links.size()); ++i) {
-        if (chain->links[size_t(i)].heldIds.contains(id)) {
-            letGo(*chain, i);
+        ChainLink &later = chain->links[size_t(i)];
+        if (later.holding && std::any_of(later.held.begin(), later.held.end(), [&](const HeldFrame &held) {
+                return held.frame.rpcId == frame.rpcId;
+            })) {
+            for (qsizetype k = 1; k <= i; ++k)
+                chain->links[size_t(k)].holding = false;
+            advance(*chain);
             return;
         }
     }
@@ -423,29 +447,30 @@ void ConnectionController::rememberHanded(StreamChain &chain, const QString &rpc
     }
 }
 
-void ConnectionController::letGo(StreamChain &chain, qsizetype count)
+QTimer *ConnectionController::chainTimer(StreamChain &chain, QTimer *StreamChain::*member,
+                                         void (ConnectionController::*act)(StreamChain &))
 {
-    count = std::min<qsizetype>(count, qsizetype(chain.links.size()));
-    std::vector<ChainLink> gone;
-    for (qsizetype i = 0; i < count; ++i) {
-        gone.push_back(std::move(chain.links.front()));
-        chain.links.pop_front();
+    QTimer *&timer = chain.*member;
+    if (!timer) {
+        timer = new QTimer(this);
+        timer->setTimerType(Qt::PreciseTimer);
+        timer->setSingleShot(member == &StreamChain::hold);
+        connect(timer, &QTimer::timeout, this, [this, &chain, act] { (this->*act)(chain); });
     }
-    for (ChainLink &link : gone) {
-        if (EventStream *stream = link.stream) {
-            stream->QObject::disconnect(this);
-            stream->cancel();
-            stream->deleteLater();
-        }
-    }
-    // What the streams let go held came before what the next one holds.
-    const std::weak_ptr<const bool> alive = m_alive;
-    for (ChainLink &link : gone) {
-        for (const HeldFrame &held : link.held) {
-            handOn(chain, held.frame, held.arrival);
-            if (alive.expired() || !m_shouldStayConnected)
-                return;
-        }
+    return timer;
+}
+
+void ConnectionController::releaseHeld(StreamChain &chain)
+{
+    // The older streams took their time: each stream hands on what it reads as it comes.
+    bool olderReads = false;
+    for (ChainLink &link : chain.links) {
+        if (link.holding && !olderReads)
+            m_needlessHolds += int(link.held.size());
+        // One that ended a moment ago still has its frames handed on from the next turn.
+        olderReads = olderReads || (link.stream && !link.stream->hasEnded())
+                     || (link.endedAtMs >= 0 && m_clock.elapsed() - link.endedAtMs < 200);
+        link.holding = false;
     }
     advance(chain);
 }
@@ -453,49 +478,78 @@ void ConnectionController::letGo(StreamChain &chain, qsizetype count)
 void ConnectionController::advance(StreamChain &chain)
 {
     const std::weak_ptr<const bool> alive = m_alive;
-    while (!chain.links.empty()) {
-        ChainLink &head = chain.links.front();
-        const QPointer<EventStream> stream = head.stream;
-        if (!head.held.empty()) {
-            const HeldFrame held = std::move(head.held.front());
-            head.held.pop_front();
-            head.heldIds.remove(held.frame.rpcId);
-            handOn(chain, held.frame, held.arrival);
-            if (alive.expired() || !m_shouldStayConnected)
-                return;
-            if (chain.links.empty() || chain.links.front().stream != stream)
+    for (qsizetype i = 0; i < qsizetype(chain.links.size());) {
+        ChainLink &link = chain.links[size_t(i)];
+        const bool first = i == 0;
+        if (first || !link.holding) {
+            link.holding = false;
+            if (!link.held.empty()) {
+                const HeldFrame held = std::move(link.held.front());
+                link.held.pop_front();
+                m_longestHoldMs = std::max(m_longestHoldMs, m_clock.elapsed() - held.heldAtMs);
+                handOn(chain, held.frame, held.arrival);
+                if (alive.expired() || !m_shouldStayConnected)
+                    return;
+                i = 0; // the handler may have changed the chain
                 continue;
-            if (!held.frame.rpcId.isEmpty()) {
-                for (qsizetype i = 1; i < qsizetype(chain.links.size()); ++i) {
-                    if (chain.links[size_t(i)].heldIds.contains(held.frame.rpcId)) {
-                        letGo(chain, i);
-                        return;
-                    }
-                }
             }
+        }
+        if (link.held.empty() && (!link.stream || link.stream->hasEnded())) {
+            chain.links.erase(chain.links.begin() + i); // ended, and all it held handed on
+            i = 0;
             continue;
         }
-        if (stream && !stream->hasEnded())
-            break;
-        chain.links.pop_front(); // ended, and all it held handed on
+        // A later link holds on behind a stream still reading, until that one ends or the
+        // hold limit passes.
+        ++i;
     }
-    if (chain.links.size() <= 1 && chain.limit)
-        chain.limit->stop();
+    const bool holds =
+        std::any_of(chain.links.begin(), chain.links.end(), [](const ChainLink &l) { return l.holding; });
+    if (!holds && chain.hold)
+        chain.hold->stop();
+    if (chain.links.size() <= 1 && chain.silence)
+        chain.silence->stop();
 }
 
-void ConnectionController::armHandOverLimit(StreamChain &chain)
+void ConnectionController::letGoOlder(StreamChain &chain, bool silentOnly)
 {
-    if (!chain.limit) {
-        chain.limit = new QTimer(this);
-        chain.limit->setSingleShot(true);
-        chain.limit->setTimerType(Qt::PreciseTimer);
-        connect(chain.limit, &QTimer::timeout, this, [this, &chain] {
-            if (chain.links.size() > 1)
-                letGo(chain, 1);
-        });
+    const qint64 now = m_clock.elapsed();
+    // Live older streams, newest last; the newest link of all is never let go here.
+    std::vector<EventStream *> older;
+    for (qsizetype i = 0; i + 1 < qsizetype(chain.links.size()); ++i) {
+        ChainLink &link = chain.links[size_t(i)];
+        if (!link.stream || link.stream->hasEnded() || link.lettingGo)
+            continue;
+        if (silentOnly && now - link.lastByteMs < m_silenceLimitMs)
+            continue;
+        if (silentOnly && link.stream->unreadBytes() > 0) {
+            // Bytes came while the event loop was busy elsewhere: not silent.
+            link.lastByteMs = now;
+            continue;
+        }
+        older.push_back(link.stream);
+        link.lettingGo = true;
     }
-    if (!chain.limit->isActive())
-        chain.limit->start(kHandOverLimitMs);
+    if (!silentOnly) {
+        // All but the newest older one; those it keeps are not being let go after all.
+        if (!older.empty()) {
+            for (ChainLink &link : chain.links) {
+                if (link.stream == older.back())
+                    link.lettingGo = false;
+            }
+            older.pop_back();
+        }
+    }
+    // They hand on what they had read, then end without an error.
+    for (EventStream *stream : older)
+        stream->closeAfterDelivery();
+}
+
+void ConnectionController::checkSilence(StreamChain &chain)
+{
+    letGoOlder(chain, true);
+    if (chain.links.size() <= 1 && chain.silence)
+        chain.silence->stop();
 }
 
 void ConnectionController::handleStreamEnd(EventStream *stream, const std::optional<QString> &error)
@@ -506,16 +560,15 @@ void ConnectionController::handleStreamEnd(EventStream *stream, const std::optio
     const bool current = stream == m_mux || stream == m_host;
     qsizetype index = 0;
     if (StreamChain *chain = chainOf(stream, &index)) {
-        // Kept until it is first: what it held comes after what the streams before it read.
+        // Kept until what it held is handed on: it came before what the streams after it read.
         chain->links[size_t(index)].stream = nullptr;
-        if (index == 0) {
-            // Handed on from the next event-loop turn: the stream may be inside its own signal,
-            // and a reconnect is scheduled first.
-            QTimer::singleShot(0, this, [this, chain] { advance(*chain); });
-        }
+        chain->links[size_t(index)].endedAtMs = m_clock.elapsed();
+        // Handed on from the next event-loop turn: the stream may be inside its own signal,
+        // and a reconnect is scheduled first.
+        QTimer::singleShot(0, this, [this, chain] { advance(*chain); });
     }
-    // No error means cancelled by us: nothing to repair. The stream's own error is never
-    // shown; the new attempt tells the user what is wrong.
+    // No error means cancelled or let go by us: nothing to repair. The stream's own error is
+    // never shown; the new attempt tells the user what is wrong.
     if (!error)
         return;
     if (!current)
@@ -523,7 +576,6 @@ void ConnectionController::handleStreamEnd(EventStream *stream, const std::optio
     if (m_shouldStayConnected)
         scheduleReconnect();
 }
-
 void ConnectionController::scheduleReconnect()
 {
     if (!m_shouldStayConnected)

@@ -6,6 +6,7 @@
 #include "Wire/WireEnvelope.h"
 
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -61,6 +62,13 @@ private:
 // "host.describe", keeps its description and a wire client for the address, keeps the two
 // event streams open and hands every frame to the installed frame handler, and reconnects
 // after a fixed pause when a stream ends while the connection is wanted. Main thread only.
+//
+// A connection's life, all of it owned here: an attempt (the gate pending) is verified by
+// "host.describe" (the gate held, phase ready: reattached() when a host was held before), its
+// two streams open (streamReopened() for each, on a reattach), and it is live until a stream
+// ends. The streams an attempt replaced read on beside the new ones, one older stream of a
+// kind at most, until the host closes them or they go silent: what they still carry is handed
+// on once, and what the new ones read waits behind it for a second at most.
 class ConnectionController : public QObject
 {
     Q_OBJECT
@@ -127,10 +135,24 @@ public:
     // the path is joined to the base's with exactly one "/".
     static QUrl streamURL(const QUrl &baseURL, QStringView path);
 
-    // How long a stream that a reconnect replaced may stay silent while a newer one holds
-    // frames behind it, before it is let go (a host that moved to the new stream and never
-    // closed the old one).
-    static constexpr int kHandOverLimitMs = 10000;
+    // A frame read on a newer stream of a kind waits at most this long for what the older
+    // streams of the kind still bring (their backlog came first); then each stream hands on
+    // what it reads as it comes, every frame once.
+    static constexpr int kHoldLimitMs = 1000;
+    // A stream that a reconnect replaced is let go when the host closes it, or once no byte
+    // has come on it for this long: a host that moved to the new stream and never closed the
+    // old one. Bytes, not frames: a stream still receiving a long message is not silent.
+    static constexpr int kSilenceLimitMs = 5000;
+    void setSilenceLimit(int ms) { m_silenceLimitMs = ms; }
+
+    // The frame handler installed (a frame counter may wrap it).
+    const FrameHandler &frameHandler() const { return m_frameHandler; }
+    // The longest a frame read on a newer stream waited for an older one, in milliseconds
+    // (diagnostics and tests only).
+    qint64 longestHoldMs() const { return m_longestHoldMs; }
+    // Frames the hold limit found still held while no older stream of their kind read on: they
+    // waited for nothing (diagnostics and tests only).
+    int needlessHolds() const { return m_needlessHolds; }
 
 Q_SIGNALS:
     void phaseChanged();
@@ -138,9 +160,12 @@ Q_SIGNALS:
     void wireChanged();
     void baseURLChanged();
     // A verified host is held again after one was held before (a reconnect, or a new attempt
-    // that replaced a ready one), and both of its streams are open: whatever was read before,
-    // or refused at the gate meanwhile, is to be read again.
+    // that replaced a ready one): what was read before, or refused at the gate meanwhile, is
+    // to be read again. Its streams are still opening.
     void reattached();
+    // A stream of the attempt that reattached opened (mux: the session stream, else the host
+    // stream): what the host wrote while it was not open is to be read again.
+    void streamReopened(bool mux);
 
 private:
     void setPhase(const ConnectionPhase &phase);
@@ -153,20 +178,25 @@ private:
     QCoro::Task<void> describe(QUrl url, WireClient wire, quint64 attempt);
     bool openStreams(const QUrl &baseURL);
 
-    // The live streams of one kind, oldest first. The first hands its frames on as they come;
-    // each later one holds what it reads until those before it have ended, or have handed on a
-    // frame it holds too (the host writes to both: the older is caught up and let go). A frame
+    // The streams of one kind, oldest first: the newest is the attempt's, the others were
+    // replaced by a reconnect and read on, since a frame the host sent once (a question) may
+    // still be on its way there. The first hands on what it reads as it comes; a later one
+    // holds what it reads until those before it have ended or the hold limit passed. A frame
     // whose rpcId was handed on already is not handed on again.
     struct HeldFrame
     {
         ServerRequest frame;
         quint64 arrival = 0;
+        qint64 heldAtMs = 0;
     };
     struct ChainLink
     {
-        QPointer<EventStream> stream;
+        QPointer<EventStream> stream; // null once it ended
         std::deque<HeldFrame> held;
-        QSet<QString> heldIds;
+        bool holding = false;
+        bool lettingGo = false;
+        qint64 lastByteMs = 0;
+        qint64 endedAtMs = -1;
     };
     struct StreamChain
     {
@@ -174,7 +204,8 @@ private:
         // rpcIds handed on lately, oldest first, bounded.
         std::deque<QString> handedOrder;
         QSet<QString> handed;
-        QTimer *limit = nullptr;
+        QTimer *hold = nullptr;
+        QTimer *silence = nullptr;
     };
     static constexpr qsizetype kHandedMemory = 8192;
 
@@ -187,11 +218,16 @@ private:
     // or delete the controller, while it runs.
     void handOn(StreamChain &chain, const ServerRequest &frame, quint64 arrival);
     void rememberHanded(StreamChain &chain, const QString &rpcId);
-    // The first `count` links are let go (cancelled); the new first link hands on what it held.
-    void letGo(StreamChain &chain, qsizetype count);
-    // Hands on what the first links hold, dropping those that ended, until one still reads.
+    // Drops the links whose streams ended, handing on what they held, and lets the first
+    // link and, past the hold limit, every link hand on what it holds.
     void advance(StreamChain &chain);
-    void armHandOverLimit(StreamChain &chain);
+    void releaseHeld(StreamChain &chain);
+    // Older streams that went silent, and all but the newest older one, are let go: they
+    // hand on what they read and close.
+    void letGoOlder(StreamChain &chain, bool silentOnly);
+    QTimer *chainTimer(StreamChain &chain, QTimer *StreamChain::*member,
+                       void (ConnectionController::*act)(StreamChain &));
+    void checkSilence(StreamChain &chain);
     void handleStreamEnd(EventStream *stream, const std::optional<QString> &error);
     void streamOpened(EventStream *stream, quint64 attempt);
     void scheduleReconnect();
@@ -215,9 +251,14 @@ private:
     QPointer<EventStream> m_host;
     StreamChain m_muxChain;
     StreamChain m_hostChain;
-    // Streams of the current attempt that have opened; a verified host held before.
-    int m_streamsOpened = 0;
-    bool m_attachedBefore = false;
+    // A verified host was held before (since the last disconnect), and the current attempt
+    // is one that holds it again.
+    bool m_heldBefore = false;
+    bool m_reattaching = false;
+    QElapsedTimer m_clock;
+    qint64 m_longestHoldMs = 0;
+    int m_needlessHolds = 0;
+    int m_silenceLimitMs = kSilenceLimitMs;
     std::optional<quint64> m_frameArrival;
     bool m_shouldStayConnected = false;
     QString m_launchFailure;

@@ -47,14 +47,19 @@ AppModel::AppModel(std::unique_ptr<QSettings> settings, bool connectOnLaunch, QO
     QObject::connect(connectionSettings(), &ConnectionSettings::connectionStarted, directory,
                      [directory] { directory->refreshAll(); });
     QObject::connect(connectionSettings(), &ConnectionSettings::connectionLost, this, &AppModel::followConnectionLost);
-    // Each time a host is held again, the lists and every open session's history are read
-    // anew: the host wrote while no stream was open, and whatever was asked meanwhile was
-    // refused at the gate, or answered by an attempt a later one replaced. The open sessions
+    // Each time a host is held again the lists are read anew at once, and again once its host
+    // stream is open (what it wrote meanwhile went to no stream); every open session's history
+    // is read again once its session stream is open. Whatever was asked while no host was held
+    // was refused at the gate, or answered by an attempt a later one replaced. The open sessions
     // follow what the lists say runs.
     SessionSelection *selection = m_selection;
-    QObject::connect(m_connection, &ConnectionController::reattached, directory, [directory, selection] {
-        directory->refreshAll();
-        selection->reloadOpenSessions();
+    QObject::connect(m_connection, &ConnectionController::reattached, directory,
+                     [directory] { directory->refreshAll(); });
+    QObject::connect(m_connection, &ConnectionController::streamReopened, directory, [directory, selection](bool mux) {
+        if (mux)
+            selection->reloadOpenSessions();
+        else
+            directory->refreshAll();
     });
     QObject::connect(m_connection, &ConnectionController::phaseChanged, this, &AppModel::followConnectionPhase);
 

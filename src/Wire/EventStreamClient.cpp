@@ -95,6 +95,10 @@ EventStream::EventStream(const QUrl &url, QObject *parent, ConnectionCheck check
     // Text arrives as checked UTF-8 bytes, which is what the decoder reads.
     connect(&m_socket, &StreamSocket::messageReceived, this,
             [this](const QByteArray &bytes) { handleMessage(QString(), bytes); });
+    connect(&m_socket, &StreamSocket::bytesReceived, this, [this] {
+        if (!m_ended && !m_pendingEnd)
+            Q_EMIT bytesReceived();
+    });
     // Where the connection is to be checked, nothing is sent on it before the check passes:
     // not even the upgrade request.
     connect(&m_socket, &StreamSocket::tcpConnected, this, [this] {
@@ -173,27 +177,6 @@ void EventStream::closeAfterDelivery()
         end(std::nullopt);
 }
 
-void EventStream::deliverAfter(EventStream *previous)
-{
-    if (!previous || previous->hasEnded())
-        return;
-    m_previous = previous;
-    // The stream `previous` waited for, when it ends before it (it failed to open).
-    const QPointer<EventStream> before = previous->m_previous;
-    auto resume = [this, before] {
-        m_previous = nullptr;
-        if (before && !before->hasEnded()) {
-            deliverAfter(before);
-            return;
-        }
-        if (!m_draining && !m_ready.empty())
-            drainReady();
-    };
-    // Queued: the previous stream may still be inside its own end signal.
-    connect(previous, &EventStream::ended, this, resume, Qt::QueuedConnection);
-    connect(previous, &QObject::destroyed, this, resume, Qt::QueuedConnection);
-}
-
 QCoro::Task<void> EventStream::checkConnection(SocketPair pair)
 {
     const std::weak_ptr<const bool> alive = m_alive;
@@ -247,9 +230,6 @@ void EventStream::drainReady()
     if (m_held)
         return;
     const QPointer<EventStream> self(this);
-    if (m_previous && !m_previous->hasEnded())
-        return; // handed on once the stream this one replaces has handed on its own
-    m_previous = nullptr;
     QElapsedTimer budget;
     budget.start();
     m_draining = true;

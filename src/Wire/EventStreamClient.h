@@ -51,9 +51,8 @@ public:
     // Reads no more messages and closes the socket, but hands on the frames of every message
     // already read first; then ends without an error.
     void closeAfterDelivery();
-    // Frames are held until `previous` has ended, so that a stream replacing another one hands
-    // on nothing before the other's last frame.
-    void deliverAfter(EventStream *previous);
+    // Bytes of the stream that came and are not read yet (an event loop that was busy).
+    qint64 unreadBytes() const { return m_socket.unreadBytes(); }
     // The arrival number of the frame being handed on (inside frameReceived), else 0.
     quint64 frameArrival() const { return m_frameArrival; }
 
@@ -66,6 +65,8 @@ Q_SIGNALS:
     // The socket is open (the handshake is done) and, where asked, its connection checked.
     void opened();
     void frameReceived(const nbd::ServerRequest &frame);
+    // Bytes of the open stream came in: a message, or a part of one still on its way.
+    void bytesReceived();
     // error is empty for a normal end (cancelled).
     void ended(const std::optional<QString> &error);
 
@@ -106,7 +107,6 @@ private:
     std::deque<Ready> m_ready;
     bool m_draining = false;
     quint64 m_frameArrival = 0;
-    QPointer<EventStream> m_previous;
 };
 
 // Opens event streams. A plain value; it keeps no state between streams.

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include <sys/ioctl.h>
+
 namespace nbd {
 
 namespace {
@@ -96,6 +98,15 @@ StreamSocket::StreamSocket(QObject *parent)
 StreamSocket::~StreamSocket()
 {
     m_tcp.disconnect(this);
+}
+
+qint64 StreamSocket::unreadBytes() const
+{
+    qint64 bytes = m_tcp.bytesAvailable() + m_tcp.encryptedBytesAvailable();
+    int waiting = 0;
+    if (m_tcp.socketDescriptor() >= 0 && ::ioctl(int(m_tcp.socketDescriptor()), FIONREAD, &waiting) == 0)
+        bytes += waiting;
+    return bytes;
 }
 
 quint16 StreamSocket::defaultPort(const QUrl &url)
@@ -187,7 +198,10 @@ void StreamSocket::onReadyRead()
     m_buffer += m_tcp.readAll();
     if (!m_open && !readHandshake())
         return;
-    readFrames();
+    const QPointer<StreamSocket> self(this);
+    Q_EMIT bytesReceived();
+    if (self)
+        readFrames();
 }
 
 bool StreamSocket::readHandshake()

@@ -57,6 +57,8 @@ public:
     QHostAddress peerAddress() const { return m_tcp.peerAddress(); }
     quint16 peerPort() const { return m_tcp.peerPort(); }
     QString closeReason() const { return m_closeReason; }
+    // Bytes that came and are not read yet: in the socket's buffer or still in the kernel's.
+    qint64 unreadBytes() const;
 
 Q_SIGNALS:
     // The TCP connection is made and, with hold, waits for proceed().
@@ -67,6 +69,8 @@ Q_SIGNALS:
     void error(QAbstractSocket::SocketError error);
     // A whole text (valid UTF-8) or binary message.
     void messageReceived(const QByteArray &bytes);
+    // Bytes came in once the handshake was done, a part of a message or more.
+    void bytesReceived();
 
 private:
     void onConnected();

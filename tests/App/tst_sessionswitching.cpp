@@ -259,15 +259,17 @@ private Q_SLOTS:
             m_app.world->pushSubscribed(sessionId(0), m_app.world->logs().lastSeq(sessionId(0)) + 5);
             m_app.world->pushSubscribed(u"s0-sub"_s, m_app.world->logs().lastSeq(u"s0-sub"_s) + 5);
         }
-        // Back after a restart once both streams are open at the client (the host counts a
+        // Back after a restart once the session stream is open at the client (the host counts a
         // stream as soon as it answered the upgrade): then every open session is read anew, and
         // what was pushed to it before is replaced by what the host serves. The simulated host
         // keeps no pushed projection, so the frames go out once that reading is done.
-        QSignalSpy reattached(m_app.store->connection(), &ConnectionController::reattached);
+        QSignalSpy reopened(m_app.store->connection(), &ConnectionController::streamReopened);
         m_app.host->stop();
         QTRY_VERIFY_WITH_TIMEOUT(!m_app.store->connection()->phase().isConnected(), 20000);
         QVERIFY(m_app.host->listenAgain());
-        QTRY_VERIFY_WITH_TIMEOUT(!reattached.isEmpty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(reopened.begin(), reopened.end(),
+                                             [](const QList<QVariant> &args) { return args.at(0).toBool(); }),
+                                 20000);
         QVERIFY(waitUntilHostQuiet(*m_app.host, m_app.store->connection()->wire()));
         m_app.world->pushSubscribed(sessionId(0), m_app.world->logs().lastSeq(sessionId(0)) + 7);
         // Frames reach the sessions in the order they were pushed: once a projection sent

@@ -13,20 +13,24 @@ using namespace nbd::test::life;
 namespace {
 
 // Short runs: a 20 ms reconnect pause, gaps and late replies scaled to it.
-constexpr Pace kQuickPace{20, 35, 40, 20000};
+constexpr Pace kQuickPace{20, 35, 40, 20000, 2500};
 
 QString summary(const Scenario &s)
 {
-    return u"%1 drop %2%3%4, gap %5 ms, history +%6 ms, lists +%7 ms, %8 KiB in flight, %9 steps"_s
-        .arg(s.name.isEmpty() ? u"seed %1"_s.arg(s.seed) : s.name, describe(s.firstDrop),
-             s.firstAbrupt ? u" (abrupt)"_s : QString(),
-             s.secondDrop ? u" then %1%2"_s.arg(describe(*s.secondDrop), s.secondAbrupt ? u" (abrupt)"_s : QString())
-                          : QString())
-        .arg(s.gapMs)
-        .arg(s.historyDelayMs)
-        .arg(u"%1/%2"_s.arg(s.workspaceListDelayMs).arg(s.listDelayMs))
-        .arg(s.bigFramesKiB)
-        .arg(s.steps.size());
+    return u"%1 drop %2%3%4, gap %5 ms, history +%6 ms, lists +%7 ms, %8 KiB in flight, %9 steps, host "_s
+               .arg(s.name.isEmpty() ? u"seed %1"_s.arg(s.seed) : s.name, describe(s.firstDrop),
+                    s.firstAbrupt ? u" (abrupt)"_s : QString(),
+                    s.secondDrop
+                        ? u" then %1%2%3"_s.arg(describe(*s.secondDrop), s.secondAbrupt ? u" (abrupt)"_s : QString(),
+                                                s.secondAfterBack ? u" once back"_s : QString())
+                        : QString())
+               .arg(s.gapMs)
+               .arg(s.historyDelayMs)
+               .arg(u"%1/%2"_s.arg(s.workspaceListDelayMs).arg(s.listDelayMs))
+               .arg(s.bigFramesKiB)
+               .arg(s.steps.size())
+           + describeWays(s.ways)
+           + (s.ways & HangUpgrade ? (s.hangMux ? u" (mux)"_s : u" (host stream)"_s) : QString());
 }
 
 quint64 envNumber(const char *name, quint64 fallback)

@@ -4,14 +4,17 @@
 // streams (one, the other or both, abruptly or cleanly, once or twice), answers late, has big
 // frames in flight at the hand-over, asks and settles approvals and questions, changes its
 // lists, titles, running flags and the shown session's log, while the user selects sessions.
-// Once the host is quiet the store must show what the host holds. Used by the property test
-// (short runs) and the benchmark (runs at the host's own pace).
+// The host itself behaves in one of several ways at a reconnect (HostWay). Once the host is
+// quiet the store must show what the host holds, every frame must have been handed on once,
+// none held long for an older stream, and no more than two streams of a kind open. Used by the
+// property test (short runs) and the benchmark (runs at the host's own pace).
 
 #include "ObservableWaits.h"
 #include "SimHost.h"
 #include "SimSessions.h"
 #include "SimWorld.h"
 #include "Session/SessionModel.h"
+#include "Domain/ProtocolNames.h"
 #include "Store/AppModel.h"
 #include "Store/SessionSelection.h"
 
@@ -27,6 +30,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -40,9 +44,22 @@ struct Pace
     int maxGapMs = 35;
     int maxDelayMs = 40;
     int settleTimeoutMs = 20000;
+    // How long an older stream may stay silent before it is let go.
+    int silenceMs = ConnectionController::kSilenceLimitMs;
 };
 // The host's own pace: a 1.5 s pause, drops up to 2.5 s apart.
 inline constexpr Pace kHostPace{1500, 2500, 600, 60000};
+
+// How the host behaves towards its streams, besides fanning each frame out to every stream open.
+enum HostWay : unsigned {
+    NewestOnly = 1 << 0,    // frames go to the newest stream of a kind; older ones stay open, silent
+    ResendPending = 1 << 1, // pending approvals and questions sent again on a new mux, same rpcIds
+    Trickle = 1 << 2,       // a slow link: messages go out a few hundred bytes at a time
+    RefuseAnswers = 1 << 3, // answers to requests still pending are refused ("busy")
+    FailHistory = 1 << 4,   // the first history read after the drop fails
+    HangUpgrade = 1 << 5,   // one stream's upgrade hangs after the drop until the rest is settled
+};
+inline constexpr unsigned kAllHostWays = (HostWay::HangUpgrade << 1) - 1;
 
 enum class Drop { Mux, Host, Both };
 
@@ -76,6 +93,8 @@ struct Scenario
     Drop firstDrop = Drop::Mux;
     bool firstAbrupt = false;
     std::optional<Drop> secondDrop;
+    // The second drop comes once the first drop's streams are back, not after a gap.
+    bool secondAfterBack = false;
     bool secondAbrupt = false;
     int gapMs = 0;
     int historyDelayMs = 0;
@@ -92,8 +111,23 @@ struct Scenario
     int asksAfter = 0;
     int resolveAfterPercent = 0;
     bool gapAfterSettle = false;
+    unsigned ways = 0; // HostWay bits
+    // For HangUpgrade: the stream kind whose upgrade hangs.
+    bool hangMux = false;
     std::vector<Step> steps;
 };
+
+inline QString describeWays(unsigned ways)
+{
+    static const char *const names[] = {"newest only",     "re-sends pending",     "trickles",
+                                        "refuses answers", "fails a history read", "hangs an upgrade"};
+    QStringList parts;
+    for (int i = 0; (1u << i) <= kAllHostWays; ++i) {
+        if (ways & (1u << i))
+            parts.append(QLatin1String(names[i]));
+    }
+    return parts.isEmpty() ? QStringLiteral("fans out") : parts.join(QStringLiteral(", "));
+}
 
 inline QString describe(Drop drop)
 {
@@ -124,6 +158,7 @@ inline Scenario generate(quint64 seed, const Pace &pace)
     if (chance(60)) {
         s.secondDrop = drop();
         s.secondAbrupt = chance(50);
+        s.secondAfterBack = chance(50);
         s.gapMs = int(rng.bounded(quint32(pace.maxGapMs + 1)));
     }
     if (chance(40))
@@ -146,6 +181,13 @@ inline Scenario generate(quint64 seed, const Pace &pace)
     s.asksAfter = int(rng.bounded(3));
     s.resolveAfterPercent = int(rng.bounded(101));
     s.gapAfterSettle = chance(20);
+    for (unsigned way = 1; way <= kAllHostWays; way <<= 1) {
+        if (chance(20))
+            s.ways |= way;
+    }
+    s.hangMux = chance(50);
+    if ((s.ways & Trickle) && s.bigFramesKiB > 0)
+        s.bigFramesKiB = 128; // each longer on the way than the silence limit, in few frames
     const int window = s.gapMs + 2 * pace.reconnectMs + pace.maxDelayMs;
     const int count = int(rng.bounded(9));
     for (int i = 0; i < count; ++i) {
@@ -212,7 +254,9 @@ public:
         trouble();
         if (QString failure = settle(); !failure.isEmpty())
             return failure;
-        return compare();
+        if (QString failure = compare(); !failure.isEmpty())
+            return failure;
+        return streamInvariants();
     }
 
     AppModel *store() const { return m_store.get(); }
@@ -249,6 +293,11 @@ private:
         }
         m_nextSession = m_s.sessions;
         m_world.addWorkspace(workspace);
+        if (m_s.ways & NewestOnly)
+            m_host.setFanOut(sim::SimHost::FanOut::NewestOnly);
+        m_world.setResendPendingOnJoin((m_s.ways & ResendPending) != 0);
+        if (m_s.ways & Trickle)
+            m_host.setTrickle(256, 4);
         m_world.logs().setHistoryDelay(m_s.historyDelayMs);
         if (m_s.workspaceListDelayMs > 0) {
             sim::SimWorld *world = &m_world;
@@ -288,6 +337,14 @@ private:
                                                                          QSettings::IniFormat),
                                              false);
         m_store->connection()->setReconnectDelay(m_pace.reconnectMs);
+        m_store->connection()->setSilenceLimit(m_pace.silenceMs);
+        // Every rpcId reaches the store once, whichever streams carried it.
+        ConnectionController::FrameHandler route = m_store->connection()->frameHandler();
+        m_store->connection()->setFrameHandler([this, route](const ServerRequest &frame) {
+            if (!frame.rpcId.isEmpty() && !m_handedOn.insert(frame.rpcId).second && m_twice.isEmpty())
+                m_twice = frame.rpcId + QStringLiteral(" ") + frame.method;
+            route(frame);
+        });
         QObject::connect(&m_host, &sim::SimHost::streamConnected, &m_context,
                          [this](sim::Stream stream) { streamJoined(stream); });
         QObject::connect(&m_host, &sim::SimHost::requestReceived, &m_context,
@@ -398,11 +455,35 @@ private:
     {
         at(0, [this] {
             m_firstDropDone = true;
+            if (m_s.ways & HangUpgrade)
+                m_host.holdUpgrades(hungStream());
+            if (m_s.ways & FailHistory)
+                m_host.failNext(names::sessionHistoryMethod.toString(), sim::Reply::status(500));
             dropStreams(m_s.firstDrop, m_s.firstAbrupt);
+            // Over a slow link the bulk is still on its way on the surviving mux when the
+            // reconnect starts, and long after.
+            if ((m_s.ways & Trickle) && m_s.bigFramesKiB > 0 && !m_bulkSent) {
+                m_bulkSent = true;
+                pushBulkThenAsk();
+            }
             if (!m_s.secondDrop)
                 m_dropsDone = true;
         });
-        if (m_s.secondDrop) {
+        if (m_s.secondDrop && m_s.secondAfterBack) {
+            // The streams of the first reconnect open beside those that survived the first drop.
+            ++m_scheduled;
+            auto *poll = new QTimer(&m_context);
+            poll->setTimerType(Qt::PreciseTimer);
+            QObject::connect(poll, &QTimer::timeout, &m_context, [this, poll] {
+                if (!backAfterFirstDrop())
+                    return;
+                poll->stop();
+                dropStreams(*m_s.secondDrop, m_s.secondAbrupt);
+                m_dropsDone = true;
+                ++m_done;
+            });
+            poll->start(2);
+        } else if (m_s.secondDrop) {
             at(m_s.gapMs, [this] {
                 dropStreams(*m_s.secondDrop, m_s.secondAbrupt);
                 m_dropsDone = true;
@@ -410,6 +491,20 @@ private:
         }
         for (const Step &step : m_s.steps)
             at(step.atMs, [this, step] { apply(step); });
+    }
+
+    bool backAfterFirstDrop() const
+    {
+        if (!m_firstDropDone || !m_store->connection()->phase().isConnected())
+            return false;
+        for (sim::Stream stream : {sim::Stream::Mux, sim::Stream::Host}) {
+            const bool dropped =
+                m_s.firstDrop == Drop::Both || (m_s.firstDrop == Drop::Mux) == (stream == sim::Stream::Mux);
+            const bool hung = (m_s.ways & HangUpgrade) && stream == hungStream() && m_host.heldUpgrades(stream) > 0;
+            if (dropped && m_joinedSinceDrop[int(stream)] == 0 && !hung)
+                return false;
+        }
+        return true;
     }
 
     QStringList listedAtHost() const
@@ -523,7 +618,7 @@ private:
         // Bulk for a session nobody opened, then a question, sent just before the host takes
         // the new stream: in flight on the old one when the new one opens.
         const QString filler(m_s.bigFramesKiB * 256, QLatin1Char('x'));
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < ((m_s.ways & Trickle) ? 2 : 4); ++i) {
             const JSONValue event = JSONValue::object(
                 {{QStringLiteral("seq"), 1 + i},
                  {QStringLiteral("type"), QStringLiteral("user/message")},
@@ -546,6 +641,8 @@ private:
 
     void streamJoined(sim::Stream stream)
     {
+        if (m_firstDropDone)
+            ++m_joinedSinceDrop[int(stream)];
         // Asked while the host writes to the old mux stream and the new one alike.
         if (stream != sim::Stream::Mux || !m_dropsDone || m_handOverAsked
             || m_host.connectedCount(sim::Stream::Mux) < 2)
@@ -557,8 +654,45 @@ private:
 
     // ---- Settling and comparing ----
 
+    sim::Stream hungStream() const { return m_s.hangMux ? sim::Stream::Mux : sim::Stream::Host; }
+
+    // While the new stream's upgrade hangs, the store already shows the host's lists and what
+    // runs: they were read as soon as the host was held again.
+    QString settleWhileHung()
+    {
+        const sim::Stream hung = hungStream();
+        const sim::Stream other = m_s.hangMux ? sim::Stream::Host : sim::Stream::Mux;
+        if (QString failure = waitFor(
+                [&] {
+                    return m_done == m_scheduled && m_store->connection()->phase().isConnected()
+                           && m_host.heldUpgrades(hung) >= 1 && m_host.connectedCount(other) >= 1;
+                },
+                "the connection to come back with an upgrade hanging");
+            !failure.isEmpty())
+            return failure;
+        if (!eventWaitHostQuiet(m_host, *m_store, m_pace.settleTimeoutMs))
+            return QStringLiteral("the host never went quiet");
+        if (QString failure = waitFor([this] { return listDifference().isEmpty(); }, "the lists while a stream hangs");
+            !failure.isEmpty())
+            return failure + QStringLiteral(": ") + listDifference();
+        // A session starts or stops while the stream still hangs: a host stream that went
+        // with the drop carries it nowhere, and the lists are read again once the new one opens.
+        const JSONValue list = m_world.sessionListValue();
+        if (const JSONValue *items = list.find(QStringLiteral("items")); items && !items->elements().empty()) {
+            const JSONValue &item = items->elements()[m_s.seed % items->elements().size()];
+            m_world.pushSessionStatus(item.find(QStringLiteral("sessionId"))->string().value_or(QString()),
+                                      !item.find(QStringLiteral("running"))->boolean().value_or(false));
+        }
+        m_host.releaseUpgrades(hung);
+        return {};
+    }
+
     QString settle()
     {
+        if (m_s.ways & HangUpgrade) {
+            if (QString failure = settleWhileHung(); !failure.isEmpty())
+                return failure;
+        }
         if (QString failure = waitFor(
                 [this] {
                     return m_done == m_scheduled && m_store->connection()->phase().isConnected()
@@ -575,9 +709,33 @@ private:
         }
         if (!eventWaitHostQuiet(m_host, *m_store, m_pace.settleTimeoutMs))
             return QStringLiteral("the host never went quiet");
+        if (m_s.ways & FailHistory) {
+            // What was shown stays while its reload failed; a new selection reads it again.
+            if (const std::shared_ptr<SessionModel> shown = m_store->selection()->selectedSession()) {
+                if (modelUserTexts(*shown).isEmpty() && !hostUserTexts(m_world.logs(), shown->sessionId()).isEmpty())
+                    return QStringLiteral("shown %1 is blank after a failed read").arg(shown->sessionId());
+                const QString id = shown->sessionId();
+                if (const QString other = pickSession(0, true); !other.isEmpty())
+                    m_store->selection()->selectSession(other);
+                m_store->selection()->selectSession(id);
+            }
+        }
         if (QString failure = waitFor([this] { return difference(false).isEmpty(); }, "the lists and the transcript");
             !failure.isEmpty())
             return failure + QStringLiteral(": ") + difference(false);
+        if (m_s.ways & RefuseAnswers) {
+            // A card the host refuses to take an answer for while it still waits stays.
+            m_world.setRejectAnswers(QStringLiteral("busy, try again"));
+            for (const PendingApproval &approval : m_store->interactions()->pendingApprovals())
+                m_store->interactions()->answerApproval(approval, true);
+            for (const PendingQuestion &question : m_store->interactions()->pendingQuestions())
+                m_store->interactions()->answerQuestion(question, {});
+            if (!eventWaitHostQuiet(m_host, *m_store, m_pace.settleTimeoutMs))
+                return QStringLiteral("the host never went quiet");
+            if (!coversInteractions())
+                return QStringLiteral("a card went on a refused answer: ") + difference(true);
+            m_world.setRejectAnswers(std::nullopt);
+        }
         for (int i = 0; i < m_s.asksAfter; ++i) {
             if (i % 2 == 0)
                 askApproval();
@@ -681,8 +839,8 @@ private:
         return texts;
     }
 
-    // What the store shows that the host does not hold, first found; empty when they agree.
-    QString difference(bool interactions)
+    // The sessions listed, their running flags and titles against the host's.
+    QString listDifference()
     {
         const QStringList hostIds = listedAtHost();
         QStringList storeIds;
@@ -706,6 +864,15 @@ private:
                     .arg(row.sessionId, m_store->selection()->displayTitle(row.sessionId).value_or(QString()),
                          title.value_or(QString()));
         }
+        return {};
+    }
+
+    // What the store shows that the host does not hold, first found; empty when they agree.
+    QString difference(bool interactions)
+    {
+        if (QString lists = listDifference(); !lists.isEmpty())
+            return lists;
+        const QStringList hostIds = listedAtHost();
         if (const std::shared_ptr<SessionModel> shown = m_store->selection()->selectedSession()) {
             const QString id = shown->sessionId();
             if (!shown->historyLoaded())
@@ -749,6 +916,37 @@ private:
         return {};
     }
 
+    // Once the rest agrees: every rpcId handed on once, no frame held past the hold limit for an
+    // older stream (with a second's grace for a busy machine), never more than two streams of
+    // a kind open, and the older ones let go once silent.
+    QString streamInvariants()
+    {
+        if (!m_twice.isEmpty())
+            return QStringLiteral("handed on twice: ") + m_twice;
+        const qint64 held = m_store->connection()->longestHoldMs();
+        if (held > ConnectionController::kHoldLimitMs + 1000)
+            return QStringLiteral("a frame waited %1 ms for an older stream").arg(held);
+        if (const int needless = m_store->connection()->needlessHolds(); needless > 0)
+            return QStringLiteral("%1 frames held after the older streams had ended").arg(needless);
+        for (sim::Stream stream : {sim::Stream::Mux, sim::Stream::Host}) {
+            if (m_host.mostConnected(stream) > 2)
+                return QStringLiteral("%1 %2 streams open at once")
+                    .arg(m_host.mostConnected(stream))
+                    .arg(sim::SimHost::streamPath(stream));
+        }
+        if (m_s.ways & NewestOnly) {
+            if (QString failure = waitFor(
+                    [this] {
+                        return m_host.connectedCount(sim::Stream::Mux) == 1
+                               && m_host.connectedCount(sim::Stream::Host) == 1;
+                    },
+                    "the silent older streams to be let go");
+                !failure.isEmpty())
+                return failure;
+        }
+        return {};
+    }
+
     Scenario m_s;
     Pace m_pace;
     QTemporaryDir m_dir;
@@ -768,6 +966,9 @@ private:
     int m_asks = 0;
     std::map<QString, std::pair<QString, QString>> m_approvals; // rpcId -> session, approval
     QSet<QString> m_questions;
+    std::set<QString> m_handedOn;
+    int m_joinedSinceDrop[2] = {0, 0};
+    QString m_twice;
 };
 
 } // namespace nbd::test::life

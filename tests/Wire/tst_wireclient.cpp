@@ -18,6 +18,8 @@
 #include <functional>
 #include <random>
 
+#include <unistd.h>
+
 using namespace nbd;
 using namespace nbd::sim;
 
@@ -123,7 +125,7 @@ private Q_SLOTS:
     void streamTextFragmentsAreCheckedWhole();
     void streamOverTls();
     void streamTextIsWellFormedUtf8();
-    void streamReplacingAnotherHandsOnAfterIt();
+    void streamLetGoHandsOnWhatItRead();
 
 private:
     std::unique_ptr<SimHost> m_host;
@@ -1232,10 +1234,11 @@ void TestWireClient::streamOverTls()
     QCOMPARE(rawRec.error, QStringLiteral("Invalid UTF-8 code encountered."));
     QCOMPARE(rawRec.frames.size(), size_t(1));
     QCOMPARE(*rawRec.frames[0].payload[u"text"]->string(), QStringLiteral("中文𝄞"));
-    // The close handshake.
+    // The close handshake, its frame written whole through TLS although the stream goes at once.
     mux->cancel();
-    QTRY_COMPARE(host.clientCloseCodes(Stream::Mux), QList<int>{1001});
     QCOMPARE(muxRec.endings, 1);
+    mux.reset();
+    QTRY_COMPARE(host.clientCloseCodes(Stream::Mux), QList<int>{1001});
     QCOMPARE(host.messagesFromClients(), 0);
 
     // Signed by the trusted authority, but for another name: refused in the handshake.
@@ -1273,6 +1276,26 @@ void TestWireClient::streamOverTls()
     // And the remote calls to the same host go over TLS too.
     const WireClient tlsClient(host.baseUrl(), m_session.get());
     QCOMPARE(failureOf(tlsClient.call(QStringLiteral("host.describe"), JSONValue::emptyObject())), QString());
+
+    // An address without a port: "wss" streams to 443, "ws" to 80.
+    if (::geteuid() != 0)
+        QSKIP("ports 80 and 443 need root: run as root to check the default ports");
+    SimHost plainOn80;
+    SimHost tlsOn443;
+    tlsOn443.setTls(*good);
+    if (!plainOn80.listen(80) || !tlsOn443.listen(443))
+        QSKIP("port 80 or 443 of 127.0.0.1 is taken");
+    for (SimHost *listener : {&plainOn80, &tlsOn443}) {
+        QUrl url = listener->streamUrl(Stream::Mux);
+        url.setPort(-1);
+        std::unique_ptr<EventStream> stream(
+            EventStreamClient().frames(url, nullptr, checked ? check : ConnectionCheck()));
+        StreamRecorder recorder(stream.get());
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.openings == 1 || recorder.endings > 0, 20000);
+        QVERIFY2(recorder.openings == 1,
+                 qPrintable(url.toString() + QStringLiteral(": ") + recorder.error.value_or(QString())));
+        QCOMPARE(listener->connectedCount(Stream::Mux), 1);
+    }
 }
 
 namespace {
@@ -1410,10 +1433,9 @@ void TestWireClient::streamTextIsWellFormedUtf8()
     }
 }
 
-// A stream that replaces another (as a reconnect's does) hands on nothing before the one it
-// replaces has handed on its last frame and ended. The replaced one, let go while it still hands
-// on a burst, hands on what it had read, in order, and nothing that comes after.
-void TestWireClient::streamReplacingAnotherHandsOnAfterIt()
+// A stream let go while it still hands on a burst (as a reconnect lets an older stream go)
+// hands on what it had read, in order, then ends without an error; nothing that comes after.
+void TestWireClient::streamLetGoHandsOnWhatItRead()
 {
     const QUrl mux = m_host->streamUrl(Stream::Mux);
     for (quint32 seed = 1; seed <= 12; ++seed) {
@@ -1421,50 +1443,42 @@ void TestWireClient::streamReplacingAnotherHandsOnAfterIt()
         const QString where = QStringLiteral("seed %1").arg(seed);
         std::unique_ptr<EventStream> retired(EventStreamClient().frames(mux));
         QTRY_COMPARE(m_host->connectedCount(Stream::Mux), 1);
-        std::unique_ptr<EventStream> next(EventStreamClient().frames(mux));
-        QTRY_COMPARE(m_host->connectedCount(Stream::Mux), 2);
-        next->deliverAfter(retired.get());
 
-        QStringList log; // "old f3", "new g0", "old ended", …
+        QStringList log; // "f3", "ended", …
         const int before = 1 + int(random() % 3000);
         const int after = int(random() % 300);
         const int letGoAt = int(random() % quint32(before));
-        int oldFrames = 0;
+        int frames = 0;
+        bool ended = false;
+        std::optional<QString> error;
         QObject::connect(retired.get(), &EventStream::frameReceived, retired.get(), [&](const ServerRequest &f) {
-            log << QStringLiteral("old ") + f.rpcId;
-            if (oldFrames++ != letGoAt)
+            log << f.rpcId;
+            if (frames++ != letGoAt)
                 return;
             retired->closeAfterDelivery();
             for (int i = 0; i < after; ++i)
                 m_host->pushFrame(Stream::Mux, QStringLiteral("m"), JSONValue(), QStringLiteral("g%1").arg(i));
         });
-        QObject::connect(retired.get(), &EventStream::ended, retired.get(),
-                         [&](const std::optional<QString> &) { log << QStringLiteral("old ended"); });
-        QObject::connect(next.get(), &EventStream::frameReceived, next.get(),
-                         [&](const ServerRequest &f) { log << QStringLiteral("new ") + f.rpcId; });
+        QObject::connect(retired.get(), &EventStream::ended, retired.get(), [&](const std::optional<QString> &e) {
+            log << QStringLiteral("ended");
+            ended = true;
+            error = e;
+        });
         for (int i = 0; i < before; ++i) {
             const JSONValue payload = JSONValue::object({{QStringLiteral("pad"), QString(int(random() % 300), u'x')}});
             m_host->pushFrame(Stream::Mux, QStringLiteral("m"), payload, QStringLiteral("f%1").arg(i));
         }
-        QTRY_VERIFY2_WITH_TIMEOUT(log.filter(QStringLiteral("new ")).size() == before + after, qPrintable(where),
-                                  30000);
-
-        const qsizetype ended = log.indexOf(QStringLiteral("old ended"));
-        QVERIFY2(ended > letGoAt, qPrintable(where));
-        QStringList expectedOld;
-        for (int i = 0; i < ended; ++i)
-            expectedOld << QStringLiteral("old f%1").arg(i);
-        QVERIFY2(log.mid(0, ended) == expectedOld,
-                 qPrintable(where + QStringLiteral(": ") + log.mid(0, ended + 1).join(u',')));
-        QStringList expectedNew;
-        for (int i = 0; i < before; ++i)
-            expectedNew << QStringLiteral("new f%1").arg(i);
-        for (int i = 0; i < after; ++i)
-            expectedNew << QStringLiteral("new g%1").arg(i);
-        QVERIFY2(log.mid(ended + 1) == expectedNew, qPrintable(where));
-        next.reset();
-        retired.reset();
+        QTRY_VERIFY2_WITH_TIMEOUT(ended, qPrintable(where), 30000);
+        QVERIFY2(!error, qPrintable(where + QStringLiteral(": ") + error.value_or(QString())));
         QTRY_COMPARE(m_host->connectedCount(Stream::Mux), 0);
+        const qsizetype end = log.indexOf(QStringLiteral("ended"));
+        QCOMPARE(end, log.size() - 1);
+        QVERIFY2(end > letGoAt, qPrintable(where));
+        QStringList expected;
+        for (int i = 0; i < end; ++i)
+            expected << QStringLiteral("f%1").arg(i);
+        QVERIFY2(log.mid(0, end) == expected, qPrintable(where + QStringLiteral(": ") + log.join(u',')));
+        retired.reset();
     }
 }
 

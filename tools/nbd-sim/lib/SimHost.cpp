@@ -1,6 +1,7 @@
 #include "SimHost.h"
 
 #include <QAbstractHttpServer>
+#include <QCryptographicHash>
 #include <QHttpServerRequest>
 #include <QNetworkProxy>
 #include <QSslServer>
@@ -233,28 +234,34 @@ QString freshRpcId()
 // host and a path, and WebSocket clients send exactly one request per connection: the upgrade.
 constexpr const char *kTarget = "nbdSimRequestTarget";
 
-void recordTarget(QTcpSocket *socket)
+// take: offered each connection once its request head is in; true when it took the socket.
+void recordTarget(QTcpSocket *socket, std::function<bool(QTcpSocket *)> take = {})
 {
     // Connected before the HTTP server's own slot, so the bytes are still unread here.
     auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, connection] {
+    *connection = QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, connection, take] {
         const QByteArray head = socket->peek(8192);
         const qsizetype end = head.indexOf("\r\n");
         if (end < 0 && head.size() < 8192)
+            return;
+        if (take && head.size() < 8192 && !head.contains("\r\n\r\n"))
             return;
         const QList<QByteArray> parts = head.left(end).split(' ');
         if (parts.size() >= 2)
             socket->setProperty(kTarget, parts[1]);
         QObject::disconnect(*connection);
+        if (take)
+            take(socket);
     });
 }
 
 class TargetRecordingServer : public QTcpServer
 {
 public:
-    TargetRecordingServer(QObject *parent, int *accepted)
+    TargetRecordingServer(QObject *parent, int *accepted, std::function<bool(QTcpSocket *)> take)
         : QTcpServer(parent)
         , m_accepted(accepted)
+        , m_take(std::move(take))
     {
     }
 
@@ -267,12 +274,13 @@ protected:
             delete socket;
             return;
         }
-        recordTarget(socket);
+        recordTarget(socket, m_take);
         addPendingConnection(socket);
     }
 
 private:
     int *m_accepted;
+    std::function<bool(QTcpSocket *)> m_take;
 };
 
 // The same over TLS: a connection reaches the HTTP server once its handshake is done, and its
@@ -346,12 +354,166 @@ struct SimHost::Script
     QList<Reply> queue;
 };
 
+// One stream socket: a QWebSocket, or a connection framed here (`raw`) whose messages may go
+// out a few bytes at a time.
 struct SimHost::StreamSocket
 {
     QWebSocket *socket = nullptr;
+    QTcpSocket *raw = nullptr;
     Stream stream = Stream::Mux;
     bool closedByHost = false;
     bool closeFrameReceived = false;
+    int closeCode = -1;
+    // Raw only: bytes still to write, bytes read and not yet framed, the pace of the writes.
+    QByteArray out;
+    QByteArray in;
+    QTimer *pace = nullptr;
+    int pieceBytes = 0;
+    bool disconnectAfterOut = false;
+
+    QObject *object() const { return socket ? static_cast<QObject *>(socket) : raw; }
+
+    static QByteArray frame(quint8 opcode, const QByteArray &payload)
+    {
+        QByteArray bytes;
+        bytes += char(0x80 | opcode);
+        const qint64 size = payload.size();
+        if (size < 126) {
+            bytes += char(size);
+        } else if (size < 65536) {
+            bytes += char(126);
+            bytes += char(size >> 8);
+            bytes += char(size & 0xFF);
+        } else {
+            bytes += char(127);
+            for (int shift = 56; shift >= 0; shift -= 8)
+                bytes += char((size >> shift) & 0xFF);
+        }
+        return bytes + payload;
+    }
+
+    void write(const QByteArray &bytes)
+    {
+        out += bytes;
+        flush();
+    }
+
+    // Writes what is due: everything, or one piece per tick of the pace.
+    void flush()
+    {
+        if (!raw)
+            return;
+        if (pieceBytes <= 0 || !pace) {
+            raw->write(out);
+            out.clear();
+        } else if (!pace->isActive() && !out.isEmpty()) {
+            pace->start();
+        }
+        if (out.isEmpty() && disconnectAfterOut)
+            raw->disconnectFromHost();
+    }
+
+    void tick()
+    {
+        if (!raw)
+            return;
+        raw->write(out.left(pieceBytes));
+        out.remove(0, pieceBytes);
+        if (out.isEmpty()) {
+            pace->stop();
+            if (disconnectAfterOut)
+                raw->disconnectFromHost();
+        }
+    }
+
+    void sendText(const QString &text)
+    {
+        if (socket)
+            socket->sendTextMessage(text);
+        else
+            write(frame(0x1, text.toUtf8()));
+    }
+    void sendBinary(const QByteArray &bytes)
+    {
+        if (socket)
+            socket->sendBinaryMessage(bytes);
+        else
+            write(frame(0x2, bytes));
+    }
+    void close(QWebSocketProtocol::CloseCode code)
+    {
+        closedByHost = true;
+        if (socket) {
+            socket->close(code);
+            return;
+        }
+        QByteArray payload;
+        payload += char((int(code) >> 8) & 0xFF);
+        payload += char(int(code) & 0xFF);
+        disconnectAfterOut = true;
+        write(frame(0x8, payload));
+    }
+    void abort()
+    {
+        closedByHost = true;
+        if (socket)
+            socket->abort();
+        else
+            raw->abort();
+    }
+    // Raw only: reads the client's frames (masked); a close frame is answered and ends it.
+    // Returns how many messages the client sent.
+    int readClient()
+    {
+        in += raw->readAll();
+        int messages = 0;
+        for (;;) {
+            if (in.size() < 2)
+                return messages;
+            const quint8 opcode = quint8(in[0]) & 0x0F;
+            qint64 size = quint8(in[1]) & 0x7F;
+            qsizetype at = 2;
+            if (size == 126) {
+                if (in.size() < 4)
+                    return messages;
+                size = (qint64(quint8(in[2])) << 8) | quint8(in[3]);
+                at = 4;
+            } else if (size == 127) {
+                if (in.size() < 10)
+                    return messages;
+                size = 0;
+                for (int i = 0; i < 8; ++i)
+                    size = (size << 8) | quint8(in[2 + i]);
+                at = 10;
+            }
+            const bool masked = (quint8(in[1]) & 0x80) != 0;
+            if (in.size() < at + (masked ? 4 : 0) + size)
+                return messages;
+            QByteArray payload = in.mid(at + (masked ? 4 : 0), size);
+            if (masked) {
+                for (qsizetype i = 0; i < payload.size(); ++i)
+                    payload[i] = char(payload[i] ^ in[at + (i % 4)]);
+            }
+            in.remove(0, at + (masked ? 4 : 0) + size);
+            if (opcode == 0x8) {
+                if (closedByHost) {
+                    raw->disconnectFromHost();
+                    return messages;
+                }
+                // What was still to be written is not: the client has stopped reading.
+                closeFrameReceived = true;
+                closeCode = payload.size() >= 2 ? (quint8(payload[0]) << 8) | quint8(payload[1]) : 1005;
+                out.clear();
+                disconnectAfterOut = true;
+                write(frame(0x8, payload.left(2)));
+                return messages;
+            }
+            if (opcode == 0x9)
+                write(frame(0xA, payload));
+            else if (opcode == 0x1 || opcode == 0x2 || opcode == 0xA)
+                ++messages;
+        }
+    }
 };
 
 SimHost::SimHost(QObject *parent)
@@ -379,10 +541,17 @@ SimHost::~SimHost()
 {
     // Tear down while the members still exist, with nothing left to call back into us.
     for (const auto &entry : std::as_const(m_streams)) {
-        entry->socket->disconnect(this);
-        delete entry->socket;
+        entry->object()->disconnect(this);
+        delete entry->object();
     }
     m_streams.clear();
+    for (const HeldUpgrade &held : std::as_const(m_heldUpgrades)) {
+        if (held.socket) {
+            held.socket->disconnect(this);
+            delete held.socket;
+        }
+    }
+    m_heldUpgrades.clear();
     m_http->disconnect(this);
     if (m_tcp) {
         const auto sockets = m_tcp->findChildren<QTcpSocket *>();
@@ -408,7 +577,8 @@ bool SimHost::bindPort(quint16 port, bool retry)
 {
     QTcpServer *tcp = nullptr;
     if (m_tls.isNull()) {
-        tcp = new TargetRecordingServer(m_http.get(), &m_acceptedConnections);
+        tcp = new TargetRecordingServer(m_http.get(), &m_acceptedConnections,
+                                        [this](QTcpSocket *socket) { return takeStream(socket); });
     } else {
         auto *secure = new TlsTargetRecordingServer(m_http.get(), &m_acceptedConnections);
         secure->setSslConfiguration(m_tls);
@@ -463,9 +633,11 @@ void SimHost::stop()
         tcp->close();
 
     const auto streams = m_streams;
-    for (const auto &entry : streams) {
-        entry->closedByHost = true;
-        entry->socket->abort();
+    for (const auto &entry : streams)
+        entry->abort();
+    for (const HeldUpgrade &held : std::exchange(m_heldUpgrades, {})) {
+        if (held.socket)
+            held.socket->abort();
     }
 
     QList<QPointer<QTcpSocket>> sockets = m_httpSockets;
@@ -822,7 +994,6 @@ void SimHost::acceptStreams()
         auto entry = std::make_shared<StreamSocket>();
         entry->socket = socket;
         entry->stream = *stream;
-        m_streams.append(entry);
 
         auto count = [this] { ++m_messagesFromClients; };
         connect(socket, &QWebSocket::textMessageReceived, this, count);
@@ -835,29 +1006,177 @@ void SimHost::acceptStreams()
                 e->closeFrameReceived = true;
         });
         connect(socket, &QWebSocket::disconnected, this, [this, socket] { streamSocketGone(socket); });
-        Q_EMIT streamConnected(*stream);
+        addStream(entry);
     }
 }
 
-void SimHost::streamSocketGone(QWebSocket *socket)
+void SimHost::addStream(const std::shared_ptr<StreamSocket> &entry)
+{
+    m_streams.append(entry);
+    int &most = m_mostConnected[entry->stream];
+    most = std::max(most, connectedCount(entry->stream));
+    Q_EMIT streamConnected(entry->stream);
+}
+
+bool SimHost::takeStream(QTcpSocket *socket)
+{
+    if (m_trickleBytes <= 0 && m_holdingUpgrades.isEmpty())
+        return false;
+    const QByteArray head = socket->peek(8192);
+    const QList<QByteArray> lines = head.left(head.indexOf("\r\n\r\n")).split('\n');
+    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+    std::optional<Stream> stream;
+    for (Stream s : {Stream::Mux, Stream::Host}) {
+        if (requestLine.value(1) == streamPath(s).toUtf8())
+            stream = s;
+    }
+    QByteArray key;
+    bool upgrade = false;
+    for (const QByteArray &line : lines) {
+        const qsizetype colon = line.indexOf(':');
+        const QByteArray name = line.left(colon).trimmed().toLower();
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (name == "sec-websocket-key")
+            key = value;
+        else if (name == "upgrade")
+            upgrade = value.compare("websocket", Qt::CaseInsensitive) == 0;
+    }
+    if (!stream || !upgrade || key.isEmpty())
+        return false;
+    // Taken from the HTTP server, which hears nothing more of it; its slots after this one do
+    // not run for the bytes that came.
+    QObject::disconnect(socket, nullptr, nullptr, nullptr);
+    if (socket->isTransactionStarted())
+        socket->commitTransaction();
+    socket->read(head.indexOf("\r\n\r\n") + 4);
+    socket->setParent(this);
+    LoggedRequest logged;
+    logged.httpMethod = u"GET"_s;
+    logged.path = streamPath(*stream);
+    logged.headers.insert("upgrade", "websocket");
+    m_upgradeRequests.append(logged);
+    if (m_holdingUpgrades.contains(*stream)) {
+        m_heldUpgrades.append(HeldUpgrade{socket, *stream, key});
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        return true;
+    }
+    answerRawUpgrade(socket, *stream, key);
+    return true;
+}
+
+void SimHost::answerRawUpgrade(QTcpSocket *socket, Stream stream, const QByteArray &key)
+{
+    QObject::disconnect(socket, nullptr, nullptr, nullptr);
+    const QByteArray accept =
+        QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
+    socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Accept: "
+                  + accept + "\r\n\r\n");
+    auto entry = std::make_shared<StreamSocket>();
+    entry->raw = socket;
+    entry->stream = stream;
+    entry->pieceBytes = m_trickleBytes;
+    if (m_trickleBytes > 0) {
+        entry->pace = new QTimer(socket);
+        entry->pace->setTimerType(Qt::PreciseTimer);
+        entry->pace->setInterval(m_trickleIntervalMs);
+        std::weak_ptr<StreamSocket> weak = entry;
+        connect(entry->pace, &QTimer::timeout, socket, [weak] {
+            if (auto e = weak.lock())
+                e->tick();
+        });
+    }
+    std::weak_ptr<StreamSocket> weak = entry;
+    connect(socket, &QTcpSocket::readyRead, this, [this, weak] {
+        if (auto e = weak.lock())
+            m_messagesFromClients += e->readClient();
+    });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] { streamSocketGone(socket); });
+    addStream(entry);
+    if (socket->bytesAvailable() > 0)
+        m_messagesFromClients += entry->readClient();
+}
+
+void SimHost::setTrickle(int bytesPerPiece, int intervalMs)
+{
+    m_trickleBytes = std::max(0, bytesPerPiece);
+    m_trickleIntervalMs = std::max(0, intervalMs);
+}
+
+void SimHost::holdUpgrades(Stream stream)
+{
+    m_holdingUpgrades.insert(stream);
+}
+
+void SimHost::releaseUpgrades(Stream stream)
+{
+    m_holdingUpgrades.remove(stream);
+    const QList<HeldUpgrade> held = m_heldUpgrades;
+    m_heldUpgrades.clear();
+    for (const HeldUpgrade &upgrade : held) {
+        if (upgrade.stream != stream) {
+            m_heldUpgrades.append(upgrade);
+        } else if (upgrade.socket && upgrade.socket->state() == QAbstractSocket::ConnectedState) {
+            answerRawUpgrade(upgrade.socket, upgrade.stream, upgrade.key);
+        }
+    }
+}
+
+int SimHost::heldUpgrades(Stream stream) const
+{
+    return int(std::count_if(m_heldUpgrades.begin(), m_heldUpgrades.end(), [stream](const HeldUpgrade &held) {
+        return held.stream == stream && held.socket && held.socket->state() == QAbstractSocket::ConnectedState;
+    }));
+}
+
+void SimHost::streamSocketGone(QObject *socket)
 {
     const auto it =
-        std::find_if(m_streams.begin(), m_streams.end(), [socket](const auto &e) { return e->socket == socket; });
+        std::find_if(m_streams.begin(), m_streams.end(), [socket](const auto &e) { return e->object() == socket; });
     if (it == m_streams.end())
         return; // disconnected can come twice
     const std::shared_ptr<StreamSocket> entry = *it;
     m_streams.erase(it);
-    if (!entry->closedByHost)
-        m_clientCloseCodes[entry->stream].append(entry->closeFrameReceived ? int(socket->closeCode()) : -1);
+    if (!entry->closedByHost) {
+        const int code = entry->socket ? int(entry->socket->closeCode()) : entry->closeCode;
+        m_clientCloseCodes[entry->stream].append(entry->closeFrameReceived ? code : -1);
+    }
     socket->disconnect(this);
     socket->deleteLater();
     Q_EMIT streamDisconnected(entry->stream);
 }
 
+QList<std::shared_ptr<SimHost::StreamSocket>> SimHost::targets(Stream stream) const
+{
+    QList<std::shared_ptr<StreamSocket>> found;
+    for (const auto &entry : m_streams) {
+        if (entry->stream == stream && !entry->disconnectAfterOut)
+            found.append(entry);
+    }
+    if (m_fanOut == FanOut::NewestOnly && found.size() > 1)
+        found = {found.last()};
+    return found;
+}
+
+void SimHost::pushFrameToNewest(Stream stream, const QString &method, JSONValue payload, const QString &rpcId)
+{
+    const JSONValue frame = JSONValue::object({
+        {u"type"_s, u"server-request"_s},
+        {u"rpcId"_s, rpcId},
+        {u"method"_s, method},
+        {u"payload"_s, std::move(payload)},
+    });
+    QList<std::shared_ptr<StreamSocket>> found = targets(stream);
+    if (!found.isEmpty())
+        found.last()->sendText(QString::fromUtf8(jsonBytes(frame)));
+}
+
 int SimHost::connectedCount(Stream stream) const
 {
-    return int(
-        std::count_if(m_streams.begin(), m_streams.end(), [stream](const auto &e) { return e->stream == stream; }));
+    // A framed-here socket whose close waits behind a slow write is the host's no more.
+    return int(std::count_if(m_streams.begin(), m_streams.end(), [stream](const auto &e) {
+        return e->stream == stream && !(e->raw && e->disconnectAfterOut);
+    }));
 }
 
 void SimHost::forEachSocket(Stream stream, const std::function<void(StreamSocket &)> &f)
@@ -886,32 +1205,35 @@ QString SimHost::pushFrame(Stream stream, const QString &method, JSONValue paylo
 void SimHost::pushText(Stream stream, const QByteArray &text)
 {
     const QString message = QString::fromUtf8(text);
-    forEachSocket(stream, [&](StreamSocket &e) { e.socket->sendTextMessage(message); });
+    for (const auto &entry : targets(stream))
+        entry->sendText(message);
 }
 
 void SimHost::pushBinary(Stream stream, const QByteArray &bytes)
 {
-    forEachSocket(stream, [&](StreamSocket &e) { e.socket->sendBinaryMessage(bytes); });
+    for (const auto &entry : targets(stream))
+        entry->sendBinary(bytes);
 }
 
 void SimHost::closeStreams(Stream stream, QWebSocketProtocol::CloseCode code)
 {
-    forEachSocket(stream, [&](StreamSocket &e) {
-        e.closedByHost = true;
-        e.socket->close(code);
-    });
+    forEachSocket(stream, [&](StreamSocket &e) { e.close(code); });
 }
 
 void SimHost::abortStreams(Stream stream)
 {
-    forEachSocket(stream, [&](StreamSocket &e) {
-        e.closedByHost = true;
-        e.socket->abort();
-    });
+    forEachSocket(stream, [&](StreamSocket &e) { e.abort(); });
+    for (const HeldUpgrade &held : std::exchange(m_heldUpgrades, {})) {
+        if (held.socket && held.stream == stream)
+            held.socket->abort();
+        else
+            m_heldUpgrades.append(held);
+    }
 }
 
 void SimHost::clearStreamRecords()
 {
+    m_mostConnected.clear();
     m_clientCloseCodes.clear();
     m_messagesFromClients = 0;
 }

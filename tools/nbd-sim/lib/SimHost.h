@@ -198,6 +198,24 @@ public:
     void closeStreams(Stream stream, QWebSocketProtocol::CloseCode code = QWebSocketProtocol::CloseCodeNormal);
     void abortStreams(Stream stream);
 
+    // ---- Host behaviours at the streams ----
+    // Where a frame goes: to every open socket of its stream (as nbd does), or only to the
+    // newest one, the older ones left open and silent.
+    enum class FanOut { EveryStream, NewestOnly };
+    void setFanOut(FanOut fanOut) { m_fanOut = fanOut; }
+    // Sends the frame to the newest socket of the stream only.
+    void pushFrameToNewest(Stream stream, const QString &method, JSONValue payload, const QString &rpcId);
+    // Streams opened from now on write each message `bytesPerPiece` bytes at a time, one piece
+    // every `intervalMs` (a slow link); 0 writes at once. Plain TCP only.
+    void setTrickle(int bytesPerPiece, int intervalMs);
+    // Upgrades of the stream are read and left unanswered until releaseUpgrades() (a host whose
+    // stream hangs while opening); the connection stays open. Plain TCP only.
+    void holdUpgrades(Stream stream);
+    void releaseUpgrades(Stream stream);
+    int heldUpgrades(Stream stream) const;
+    // The most sockets of the stream open at once since listen() or clearStreamRecords().
+    int mostConnected(Stream stream) const { return m_mostConnected.value(stream); }
+
     // The close code of each stream socket that the client closed, in order; -1 when it went
     // away without a close frame. Sockets the host closed or dropped are not listed.
     QList<int> clientCloseCodes(Stream stream) const;
@@ -229,7 +247,13 @@ private:
     void carryOut(const Reply &reply, const LoggedRequest &request, QTcpSocket *socket, bool envelope);
     void acceptStreams();
     void forEachSocket(Stream stream, const std::function<void(StreamSocket &)> &f);
-    void streamSocketGone(QWebSocket *socket);
+    void streamSocketGone(QObject *socket);
+    // A stream upgrade taken from the HTTP server, answered and framed here (held upgrades and
+    // trickled streams). True when the socket was taken.
+    bool takeStream(QTcpSocket *socket);
+    void answerRawUpgrade(QTcpSocket *socket, Stream stream, const QByteArray &key);
+    void addStream(const std::shared_ptr<StreamSocket> &entry);
+    QList<std::shared_ptr<StreamSocket>> targets(Stream stream) const;
 
     std::unique_ptr<SimHttpServer> m_http;
     QPointer<QTcpServer> m_tcp;
@@ -255,6 +279,18 @@ private:
     QList<std::shared_ptr<StreamSocket>> m_streams;
     QHash<Stream, QList<int>> m_clientCloseCodes;
     int m_messagesFromClients = 0;
+    QHash<Stream, int> m_mostConnected;
+    FanOut m_fanOut = FanOut::EveryStream;
+    int m_trickleBytes = 0;
+    int m_trickleIntervalMs = 0;
+    QSet<Stream> m_holdingUpgrades;
+    struct HeldUpgrade
+    {
+        QPointer<QTcpSocket> socket;
+        Stream stream = Stream::Mux;
+        QByteArray key;
+    };
+    QList<HeldUpgrade> m_heldUpgrades;
 };
 
 } // namespace nbd::sim

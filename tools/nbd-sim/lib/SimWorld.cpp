@@ -20,6 +20,12 @@ SimWorld::SimWorld(SimHost *host)
     : m_host(host)
     , m_logs(*host)
 {
+    QObject::connect(host, &SimHost::streamConnected, host, [this](Stream stream) {
+        if (!m_resendPendingOnJoin || stream != Stream::Mux)
+            return;
+        for (const PendingRequest &pending : std::as_const(m_pendingRequests))
+            m_host->pushFrameToNewest(Stream::Mux, pending.method, pending.payload, pending.rpcId);
+    });
     host->setHandler(u"workspace.list"_s, [this](const LoggedRequest &) { return Reply::value(workspaceListValue()); });
     host->setHandler(u"session.list"_s, [this](const LoggedRequest &) { return Reply::value(sessionListValue()); });
     host->setHandler(u"session.models"_s, [this](const LoggedRequest &request) {
@@ -216,14 +222,25 @@ QString SimWorld::pushJobs(const QString &sessionId, JSONValue jobs)
                              JSONValue::object({{u"sessionId"_s, sessionId}, {u"jobs"_s, std::move(jobs)}}));
 }
 
+void SimWorld::forgetPending(const QString &rpcId)
+{
+    m_pendingRequests.removeIf([&](const PendingRequest &pending) { return pending.rpcId == rpcId; });
+}
+
 QString SimWorld::pushApprovalRequested(const QString &rpcId, JSONValue payload)
 {
     m_answeredRpcIds.remove(rpcId);
+    forgetPending(rpcId);
+    m_pendingRequests.append({rpcId, u"approval/requested"_s, payload});
     return m_host->pushFrame(Stream::Mux, u"approval/requested"_s, std::move(payload), rpcId);
 }
 
 QString SimWorld::pushApprovalResolved(const QString &sessionId, const QString &approvalId)
 {
+    m_pendingRequests.removeIf([&](const PendingRequest &pending) {
+        const JSONValue *id = pending.payload.find(u"approvalId");
+        return pending.method == u"approval/requested" && id && id->string() == approvalId;
+    });
     return m_host->pushFrame(Stream::Mux, u"approval/resolved"_s,
                              JSONValue::object({{u"sessionId"_s, sessionId}, {u"approvalId"_s, approvalId}}));
 }
@@ -231,11 +248,14 @@ QString SimWorld::pushApprovalResolved(const QString &sessionId, const QString &
 QString SimWorld::pushQuestionRequested(const QString &rpcId, JSONValue payload)
 {
     m_answeredRpcIds.remove(rpcId);
+    forgetPending(rpcId);
+    m_pendingRequests.append({rpcId, u"question/requested"_s, payload});
     return m_host->pushFrame(Stream::Mux, u"question/requested"_s, std::move(payload), rpcId);
 }
 
 QString SimWorld::pushQuestionResolved(const QString &questionRpcId)
 {
+    forgetPending(questionRpcId);
     return m_host->pushFrame(Stream::Mux, u"question/resolved"_s,
                              JSONValue::object({{u"questionRpcId"_s, questionRpcId}}));
 }

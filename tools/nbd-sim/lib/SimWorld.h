@@ -162,7 +162,14 @@ public:
     void setRejectAnswers(std::optional<QString> reason) { m_rejectAnswersReason = std::move(reason); }
     // The host settled the request without an answer (the agent cancelled it, the turn ended):
     // answers to it are refused ("accepted" false) with this reason.
-    void settleRequest(const QString &rpcId, const QString &reason) { m_settledRequests.insert(rpcId, reason); }
+    void settleRequest(const QString &rpcId, const QString &reason)
+    {
+        m_settledRequests.insert(rpcId, reason);
+        forgetPending(rpcId);
+    }
+    // Each time a mux stream opens, every approval and question still waiting is sent again on
+    // it alone, with its rpcId (a host that repeats what it waits for to a new listener).
+    void setResendPendingOnJoin(bool resend) { m_resendPendingOnJoin = resend; }
     const QList<Answer> &answers() const { return m_answers; }
     // Whether a run of the session is under way (also while it waits for an answer).
     bool isRunActive(const QString &sessionId) const;
@@ -265,6 +272,16 @@ private:
     int m_stepDelayMs = 0;
     QList<Answer> m_answers;
     QSet<QString> m_answeredRpcIds; // requests answered and not asked again since
+    // Approvals and questions pushed and not settled, answered or resolved, in order.
+    struct PendingRequest
+    {
+        QString rpcId;
+        QString method;
+        JSONValue payload;
+    };
+    QList<PendingRequest> m_pendingRequests;
+    bool m_resendPendingOnJoin = false;
+    void forgetPending(const QString &rpcId);
     QList<JSONValue> m_prompts;
     QHash<QString, QList<QueueItem>> m_queues;
     QHash<QString, std::shared_ptr<Run>> m_runs;

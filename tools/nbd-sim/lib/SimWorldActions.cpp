@@ -626,6 +626,7 @@ Reply SimWorld::respond(const LoggedRequest &request)
     if (m_answeredRpcIds.contains(rpcId))
         return Reply::value(JSONValue::object({{u"accepted"_s, false}, {u"reason"_s, u"already answered"_s}}));
     m_answeredRpcIds.insert(rpcId);
+    forgetPending(rpcId);
 
     std::shared_ptr<Run> run;
     for (const std::shared_ptr<Run> &candidate : std::as_const(m_runs)) {
