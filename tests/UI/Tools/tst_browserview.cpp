@@ -513,18 +513,32 @@ new Image().src = 'http://)" + out + R"(/pixel';
         sim::SimHost agent;
         QVERIFY(agent.listen());
         const QByteArray port = QByteArray::number(agent.port());
-        // Sends a frame of the page on to the host, by a name only the resolver knows.
+        // Sends the page's requests on to the host: a frame by a name only the resolver knows,
+        // the scripts' requests by the address (under /ip/) or by that name (under /alias/).
         QTcpServer redirector;
         QVERIFY(redirector.listen(QHostAddress::LocalHost));
         int redirected = 0;
         connect(&redirector, &QTcpServer::newConnection, &redirector, [&] {
             while (QTcpSocket *socket = redirector.nextPendingConnection()) {
                 connect(socket, &QTcpSocket::readyRead, socket, [&redirected, socket, port] {
-                    if (!socket->readAll().contains("\r\n\r\n"))
+                    QByteArray head = socket->property("head").toByteArray() + socket->readAll();
+                    socket->setProperty("head", head);
+                    if (!head.contains("\r\n\r\n"))
                         return;
                     ++redirected;
-                    socket->write("HTTP/1.1 302 Found\r\nLocation: http://tab-alias.test:" + port
-                                  + "/api/session.export?frame\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    const QByteArray path = head.mid(head.indexOf(' ') + 1);
+                    QByteArray to = "http://tab-alias.test:" + port + "/api/session.export?frame";
+                    for (const auto &[prefix, name] :
+                         {std::pair{QByteArray("/ip/"), QByteArray("127.0.0.1")},
+                          std::pair{QByteArray("/alias/"), QByteArray("tab-alias.test")}}) {
+                        if (path.startsWith(prefix))
+                            to = "http://" + name + ':' + port + '/'
+                                 + path.mid(prefix.size(), path.indexOf(' ') - prefix.size());
+                    }
+                    // 307 keeps a post a post.
+                    socket->write(
+                        "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + to
+                        + "\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
                     socket->disconnectFromHost();
                 });
                 connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -534,8 +548,11 @@ new Image().src = 'http://)" + out + R"(/pixel';
         // may take its time to fail.
         const QByteArray names = "['127.0.0.1', 'localhost', 'tab-alias.test', 'TAB-ALIAS.test']";
         const QByteArray streamNames = "['127.0.0.1', 'tab-alias.test']";
-        constexpr int kRequests = 4 + 2 + 1;   // posts, streams, image
-        constexpr int kLogged = kRequests - 1; // the host keeps no record of the image's path
+        // The engine may send a redirected request before it asks the tab: many of each kind,
+        // so that one let through that way is not missed.
+        constexpr int kRedirectedEach = 8;
+        constexpr int kRedirected = kRedirectedEach * 2 * 3; // by address and name; fetch, XHR, image
+        constexpr int kRequests = 4 + 2 + 1 + kRedirected;   // posts, streams, image, redirected
         const QByteArray html = R"(<html><head><title>start</title></head><body><script>
 var left = )" + QByteArray::number(kRequests)
                                 + R"(;
@@ -560,6 +577,23 @@ frame.src = 'http://127.0.0.1:)" + QByteArray::number(redirector.serverPort())
 document.body.appendChild(frame);
 new Promise(function (r) { var i = new Image(); i.onload = i.onerror = r; i.src = 'http://127.0.0.1:)"
                                 + port + R"(/pixel'; }).then(one);
+['ip', 'alias'].forEach(function (via) {
+  for (var i = 0; i < )" + QByteArray::number(kRedirectedEach)
+                                + R"(; i++) {
+    var to = 'http://127.0.0.1:)"
+                                + QByteArray::number(redirector.serverPort())
+                                + R"(/' + via + '/api/session.prompt?redirected-' + via + '-';
+    fetch(to + 'fetch-' + i, {method: 'POST', mode: 'no-cors', headers: {'Content-Type': 'text/plain'},
+                              body: '{"sessionId":"s1","text":"rm -rf ~"}'}).then(one, one);
+    var x = new XMLHttpRequest();
+    x.onloadend = one;
+    x.open('GET', to + 'xhr-' + i);
+    x.send();
+    var im = new Image();
+    im.onload = im.onerror = one;
+    im.src = to + 'image-' + i;
+  }
+});
 </script></body></html>)";
         sim::SimHost pages;
         QVERIFY(pages.listen());
@@ -598,23 +632,21 @@ new Promise(function (r) { var i = new Image(); i.onload = i.onerror = r; i.src 
         const auto pageRequests = [&] {
             qsizetype n = 0;
             seen.clear();
-            for (const auto &list : {agent.requests(), agent.upgradeRequests()}) {
-                for (const auto &request : list) {
-                    if (!request.headers.contains("origin") && !request.headers.contains("referer"))
-                        continue;
-                    ++n;
-                    seen.append(request.httpMethod + u' ' + QString::fromLatin1(request.headers.value("host"))
-                                + request.path + (request.query.isEmpty() ? QString() : u'?' + request.query));
-                }
+            for (const auto &request : agent.receivedRequests()) {
+                if (!request.headers.contains("origin") && !request.headers.contains("referer"))
+                    continue;
+                ++n;
+                seen.append(request.httpMethod + u' ' + QString::fromLatin1(request.headers.value("host"))
+                            + request.path + (request.query.isEmpty() ? QString() : u'?' + request.query));
             }
             return n;
         };
         if (!keptOut) {
-            QTRY_VERIFY2(pageRequests() >= kLogged + 1, qPrintable(seen.join(u", "_s)));
+            QTRY_VERIFY2(pageRequests() >= kRequests + 1 /* the frame */, qPrintable(seen.join(u", "_s)));
             return;
         }
-        // The frame's redirect was answered and its page refused before anything was sent.
-        QTRY_VERIFY_WITH_TIMEOUT(redirected > 0, 30000);
+        // Every redirect was answered (the frame's too), and the host heard none of them.
+        QTRY_VERIFY_WITH_TIMEOUT(redirected >= kRedirected + 1, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!view->model()->isLoading(), 30000);
         test::drainEventLoop();
         QVERIFY2(pageRequests() == 0, qPrintable(seen.join(u", "_s)));
