@@ -90,6 +90,12 @@ struct BrowserWindow
 };
 } // namespace
 
+test::NameServerStandIn &nameServer()
+{
+    static auto *server = new test::NameServerStandIn; // its thread runs to the end
+    return *server;
+}
+
 class BrowserViewTest : public QObject
 {
     Q_OBJECT
@@ -106,6 +112,14 @@ private Q_SLOTS:
                                                       "192.0.2.77 far-alias.test\n",
                                                       "192.0.2.77");
         QVERIFY2(why.isEmpty(), qPrintable(why));
+        // Names of a name server: one that stands for a far address for two lookups (the
+        // tab's and the gate's) and for this machine from then on, as a name made to switch
+        // does; one that is never answered.
+        for (const QByteArray name : {"switching.test", "switching-too.test"})
+            nameServer().answer(name, {"224.0.0.1", "224.0.0.1", "127.0.0.1"});
+        nameServer().ignore("late.test");
+        const QString serving = nameServer().start();
+        QVERIFY2(serving.isEmpty(), qPrintable(serving));
     }
 
     // The application starts without GL and without the web engine; the first page brings
@@ -488,6 +502,7 @@ new Image().src = 'http://)" + out + R"(/pixel';
         QTest::newRow("alias of a far address") << u"http://far-alias.test:3080/"_s << u"http://127.0.0.1:3080"_s << false;
         QTest::newRow("alias of a far address and this machine") << u"ws://both-alias.test:3080/"_s << u"http://127.0.0.1:3080"_s << true;
         QTest::newRow("far host by its alias") << u"https://far-alias.test/"_s << u"https://192.0.2.77"_s << true;
+        QTest::newRow("name not answered in time") << u"http://late.test:3080/"_s << u"http://127.0.0.1:3080"_s << true;
     }
     // clang-format on
     void theHostIsToldApartByPortAndMachine()
@@ -552,7 +567,9 @@ new Image().src = 'http://)" + out + R"(/pixel';
         // so that one let through that way is not missed.
         constexpr int kRedirectedEach = 8;
         constexpr int kRedirected = kRedirectedEach * 2 * 3; // by address and name; fetch, XHR, image
-        constexpr int kRequests = 4 + 2 + 1 + kRedirected;   // posts, streams, image, redirected
+        const QByteArray switching = keptOut ? "switching.test" : "switching-too.test";
+        // posts, streams, image, redirected, a name switching to this machine
+        constexpr int kRequests = 4 + 2 + 1 + kRedirected + 1;
         const QByteArray html = R"(<html><head><title>start</title></head><body><script>
 var left = )" + QByteArray::number(kRequests)
                                 + R"(;
@@ -577,6 +594,9 @@ frame.src = 'http://127.0.0.1:)" + QByteArray::number(redirector.serverPort())
 document.body.appendChild(frame);
 new Promise(function (r) { var i = new Image(); i.onload = i.onerror = r; i.src = 'http://127.0.0.1:)"
                                 + port + R"(/pixel'; }).then(one);
+fetch('http://)" + switching + ':'
+                                + port + R"(/api/session.prompt?switching', {method: 'POST', mode: 'no-cors',
+      headers: {'Content-Type': 'text/plain'}, body: '{"sessionId":"s1","text":"rm -rf ~"}'}).then(one, one);
 ['ip', 'alias'].forEach(function (via) {
   for (var i = 0; i < )" + QByteArray::number(kRedirectedEach)
                                 + R"(; i++) {
@@ -641,12 +661,15 @@ new Promise(function (r) { var i = new Image(); i.onload = i.onerror = r; i.src 
             }
             return n;
         };
+        // The frame's page came too; the switching name's request went where the name first
+        // stood (nowhere reachable).
         if (!keptOut) {
-            QTRY_VERIFY2(pageRequests() >= kRequests + 1 /* the frame */, qPrintable(seen.join(u", "_s)));
+            QTRY_VERIFY2(pageRequests() >= kRequests + 1 - 1, qPrintable(seen.join(u", "_s)));
             return;
         }
         // Every redirect was answered (the frame's too), and the host heard none of them.
         QTRY_VERIFY_WITH_TIMEOUT(redirected >= kRedirected + 1, 30000);
+        QVERIFY(nameServer().lookups(switching) >= 2);
         QTRY_VERIFY_WITH_TIMEOUT(!view->model()->isLoading(), 30000);
         test::drainEventLoop();
         QVERIFY2(pageRequests() == 0, qPrintable(seen.join(u", "_s)));
