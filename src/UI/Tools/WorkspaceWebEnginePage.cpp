@@ -64,17 +64,23 @@ public:
     }
 };
 
+// Where the gate's questions are answered: an object of the main thread that is never
+// deleted, so that a question asked as the app ends finds it still there (it is then never
+// answered, and the connection never made).
+QObject *mainThreadContext()
+{
+    static QObject *context = new QObject;
+    return context;
+}
+
 // Whether the live pages refuse a connection to `port` at a name standing for `addresses`
 // (asked from a thread of the gate; answered on the main thread, where the pages' rule
 // lives). Refused when no page is there to ask, or the answer cannot be had.
 bool pagesRefuseConnection(const QList<QHostAddress> &addresses, quint16 port)
 {
     bool refused = true;
-    QCoreApplication *app = QCoreApplication::instance();
-    if (!app)
-        return true;
     QMetaObject::invokeMethod(
-        app,
+        mainThreadContext(),
         [&] {
             const auto &pages = livePages();
             if (pages.empty())
@@ -122,6 +128,7 @@ QWebEngineProfile *WorkspaceWebEnginePage::sharedProfile()
         // which sees every connection of the profile, redirected ones included, and connects
         // to the very addresses it judged. A gate that could not start leaves the profile
         // pointed at a port where nothing listens: its pages load nothing.
+        mainThreadContext();
         static const quint16 gate = ConnectionGate::start(pagesRefuseConnection);
         if (!gate)
             qWarning("the browser tab cannot check its connections: its pages load nothing");
