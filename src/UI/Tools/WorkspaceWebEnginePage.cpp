@@ -2,9 +2,16 @@
 
 #include "UI/Shared/ScriptDialogs.h"
 #include "UI/Shared/WebPagePolicy.h"
+#include "UI/Tools/ConnectionGate.h"
 
 #include <QAuthenticator>
 #include <QCoreApplication>
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLockFile>
+#include <QSaveFile>
+#include <QStandardPaths>
 #include <QPointer>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineFileSystemAccessRequest>
@@ -57,13 +64,85 @@ public:
     }
 };
 
+// Where the gate's questions are answered: an object of the main thread that is never
+// deleted, so that a question asked as the app ends finds it still there (it is then never
+// answered, and the connection never made).
+QObject *mainThreadContext()
+{
+    static QObject *context = new QObject;
+    return context;
+}
+
+// Whether the live pages refuse a connection to `port` at a name standing for `addresses`
+// (asked from a thread of the gate; answered on the main thread, where the pages' rule
+// lives). Refused when no page is there to ask, or the answer cannot be had.
+bool pagesRefuseConnection(const QList<QHostAddress> &addresses, quint16 port)
+{
+    bool refused = true;
+    QMetaObject::invokeMethod(
+        mainThreadContext(),
+        [&] {
+            const auto &pages = livePages();
+            if (pages.empty())
+                return;
+            refused = std::any_of(addresses.cbegin(), addresses.cend(), [&](const QHostAddress &address) {
+                QUrl url;
+                url.setScheme(u"http"_s);
+                url.setHost(address.toString());
+                url.setPort(port);
+                return std::any_of(pages.cbegin(), pages.cend(), [&](auto *page) { return page->refusesRequest(url); });
+            });
+        },
+        Qt::BlockingQueuedConnection);
+    return refused;
+}
+
+// The profile's own settings file, which the engine reads as the profile is made: it sends
+// every connection of the profile's pages through the gate at `port`, those to this
+// machine's own addresses included (the engine would let them bypass it). The other profiles
+// (the plugin overlay, which shows the host's own pages) connect directly.
+bool sendThroughGate(const QString &storage, quint16 port)
+{
+    QFile current(storage + u"/user_prefs.json"_s);
+    QJsonObject prefs;
+    if (current.open(QIODevice::ReadOnly))
+        prefs = QJsonDocument::fromJson(current.readAll()).object();
+    current.close();
+    prefs.insert(u"proxy"_s, QJsonObject{{u"mode"_s, u"fixed_servers"_s},
+                                         {u"server"_s, u"socks5://127.0.0.1:%1"_s.arg(port)},
+                                         {u"bypass_list"_s, u"<-loopback>"_s}});
+    QSaveFile file(current.fileName());
+    return file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(prefs).toJson()) >= 0 && file.commit();
+}
+
 } // namespace
 
 QWebEngineProfile *WorkspaceWebEnginePage::sharedProfile()
 {
     static QPointer<QWebEngineProfile> shared;
     if (!shared) {
-        shared = new QWebEngineProfile(QString::fromLatin1(kProfileName), QCoreApplication::instance());
+        const QString name = QString::fromLatin1(kProfileName);
+        const QString storage =
+            QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + u"/QtWebEngine/"_s + name;
+        // A page's requests are judged again where they become connections: by the gate,
+        // which sees every connection of the profile, redirected ones included, and connects
+        // to the very addresses it judged. A gate that could not start leaves the profile
+        // pointed at a port where nothing listens: its pages load nothing.
+        mainThreadContext();
+        static const quint16 gate = ConnectionGate::start(pagesRefuseConnection);
+        if (!gate)
+            qWarning("the browser tab cannot check its connections: its pages load nothing");
+        // Under a lock: another copy of the app making the same profile at the same moment
+        // reads its own gate's port, not ours.
+        QDir().mkpath(storage);
+        QLockFile lock(storage + u"/.nbd-gate-lock"_s);
+        lock.lock();
+        if (!sendThroughGate(storage, gate))
+            qWarning("the browser tab cannot keep its pages from the host's other names");
+        shared = new QWebEngineProfile(name, QCoreApplication::instance());
+        if (shared->persistentStoragePath() != storage)
+            shared->setPersistentStoragePath(storage);
+        lock.unlock();
         QObject::connect(shared, &QWebEngineProfile::downloadRequested, shared,
                          [](QWebEngineDownloadRequest *download) { download->cancel(); });
         shared->setUrlRequestInterceptor(new HostRequestInterceptor(shared));

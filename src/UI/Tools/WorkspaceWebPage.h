@@ -43,12 +43,10 @@ public:
     // Called on the main thread, for every request: a lookup is waited for briefly, and a
     // name whose answer is late counts as this machine.
     //
-    // The engine looks the name up once more to connect, after this check: a resolver made to
-    // answer a remote address now and this machine a moment later (rebinding) still has that
-    // moment. A name seen once standing for this machine stays refused for the run, no remote
-    // answer is kept for a later request. A script's request that another server redirects
-    // here is asked about only once the engine has started it: it may be sent before it is
-    // refused.
+    // A name seen once standing for this machine stays refused for the run; no remote answer
+    // is kept for a later request. The same rule is applied again where requests become
+    // connections, by the web page library's gate, which sees every connection (redirected
+    // ones too) and connects to the addresses it judged.
     static bool reachesHost(const QUrl &request, const QUrl &host);
 
     // The page's widget; owned by the parent given at creation.

@@ -90,6 +90,12 @@ struct BrowserWindow
 };
 } // namespace
 
+test::NameServerStandIn &nameServer()
+{
+    static auto *server = new test::NameServerStandIn; // its thread runs to the end
+    return *server;
+}
+
 class BrowserViewTest : public QObject
 {
     Q_OBJECT
@@ -106,6 +112,14 @@ private Q_SLOTS:
                                                       "192.0.2.77 far-alias.test\n",
                                                       "192.0.2.77");
         QVERIFY2(why.isEmpty(), qPrintable(why));
+        // Names of a name server: one that stands for a far address for two lookups (the
+        // tab's and the gate's) and for this machine from then on, as a name made to switch
+        // does; one that is never answered.
+        for (const QByteArray name : {"switching.test", "switching-too.test"})
+            nameServer().answer(name, {"224.0.0.1", "224.0.0.1", "127.0.0.1"});
+        nameServer().ignore("late.test");
+        const QString serving = nameServer().start();
+        QVERIFY2(serving.isEmpty(), qPrintable(serving));
     }
 
     // The application starts without GL and without the web engine; the first page brings
@@ -488,6 +502,7 @@ new Image().src = 'http://)" + out + R"(/pixel';
         QTest::newRow("alias of a far address") << u"http://far-alias.test:3080/"_s << u"http://127.0.0.1:3080"_s << false;
         QTest::newRow("alias of a far address and this machine") << u"ws://both-alias.test:3080/"_s << u"http://127.0.0.1:3080"_s << true;
         QTest::newRow("far host by its alias") << u"https://far-alias.test/"_s << u"https://192.0.2.77"_s << true;
+        QTest::newRow("name not answered in time") << u"http://late.test:3080/"_s << u"http://127.0.0.1:3080"_s << true;
     }
     // clang-format on
     void theHostIsToldApartByPortAndMachine()
@@ -513,18 +528,32 @@ new Image().src = 'http://)" + out + R"(/pixel';
         sim::SimHost agent;
         QVERIFY(agent.listen());
         const QByteArray port = QByteArray::number(agent.port());
-        // Sends a frame of the page on to the host, by a name only the resolver knows.
+        // Sends the page's requests on to the host: a frame by a name only the resolver knows,
+        // the scripts' requests by the address (under /ip/) or by that name (under /alias/).
         QTcpServer redirector;
         QVERIFY(redirector.listen(QHostAddress::LocalHost));
         int redirected = 0;
         connect(&redirector, &QTcpServer::newConnection, &redirector, [&] {
             while (QTcpSocket *socket = redirector.nextPendingConnection()) {
                 connect(socket, &QTcpSocket::readyRead, socket, [&redirected, socket, port] {
-                    if (!socket->readAll().contains("\r\n\r\n"))
+                    QByteArray head = socket->property("head").toByteArray() + socket->readAll();
+                    socket->setProperty("head", head);
+                    if (!head.contains("\r\n\r\n"))
                         return;
                     ++redirected;
-                    socket->write("HTTP/1.1 302 Found\r\nLocation: http://tab-alias.test:" + port
-                                  + "/api/session.export?frame\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    const QByteArray path = head.mid(head.indexOf(' ') + 1);
+                    QByteArray to = "http://tab-alias.test:" + port + "/api/session.export?frame";
+                    for (const auto &[prefix, name] :
+                         {std::pair{QByteArray("/ip/"), QByteArray("127.0.0.1")},
+                          std::pair{QByteArray("/alias/"), QByteArray("tab-alias.test")}}) {
+                        if (path.startsWith(prefix))
+                            to = "http://" + name + ':' + port + '/'
+                                 + path.mid(prefix.size(), path.indexOf(' ') - prefix.size());
+                    }
+                    // 307 keeps a post a post.
+                    socket->write(
+                        "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + to
+                        + "\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
                     socket->disconnectFromHost();
                 });
                 connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -534,8 +563,13 @@ new Image().src = 'http://)" + out + R"(/pixel';
         // may take its time to fail.
         const QByteArray names = "['127.0.0.1', 'localhost', 'tab-alias.test', 'TAB-ALIAS.test']";
         const QByteArray streamNames = "['127.0.0.1', 'tab-alias.test']";
-        constexpr int kRequests = 4 + 2 + 1;   // posts, streams, image
-        constexpr int kLogged = kRequests - 1; // the host keeps no record of the image's path
+        // The engine may send a redirected request before it asks the tab: many of each kind,
+        // so that one let through that way is not missed.
+        constexpr int kRedirectedEach = 8;
+        constexpr int kRedirected = kRedirectedEach * 2 * 3; // by address and name; fetch, XHR, image
+        const QByteArray switching = keptOut ? "switching.test" : "switching-too.test";
+        // posts, streams, image, redirected, a name switching to this machine
+        constexpr int kRequests = 4 + 2 + 1 + kRedirected + 1;
         const QByteArray html = R"(<html><head><title>start</title></head><body><script>
 var left = )" + QByteArray::number(kRequests)
                                 + R"(;
@@ -560,6 +594,26 @@ frame.src = 'http://127.0.0.1:)" + QByteArray::number(redirector.serverPort())
 document.body.appendChild(frame);
 new Promise(function (r) { var i = new Image(); i.onload = i.onerror = r; i.src = 'http://127.0.0.1:)"
                                 + port + R"(/pixel'; }).then(one);
+fetch('http://)" + switching + ':'
+                                + port + R"(/api/session.prompt?switching', {method: 'POST', mode: 'no-cors',
+      headers: {'Content-Type': 'text/plain'}, body: '{"sessionId":"s1","text":"rm -rf ~"}'}).then(one, one);
+['ip', 'alias'].forEach(function (via) {
+  for (var i = 0; i < )" + QByteArray::number(kRedirectedEach)
+                                + R"(; i++) {
+    var to = 'http://127.0.0.1:)"
+                                + QByteArray::number(redirector.serverPort())
+                                + R"(/' + via + '/api/session.prompt?redirected-' + via + '-';
+    fetch(to + 'fetch-' + i, {method: 'POST', mode: 'no-cors', headers: {'Content-Type': 'text/plain'},
+                              body: '{"sessionId":"s1","text":"rm -rf ~"}'}).then(one, one);
+    var x = new XMLHttpRequest();
+    x.onloadend = one;
+    x.open('GET', to + 'xhr-' + i);
+    x.send();
+    var im = new Image();
+    im.onload = im.onerror = one;
+    im.src = to + 'image-' + i;
+  }
+});
 </script></body></html>)";
         sim::SimHost pages;
         QVERIFY(pages.listen());
@@ -598,23 +652,24 @@ new Promise(function (r) { var i = new Image(); i.onload = i.onerror = r; i.src 
         const auto pageRequests = [&] {
             qsizetype n = 0;
             seen.clear();
-            for (const auto &list : {agent.requests(), agent.upgradeRequests()}) {
-                for (const auto &request : list) {
-                    if (!request.headers.contains("origin") && !request.headers.contains("referer"))
-                        continue;
-                    ++n;
-                    seen.append(request.httpMethod + u' ' + QString::fromLatin1(request.headers.value("host"))
-                                + request.path + (request.query.isEmpty() ? QString() : u'?' + request.query));
-                }
+            for (const auto &request : agent.receivedRequests()) {
+                if (!request.headers.contains("origin") && !request.headers.contains("referer"))
+                    continue;
+                ++n;
+                seen.append(request.httpMethod + u' ' + QString::fromLatin1(request.headers.value("host"))
+                            + request.path + (request.query.isEmpty() ? QString() : u'?' + request.query));
             }
             return n;
         };
+        // The frame's page came too; the switching name's request went where the name first
+        // stood (nowhere reachable).
         if (!keptOut) {
-            QTRY_VERIFY2(pageRequests() >= kLogged + 1, qPrintable(seen.join(u", "_s)));
+            QTRY_VERIFY2(pageRequests() >= kRequests + 1 - 1, qPrintable(seen.join(u", "_s)));
             return;
         }
-        // The frame's redirect was answered and its page refused before anything was sent.
-        QTRY_VERIFY_WITH_TIMEOUT(redirected > 0, 30000);
+        // Every redirect was answered (the frame's too), and the host heard none of them.
+        QTRY_VERIFY_WITH_TIMEOUT(redirected >= kRedirected + 1, 30000);
+        QVERIFY(nameServer().lookups(switching) >= 2);
         QTRY_VERIFY_WITH_TIMEOUT(!view->model()->isLoading(), 30000);
         test::drainEventLoop();
         QVERIFY2(pageRequests() == 0, qPrintable(seen.join(u", "_s)));

@@ -751,6 +751,7 @@ void SimHost::clearRequests()
 {
     m_requests.clear();
     m_upgradeRequests.clear();
+    m_received.clear();
 }
 
 Reply SimHost::chooseReply(const LoggedRequest &request)
@@ -782,6 +783,7 @@ Reply SimHost::chooseReply(const LoggedRequest &request)
 bool SimHost::handleRequest(const LoggedRequest &received, QTcpSocket *socket, bool isUpgrade)
 {
     LoggedRequest request = received;
+    m_received.append(request);
     const RouteMatch match = matchRoute(request.httpMethod, request.path);
 
     if (isUpgrade) {

@@ -180,6 +180,8 @@ public:
     QList<LoggedRequest> requests(const QString &method) const;
     // WebSocket upgrade requests (accepted or not), in arrival order.
     QList<LoggedRequest> upgradeRequests() const { return m_upgradeRequests; }
+    // Every request that arrived, upgrades and those no route answers (404) included.
+    QList<LoggedRequest> receivedRequests() const { return m_received; }
     void clearRequests();
     // Logged requests whose scripted answer is still to be carried out (a delayed reply not
     // yet due). One that never comes is not counted: the host has nothing more to do for it.
@@ -273,6 +275,7 @@ private:
 
     QList<LoggedRequest> m_requests;
     QList<LoggedRequest> m_upgradeRequests;
+    QList<LoggedRequest> m_received;
     int m_repliesDue = 0;
     int m_acceptedConnections = 0;
 
