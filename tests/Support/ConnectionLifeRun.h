@@ -732,7 +732,8 @@ private:
                 m_store->interactions()->answerQuestion(question, {});
             if (!eventWaitHostQuiet(m_host, *m_store, m_pace.settleTimeoutMs))
                 return QStringLiteral("the host never went quiet");
-            if (!coversInteractions())
+            // Requests asked late may still be on their way; none that was listed may go.
+            if (!eventWait([this] { return coversInteractions(); }, m_pace.settleTimeoutMs))
                 return QStringLiteral("a card went on a refused answer: ") + difference(true);
             m_world.setRejectAnswers(std::nullopt);
         }
