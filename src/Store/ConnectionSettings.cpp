@@ -2,14 +2,11 @@
 
 #include "Connection/ConnectionController.h"
 #include "Connection/NBDProcessManager.h"
-#include "Connection/OneShot.h"
 #include "Domain/Trimming.h"
 #include "Store/SettingsFile.h"
 
 #include <QDir>
 #include <QPointer>
-#include <QScopeGuard>
-#include <QTimer>
 
 #include <unistd.h>
 
@@ -238,19 +235,7 @@ QCoro::Task<bool> ConnectionSettings::checkExternalConnection(QPointer<Connectio
     if (!self)
         co_return false;
     const std::weak_ptr<const bool> alive = self->m_alive;
-    // Answered in the order the connections were made: calls made one after another then reach
-    // the host in that order, as they did on pooled connections. The next check hears of this
-    // one's answer only after it was acted on (a turn later).
-    const std::shared_ptr<OneShot<bool>> previous =
-        std::exchange(self->m_lastExternalCheck, std::make_shared<OneShot<bool>>());
-    const std::shared_ptr<OneShot<bool>> mine = self->m_lastExternalCheck;
-    const auto answered = qScopeGuard([mine] {
-        mine->settle(true);
-        QTimer::singleShot(0, [mine] { mine->resumeWaiter(); });
-    });
     const NBDProcessManager::ConnectionOwner owner = co_await NBDProcessManager::connectionOwner(pair);
-    if (previous)
-        co_await *previous;
     if (alive.expired() || !self)
         co_return false;
     if (!owner.thisMachine)

@@ -17,8 +17,6 @@
 namespace nbd {
 
 class SettingsFile;
-template<class T>
-class OneShot;
 
 class ConnectionController;
 class NBDProcessManager;
@@ -153,8 +151,6 @@ private:
     std::optional<OtherUsersListener> m_trustedListener;
     QList<QUrl> m_ownListenerAddresses;
     std::optional<OtherUsersListener> m_otherUsersListener;
-    // The answer of the external-mode connection check made last (see checkExternalConnection).
-    std::shared_ptr<OneShot<bool>> m_lastExternalCheck;
 };
 
 } // namespace nbd

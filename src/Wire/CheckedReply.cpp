@@ -99,6 +99,41 @@ void CheckedConnectionPool::clear()
         }
 }
 
+void CheckedConnectionPool::enqueue(const QString &key, CheckedReply *reply)
+{
+    m_inOrder[key].append(reply);
+}
+
+bool CheckedConnectionPool::mayWrite(const QString &key, const CheckedReply *reply) const
+{
+    const auto it = m_inOrder.constFind(key);
+    return it == m_inOrder.cend() || it->isEmpty() || it->first() == reply;
+}
+
+void CheckedConnectionPool::leave(const QString &key, CheckedReply *reply)
+{
+    const auto it = m_inOrder.find(key);
+    if (it == m_inOrder.end())
+        return;
+    const bool wasFirst = !it->isEmpty() && it->first() == reply;
+    if (!it->removeOne(reply))
+        return;
+    if (it->isEmpty()) {
+        m_inOrder.erase(it);
+        return;
+    }
+    if (!wasFirst)
+        return;
+    // A turn later: the reply that left may be in the middle of reading its answer.
+    QMetaObject::invokeMethod(
+        this,
+        [next = QPointer<CheckedReply>(it->first())] {
+            if (next && next->m_stage == CheckedReply::Stage::Waiting)
+                next->connectionReady();
+        },
+        Qt::QueuedConnection);
+}
+
 void CheckedConnectionPool::drop(QTcpSocket *socket)
 {
     for (QList<QTcpSocket *> &sockets : m_idle)
@@ -133,6 +168,9 @@ CheckedReply::CheckedReply(QNetworkAccessManager::Operation operation, const QNe
     setUrl(request.url());
     setOperation(operation);
     open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    m_ordered = m_pool && !request.attribute(kIndependentAttribute).toBool();
+    if (m_ordered)
+        m_pool->enqueue(orderKey(), this);
     // Started from the event loop, as the manager's own replies are: the caller connects to
     // the reply first.
     QMetaObject::invokeMethod(this, &CheckedReply::start, Qt::QueuedConnection);
@@ -141,6 +179,7 @@ CheckedReply::CheckedReply(QNetworkAccessManager::Operation operation, const QNe
 CheckedReply::~CheckedReply()
 {
     m_alive.reset();
+    leaveOrder();
     if (m_socket)
         m_socket->disconnect(this);
 }
@@ -162,7 +201,7 @@ void CheckedReply::start()
             m_socket->setParent(this);
             m_reused = true;
             watch();
-            sendRequest();
+            connectionReady();
             return;
         }
     }
@@ -178,7 +217,7 @@ void CheckedReply::start()
     if (tls) {
         auto *secure = static_cast<QSslSocket *>(m_socket);
         secure->setPeerVerifyName(address.host());
-        connect(secure, &QSslSocket::encrypted, this, &CheckedReply::sendRequest);
+        connect(secure, &QSslSocket::encrypted, this, &CheckedReply::connectionReady);
         // Plain first: the check comes before the handshake, which names the host.
         secure->connectToHost(address.host(), quint16(address.port(443)));
     } else {
@@ -224,7 +263,8 @@ void CheckedReply::watch()
 
 bool CheckedReply::retryOnNewConnection()
 {
-    if (!m_reused || m_stage != Stage::Head || !m_in.isEmpty())
+    // Waiting: nothing was written on it yet.
+    if (!m_reused || !(m_stage == Stage::Waiting || (m_stage == Stage::Head && m_in.isEmpty())))
         return false;
     QTcpSocket *ended = std::exchange(m_socket, nullptr);
     ended->disconnect(this);
@@ -257,7 +297,33 @@ QCoro::Task<void> CheckedReply::check(SocketPair pair)
         secure->startClientEncryption();
         co_return;
     }
+    connectionReady();
+}
+
+void CheckedReply::connectionReady()
+{
+    if (m_stage == Stage::Done)
+        return;
+    if (m_ordered && m_pool && !m_pool->mayWrite(orderKey(), this)) {
+        m_stage = Stage::Waiting;
+        return;
+    }
     sendRequest();
+}
+
+void CheckedReply::leaveOrder()
+{
+    if (!std::exchange(m_ordered, false))
+        return;
+    if (m_pool)
+        m_pool->leave(orderKey(), this);
+}
+
+QString CheckedReply::orderKey() const
+{
+    // A new check starts a new attachment: what the calls of an earlier one still wait for holds
+    // nothing of the new one back (a reconnect's first look at the host goes at once).
+    return poolKey(url()) + u' ' + QString::number(m_generation);
 }
 
 void CheckedReply::sendRequest()
@@ -322,7 +388,8 @@ void CheckedReply::readAvailable()
     if (arrived.isEmpty())
         return;
     m_in += arrived;
-    if (m_stage == Stage::Connecting || m_stage == Stage::Checking || m_stage == Stage::Sending) {
+    if (m_stage == Stage::Connecting || m_stage == Stage::Checking || m_stage == Stage::Sending
+        || m_stage == Stage::Waiting) {
         // Nothing was asked yet: what a listener says first answers nothing.
         m_in.clear();
         return;
@@ -387,6 +454,8 @@ bool CheckedReply::parseHead()
                 m_keepAlive = false;
             }
         }
+        // The host has read the request: the next one may go.
+        leaveOrder();
         setAttribute(QNetworkRequest::HttpStatusCodeAttribute, int(code));
         setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(status.mid(2).join(' ')));
         if (code == 204 || code == 304 || operation() == QNetworkAccessManager::HeadOperation) {
@@ -482,6 +551,7 @@ void CheckedReply::complete(bool answered)
     if (m_stage == Stage::Done)
         return;
     m_stage = Stage::Done;
+    leaveOrder();
     if (m_socket) {
         m_socket->disconnect(this);
         // Kept for the next request only when this answer ended exactly where its framing says

@@ -15,12 +15,24 @@ class QTcpSocket;
 
 namespace nbd {
 
+class CheckedReply;
+
 // Connections a check accepted, kept alive between requests: a connection's far end is one
 // socket with one owner for as long as it stays open, so a connection checked once may carry
 // request after request. Each is kept for the scheme, host and port it was made to. A new
 // check (another attempt, or another rule) starts a new generation: connections checked
 // before it are closed as they come back. An idle connection that the far end closes, or that
 // hears anything unasked, is dropped; one idle for kIdleLimitMs is closed.
+//
+// Calls made one after another reach the host in the order made. Nothing orders requests on
+// different connections: the host reads whichever socket it looks at first, even when one
+// request was written well before the other. What proves the host has read a request is its
+// answer, so a request to an address is written only once every earlier one to it has had
+// the head of its answer (or has ended). Its connection is still taken or made and checked at
+// once, so the wait adds nothing to a call made after the earlier one was answered. A request
+// marked kIndependentAttribute (a read whose result no later call depends on, such as a
+// history page) neither waits nor is waited on, so it may take as long as it needs. The order
+// holds among the requests of one check (one attachment to the host).
 class CheckedConnectionPool : public QObject
 {
     Q_OBJECT
@@ -40,11 +52,18 @@ public:
     // Closes every idle connection and starts a new generation.
     void clear();
 
+    // The requests to `key` that keep their place, in the order they were made.
+    void enqueue(const QString &key, CheckedReply *reply);
+    bool mayWrite(const QString &key, const CheckedReply *reply) const;
+    // The reply was answered or ended: the next one may be written.
+    void leave(const QString &key, CheckedReply *reply);
+
 private:
     void drop(QTcpSocket *socket);
 
     quint64 m_generation = 0;
     QHash<QString, QList<QTcpSocket *>> m_idle;
+    QHash<QString, QList<CheckedReply *>> m_inOrder;
 };
 
 // One HTTP/1.1 exchange on a connection that a connection check has accepted before anything
@@ -55,6 +74,11 @@ class CheckedReply : public QNetworkReply
 {
     Q_OBJECT
 public:
+    // Set to true on a request that no later one depends on: it neither waits for earlier
+    // requests nor holds back later ones.
+    static constexpr QNetworkRequest::Attribute kIndependentAttribute =
+        QNetworkRequest::Attribute(QNetworkRequest::User + 1);
+
     static QString refusedText();
     // "scheme://host:port" of the address: the connections it may share.
     static QString poolKey(const QUrl &url);
@@ -72,7 +96,9 @@ protected:
     qint64 writeData(const char *, qint64) override { return -1; }
 
 private:
-    enum class Stage { Connecting, Checking, Sending, Head, Body, Chunks, Trailer, Done };
+    friend class CheckedConnectionPool;
+    // Waiting: the connection is ready, an earlier request is not answered yet.
+    enum class Stage { Connecting, Checking, Sending, Waiting, Head, Body, Chunks, Trailer, Done };
 
     void start();
     void watch();
@@ -80,6 +106,11 @@ private:
     // A kept-alive connection that ended before any answer arrived (the far end closed it
     // while idle): the request goes again on a new connection, once.
     bool retryOnNewConnection();
+    // The connection may carry the request: written now, or once the earlier ones are answered.
+    void connectionReady();
+    void leaveOrder();
+    // The requests that keep their order among themselves: same address, same check.
+    QString orderKey() const;
     void sendRequest();
     void readAvailable();
     bool parseHead();
@@ -94,6 +125,7 @@ private:
     QPointer<CheckedConnectionPool> m_pool;
     quint64 m_generation = 0;
     bool m_reused = false;
+    bool m_ordered = false;
     bool m_keepAlive = false;
     QByteArray m_requestBody;
     QTcpSocket *m_socket = nullptr;

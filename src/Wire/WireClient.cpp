@@ -94,7 +94,8 @@ QUrl WireClient::exportURL(const QString &sessionId) const
     return url;
 }
 
-QCoro::Task<Transfer> WireClient::send(QUrl url, std::optional<QByteArray> body, CancelToken cancel) const
+QCoro::Task<Transfer> WireClient::send(QUrl url, std::optional<QByteArray> body, CancelToken cancel,
+                                       bool independent) const
 {
     Transfer result;
     if (cancel.isCancelled()) {
@@ -119,6 +120,8 @@ QCoro::Task<Transfer> WireClient::send(QUrl url, std::optional<QByteArray> body,
     }
 
     QNetworkRequest request(url);
+    if (independent || !body)
+        request.setAttribute(CheckedReply::kIndependentAttribute, true);
     QNetworkReply *reply = nullptr;
     if (body) {
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
@@ -196,11 +199,12 @@ QCoro::Task<Transfer> WireClient::send(QUrl url, std::optional<QByteArray> body,
     co_return result;
 }
 
-QCoro::Task<QByteArray> WireClient::callData(QString method, JSONValue payload, CancelToken cancel) const
+QCoro::Task<QByteArray> WireClient::callData(QString method, JSONValue payload, CancelToken cancel,
+                                             bool independent) const
 {
     ClientRequest request{newRpcId(), method, std::move(payload)};
     const QByteArray body = encodeJSON(request.toJson()); // throws before anything is sent
-    const Transfer t = co_await send(methodURL(method), body, cancel);
+    const Transfer t = co_await send(methodURL(method), body, cancel, independent);
     switch (t.outcome) {
     case Transfer::Outcome::NotAttached:
         throwNotAttached();

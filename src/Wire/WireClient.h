@@ -74,7 +74,10 @@ public:
 
     // The body of a successful reply to a remote call, with call()'s transport errors.
     // For callers that decode a large reply elsewhere (decodeReply on a worker thread).
-    QCoro::Task<QByteArray> callData(QString method, JSONValue payload, CancelToken cancel = {}) const;
+    // independent: a read that no later call depends on (a history page), which neither waits
+    // for the calls made before it nor holds back those made after (CheckedReply).
+    QCoro::Task<QByteArray> callData(QString method, JSONValue payload, CancelToken cancel = {},
+                                     bool independent = false) const;
     // Reads a reply body as the typed call does: the host's error as it is, the value as
     // T, anything else "malformed server response for <method>". Thread-safe.
     template<class T>
@@ -89,8 +92,10 @@ public:
     template<class T, class Decode>
     static QCoro::Task<T> decodeBody(QByteArray body, Decode decode, CancelToken cancel);
 
-    // One transfer on the session: POST when body is given, else GET.
-    QCoro::Task<Transfer> send(QUrl url, std::optional<QByteArray> body, CancelToken cancel) const;
+    // One transfer on the session: POST when body is given, else GET. Reaches the host after
+    // every earlier one that is not independent; a GET is always independent.
+    QCoro::Task<Transfer> send(QUrl url, std::optional<QByteArray> body, CancelToken cancel,
+                               bool independent = false) const;
 
 private:
     // Runs `work` on a decoding thread; resumes on the caller's thread when it is done.

@@ -6,6 +6,7 @@
 #include "Wire/WireClient.h"
 
 #include <QCoroTask>
+#include <QCoroTimer>
 #include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -72,6 +73,15 @@ QByteArray envelope(const QByteArray &result)
 // their own, checked before anything is written (the transport of a host on this machine).
 QCoro::Task<bool> acceptAnyConnection(SocketPair)
 {
+    co_return true;
+}
+
+// Accepts after `turns` passes of the event loop: the checks of connections made one after
+// another then answer in any order, as the kernel's answers about them do.
+QCoro::Task<bool> acceptAfterTurns(int turns)
+{
+    for (int i = 0; i < turns; ++i)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     co_return true;
 }
 
@@ -903,7 +913,8 @@ void TestWireClient::answerCutShortIsALostConnection()
 // Calls one after another share one kept-alive connection, checked once: a host that closes
 // the connections it holds idle, at any point of a generated run, costs one new connection
 // (checked in its turn) and no call. Calls at once each have a connection, and the pool keeps
-// them for the next ones. A new check closes the connections the old one accepted.
+// them for the next ones, yet reach the host in the order they were made, however their
+// connections' checks answer. A new check closes the connections the old one accepted.
 void TestWireClient::checkedConnectionsAreShared()
 {
     QFETCH_GLOBAL(bool, checked);
@@ -914,12 +925,14 @@ void TestWireClient::checkedConnectionsAreShared()
         QVERIFY(host.listen(0));
         WireSession session;
         int checks = 0;
+        std::mt19937 checkTurns(seed);
         if (checked)
-            session.setConnectionCheck([&checks](SocketPair pair) {
+            session.setConnectionCheck([&checks, &checkTurns](SocketPair) {
                 ++checks;
-                return acceptAnyConnection(pair);
+                return acceptAfterTurns(int(checkTurns() % 4));
             });
         const WireClient wire(host.baseUrl(), &session);
+        int made = 0;     // calls made so far, each numbered in its payload
         int expected = 0; // connections the host has accepted so far, by the rule
         int idle = 0;     // connections kept for the next calls, by the rule
         for (int step = 0; step < 12; ++step) {
@@ -933,10 +946,26 @@ void TestWireClient::checkedConnectionsAreShared()
                 // Calls at once: each needs a connection of its own beside the one kept.
                 const int together = 2 + int(random() % 3);
                 std::vector<QCoro::Task<JSONValue>> calls;
+                host.clearRequests();
                 for (int i = 0; i < together; ++i)
-                    calls.push_back(wire.call(QStringLiteral("host.describe"), JSONValue::emptyObject()));
+                    calls.push_back(wire.call(QStringLiteral("host.describe"),
+                                              JSONValue::object({{QStringLiteral("n"), JSONValue(double(made + i))}})));
                 for (QCoro::Task<JSONValue> &call : calls)
                     QVERIFY2(failureOf(std::move(call)).isEmpty(), qPrintable(where));
+                QStringList arrived;
+                QStringList order;
+                for (const LoggedRequest &request : host.requests()) {
+                    const JSONValue *n = request.payload.find(u"n");
+                    arrived << (n ? QString::number(n->number().value_or(-1)) : QStringLiteral("?"));
+                }
+                for (int i = 0; i < together; ++i)
+                    order << QString::number(made + i);
+                made += together;
+                // The app's calls all go on checked connections; the manager's own pool keeps no
+                // order across its connections.
+                QVERIFY2(!checked || arrived == order,
+                         qPrintable(where + QStringLiteral(": the host read ") + arrived.join(u' ')
+                                    + QStringLiteral(", made ") + order.join(u' ')));
                 if (!checked)
                     continue;
                 // The kept ones carry the first; the next calls reuse all of them.
@@ -967,6 +996,21 @@ void TestWireClient::checkedConnectionsAreShared()
         QVERIFY2(failureOf(wire.call(QStringLiteral("host.describe"), JSONValue::emptyObject())).isEmpty(),
                  qPrintable(where));
         QVERIFY2(host.acceptedConnections() == expected + 1, qPrintable(where));
+        // A read that nothing after it depends on may be slow: the calls made after it go on
+        // (an ordered call behind it would never reach the host while it is held).
+        host.holdReplies(QStringLiteral("session.history"));
+        QCoro::Task<QByteArray> read = wire.callData(QStringLiteral("session.history"), JSONValue::emptyObject(), {},
+                                                     /*independent=*/true);
+        QTRY_VERIFY2(host.heldCount(QStringLiteral("session.history")) == 1, qPrintable(where));
+        const int later = 1 + int(random() % 3);
+        for (int i = 0; i < later; ++i) {
+            const qsizetype before = host.requests(QStringLiteral("host.describe")).size();
+            QCoro::Task<JSONValue> call = wire.call(QStringLiteral("host.describe"), JSONValue::emptyObject());
+            QTRY_VERIFY2(host.requests(QStringLiteral("host.describe")).size() == before + 1, qPrintable(where));
+            QVERIFY2(failureOf(std::move(call)).isEmpty(), qPrintable(where));
+        }
+        host.releaseHeld(QStringLiteral("session.history"));
+        QVERIFY2(failureOf(std::move(read)).isEmpty(), qPrintable(where));
     }
 }
 
