@@ -32,7 +32,8 @@
 // in lines of 1,500 units), question_detail_stacked_20k and _tibetan_20k (a question card's
 // Markdown detail of those), question_options_mongolian_50 and _ascii_50 (50 options of 4,000
 // letters), preview_syriac_100k, _mongolian_100k and _isolates_100k (the file browser's preview),
-// settings_error_mongolian_1k (a settings label).
+// settings_error_mongolian_1k (a settings label); settings_values_mongolian_20k, _tibetan_20k and
+// _zwj_20k (two settings namespaces of five values of each shape, in their editors).
 //
 // Arguments pick shapes by name, in their order (none: all).
 
@@ -427,14 +428,14 @@ struct ConnectedStore
 };
 
 // The host's settings of 2,000 namespaces, each of a few entries, opened in the settings window.
-double hostSettings()
+double hostSettings(int count = 2000, const std::function<QString(int, int)> &text = {})
 {
     HostThread host;
     JSONValue::Elements namespaces;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < count; ++i) {
         JSONValue::Members value;
         for (int k = 0; k < 5; ++k)
-            value.emplace_back(u"key_%1"_s.arg(k), JSONValue(u"第 %1 项的值 %2"_s.arg(i).arg(k)));
+            value.emplace_back(u"key_%1"_s.arg(k), JSONValue(text ? text(i, k) : u"第 %1 项的值 %2"_s.arg(i).arg(k)));
         namespaces.push_back(JSONValue::object({{u"ns"_s, u"plugin.module_%1"_s.arg(i)},
                                                 {u"schema"_s, JSONValue::emptyObject()},
                                                 {u"value"_s, JSONValue::object(std::move(value))},
@@ -892,7 +893,11 @@ int main(int argc, char **argv)
              return terminal(
                  u"yes $'\\xe2\\x80\\xae\\xde\\x80\\xde\\xa8\\xe0\\xa4\\x95\\xe2\\x81\\xa7' | head -c 5000000"_s);
          }},
-        {u"settings_2000"_s, hostSettings},
+        {u"settings_2000"_s, [] { return hostSettings(); }},
+        {u"settings_values_mongolian_20k"_s,
+         [] { return hostSettings(2, [](int, int) { return mongolian(19'000); }); }},
+        {u"settings_values_tibetan_20k"_s, [] { return hostSettings(2, [](int, int) { return tibetan(19'000); }); }},
+        {u"settings_values_zwj_20k"_s, [] { return hostSettings(2, [](int, int) { return families(19'000 / 8); }); }},
         {u"cards_18_expand_collapse"_s, eighteenCards},
         {u"user_lines_1mb"_s, [] { return userMessage(logLines(1'000'000)); }},
         {u"user_line_1mb"_s, [] { return userMessage(QString(1'000'000, u'x')); }},

@@ -1,5 +1,6 @@
 #include "Domain/Settings.h"
 
+#include "Domain/Graphemes.h"
 #include "Wire/JSONDecode.h"
 
 #include <QHash>
@@ -543,7 +544,40 @@ const JSONValue *settingsValueAt(const JSONValue &value, std::span<const QString
 
 QString editorText(const JSONValue &value)
 {
-    return QString::fromUtf8(value.prettyPrinted());
+    const QString pretty = QString::fromUtf8(value.prettyPrinted());
+    // The editor lays out a line whole, however long: a line of a host's text that would cost
+    // more than kEditorLineCost to shape (a long string of Mongolian, Tibetan or emoji, each
+    // character looked for through the fallback fonts) has its characters outside ASCII written
+    // as JSON escapes, which read back as the same value. Outside its strings a pretty-printed
+    // line is ASCII, so only the strings' characters change.
+    QString text;
+    qsizetype done = 0;
+    for (qsizetype start = 0; start < pretty.size();) {
+        qsizetype end = pretty.indexOf(u'\n', start);
+        if (end < 0)
+            end = pretty.size();
+        const QStringView line = QStringView(pretty).mid(start, end - start);
+        if (!Graphemes::withinLayoutCost(line, kEditorLineCost)) {
+            text += QStringView(pretty).mid(done, start - done);
+            static constexpr char16_t hex[] = u"0123456789abcdef";
+            for (const QChar c : line) {
+                const char16_t unit = c.unicode();
+                if (unit < 0x80) {
+                    text += c;
+                    continue;
+                }
+                const char16_t escape[] =
+                    {u'\\', u'u', hex[unit >> 12], hex[(unit >> 8) & 0xF], hex[(unit >> 4) & 0xF], hex[unit & 0xF]};
+                text.append(reinterpret_cast<const QChar *>(escape), 6);
+            }
+            done = end;
+        }
+        start = end + 1;
+    }
+    if (done == 0)
+        return pretty;
+    text += QStringView(pretty).mid(done);
+    return text;
 }
 
 QString SettingsPatch::unchangedMessage()

@@ -40,7 +40,9 @@ struct SettingsNamespaceView
     bool operator==(const SettingsNamespaceView &) const = default;
 };
 
-// The settings editor's text of a value: pretty-printed JSON with sorted keys.
+// The settings editor's text of a value: pretty-printed JSON with sorted keys; a line that
+// would cost more than kEditorLineCost to lay out has its characters outside ASCII as escapes.
+constexpr qsizetype kEditorLineCost = 4096;
 QString editorText(const JSONValue &value);
 
 // The value at a secret slot's path: each text of the path is a member name of an object, or

@@ -435,9 +435,12 @@ private Q_SLOTS:
             auto *section = settings->findChild<QAbstractButton *>(name);
             if (!section || !section->isVisible())
                 continue;
-            // Known to stall still with texts of some thousands of units (0.1-0.3 s): the host
-            // settings and plugin pages. Reported, not yet held to the bound.
-            watch.enter(u"settings "_s + name, false);
+            // Known to stall still (0.1-0.2 s), reported, not yet held to the bound: the plugins
+            // page, whose rows' fonts each shape the page's scripts for the first time in one
+            // event, and the host settings page, whose editors lay out each line of a value
+            // whole (a long string's line, escaped, is still some 100,000 units).
+            const bool stalls = name == u"settings-section-plugins"_s || name == u"settings-section-host"_s;
+            watch.enter(u"settings "_s + name, !stalls);
             QTest::mouseClick(section, Qt::LeftButton);
             QTest::qWait(100);
         }

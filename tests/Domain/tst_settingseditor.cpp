@@ -1,3 +1,4 @@
+#include "Domain/Graphemes.h"
 #include "Domain/Settings.h"
 #include "RecordTestSupport.h"
 #include "SettingsGenerator.h"
@@ -78,6 +79,25 @@ private Q_SLOTS:
         QTest::newRow("empty object") << JSONValue::emptyObject() << u"{}"_s;
         QTest::newRow("array inside") << json(R"({"list": [2, {"y": 1, "x": "中"}]})")
                                       << u"{\n  \"list\" : [\n    2,\n    {\n      \"x\" : \"中\",\n      \"y\" : 1\n    }\n  ]\n}"_s;
+        // A line the editor could not lay out at once has its characters outside ASCII as
+        // escapes, surrogate pairs as two; the lines around it, and a short line, keep theirs.
+        const auto escaped = [](const QString &text) {
+            QString out;
+            for (const QChar c : text)
+                out += c.unicode() < 0x80 ? QString(c) : u"\\u%1"_s.arg(uint(c.unicode()), 4, 16, QChar(u'0'));
+            return out;
+        };
+        const QString mongolian = u"\u182E\u1823\u1829\u182D\u1823\u182F\u1824\u1837\u1822\u182D"_s.repeated(60);
+        const QString family = u"\U0001F468\u200D\U0001F469 "_s.repeated(200);
+        const QString marks = u"e"_s + QString(300, QChar(0x0301)) + u"x"_s;
+        for (const auto &[name, costly] : {std::pair{"mongolian", mongolian}, {"emoji", family}, {"marks", marks}}) {
+            JSONValue value = JSONValue::object({{u"a"_s, u"中 short"_s}, {u"b"_s, costly}});
+            QTest::newRow(qPrintable(u"long line of "_s + QLatin1StringView(name)))
+                << value << u"{\n  \"a\" : \"中 short\",\n  \"b\" : \"%1\"\n}"_s.arg(escaped(costly));
+            QTest::newRow(qPrintable(u"short line of "_s + QLatin1StringView(name)))
+                << JSONValue::object({{u"b"_s, costly.left(20)}})
+                << u"{\n  \"b\" : \"%1\"\n}"_s.arg(costly.left(20));
+        }
     }
     // clang-format on
 
@@ -88,6 +108,11 @@ private Q_SLOTS:
         QCOMPARE(editorText(value), text);
         // What the editor shows parses back to the same value.
         QCOMPARE(parseJSON(text.toUtf8()), value);
+        // No line costs the editor more than it may lay out at once, but one of ASCII alone.
+        for (const QString &line : text.split(u'\n')) {
+            const bool ascii = std::ranges::all_of(line, [](QChar c) { return c.unicode() < 0x80; });
+            QVERIFY2(ascii || Graphemes::withinLayoutCost(line, kEditorLineCost), qPrintable(line.left(40)));
+        }
     }
 
     // clang-format off
