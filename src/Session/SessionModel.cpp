@@ -609,9 +609,7 @@ QCoro::Task<SessionHistoryValue> SessionModel::fetchHistoryPage(WireClient clien
     if (beforeSeq)
         members.emplace_back(names::historyBeforeSeqKey.toString(), JSONValue(*beforeSeq));
     // A page may hold many thousands of events: the reply is parsed and decoded on the pool.
-    // It may also be slow to come, and no call depends on it: the calls after go at once.
-    const QByteArray bytes = co_await client.callData(method, JSONValue::object(std::move(members)), cancel,
-                                                      /*independent=*/true);
+    const QByteArray bytes = co_await client.callData(method, JSONValue::object(std::move(members)), cancel);
     auto decode = [bytes, method]() {
         auto out = std::make_shared<DecodedPage>();
         try {

@@ -216,9 +216,7 @@ QCoro::Task<void> SessionDirectory::refreshAll()
         workspaceList = co_await client->call<WorkspaceListValue>(u"workspace.list"_s, JSONValue::emptyObject());
         if (alive.expired() || !self || !connection->isSameConnection(*client, epoch))
             co_return;
-        // A read no later call depends on: a slow list holds nothing back.
-        const QByteArray body =
-            co_await client->callData(u"session.list"_s, JSONValue::emptyObject(), {}, /*independent=*/true);
+        const QByteArray body = co_await client->callData(u"session.list"_s, JSONValue::emptyObject());
         if (alive.expired() || !self)
             co_return;
         // Indexed and compared with the list shown where it is decoded: at 100,000 rows either

@@ -5,6 +5,7 @@
 #include <QNetworkProxy>
 #include <QSslSocket>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <cstring>
 
@@ -378,6 +379,10 @@ void CheckedReply::sendRequest()
     m_socket->write(head);
     if (post)
         m_socket->write(m_requestBody);
+    // A host slow to answer this one holds the calls made after it back only so long: the order
+    // is kept where the host answers as it usually does, and a busy host freezes nothing.
+    if (m_ordered)
+        QTimer::singleShot(kOrderHoldLimitMs, Qt::PreciseTimer, this, [this] { leaveOrder(); });
 }
 
 void CheckedReply::readAvailable()

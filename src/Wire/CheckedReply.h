@@ -28,7 +28,7 @@ class CheckedReply;
 // different connections: the host reads whichever socket it looks at first, even when one
 // request was written well before the other. What proves the host has read a request is its
 // answer, so a request to an address is written only once every earlier one to it has had
-// the head of its answer (or has ended). Its connection is still taken or made and checked at
+// the head of its answer (or has ended), or has waited kOrderHoldLimitMs for it. Its connection is still taken or made and checked at
 // once, so the wait adds nothing to a call made after the earlier one was answered. A request
 // marked kIndependentAttribute (a read whose result no later call depends on, such as a
 // history page) neither waits nor is waited on, so it may take as long as it needs. The order
@@ -78,6 +78,9 @@ public:
     // requests nor holds back later ones.
     static constexpr QNetworkRequest::Attribute kIndependentAttribute =
         QNetworkRequest::Attribute(QNetworkRequest::User + 1);
+
+    // How long a written request that has no answer yet holds back the ordered ones after it.
+    static constexpr int kOrderHoldLimitMs = 1000;
 
     static QString refusedText();
     // "scheme://host:port" of the address: the connections it may share.

@@ -8,6 +8,7 @@
 #include <QCoroNetworkReply>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSet>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QUuid>
@@ -199,12 +200,22 @@ QCoro::Task<Transfer> WireClient::send(QUrl url, std::optional<QByteArray> body,
     co_return result;
 }
 
-QCoro::Task<QByteArray> WireClient::callData(QString method, JSONValue payload, CancelToken cancel,
-                                             bool independent) const
+bool WireClient::onlyReads(QStringView method)
+{
+    static const QSet<QString> reads{
+        QStringLiteral("host.describe"),    QStringLiteral("session.list"),      QStringLiteral("session.history"),
+        QStringLiteral("subagent.history"), QStringLiteral("session.models"),    QStringLiteral("subagent.list"),
+        QStringLiteral("workspace.list"),   QStringLiteral("settings.describe"), QStringLiteral("credentials.describe"),
+        QStringLiteral("skill.list"),       QStringLiteral("session.search"),
+    };
+    return reads.contains(method.toString());
+}
+
+QCoro::Task<QByteArray> WireClient::callData(QString method, JSONValue payload, CancelToken cancel) const
 {
     ClientRequest request{newRpcId(), method, std::move(payload)};
     const QByteArray body = encodeJSON(request.toJson()); // throws before anything is sent
-    const Transfer t = co_await send(methodURL(method), body, cancel, independent);
+    const Transfer t = co_await send(methodURL(method), body, cancel, onlyReads(method));
     switch (t.outcome) {
     case Transfer::Outcome::NotAttached:
         throwNotAttached();

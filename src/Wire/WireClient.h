@@ -74,10 +74,11 @@ public:
 
     // The body of a successful reply to a remote call, with call()'s transport errors.
     // For callers that decode a large reply elsewhere (decodeReply on a worker thread).
-    // independent: a read that no later call depends on (a history page), which neither waits
-    // for the calls made before it nor holds back those made after (CheckedReply).
-    QCoro::Task<QByteArray> callData(QString method, JSONValue payload, CancelToken cancel = {},
-                                     bool independent = false) const;
+    QCoro::Task<QByteArray> callData(QString method, JSONValue payload, CancelToken cancel = {}) const;
+    // A method that only reads what the host holds: no later call depends on its having been
+    // read first, so it neither waits for the calls made before it nor holds back those made
+    // after (CheckedReply); a slow list or page freezes nothing.
+    static bool onlyReads(QStringView method);
     // Reads a reply body as the typed call does: the host's error as it is, the value as
     // T, anything else "malformed server response for <method>". Thread-safe.
     template<class T>

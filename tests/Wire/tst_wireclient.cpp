@@ -923,6 +923,9 @@ void TestWireClient::checkedConnectionsAreShared()
         std::mt19937 random(seed);
         SimHost host;
         QVERIFY(host.listen(0));
+        // A call that changes something keeps its place; reads (host.describe) go as they can.
+        const QString ordered = QStringLiteral("session.rename");
+        host.setReply(ordered, Reply::value(JSONValue::emptyObject()));
         WireSession session;
         int checks = 0;
         std::mt19937 checkTurns(seed);
@@ -948,8 +951,8 @@ void TestWireClient::checkedConnectionsAreShared()
                 std::vector<QCoro::Task<JSONValue>> calls;
                 host.clearRequests();
                 for (int i = 0; i < together; ++i)
-                    calls.push_back(wire.call(QStringLiteral("host.describe"),
-                                              JSONValue::object({{QStringLiteral("n"), JSONValue(double(made + i))}})));
+                    calls.push_back(
+                        wire.call(ordered, JSONValue::object({{QStringLiteral("n"), JSONValue(double(made + i))}})));
                 for (QCoro::Task<JSONValue> &call : calls)
                     QVERIFY2(failureOf(std::move(call)).isEmpty(), qPrintable(where));
                 QStringList arrived;
@@ -999,18 +1002,29 @@ void TestWireClient::checkedConnectionsAreShared()
         // A read that nothing after it depends on may be slow: the calls made after it go on
         // (an ordered call behind it would never reach the host while it is held).
         host.holdReplies(QStringLiteral("session.history"));
-        QCoro::Task<QByteArray> read = wire.callData(QStringLiteral("session.history"), JSONValue::emptyObject(), {},
-                                                     /*independent=*/true);
+        QCoro::Task<QByteArray> read = wire.callData(QStringLiteral("session.history"), JSONValue::emptyObject());
         QTRY_VERIFY2(host.heldCount(QStringLiteral("session.history")) == 1, qPrintable(where));
         const int later = 1 + int(random() % 3);
         for (int i = 0; i < later; ++i) {
-            const qsizetype before = host.requests(QStringLiteral("host.describe")).size();
-            QCoro::Task<JSONValue> call = wire.call(QStringLiteral("host.describe"), JSONValue::emptyObject());
-            QTRY_VERIFY2(host.requests(QStringLiteral("host.describe")).size() == before + 1, qPrintable(where));
+            const qsizetype before = host.requests(ordered).size();
+            QCoro::Task<JSONValue> call = wire.call(ordered, JSONValue::emptyObject());
+            QTRY_VERIFY2(host.requests(ordered).size() == before + 1, qPrintable(where));
             QVERIFY2(failureOf(std::move(call)).isEmpty(), qPrintable(where));
         }
         host.releaseHeld(QStringLiteral("session.history"));
         QVERIFY2(failureOf(std::move(read)).isEmpty(), qPrintable(where));
+        if (!checked || seed % 5 != 0)
+            continue;
+        // A host that sits on a change holds the next one back only for a while: the app does
+        // not freeze behind a busy host.
+        host.holdReplies(ordered);
+        QCoro::Task<JSONValue> first = wire.call(ordered, JSONValue::emptyObject());
+        QTRY_VERIFY2(host.heldCount(ordered) == 1, qPrintable(where));
+        QCoro::Task<JSONValue> second = wire.call(ordered, JSONValue::emptyObject());
+        QTRY_VERIFY2_WITH_TIMEOUT(host.heldCount(ordered) == 2, qPrintable(where), 20000);
+        host.releaseHeld(ordered);
+        QVERIFY2(failureOf(std::move(first)).isEmpty(), qPrintable(where));
+        QVERIFY2(failureOf(std::move(second)).isEmpty(), qPrintable(where));
     }
 }
 

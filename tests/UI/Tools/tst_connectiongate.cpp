@@ -29,9 +29,8 @@ int ask(QTcpSocket &socket, quint16 gate, const QByteArray &name, quint16 port, 
     if (type == 3)
         request += char(name.size()) + name;
     else
-        request += QByteArray::fromRawData(reinterpret_cast<const char *>(QHostAddress(QString::fromLatin1(name))
-                                                                              .toIPv6Address()
-                                                                              .c),
+        request += QByteArray::fromRawData(reinterpret_cast<const char *>(
+                                               QHostAddress(QString::fromLatin1(name)).toIPv6Address().c),
                                            16)
                        .right(type == 1 ? 4 : 16);
     request += char(port >> 8);
@@ -78,8 +77,9 @@ private Q_SLOTS:
         m_gate = ConnectionGate::start([this, refusedPort](const QList<QHostAddress> &addresses, quint16 port) {
             const std::lock_guard lock(m_mutex);
             m_judged = addresses;
-            return port == refusedPort
-                   && std::any_of(addresses.cbegin(), addresses.cend(), [](const QHostAddress &a) { return a.isLoopback(); });
+            return port == refusedPort && std::any_of(addresses.cbegin(), addresses.cend(), [](const QHostAddress &a) {
+                       return a.isLoopback();
+                   });
         });
         QVERIFY(m_gate != 0);
     }
