@@ -207,6 +207,7 @@ void applyToolCall(const JSONValue &data, qint64 seq, const std::optional<JSONVa
     const QString *arguments = stringMember(data, u"arguments");
 
     if (BlockItem *block = Rows::lastCallBlock(s, ref.row, *ref.step, *callId)) {
+        Rows::noteBlock(s, ref.row, *ref.step, *block);
         block->kind = BlockKind::toolCall;
         block->seq = std::min(block->seq, seq);
         if (name)
