@@ -229,7 +229,8 @@ size_t TranscriptRowCache::update(const std::vector<TranscriptItem> &items, size
         if (const auto *turn = std::get_if<TurnItem>(&items[keptItems])) {
             const size_t end =
                 keptItems + 1 < m_firstRowOfItem.size() ? m_firstRowOfItem[keptItems + 1] : m_rows.size();
-            reused = reusableBlockRows(*turn, keptItemRows, end, keptItems == unchangedBefore ? unchangedBlocks : kUnknown);
+            reused =
+                reusableBlockRows(*turn, keptItemRows, end, keptItems == unchangedBefore ? unchangedBlocks : kUnknown);
         }
     }
     const size_t keptRows = keptItemRows + reused;

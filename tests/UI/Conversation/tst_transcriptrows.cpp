@@ -498,7 +498,8 @@ void tst_TranscriptRows::keptRowsEqualAFreshBuild()
         }
         for (TranscriptRowCache *cache : {&told, &comparing}) {
             const std::vector<TranscriptRenderRow> before = cache->rows();
-            const size_t firstRow = cache == &told ? told.update(items, from, sameBlocks) : comparing.update(items, from);
+            const size_t firstRow =
+                cache == &told ? told.update(items, from, sameBlocks) : comparing.update(items, from);
             const auto fresh = TranscriptRenderRow::make(items);
             QVERIFY2(cache->rows() == fresh, what);
             QVERIFY2(firstRow <= fresh.size(), what);
