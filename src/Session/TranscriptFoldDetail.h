@@ -349,6 +349,17 @@ struct FoldRowAccess
         return it != blocks.end() && it->index == index ? &*it : nullptr;
     }
 
+    // Whether no two blocks of the step carry the same call id (false when not known).
+    static bool callIdsDistinct(FoldState &s, qsizetype row, const StepItem &step)
+    {
+        if (isPlain(s, row))
+            return false;
+        const StepBlocks &ix = stepBlocks(s, row, step);
+        const auto carrying = std::count_if(step.blocks.begin(), step.blocks.end(),
+                                            [](const BlockItem &b) { return b.toolCallId.has_value(); });
+        return ix.lastCall.size() == carrying;
+    }
+
     // The last block of the step carrying the call id.
     static BlockItem *lastCallBlock(FoldState &s, qsizetype row, StepItem &step, const QString &callId)
     {
@@ -470,6 +481,19 @@ struct FoldRowAccess
     static BlockItem *findCallBlock(const QString &callId, FoldState &s)
     {
         sync(s);
+        // Most results answer a call of the newest step of the last row: found there, it is
+        // the most recent, and its place in the index is that step already.
+        if (!s.items.empty()) {
+            const auto last = qsizetype(s.items.size()) - 1;
+            auto *t = std::get_if<TurnItem>(&s.items.back());
+            if (t && !t->steps.empty() && !isPlain(s, last)) {
+                StepItem &step = t->steps.back();
+                if (BlockItem *block = lastCallBlock(s, last, step, callId)) {
+                    noteBlock(s, last, step, *block);
+                    return block;
+                }
+            }
+        }
         auto it = s.rowIndex.m_callSteps.find(callId);
         if (it == s.rowIndex.m_callSteps.end())
             return nullptr;
