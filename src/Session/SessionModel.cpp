@@ -12,6 +12,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <limits>
 #include <exception>
 
 namespace nbd {
@@ -451,65 +452,98 @@ void SessionModel::flushTranscriptPublish()
 
 namespace {
 
-// Makes `to` equal `from`, copying only the blocks of a turn that differ: a turn of many tool
-// calls changes a block or two between publishes.
-void copyChanges(const TranscriptItem &from, TranscriptItem &to)
+constexpr size_t kUnknown = std::numeric_limits<size_t>::max();
+
+// Makes `to` equal `from`, copying only what differs from the place the fold marked on: the
+// steps before `stepAt` and the blocks of that step before `blockAt` are equal already. A turn
+// of many tool calls changes a block or two between publishes, so this costs the blocks after
+// the mark, not the turn. Returns whether anything differed, and in `sameBlocks` how many of
+// the turn's blocks, counted from its first across its steps, kept their step and value.
+bool copyTurnFrom(const TurnItem &from, TurnItem &to, size_t stepAt, size_t blockAt, size_t &sameBlocks)
 {
-    const auto *source = std::get_if<TurnItem>(&from);
-    auto *target = std::get_if<TurnItem>(&to);
-    if (!source || !target) {
-        to = from;
-        return;
-    }
-    target->turn = source->turn;
-    target->status = source->status;
-    target->steps.resize(source->steps.size());
-    for (size_t s = 0; s < source->steps.size(); ++s) {
-        const StepItem &step = source->steps[s];
-        StepItem &copy = target->steps[s];
+    bool changed = to.turn != from.turn || !(to.status == from.status) || to.steps.size() != from.steps.size();
+    to.turn = from.turn;
+    to.status = from.status;
+    size_t flat = 0;
+    for (size_t s = 0; s < stepAt; ++s)
+        flat += from.steps[s].blocks.size();
+    sameBlocks = kUnknown;
+    const size_t oldSteps = to.steps.size();
+    to.steps.resize(from.steps.size());
+    for (size_t s = stepAt; s < from.steps.size(); ++s) {
+        const StepItem &step = from.steps[s];
+        StepItem &copy = to.steps[s];
+        const bool sameStep = s < oldSteps && copy.step == step.step;
+        if (!sameStep && sameBlocks == kUnknown)
+            sameBlocks = flat;
         copy.step = step.step;
-        copy.blocks.resize(step.blocks.size());
-        for (size_t b = 0; b < step.blocks.size(); ++b) {
-            if (!(copy.blocks[b] == step.blocks[b]))
+        const size_t first = s == stepAt ? blockAt : 0;
+        flat += first;
+        if (copy.blocks.size() != step.blocks.size()) {
+            changed = true;
+            if (sameBlocks == kUnknown)
+                sameBlocks = flat + std::min(copy.blocks.size(), step.blocks.size()) - first;
+            copy.blocks.resize(step.blocks.size());
+        }
+        for (size_t b = first; b < step.blocks.size(); ++b, ++flat) {
+            if (!(copy.blocks[b] == step.blocks[b])) {
                 copy.blocks[b] = step.blocks[b];
+                changed = true;
+                sameBlocks = std::min(sameBlocks, flat);
+            }
         }
     }
+    if (sameBlocks == kUnknown)
+        sameBlocks = flat;
+    return changed || sameBlocks != flat;
 }
 
 } // namespace
 
 void SessionModel::publishItems()
 {
-    // Streaming touches the last rows of a long transcript: compare every row but copy only
-    // the ones that differ, so a publish costs comparisons rather than allocations.
+    // Streaming touches the last rows of a long transcript: compare the rows from the first
+    // place the fold marked as changed but copy only the ones that differ, so a publish costs
+    // comparisons of what may have changed rather than allocations.
     const std::vector<TranscriptItem> &source = m_fold.items;
+    const FoldRowIndex::ChangeMark mark = m_fold.rowIndex.takeChange(source.size());
     // Rows before the first one the fold changed since the last publish are equal already.
-    const size_t unchanged = std::min(m_fold.rowIndex.takeChangedFrom(source.size()), m_items.size());
+    const size_t unchanged = std::min(mark.row, m_items.size());
     size_t changedFrom = std::min(m_items.size(), source.size());
     const bool resized = m_items.size() != source.size();
     if (resized) {
         if (m_items.empty()) {
             m_items = source;
             m_itemsChangedFrom = 0;
+            m_itemsChangedBlocks = 0;
             ++m_itemsRevision;
             Q_EMIT itemsChanged();
             return;
         }
         m_items.resize(source.size());
     }
-    for (size_t i = unchanged; i < changedFrom; ++i) {
-        if (!(m_items[i] == source[i])) {
-            changedFrom = i;
-            break;
+    size_t sameBlocks = kUnknown;
+    for (size_t i = unchanged; i < source.size(); ++i) {
+        const auto *turn = std::get_if<TurnItem>(&source[i]);
+        auto *copy = std::get_if<TurnItem>(&m_items[i]);
+        if (i == mark.row && turn && copy) {
+            size_t same = 0;
+            if (copyTurnFrom(*turn, *copy, mark.step, mark.block, same) && i < changedFrom) {
+                changedFrom = i;
+                sameBlocks = same;
+            }
+        } else if (!(m_items[i] == source[i])) {
+            m_items[i] = source[i];
+            if (i < changedFrom) {
+                changedFrom = i;
+                sameBlocks = kUnknown;
+            }
         }
-    }
-    for (size_t i = changedFrom; i < source.size(); ++i) {
-        if (!(m_items[i] == source[i]))
-            copyChanges(source[i], m_items[i]);
     }
     if (!resized && changedFrom == source.size())
         return;
     m_itemsChangedFrom = changedFrom;
+    m_itemsChangedBlocks = sameBlocks;
     ++m_itemsRevision;
     Q_EMIT itemsChanged();
 }

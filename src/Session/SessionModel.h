@@ -67,6 +67,10 @@ public:
     // every change keep what they made of the earlier items.
     quint64 itemsRevision() const { return m_itemsRevision; }
     size_t itemsChangedFrom() const { return m_itemsChangedFrom; }
+    // When the item at itemsChangedFrom() is a turn, how many of its blocks, counted from its
+    // first across its steps, are as they were one revision earlier (same step, same place);
+    // SIZE_MAX when not known.
+    size_t itemsChangedBlocks() const { return m_itemsChangedBlocks; }
     const std::vector<PendingUserMessage> &pendingMessages() const { return m_pendingMessages; }
     std::vector<PendingUserMessage> queuedMessages() const;
     std::vector<PendingUserMessage> steeringMessages() const;
@@ -222,6 +226,7 @@ private:
     std::vector<TranscriptItem> m_items;
     quint64 m_itemsRevision = 0;
     size_t m_itemsChangedFrom = 0;
+    size_t m_itemsChangedBlocks = 0;
     std::vector<PendingUserMessage> m_pendingMessages;
     std::vector<JobView> m_jobs;
     QSet<QString> m_projectionKeys;

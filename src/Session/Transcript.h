@@ -215,15 +215,29 @@ class FoldRowIndex
 public:
     bool operator==(const FoldRowIndex &) const { return true; } // not part of the value
 
-    // The first row the fold appended or handed out for changing since this was last called
-    // (`rows` from then on): rows before it are as they were. A fresh index knows nothing, so
-    // for it every row counts as changed.
-    size_t takeChangedFrom(size_t rows) { return std::exchange(m_changedFrom, rows); }
+    // The first place the fold may have changed since the mark was last taken: rows before
+    // `row` are as they were and, when that row is a turn, so are its steps before `step`
+    // and that step's blocks before `block` (each at the same position). Anything from there
+    // on, the turn's own fields and the rows after it may differ.
+    struct ChangeMark
+    {
+        size_t row = 0;
+        size_t step = 0;
+        size_t block = 0;
+
+        bool operator==(const ChangeMark &) const = default;
+        auto operator<=>(const ChangeMark &) const = default;
+    };
+
+    // The mark, set to nothing changed in `rows` rows. A fresh index knows nothing, so for it
+    // every row counts as changed.
+    ChangeMark takeChange(size_t rows) { return std::exchange(m_change, ChangeMark{rows, 0, 0}); }
+    size_t takeChangedFrom(size_t rows) { return takeChange(rows).row; }
 
 private:
     friend struct FoldRowAccess;
 
-    size_t m_changedFrom = 0;
+    ChangeMark m_change;
 
     struct OrphanCounts
     {

@@ -199,9 +199,24 @@ struct FoldRowAccess
         sync(s);
     }
 
+    // The whole row may change.
     static void noteChange(FoldState &s, size_t row)
     {
-        s.rowIndex.m_changedFrom = std::min(s.rowIndex.m_changedFrom, row);
+        s.rowIndex.m_change = std::min(s.rowIndex.m_change, FoldRowIndex::ChangeMark{row, 0, 0});
+    }
+
+    // The blocks of a step of a turn row, from the one at `at`, may change (and the steps
+    // after it, whose places a block inserted here would not move but whose count may).
+    static void noteBlocks(FoldState &s, qsizetype row, const StepItem &step, qsizetype at)
+    {
+        const auto *turn = std::get_if<TurnItem>(&s.items[size_t(row)]);
+        const size_t stepAt = size_t(&step - turn->steps.data());
+        s.rowIndex.m_change = std::min(s.rowIndex.m_change, FoldRowIndex::ChangeMark{size_t(row), stepAt, size_t(at)});
+    }
+
+    static void noteBlock(FoldState &s, qsizetype row, const StepItem &step, const BlockItem &block)
+    {
+        noteBlocks(s, row, step, &block - step.blocks.data());
     }
 
     static qsizetype appendRow(FoldState &s, TranscriptItem item)
@@ -212,9 +227,16 @@ struct FoldRowAccess
         return qsizetype(s.items.size()) - 1;
     }
 
+    // The turn of a row, handed out for changing anything in it.
     static TurnItem *turnAt(FoldState &s, qsizetype row) noexcept
     {
         noteChange(s, size_t(row));
+        return peekTurn(s, row);
+    }
+
+    // The same for looking up, or for changes the caller marks itself.
+    static TurnItem *peekTurn(FoldState &s, qsizetype row) noexcept
+    {
         return std::get_if<TurnItem>(&s.items[size_t(row)]);
     }
 
@@ -225,7 +247,7 @@ struct FoldRowAccess
             return std::nullopt;
         // The current turn is almost always the last row.
         const auto lastRow = qsizetype(s.items.size()) - 1;
-        if (const TurnItem *t = turnAt(s, lastRow); t && t->turn == turn)
+        if (const TurnItem *t = peekTurn(s, lastRow); t && t->turn == turn)
             return lastRow;
         sync(s);
         for (int attempt = 0; attempt < 2; ++attempt) {
@@ -234,7 +256,7 @@ struct FoldRowAccess
                 return std::nullopt;
             const qsizetype row = it.value();
             if (row < qsizetype(s.items.size())) {
-                if (const TurnItem *t = turnAt(s, row); t && t->turn == turn)
+                if (const TurnItem *t = peekTurn(s, row); t && t->turn == turn)
                     return row;
             }
             rebuild(s);
@@ -254,12 +276,13 @@ struct FoldRowAccess
     static StepRef ensureStep(qint64 turn, qint64 step, FoldState &s)
     {
         const qsizetype row = ensureTurn(turn, s);
-        TurnItem *t = turnAt(s, row);
+        TurnItem *t = peekTurn(s, row);
         StepItem *st = findStep(s, row, *t, step);
         if (!st) {
             StepItem item;
             item.step = step;
             if (isPlain(s, row)) {
+                noteChange(s, size_t(row));
                 t->steps.push_back(std::move(item));
                 folding::stableSortAfterAppend(t->steps, [](const StepItem &x) { return x.step; });
                 return {row, t, folding::findStep(*t, step)};
@@ -267,6 +290,8 @@ struct FoldRowAccess
             const auto at = std::upper_bound(t->steps.begin(), t->steps.end(), step,
                                              [](qint64 number, const StepItem &x) { return number < x.step; });
             st = &*t->steps.insert(at, std::move(item));
+            // The steps from here on moved.
+            noteBlocks(s, row, *st, 0);
         }
         return {row, t, st};
     }
@@ -304,6 +329,7 @@ struct FoldRowAccess
     // The step's blocks were replaced or reordered.
     static void blocksReplaced(FoldState &s, qsizetype row, const StepItem &step)
     {
+        noteBlocks(s, row, step, 0);
         s.rowIndex.m_stepBlocks.remove(StepKey{row, step.step});
     }
 
@@ -321,6 +347,17 @@ struct FoldRowAccess
         const auto it = std::lower_bound(blocks.begin(), blocks.end(), index,
                                          [](const BlockItem &b, qint64 wanted) { return b.index < wanted; });
         return it != blocks.end() && it->index == index ? &*it : nullptr;
+    }
+
+    // Whether no two blocks of the step carry the same call id (false when not known).
+    static bool callIdsDistinct(FoldState &s, qsizetype row, const StepItem &step)
+    {
+        if (isPlain(s, row))
+            return false;
+        const StepBlocks &ix = stepBlocks(s, row, step);
+        const auto carrying = std::count_if(step.blocks.begin(), step.blocks.end(),
+                                            [](const BlockItem &b) { return b.toolCallId.has_value(); });
+        return ix.lastCall.size() == carrying;
     }
 
     // The last block of the step carrying the call id.
@@ -352,6 +389,7 @@ struct FoldRowAccess
     static void appendBlock(FoldState &s, qsizetype row, StepItem &step, BlockItem item)
     {
         if (isPlain(s, row)) {
+            noteBlocks(s, row, step, 0);
             step.blocks.push_back(std::move(item));
             folding::stableSortAfterAppend(step.blocks, [](const BlockItem &b) { return b.index; });
             return;
@@ -362,6 +400,7 @@ struct FoldRowAccess
         const auto at = qsizetype(blocks.size()) - 1;
         const BlockItem &added = blocks.back();
         if (ix.sorted && (at == 0 || blocks[size_t(at - 1)].index <= added.index)) {
+            noteBlocks(s, row, step, at);
             if (added.toolCallId)
                 ix.lastCall[*added.toolCallId].at = at;
             ix.indexed = at + 1;
@@ -375,6 +414,7 @@ struct FoldRowAccess
     static void blockChanged(FoldState &s, qsizetype row, StepItem &step, qsizetype at,
                              const std::optional<QString> &oldId)
     {
+        noteBlocks(s, row, step, at);
         const auto key = StepKey{row, step.step};
         const auto found = s.rowIndex.m_stepBlocks.find(key);
         if (found == s.rowIndex.m_stepBlocks.end())
@@ -418,6 +458,8 @@ struct FoldRowAccess
         } else if (seq < block->seq) {
             block->seq = seq;
         }
+        // The caller goes on to change the block.
+        noteBlock(s, ref.row, *ref.step, *block);
         return {ref.row, ref.step, block};
     }
 
@@ -427,7 +469,7 @@ struct FoldRowAccess
         const auto row = turnIndex(turn, s);
         if (!row)
             return {-1, nullptr, nullptr};
-        TurnItem *t = turnAt(s, *row);
+        TurnItem *t = peekTurn(s, *row);
         StepItem *st = findStep(s, *row, *t, step);
         BlockItem *block = st ? findBlock(s, *row, *st, index) : nullptr;
         return {*row, st, block};
@@ -439,6 +481,19 @@ struct FoldRowAccess
     static BlockItem *findCallBlock(const QString &callId, FoldState &s)
     {
         sync(s);
+        // Most results answer a call of the newest step of the last row: found there, it is
+        // the most recent, and its place in the index is that step already.
+        if (!s.items.empty()) {
+            const auto last = qsizetype(s.items.size()) - 1;
+            auto *t = std::get_if<TurnItem>(&s.items.back());
+            if (t && !t->steps.empty() && !isPlain(s, last)) {
+                StepItem &step = t->steps.back();
+                if (BlockItem *block = lastCallBlock(s, last, step, callId)) {
+                    noteBlock(s, last, step, *block);
+                    return block;
+                }
+            }
+        }
         auto it = s.rowIndex.m_callSteps.find(callId);
         if (it == s.rowIndex.m_callSteps.end())
             return nullptr;
@@ -456,7 +511,7 @@ struct FoldRowAccess
             for (; step != t->steps.rend(); ++step) {
                 if (BlockItem *block = lastCallBlock(s, r, *step, callId)) {
                     it.value() = StepKey{r, step->step};
-                    noteChange(s, size_t(r));
+                    noteBlock(s, r, *step, *block);
                     return block;
                 }
             }

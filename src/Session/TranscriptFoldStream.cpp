@@ -50,16 +50,34 @@ void setBlock(qint64 turn, qint64 step, qint64 index, BlockItem block, FoldState
 void setStepBlocks(qint64 turn, qint64 step, std::vector<BlockItem> blocks, FoldState &s)
 {
     const auto ref = Rows::ensureStep(turn, step, s);
-    // The first old block of each call id lends the new one its result and views.
+    const std::vector<BlockItem> &oldBlocks = ref.step->blocks;
+    // The first old block of each call id lends the new one its result and views. A final
+    // message mostly repeats the streamed calls in their order: when no id repeats among the
+    // old blocks, the old block at the same place, carrying the same id, is that first one.
+    const bool distinctIds = Rows::callIdsDistinct(s, ref.row, *ref.step);
     QHash<QString, const BlockItem *> firstOld;
-    for (auto old = ref.step->blocks.crbegin(); old != ref.step->blocks.crend(); ++old) {
-        if (old->toolCallId)
-            firstOld.insert(*old->toolCallId, &*old); // the earliest is inserted last
-    }
-    for (BlockItem &block : blocks) {
+    bool mapped = false;
+    const auto firstOldOf = [&](size_t at, const QString &id) -> const BlockItem * {
+        if (distinctIds && at < oldBlocks.size() && oldBlocks[at].toolCallId == id)
+            return &oldBlocks[at];
+        if (!mapped) {
+            mapped = true;
+            firstOld.reserve(qsizetype(oldBlocks.size()));
+            for (auto old = oldBlocks.crbegin(); old != oldBlocks.crend(); ++old) {
+                if (old->toolCallId)
+                    firstOld.insert(*old->toolCallId, &*old); // the earliest is inserted last
+            }
+        }
+        return firstOld.value(id);
+    };
+    // Ids an old block of this step carried are noted for it already.
+    std::vector<bool> noted(blocks.size());
+    for (size_t at = 0; at < blocks.size(); ++at) {
+        BlockItem &block = blocks[at];
         if (block.kind != BlockKind::toolCall || !block.toolCallId)
             continue;
-        if (const BlockItem *old = firstOld.value(*block.toolCallId)) {
+        if (const BlockItem *old = firstOldOf(at, *block.toolCallId)) {
+            noted[at] = true;
             block.seq = std::min(block.seq, old->seq);
             block.resultText = old->resultText;
             block.resultIsError = old->resultIsError;
@@ -69,8 +87,9 @@ void setStepBlocks(qint64 turn, qint64 step, std::vector<BlockItem> blocks, Fold
     }
     ref.step->blocks = std::move(blocks);
     Rows::blocksReplaced(s, ref.row, *ref.step);
-    for (const BlockItem &block : ref.step->blocks) {
-        if (block.toolCallId)
+    for (size_t at = 0; at < ref.step->blocks.size(); ++at) {
+        const BlockItem &block = ref.step->blocks[at];
+        if (block.toolCallId && !noted[at])
             Rows::noteCall(s.rowIndex, *block.toolCallId, ref.row, ref.step->step);
     }
 }
@@ -207,6 +226,7 @@ void applyToolCall(const JSONValue &data, qint64 seq, const std::optional<JSONVa
     const QString *arguments = stringMember(data, u"arguments");
 
     if (BlockItem *block = Rows::lastCallBlock(s, ref.row, *ref.step, *callId)) {
+        Rows::noteBlock(s, ref.row, *ref.step, *block);
         block->kind = BlockKind::toolCall;
         block->seq = std::min(block->seq, seq);
         if (name)

@@ -13,6 +13,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <limits>
+
 using namespace nbd;
 using namespace nbd::sim;
 using namespace Qt::StringLiterals;
@@ -214,12 +216,37 @@ void TestSessionModel::publishingByEventType()
 
 // A publish compares only the rows from the first one the fold changed: a change to an early
 // row (a late tool result, an unmatched result joining its notice) must still reach items().
+// What each publish reports as kept (the items before the first changed one, and that turn's
+// leading blocks) must be as it was.
 void TestSessionModel::publishedItemsFollowChangesToEarlierRows()
 {
     auto model = loadedModel();
     qint64 seq = 100;
     const auto live = [&](JSONValue draft) {
+        const std::vector<TranscriptItem> before = model->items();
+        const quint64 revision = model->itemsRevision();
         model->applyLive(eventOf(draft.with(u"seq"_s, JSONValue(++seq)).with(u"time"_s, JSONValue(0.0))), std::nullopt);
+        if (model->itemsRevision() != revision + 1)
+            return;
+        const std::vector<TranscriptItem> &now = model->items();
+        const size_t from = model->itemsChangedFrom();
+        for (size_t i = 0; i < from; ++i)
+            QVERIFY2(i < before.size() && i < now.size() && before[i] == now[i], qPrintable(u"item %1"_s.arg(i)));
+        const auto *was = from < before.size() ? std::get_if<TurnItem>(&before[from]) : nullptr;
+        const auto *is = from < now.size() ? std::get_if<TurnItem>(&now[from]) : nullptr;
+        if (!was || !is || model->itemsChangedBlocks() == std::numeric_limits<size_t>::max())
+            return;
+        size_t kept = model->itemsChangedBlocks();
+        for (size_t s = 0; kept > 0; ++s) {
+            QVERIFY2(s < was->steps.size() && s < is->steps.size() && was->steps[s].step == is->steps[s].step,
+                     qPrintable(u"step %1 of the changed turn"_s.arg(s)));
+            for (size_t b = 0; kept > 0 && (b < was->steps[s].blocks.size() || b < is->steps[s].blocks.size());
+                 ++b, --kept) {
+                QVERIFY2(b < was->steps[s].blocks.size() && b < is->steps[s].blocks.size()
+                             && was->steps[s].blocks[b] == is->steps[s].blocks[b],
+                         qPrintable(u"step %1 block %2 of the changed turn"_s.arg(s).arg(b)));
+            }
+        }
     };
     const auto rowOfTurn = [&](qint64 number) -> qsizetype {
         for (size_t i = 0; i < model->items().size(); ++i) {

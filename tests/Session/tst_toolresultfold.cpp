@@ -381,7 +381,7 @@ private:
     }
 };
 
-// Turns whose calls share a few ids, blocks that start out of order, change their ids and
+// Turns whose calls share a few ids, steps and blocks that start out of order, change their ids and
 // indexes at their ends, steps whose final message replaces their blocks, turn numbers that
 // come back after a user message, results for calls near and far. `calls` > 0 instead: one
 // step of that many calls, streamed, called, then answered from the last to the first.
@@ -408,7 +408,7 @@ std::vector<SessionEvent> generatedTurns(quint64 seed, int events, int calls)
     while (int(out.size()) < events) {
         const qint64 step = 1 + below(4);
         const qint64 index = below(7);
-        switch (below(12)) {
+        switch (below(13)) {
         case 0:
             out.push_back(userMessage(++seq, u"q"_s));
             turn = 1 + below(3);
@@ -449,12 +449,46 @@ std::vector<SessionEvent> generatedTurns(quint64 seed, int events, int calls)
         case 8:
             out.push_back(toolCall(++seq, turn, step, id(), u"n"_s, u"{}"_s));
             break;
+        case 12:
+            out.push_back(stepStart(++seq, turn, step));
+            break;
         default:
             out.push_back(toolResult(++seq, id(), u"r"_s + QString::number(seq)));
             break;
         }
     }
     return out;
+}
+
+// Where `after` differs from `before` before the fold's change mark; empty when nowhere.
+QString changedBeforeMark(const std::vector<TranscriptItem> &before, const std::vector<TranscriptItem> &after,
+                          const FoldRowIndex::ChangeMark &mark)
+{
+    const size_t rows = std::max(before.size(), after.size());
+    for (size_t r = 0; r < std::min(mark.row, rows); ++r) {
+        if (r >= before.size() || r >= after.size() || !(before[r] == after[r]))
+            return u"row %1 (mark at row %2)"_s.arg(r).arg(mark.row);
+    }
+    if (mark.step == 0 && mark.block == 0)
+        return {};
+    const auto *was = mark.row < before.size() ? std::get_if<TurnItem>(&before[mark.row]) : nullptr;
+    const auto *is = mark.row < after.size() ? std::get_if<TurnItem>(&after[mark.row]) : nullptr;
+    if (!was || !is)
+        return u"row %1 is marked inside but is no turn"_s.arg(mark.row);
+    const auto where = u"row %1 step %2 block %3 (mark at step %4 block %5)"_s;
+    // The marked step itself only when blocks of it are kept.
+    for (size_t s = 0; s < mark.step + (mark.block > 0 ? 1 : 0); ++s) {
+        if (s >= was->steps.size() || s >= is->steps.size() || was->steps[s].step != is->steps[s].step)
+            return where.arg(mark.row).arg(s).arg(0).arg(mark.step).arg(mark.block);
+        const std::vector<BlockItem> &old = was->steps[s].blocks;
+        const std::vector<BlockItem> &now = is->steps[s].blocks;
+        const size_t kept = s < mark.step ? std::max(old.size(), now.size()) : mark.block;
+        for (size_t b = 0; b < kept; ++b) {
+            if (b >= old.size() || b >= now.size() || !(old[b] == now[b]))
+                return where.arg(mark.row).arg(s).arg(b).arg(mark.step).arg(mark.block);
+        }
+    }
+    return {};
 }
 
 } // namespace
@@ -471,8 +505,9 @@ void TestToolResultFold::callsAndResultsFoldAsAPlainSearchWould_data()
 // clang-format on
 
 // The fold keeps its own index of where each call's block is; however the blocks were
-// added, reordered, renamed or replaced, the transcript must be what walking it finds. Along
-// the way the state is copied, or its index dropped, as code outside the fold may.
+// added, reordered, renamed or replaced, the transcript must be what walking it finds, and
+// every row, step and block it changed must lie at or after the place it marks as changed.
+// Along the way the state is copied, or its index dropped, as code outside the fold may.
 void TestToolResultFold::callsAndResultsFoldAsAPlainSearchWould()
 {
     QFETCH(quint64, seed);
@@ -483,12 +518,16 @@ void TestToolResultFold::callsAndResultsFoldAsAPlainSearchWould()
     FoldState state;
     PlainFold plain;
     for (size_t i = 0; i < events.size(); ++i) {
+        const std::vector<TranscriptItem> before = state.items;
         TranscriptFold::fold(events[i], std::nullopt, state);
         plain.apply(events[i]);
         if (random() % 40 == 0)
             state = FoldState(state);
         else if (random() % 60 == 0)
             state.rowIndex = FoldRowIndex();
+        const QString unmarked = changedBeforeMark(before, state.items, state.rowIndex.takeChange(state.items.size()));
+        if (!unmarked.isEmpty())
+            QFAIL(qPrintable(u"seed %1: event %2 (%3) changed %4"_s.arg(seed).arg(i).arg(events[i].type, unmarked)));
         bool same = state.items.size() == plain.items.size();
         for (size_t r = 0; same && r < state.items.size(); ++r) {
             same = state.items[r].index() == plain.items[r].index();

@@ -223,11 +223,14 @@ void ConversationTranscript::rebuild()
     // Items before the first one the latest change touched are as they were when the rows
     // were last made, if no change came in between.
     size_t unchangedItems = 0;
-    if (m_rowsRevision && session.itemsRevision() == *m_rowsRevision)
+    size_t unchangedBlocks = TranscriptRowCache::kUnknown;
+    if (m_rowsRevision && session.itemsRevision() == *m_rowsRevision) {
         unchangedItems = session.items().size();
-    else if (m_rowsRevision && session.itemsRevision() == *m_rowsRevision + 1)
+    } else if (m_rowsRevision && session.itemsRevision() == *m_rowsRevision + 1) {
         unchangedItems = session.itemsChangedFrom();
-    const size_t firstRow = m_rows.update(session.items(), unchangedItems);
+        unchangedBlocks = session.itemsChangedBlocks();
+    }
+    const size_t firstRow = m_rows.update(session.items(), unchangedItems, unchangedBlocks);
     m_rowsRevision = session.itemsRevision();
 
     // The entries before the rows, and each row's cursor, depend on these.

@@ -160,11 +160,28 @@ size_t TranscriptRowCache::rebuildAll(const std::vector<TranscriptItem> &items)
 // How many of a turn's blocks, from its first, still have the rows made last time (rows
 // `firstRow` to `endRow`): the same step and block, the same streaming endpoint. A turn of
 // many tool calls changes at its end; its earlier rows are kept rather than made again.
-size_t TranscriptRowCache::reusableBlockRows(const TurnItem &turn, size_t firstRow, size_t endRow) const
+size_t TranscriptRowCache::reusableBlockRows(const TurnItem &turn, size_t firstRow, size_t endRow,
+                                             size_t knownSame) const
 {
     const StepItem *lastStep = turn.steps.empty() ? nullptr : &turn.steps.back();
     const BlockItem *endpoint = lastStep && !lastStep->blocks.empty() ? &lastStep->blocks.back() : nullptr;
     const bool newest = m_lastTurn && *m_lastTurn == turn.turn;
+    if (knownSame != kUnknown) {
+        // The blocks are known; of their rows only the streaming endpoint's flag may have
+        // moved: from the old last row to the new last block.
+        size_t reused = std::min(knownSame, endRow - firstRow);
+        if (reused == 0 || m_places[firstRow].turn != turn.turn)
+            return 0;
+        size_t blocks = 0;
+        for (const StepItem &step : turn.steps)
+            blocks += step.blocks.size();
+        const size_t newEnd = newest && endpoint ? blocks - 1 : kUnknown;
+        for (const size_t at : {endRow - 1 - firstRow, newEnd}) {
+            if (at < reused && m_rows[firstRow + at].isStreamingEndpoint != (at == newEnd))
+                reused = at;
+        }
+        return reused;
+    }
     size_t row = firstRow;
     for (const StepItem &step : turn.steps) {
         for (const BlockItem &block : step.blocks) {
@@ -183,7 +200,8 @@ size_t TranscriptRowCache::reusableBlockRows(const TurnItem &turn, size_t firstR
     return row - firstRow;
 }
 
-size_t TranscriptRowCache::update(const std::vector<TranscriptItem> &items, size_t unchangedBefore)
+size_t TranscriptRowCache::update(const std::vector<TranscriptItem> &items, size_t unchangedBefore,
+                                  size_t unchangedBlocks)
 {
     // The rows of the unchanged items can be kept when they stood in item order and the newest
     // turn (which marks the streaming endpoint) is the same one.
@@ -211,7 +229,8 @@ size_t TranscriptRowCache::update(const std::vector<TranscriptItem> &items, size
         if (const auto *turn = std::get_if<TurnItem>(&items[keptItems])) {
             const size_t end =
                 keptItems + 1 < m_firstRowOfItem.size() ? m_firstRowOfItem[keptItems + 1] : m_rows.size();
-            reused = reusableBlockRows(*turn, keptItemRows, end);
+            reused =
+                reusableBlockRows(*turn, keptItemRows, end, keptItems == unchangedBefore ? unchangedBlocks : kUnknown);
         }
     }
     const size_t keptRows = keptItemRows + reused;

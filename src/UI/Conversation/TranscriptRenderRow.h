@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <limits>
 #include <variant>
 #include <vector>
 
@@ -41,10 +42,14 @@ struct TranscriptRenderRow
 class TranscriptRowCache
 {
 public:
+    static constexpr size_t kUnknown = std::numeric_limits<size_t>::max();
+
     // Makes the rows of `items`, whose positions before `unchangedBefore` hold the items the
-    // previous update saw. Returns the position of the first row that may differ from the
-    // previous rows.
-    size_t update(const std::vector<TranscriptItem> &items, size_t unchangedBefore);
+    // previous update saw; when the item at `unchangedBefore` is a turn, its first
+    // `unchangedBlocks` blocks (counted across its steps) are as that update saw them too, each
+    // in the same step and place (kUnknown: they are compared). Returns the position of the
+    // first row that may differ from the previous rows.
+    size_t update(const std::vector<TranscriptItem> &items, size_t unchangedBefore, size_t unchangedBlocks = kUnknown);
     void clear();
     const std::vector<TranscriptRenderRow> &rows() const { return m_rows; }
 
@@ -56,7 +61,7 @@ private:
         qint64 order;
         qint64 step = 0; // of a block's row
     };
-    size_t reusableBlockRows(const TurnItem &turn, size_t firstRow, size_t endRow) const;
+    size_t reusableBlockRows(const TurnItem &turn, size_t firstRow, size_t endRow, size_t knownSame) const;
     size_t rebuildAll(const std::vector<TranscriptItem> &items);
 
     std::vector<TranscriptRenderRow> m_rows;

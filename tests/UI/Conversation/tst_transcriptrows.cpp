@@ -468,10 +468,14 @@ void tst_TranscriptRows::keptRowsEqualAFreshBuild()
 {
     std::vector<TranscriptItem> items{user(u"a"_s, 1), turn(1, {step(1, {block(0, 2), block(1, 3)})}),
                                       notice(u"n"_s, 4), user(u"b"_s, 5), turn(2, {step(1, {block(0, 6)})})};
-    TranscriptRowCache cache;
+    // One cache is told how many leading blocks of the first changed turn are as they were,
+    // as the session model tells it; the other finds out by comparing.
+    TranscriptRowCache told;
+    TranscriptRowCache comparing;
     std::vector<TranscriptItem> seen;
     auto publish = [&](const char *what) {
-        // What the session model reports: the first position that differs from before.
+        // What the session model reports: the first position that differs from before and,
+        // when that is a turn, its leading blocks that kept their step, place and value.
         size_t from = std::min(seen.size(), items.size());
         for (size_t i = 0; i < from; ++i) {
             if (!(seen[i] == items[i])) {
@@ -479,15 +483,31 @@ void tst_TranscriptRows::keptRowsEqualAFreshBuild()
                 break;
             }
         }
-        const std::vector<TranscriptRenderRow> before = cache.rows();
-        const size_t firstRow = cache.update(items, from);
-        const auto fresh = TranscriptRenderRow::make(items);
-        QVERIFY2(cache.rows() == fresh, what);
-        QVERIFY2(firstRow <= fresh.size(), what);
-        // The rows before the first one reported changed are the ones shown already.
-        QVERIFY2(firstRow <= before.size(), what);
-        for (size_t i = 0; i < firstRow; ++i)
-            QVERIFY2(before[i] == fresh[i], qPrintable(QString::fromUtf8(what) + u" row "_s + QString::number(i)));
+        size_t sameBlocks = 0;
+        const auto *was = from < seen.size() ? std::get_if<TurnItem>(&seen[from]) : nullptr;
+        const auto *is = from < items.size() ? std::get_if<TurnItem>(&items[from]) : nullptr;
+        for (size_t s = 0; was && is && s < was->steps.size() && s < is->steps.size(); ++s) {
+            const StepItem &a = was->steps[s];
+            const StepItem &b = is->steps[s];
+            size_t n = 0;
+            while (a.step == b.step && n < a.blocks.size() && n < b.blocks.size() && a.blocks[n] == b.blocks[n])
+                ++n;
+            sameBlocks += n;
+            if (a.step != b.step || n < a.blocks.size() || n < b.blocks.size())
+                break;
+        }
+        for (TranscriptRowCache *cache : {&told, &comparing}) {
+            const std::vector<TranscriptRenderRow> before = cache->rows();
+            const size_t firstRow =
+                cache == &told ? told.update(items, from, sameBlocks) : comparing.update(items, from);
+            const auto fresh = TranscriptRenderRow::make(items);
+            QVERIFY2(cache->rows() == fresh, what);
+            QVERIFY2(firstRow <= fresh.size(), what);
+            // The rows before the first one reported changed are the ones shown already.
+            QVERIFY2(firstRow <= before.size(), what);
+            for (size_t i = 0; i < firstRow; ++i)
+                QVERIFY2(before[i] == fresh[i], qPrintable(QString::fromUtf8(what) + u" row "_s + QString::number(i)));
+        }
         seen = items;
     };
     auto lastTurn = [&]() -> TurnItem & { return std::get<TurnItem>(items.back()); };
