@@ -381,8 +381,11 @@ private:
             setGeometryKeepingIntent(m_window, placed);
             m_nudgedAt = placed.topLeft() + QPoint(4, 0);
             m_nudgeSeen = false;
+            m_beforePlacement = actual;
+            m_placementAsked = 0;
         } else {
             m_nudgedAt.reset();
+            m_beforePlacement.reset();
         }
         m_fitting = wasFitting;
         m_placedSize = m_window->size();
@@ -472,6 +475,22 @@ private:
         const bool justMapped = std::exchange(m_justMapped, false);
         const std::optional<QRect> actual =
             onX11() && (!onAScreen || justMapped || m_monitorsChanged) ? serverGeometry() : std::nullopt;
+        if (justMapped && actual && m_beforePlacement && nearly(*actual, *m_beforePlacement) && m_placementAsked < 3) {
+            ++m_placementAsked;
+            // The server still has the window where its native window was made, before the
+            // placement reached it (the map can overtake the placement under load): that is no
+            // place of its own to fit. The placement is asked for again and the server's next
+            // report is read as the first.
+            m_justMapped = true;
+            m_fitting = true;
+            const QRect placed(m_placedAt, m_placedSize);
+            setGeometryKeepingIntent(m_window, placed.translated(4, 0));
+            setGeometryKeepingIntent(m_window, placed);
+            m_nudgedAt = placed.topLeft() + QPoint(4, 0);
+            m_nudgeSeen = false;
+            m_fitting = false;
+            return;
+        }
         const bool stale = actual && *actual != geometry;
         const std::optional<QRect> onServer = onX11() ? serverFrame() : std::nullopt;
         if (m_monitorsChanged && !stale && onServer && insideAFreeArea(*onServer))
@@ -575,8 +594,11 @@ private:
     bool m_pending = true;
     bool m_queued = false;
     bool m_fitting = false;
-    bool m_justMapped = false;        // placed, and not fitted since it came on screen
-    bool m_monitorsChanged = false;   // and the server has yet to show the whole frame on one
+    bool m_justMapped = false; // placed, and not fitted since it came on screen
+    bool m_monitorsChanged = false;
+    std::optional<QRect> m_beforePlacement; // where the server had the window as it was placed
+    int m_placementAsked =
+        0; // times asked again since, for a manager that refuses   // and the server has yet to show the whole frame on one
     std::optional<QPoint> m_nudgedAt; // the step asked for on the way to the placement
     bool m_nudgeSeen = false;         // and the server told it
 };
