@@ -267,6 +267,10 @@ public:
                 m_pending = true;
                 break;
             case QEvent::Move:
+                // Whose place Qt holds now: the server's report, or the application's own request
+                // the server may not have yet.
+                m_placeFromServer = event->spontaneous();
+                [[fallthrough]];
             case QEvent::Resize:
                 // The server's account of the window: once it has the window where it was put,
                 // what it reports later is the window's own (the user's or the manager's doing).
@@ -506,6 +510,14 @@ private:
             !m_settled && !stale && m_placedSize.isValid() && m_window->property(kWantedSize).isValid();
         if (awaitingPlacement)
             geometry = QRect(m_placedAt, m_placedSize);
+        // Where Qt's place of the window is the server's report, the server's own account is
+        // taken: Qt can convert it at the scale of the screen the window left.
+        const bool fromServer = onServer && !awaitingPlacement && m_placeFromServer;
+        const bool inPlace = fromServer && insideAFreeArea(*onServer);
+        if (fromServer && !stale) {
+            if (const std::optional<QRect> there = serverGeometry())
+                geometry.moveTopLeft(there->topLeft());
+        }
         // Still the size it was placed at: as near its own size as the room now allows.
         if (m_wanted.isValid() && geometry.size() == m_placedSize)
             geometry.setSize(m_wanted);
@@ -525,8 +537,7 @@ private:
             fitted.moveTopLeft(centredIn(m_centredAround, fitted.size(), margins));
             fitted = fittedGeometry(m_window, fitted, margins, area);
         }
-        if (onServer && !awaitingPlacement && !recentre && fitted.size() == m_window->size()
-            && insideAFreeArea(*onServer)) {
+        if (inPlace && !recentre && fitted.size() == m_window->size()) {
             // Its whole frame lies in a free area where the server has it: a move would only
             // take the window from where it was put or dropped (Qt can hold a place converted at
             // the scale of the screen it leaves).
@@ -594,13 +605,13 @@ private:
     bool m_pending = true;
     bool m_queued = false;
     bool m_fitting = false;
-    bool m_justMapped = false; // placed, and not fitted since it came on screen
-    bool m_monitorsChanged = false;
+    bool m_justMapped = false;              // placed, and not fitted since it came on screen
+    bool m_monitorsChanged = false;         // and the server has yet to show the whole frame on one
     std::optional<QRect> m_beforePlacement; // where the server had the window as it was placed
-    int m_placementAsked =
-        0; // times asked again since, for a manager that refuses   // and the server has yet to show the whole frame on one
-    std::optional<QPoint> m_nudgedAt; // the step asked for on the way to the placement
-    bool m_nudgeSeen = false;         // and the server told it
+    int m_placementAsked = 0;               // times asked again since, for a manager that refuses
+    bool m_placeFromServer = false;         // Qt's place of the window is the server's last report
+    std::optional<QPoint> m_nudgedAt;       // the step asked for on the way to the placement
+    bool m_nudgeSeen = false;               // and the server told it
 };
 
 FrameFit *fitOf(const QWidget *widget)
