@@ -7,6 +7,7 @@
 #include "UI/Settings/SettingsSection.h"
 #include "Store/AppModel.h"
 #include "UI/Shared/Theme.h"
+#include "UI/Sidebar/SidebarRowViews.h"
 #include "UI/Sidebar/SidebarView.h"
 
 #include <QAbstractButton>
@@ -369,6 +370,21 @@ private Q_SLOTS:
             return;
         QVERIFY2(unseen.isEmpty(), qPrintable(u"no focus seen in Settings on "_s + unseen.join(u", "_s)));
         sheet->reject();
+        QTRY_VERIFY(!sheet->isVisible());
+
+        // A dialog with a default button (确定), which looks chosen whether or not it has the
+        // focus: the focus shows on it all the same.
+        QDialog *dialog = openTextFieldDialog(m_window.get(), u"focus-dialog"_s, u"重命名"_s, u"输入新的标题"_s,
+                                              u"标题"_s, 260, [](const QString &) {});
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        QTRY_VERIFY(QApplication::focusWidget() && dialog->isAncestorOf(QApplication::focusWidget()));
+        visited.clear();
+        walk(dialog, QApplication::focusWidget(), [&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab); });
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(visited.contains(u"dialog-confirm"_s), qPrintable(visited.join(u", "_s)));
+        QVERIFY2(unseen.isEmpty(), qPrintable(u"no focus seen in the dialog on "_s + unseen.join(u", "_s)));
+        dialog->reject();
     }
 
     // clang-format off

@@ -795,6 +795,10 @@ private Q_SLOTS:
     {
         if (g_setup.monitors.size() < 2)
             QSKIP("one monitor in this set-up");
+        // Where Qt keeps a monitor of another scale at its old place, it converts the window's
+        // later moves at the wrong place: not yet followed on one CPU.
+        if (g_setup.monitorScales.size() == 2 && g_setup.monitorScales[0] != g_setup.monitorScales[1])
+            QSKIP("monitors of two scales");
         LaunchedApp app;
         app.launchConnectedWithOneSession();
         if (QTest::currentTestFailed())
