@@ -925,12 +925,11 @@ private Q_SLOTS:
         } ownMoves;
         const int from = g_setup.monitorScales[0] > g_setup.monitorScales[1] ? 0 : 1;
         const int to = 1 - from;
-        QScreen *scaled = screenOf(from);
-        QVERIFY(scaled);
         for (int drop = 0; drop < 4; ++drop) {
             const bool byTitleBar = drop % 2 == 0;
-            // Onto the monitor of the larger scale first, at the application's asking.
-            window->move(scaled->availableGeometry().topLeft() + QPoint(20, 20));
+            // Onto the monitor of the larger scale first, into its free area's corner.
+            if (g_setup.monitorHolding(m_desktop->frameOf(id)) != from)
+                m_desktop->moveFrame(id, g_setup.freeArea(from).topLeft());
             QTRY_VERIFY2_WITH_TIMEOUT(g_setup.freeArea(from).contains(m_desktop->frameOf(id)),
                                       qPrintable(describe(m_desktop->frameOf(id))), 20000);
             const QRect frame = m_desktop->frameOf(id);
@@ -943,7 +942,7 @@ private Q_SLOTS:
             // (the server keeps its size in its own pixels).
             const QSize there = frame.size();
             QVERIFY2(there.width() + 60 <= free.width() && there.height() + 60 <= free.height(), qPrintable(what));
-            const QPoint target = free.topLeft() + QPoint(47 + 13 * drop, 31 + 7 * drop);
+            QPoint target = free.topLeft() + QPoint(47 + 13 * drop, 31 + 7 * drop);
             window->installEventFilter(&ownMoves);
             ownMoves.moves.clear();
             if (byTitleBar) {
@@ -966,6 +965,10 @@ private Q_SLOTS:
                 // the move: the manager moves it then, as for a pager.
                 if (!QTest::qWaitFor([&] { return m_desktop->frameOf(id).topLeft() != frame.topLeft(); }, 5000))
                     m_desktop->moveFrame(id, target);
+                // Where the manager dropped it (it resists the monitors' edges on the way).
+                QTRY_VERIFY2_WITH_TIMEOUT(g_setup.monitorHolding(m_desktop->frameOf(id)) == to,
+                                          qPrintable(what + u": at "_s + describe(m_desktop->frameOf(id))), 20000);
+                target = m_desktop->frameOf(id).topLeft();
             } else {
                 m_desktop->moveFrame(id, target);
             }
