@@ -915,12 +915,23 @@ private Q_SLOTS:
         // Moves the application itself asks for from now on.
         struct OwnMoves : QObject
         {
-            QStringList moves;
+            QList<QPoint> moves;
             bool eventFilter(QObject *o, QEvent *e) override
             {
                 if (e->type() == QEvent::Move && !e->spontaneous())
-                    moves << describe(static_cast<QWidget *>(o)->geometry());
+                    moves << static_cast<QWidget *>(o)->pos();
                 return false;
+            }
+            // The places asked for other than where the window is now by Qt's account (Qt may
+            // be told the place it already has, at the scale of the monitor it is on now).
+            QStringList awayFrom(const QPoint &at) const
+            {
+                QStringList away;
+                for (const QPoint &p : moves) {
+                    if (p != at)
+                        away << u"%1,%2"_s.arg(p.x()).arg(p.y());
+                }
+                return away;
             }
         } ownMoves;
         const int from = g_setup.monitorScales[0] > g_setup.monitorScales[1] ? 0 : 1;
@@ -987,8 +998,9 @@ private Q_SLOTS:
             QCoreApplication::sendPostedEvents();
             QCoreApplication::processEvents();
             window->removeEventFilter(&ownMoves);
-            QVERIFY2(ownMoves.moves.isEmpty(),
-                     qPrintable(what + u": moved by the application to "_s + ownMoves.moves.join(u", "_s)));
+            QVERIFY2(ownMoves.awayFrom(window->pos()).isEmpty(),
+                     qPrintable(what + u": moved by the application to "_s
+                                + ownMoves.awayFrom(window->pos()).join(u", "_s)));
             const QRect dropped = m_desktop->frameOf(id);
             QVERIFY2(dropped.topLeft() == target && free.contains(dropped),
                      qPrintable(what + u": "_s + describe(dropped) + u" dropped at "_s
