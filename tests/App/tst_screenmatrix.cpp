@@ -922,13 +922,15 @@ private Q_SLOTS:
                     moves << static_cast<QWidget *>(o)->pos();
                 return false;
             }
-            // The places asked for other than where the window is now by Qt's account (Qt may
-            // be told the place it already has, at the scale of the monitor it is on now).
-            QStringList awayFrom(const QPoint &at) const
+            // The places asked for other than the frame's place `at` on a monitor whose origin
+            // is `origin` and scale `scale` (in the server's pixels): Qt may be told the place
+            // the window already has, at the scale of the monitor it is on now.
+            QStringList awayFrom(const QPoint &at, const QPoint &origin, qreal scale) const
             {
                 QStringList away;
                 for (const QPoint &p : moves) {
-                    if (p != at)
+                    const QPoint device = origin + (p - origin) * scale;
+                    if (std::abs(device.x() - at.x()) > 2 || std::abs(device.y() - at.y()) > 2)
                         away << u"%1,%2"_s.arg(p.x()).arg(p.y());
                 }
                 return away;
@@ -998,9 +1000,9 @@ private Q_SLOTS:
             QCoreApplication::sendPostedEvents();
             QCoreApplication::processEvents();
             window->removeEventFilter(&ownMoves);
-            QVERIFY2(ownMoves.awayFrom(window->pos()).isEmpty(),
-                     qPrintable(what + u": moved by the application to "_s
-                                + ownMoves.awayFrom(window->pos()).join(u", "_s)));
+            const QStringList away =
+                ownMoves.awayFrom(target, g_setup.monitors[to].topLeft(), g_setup.monitorScales[to]);
+            QVERIFY2(away.isEmpty(), qPrintable(what + u": moved by the application to "_s + away.join(u", "_s)));
             const QRect dropped = m_desktop->frameOf(id);
             QVERIFY2(dropped.topLeft() == target && free.contains(dropped),
                      qPrintable(what + u": "_s + describe(dropped) + u" dropped at "_s
