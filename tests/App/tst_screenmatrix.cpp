@@ -930,7 +930,9 @@ private Q_SLOTS:
                 QStringList away;
                 for (const QPoint &p : moves) {
                     const QPoint device = origin + (p - origin) * scale;
-                    if (std::abs(device.x() - at.x()) > 2 || std::abs(device.y() - at.y()) > 2)
+                    // Qt counts the frame's margins at the scale it last knew: up to a title
+                    // bar's height off. A move back at the other scale is hundreds of pixels.
+                    if (std::abs(device.x() - at.x()) > 32 || std::abs(device.y() - at.y()) > 32)
                         away << u"%1,%2"_s.arg(p.x()).arg(p.y());
                 }
                 return away;
