@@ -168,7 +168,14 @@ void TrayMenu::scheduleRebuild()
         // An open menu keeps its entries: rebuilt under the pointer, the submenu being opened
         // or the entry being chosen would vanish. The title follows at once.
         if (isOpen()) {
-            setStatus(agentMenuBarStatus(input()));
+            const AgentMenuBarInput current = input();
+            setStatus(agentMenuBarStatus(current));
+            // The status line at the top says the same as the title: it changes in place.
+            const std::vector<AgentMenuEntry> entries = agentMenuBarMenu(current);
+            const QList<QAction *> actions = m_menu->actions();
+            if (!entries.empty() && entries.front().kind == AgentMenuEntry::Kind::Text && !actions.isEmpty()
+                && !actions.front()->isEnabled() && !actions.front()->menu())
+                actions.front()->setText(menuText(entries.front().title));
             return;
         }
         rebuild();

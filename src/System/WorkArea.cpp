@@ -2,6 +2,8 @@
 
 #include "System/X11Connection.h"
 
+#include <xcb/randr.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -163,6 +165,74 @@ std::optional<QRect> geometryOf(quint32 window)
 bool isConfigureNotify(const void *xcbEvent)
 {
     return (static_cast<const xcb_generic_event_t *>(xcbEvent)->response_type & ~0x80) == XCB_CONFIGURE_NOTIFY;
+}
+
+namespace {
+
+// RandR 1.5 on this connection (the version is asked once: the server answers monitor requests
+// only of a client that said which version it speaks).
+bool hasMonitors(xcb_connection_t *connection)
+{
+    static xcb_connection_t *forConnection = nullptr;
+    static bool has = false;
+    if (forConnection != connection) {
+        forConnection = connection;
+        const xcb_query_extension_reply_t *extension = xcb_get_extension_data(connection, &xcb_randr_id);
+        has = false;
+        if (extension && extension->present) {
+            xcb_randr_query_version_reply_t *version =
+                xcb_randr_query_version_reply(connection, xcb_randr_query_version(connection, 1, 5), nullptr);
+            has = version && (version->major_version > 1 || version->minor_version >= 5);
+            std::free(version);
+        }
+    }
+    return has;
+}
+
+} // namespace
+
+std::vector<Monitor> monitors()
+{
+    std::vector<Monitor> result;
+    xcb_connection_t *connection = qtX11Connection();
+    if (!connection || !hasMonitors(connection))
+        return result;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    xcb_randr_get_monitors_reply_t *reply =
+        xcb_randr_get_monitors_reply(connection, xcb_randr_get_monitors(connection, root, 1), nullptr);
+    if (!reply)
+        return result;
+    std::vector<std::pair<xcb_get_atom_name_cookie_t, QRect>> pending;
+    for (xcb_randr_monitor_info_iterator_t it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem;
+         xcb_randr_monitor_info_next(&it)) {
+        const xcb_randr_monitor_info_t *info = it.data;
+        pending.emplace_back(xcb_get_atom_name(connection, info->name),
+                             QRect(info->x, info->y, info->width, info->height));
+    }
+    std::free(reply);
+    for (const auto &[cookie, rect] : pending) {
+        xcb_get_atom_name_reply_t *name = xcb_get_atom_name_reply(connection, cookie, nullptr);
+        QString text;
+        if (name)
+            text = QString::fromLatin1(xcb_get_atom_name_name(name), xcb_get_atom_name_name_length(name));
+        std::free(name);
+        if (!rect.isEmpty())
+            result.push_back({text, rect});
+    }
+    return result;
+}
+
+bool changesMonitors(const void *xcbEvent)
+{
+    xcb_connection_t *connection = qtX11Connection();
+    if (!connection)
+        return false;
+    const xcb_query_extension_reply_t *extension = xcb_get_extension_data(connection, &xcb_randr_id);
+    if (!extension || !extension->present)
+        return false;
+    const int type = static_cast<const xcb_generic_event_t *>(xcbEvent)->response_type & ~0x80;
+    return type == extension->first_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY
+           || type == extension->first_event + XCB_RANDR_NOTIFY;
 }
 
 quint32 frameExtentsChangedOn(const void *xcbEvent)

@@ -3,7 +3,10 @@
 #include <QMargins>
 #include <QRect>
 
+#include <QString>
+
 #include <optional>
+#include <vector>
 
 namespace nbd {
 
@@ -31,6 +34,19 @@ std::optional<QRect> geometryOf(quint32 window);
 // Whether an X event tells a window's new place or size (the server's, or the window manager's
 // account of a move of the window's frame).
 bool isConfigureNotify(const void *xcbEvent);
+// One monitor as the X server shows it now: its output's name and its rectangle in the server's
+// pixels.
+struct Monitor
+{
+    QString name;
+    QRect rect;
+};
+// The monitors the X server shows now (RandR). Qt's account of them can stay behind for good:
+// where one output goes and another moves in the same change, Qt may keep the one left at its
+// old place. Nothing without X11 or RandR.
+std::vector<Monitor> monitors();
+// Whether an X event says the monitors may have changed.
+bool changesMonitors(const void *xcbEvent);
 // The X window whose frame extents an X event says changed; 0 for any other event.
 quint32 frameExtentsChangedOn(const void *xcbEvent);
 

@@ -4,8 +4,10 @@
 #include "SimSessions.h"
 #include "App/ContentView.h"
 #include "App/MainWindow.h"
+#include "UI/Settings/SettingsSection.h"
 #include "Store/AppModel.h"
 #include "UI/Shared/Theme.h"
+#include "UI/Sidebar/SidebarRowViews.h"
 #include "UI/Sidebar/SidebarView.h"
 
 #include <QAbstractButton>
@@ -14,6 +16,7 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QTemporaryDir>
+#include <QDialog>
 #include <QtTest>
 
 using namespace Qt::Literals::StringLiterals;
@@ -301,7 +304,14 @@ private Q_SLOTS:
                 const QImage focused = at->grab().toImage();
                 next();
                 QTRY_VERIFY2(QApplication::focusWidget() != at, qPrintable(u"the focus stays on "_s + name(at)));
+                // A stop that holds the next one (a scroll area) is seen without any focus inside
+                // it: the next one's own ring is not the container's.
+                QWidget *inside = at->isAncestorOf(QApplication::focusWidget()) ? QApplication::focusWidget() : nullptr;
+                if (inside)
+                    inside->clearFocus();
                 const QImage unfocused = at->grab().toImage();
+                if (inside)
+                    inside->setFocus(Qt::TabFocusReason);
                 if (focused == unfocused)
                     unseen << name(at);
                 at = QApplication::focusWidget();
@@ -342,6 +352,39 @@ private Q_SLOTS:
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
         QTRY_VERIFY(!popover->isVisible());
         QTRY_COMPARE(QApplication::focusWidget(), newSession);
+
+        // The Settings sheet, on its connection page: every stop, its scroll areas included.
+        QTest::mouseClick(m_window->findChild<QWidget *>(u"sidebar-settings-button"_s), Qt::LeftButton);
+        QDialog *sheet = nullptr;
+        QTRY_VERIFY((sheet = m_window->findChild<QDialog *>(u"settings-sheet"_s)) && sheet->isVisible());
+        QVERIFY(QTest::qWaitForWindowExposed(sheet));
+        if (auto *connection = sheet->findChild<QAbstractButton *>(
+                u"settings-section-"_s + settingsSectionRawValue(SettingsSection::Connection)))
+            QTest::mouseClick(connection, Qt::LeftButton);
+        QVERIFY(settle());
+        QTest::keyClick(sheet, Qt::Key_Tab);
+        QTRY_VERIFY(QApplication::focusWidget() && sheet->isAncestorOf(QApplication::focusWidget()));
+        visited.clear();
+        walk(sheet, QApplication::focusWidget(), [&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab); });
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(unseen.isEmpty(), qPrintable(u"no focus seen in Settings on "_s + unseen.join(u", "_s)));
+        sheet->reject();
+        QTRY_VERIFY(!sheet->isVisible());
+
+        // A dialog with a default button (确定), which looks chosen whether or not it has the
+        // focus: the focus shows on it all the same.
+        QDialog *dialog = openTextFieldDialog(m_window.get(), u"focus-dialog"_s, u"重命名"_s, u"输入新的标题"_s,
+                                              u"标题"_s, 260, [](const QString &) {});
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        QTRY_VERIFY(QApplication::focusWidget() && dialog->isAncestorOf(QApplication::focusWidget()));
+        visited.clear();
+        walk(dialog, QApplication::focusWidget(), [&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab); });
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(visited.contains(u"dialog-confirm"_s), qPrintable(visited.join(u", "_s)));
+        QVERIFY2(unseen.isEmpty(), qPrintable(u"no focus seen in the dialog on "_s + unseen.join(u", "_s)));
+        dialog->reject();
     }
 
     // clang-format off

@@ -38,6 +38,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstdio>
 #include <functional>
@@ -62,12 +63,20 @@ struct ScreenSetup
     };
     QList<Panel> panels;
     qreal scale = 1;
+    // Each monitor's own scale where the desktop gives them one each (as the per-screen scale
+    // factors of a desktop that sets them): empty where one scale holds for all.
+    QList<qreal> monitorScales;
+    int primary = 0;
 
     QString encode() const
     {
         QStringList m, p;
-        for (const QRect &r : monitors)
-            m << u"%1x%2+%3+%4"_s.arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
+        for (int i = 0; i < monitors.size(); ++i) {
+            const QRect &r = monitors[i];
+            m << u"%1x%2+%3+%4"_s.arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y())
+                     + (monitorScales.isEmpty() ? QString() : u"@"_s + QString::number(monitorScales.value(i, 1)))
+                     + (i == primary && i > 0 ? u"p"_s : QString());
+        }
         for (const Panel &panel : panels)
             p << QString::number(panel.monitor) + (panel.top ? u"t"_s : u"b"_s) + QString::number(panel.thickness);
         return m.join(u',') + u';' + p.join(u',') + u';' + QString::number(scale);
@@ -82,8 +91,14 @@ struct ScreenSetup
             int w = 0, h = 0, x = 0, y = 0;
             if (std::sscanf(m.toLatin1().constData(), "%dx%d+%d+%d", &w, &h, &x, &y) != 4)
                 return std::nullopt;
+            if (m.endsWith(u'p'))
+                setup.primary = int(setup.monitors.size());
             setup.monitors << QRect(x, y, w, h);
+            if (const qsizetype at = m.indexOf(u'@'); at > 0)
+                setup.monitorScales << QStringView(m).mid(at + 1).chopped(m.endsWith(u'p') ? 1 : 0).toDouble();
         }
+        if (!setup.monitorScales.isEmpty() && setup.monitorScales.size() != setup.monitors.size())
+            return std::nullopt;
         for (const QString &p : parts[1].split(u',', Qt::SkipEmptyParts)) {
             const qsizetype edge = p.indexOf(QRegularExpression(u"[tb]"_s));
             if (edge < 1)
@@ -117,6 +132,14 @@ struct ScreenSetup
                 free.setBottom(std::min(free.bottom(), monitors[monitor].bottom() - panel.thickness));
         }
         return free;
+    }
+    // The per-screen scale factors a desktop sets for such monitors, by output name.
+    QString screenScaleFactors() const
+    {
+        QStringList factors;
+        for (int i = 0; i < monitorScales.size(); ++i)
+            factors << u"DUMMY%1=%2"_s.arg(i).arg(monitorScales[i]);
+        return factors.join(u';');
     }
     int monitorHolding(const QRect &frame) const
     {
@@ -261,9 +284,9 @@ public:
                                  u"%1x%2"_s.arg(m.x()).arg(m.y())});
     }
 
-private:
     static QString modeName(const QSize &size) { return u"nbd-%1x%2"_s.arg(size.width()).arg(size.height()); }
 
+private:
     static bool arrange(const ScreenSetup &setup)
     {
         for (int i = 0; i < setup.monitors.size(); ++i) {
@@ -278,7 +301,7 @@ private:
             if (!run(u"xrandr"_s, {u"--addmode"_s, u"DUMMY%1"_s.arg(i), modeName(s)}) || !setMonitor(setup, i, true))
                 return false;
         }
-        return run(u"xrandr"_s, {u"--output"_s, u"DUMMY0"_s, u"--primary"_s});
+        return run(u"xrandr"_s, {u"--output"_s, u"DUMMY%1"_s.arg(setup.primary), u"--primary"_s});
     }
 
     // The desktop's scale as its font setting gives it (Xft.dpi), read by the application at
@@ -349,6 +372,41 @@ private:
     QStringList m_lines;
 };
 
+QString xrandrNow()
+{
+    QProcess process;
+    process.start(u"xrandr"_s, {u"--listmonitors"_s});
+    process.waitForFinished(20000);
+    return QString::fromLocal8Bit(process.readAll());
+}
+
+// Whether the X server shows the monitors where the set-up has them.
+bool monitorsAsSetUp()
+{
+    const QString listed = xrandrNow();
+    for (int i = 0; i < g_setup.monitors.size(); ++i) {
+        const QRect m = g_setup.monitors[i];
+        const QRegularExpression line(
+            u"DUMMY%1 %2/\\d+x%3/\\d+\\+%4\\+%5"_s.arg(i).arg(m.width()).arg(m.height()).arg(m.x()).arg(m.y()));
+        if (!line.match(listed).hasMatch())
+            return false;
+    }
+    return true;
+}
+
+// Qt's screen for a monitor of the set-up (Qt lists the primary one first).
+QScreen *screenOf(int monitor)
+{
+    const QList<QScreen *> screens = QGuiApplication::screens();
+    if (screens.size() == 1)
+        return screens.front();
+    for (QScreen *screen : screens) {
+        if (screen->name() == u"DUMMY%1"_s.arg(monitor))
+            return screen;
+    }
+    return nullptr;
+}
+
 bool canMakeTwoMonitors()
 {
     return !QStandardPaths::findExecutable(u"Xorg"_s).isEmpty()
@@ -394,10 +452,9 @@ class tst_ScreenMatrix : public QObject
     {
         const qreal f = window->devicePixelRatioF();
         // At a fractional scale the frame openbox announces before the map can be taller than
-        // the one it draws, and the window keeps the smaller room: only the fit is checked there.
-        if (f != std::round(f))
-            return;
-        const int slack = 2;
+        // the one it draws, and the window keeps the smaller room: a few pixels are allowed
+        // there (a size read in the wrong pixels is off by a third).
+        const int slack = f != std::round(f) ? 8 : 2;
         QSize expected;
         const auto fits = [&] {
             const QRect frame = m_desktop->frameOf(quint32(window->winId()));
@@ -523,6 +580,13 @@ private Q_SLOTS:
         traceGeometry(window);
         QVERIFY(QTest::qWaitForWindowExposed(window, 20000));
         QRect frame = waitForFittedFrame(window, u"main window"_s);
+        if (!g_setup.monitorScales.isEmpty()) {
+            // New windows open under the pointer: on the monitor of the largest scale.
+            const auto most = std::max_element(g_setup.monitorScales.cbegin(), g_setup.monitorScales.cend());
+            const QRect monitor = g_setup.monitors[int(most - g_setup.monitorScales.cbegin())];
+            QVERIFY(run(u"xdotool"_s, {u"mousemove"_s, u"--sync"_s, QString::number(monitor.center().x()),
+                                       QString::number(monitor.center().y())}));
+        }
         checkOwnSize(window, QSize(MainWindow::kPreferredWidth, MainWindow::kPreferredHeight), u"main window"_s);
         QTRY_VERIFY_WITH_TIMEOUT(window->isActiveWindow(), 20000);
         JSONValue::Elements options;
@@ -698,7 +762,7 @@ private Q_SLOTS:
         const quint32 id = quint32(window->winId());
         for (const bool maximized : {false, true}) {
             const QString what = maximized ? u"maximized"_s : u"normal"_s;
-            QScreen *second = QGuiApplication::screens().value(1);
+            QScreen *second = screenOf(1);
             QVERIFY(second);
             window->showNormal();
             window->move(second->availableGeometry().topLeft() + QPoint(40, 40));
@@ -723,6 +787,231 @@ private Q_SLOTS:
         }
         app.terminate();
     }
+
+    // With two monitors: the first goes and the second becomes the origin, in one change or in
+    // the three steps a desktop takes as a laptop's lid closes. Every window's whole frame lies
+    // on the monitor left, a maximized one stays maximized; and on a monitor once both are back.
+    void aLidClosedLeavesEveryWindowOnTheMonitorLeft()
+    {
+        if (g_setup.monitors.size() < 2)
+            QSKIP("one monitor in this set-up");
+        // Where Qt keeps a monitor of another scale at its old place, it converts the window's
+        // later moves at the wrong place: not yet followed on one CPU.
+        if (g_setup.monitorScales.size() == 2 && g_setup.monitorScales[0] != g_setup.monitorScales[1])
+            QSKIP("monitors of two scales");
+        LaunchedApp app;
+        app.launchConnectedWithOneSession();
+        if (QTest::currentTestFailed())
+            return;
+        QPointer<MainWindow> window = app.entry->mainWindow();
+        traceGeometry(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window, 20000));
+        waitForFittedFrame(window, u"main window"_s);
+        QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
+        QTRY_VERIFY(app.entry->settingsWindow() && app.entry->settingsWindow()->isVisible());
+        QPointer<QWidget> settings = app.entry->settingsWindow();
+        traceGeometry(settings);
+        waitForFittedFrame(settings, u"Settings"_s);
+        const QList<QPointer<QWidget>> windows{window.data(), settings};
+        const QRect left(QPoint(0, 0), g_setup.monitors[1].size());
+        for (const bool oneChange : {true, false}) {
+            for (const bool maximized : {false, true}) {
+                const QString what =
+                    (oneChange ? u"one change, "_s : u"three steps, "_s) + (maximized ? u"maximized"_s : u"normal"_s);
+                // Both windows on the first monitor, moved there by the window manager (Qt may
+                // still hold a monitor's place from before the last change).
+                for (const QPointer<QWidget> &w : windows) {
+                    QVERIFY(w);
+                    w->showNormal();
+                    const quint32 id = quint32(w->winId());
+                    QTRY_VERIFY_WITH_TIMEOUT(!m_desktop->isMaximized(id), 20000);
+                    m_desktop->moveFrame(id, g_setup.freeArea(0).topLeft() + QPoint(40, 40));
+                    QTRY_VERIFY2_WITH_TIMEOUT(g_setup.monitorHolding(m_desktop->frameOf(id)) == 0,
+                                              qPrintable(what + u": "_s + describe(m_desktop->frameOf(id))), 20000);
+                }
+                if (maximized) {
+                    window->showMaximized();
+                    QTRY_VERIFY_WITH_TIMEOUT(m_desktop->isMaximized(quint32(window->winId())), 20000);
+                }
+                const QStringList second{u"--output"_s, u"DUMMY1"_s, u"--mode"_s,
+                                         XServer::modeName(g_setup.monitors[1].size())};
+                if (oneChange) {
+                    QVERIFY(run(u"xrandr"_s, QStringList{u"--output"_s, u"DUMMY0"_s, u"--off"_s} + second
+                                                 + QStringList{u"--pos"_s, u"0x0"_s, u"--primary"_s}));
+                } else {
+                    QVERIFY(XServer::setMonitor(g_setup, 0, false));
+                    QVERIFY(run(u"xrandr"_s, second + QStringList{u"--pos"_s, u"0x0"_s}));
+                    QVERIFY(run(u"xrandr"_s, QStringList{u"--output"_s, u"DUMMY1"_s, u"--primary"_s}));
+                }
+                const auto screensNow = [] {
+                    QStringList all;
+                    for (const QScreen *s : QGuiApplication::screens())
+                        all << s->name() + u" "_s + describe(s->geometry());
+                    return all.join(u", "_s);
+                };
+                // Qt may keep the monitor left at its old place for good: only the count is
+                // awaited.
+                QTRY_VERIFY2_WITH_TIMEOUT(QGuiApplication::screens().size() == 1,
+                                          qPrintable(what + u": screens "_s + screensNow() + u"\n"_s + xrandrNow()),
+                                          20000);
+                for (const QPointer<QWidget> &w : windows) {
+                    QVERIFY(w);
+                    const quint32 id = quint32(w->winId());
+                    QTRY_VERIFY2_WITH_TIMEOUT(left.contains(m_desktop->frameOf(id)),
+                                              qPrintable(what + u": "_s + w->objectName() + u" "_s
+                                                         + describe(m_desktop->frameOf(id)) + u" off "_s
+                                                         + describe(left)),
+                                              20000);
+                }
+                if (maximized) {
+                    QVERIFY2(m_desktop->isMaximized(quint32(window->winId())), qPrintable(what));
+                    QVERIFY(window->isMaximized());
+                }
+                // The lid opens again: both monitors at their places, in one change.
+                QStringList both;
+                for (int i = 0; i < g_setup.monitors.size(); ++i) {
+                    const QRect m = g_setup.monitors[i];
+                    both << u"--output"_s << u"DUMMY%1"_s.arg(i) << u"--mode"_s << XServer::modeName(m.size())
+                         << u"--pos"_s << u"%1x%2"_s.arg(m.x()).arg(m.y());
+                    if (i == g_setup.primary)
+                        both << u"--primary"_s;
+                }
+                QVERIFY(run(u"xrandr"_s, both));
+                QTRY_VERIFY2_WITH_TIMEOUT(QGuiApplication::screens().size() == 2 && monitorsAsSetUp(),
+                                          qPrintable(what + u": "_s + xrandrNow()), 20000);
+                for (const QPointer<QWidget> &w : windows) {
+                    QVERIFY(w);
+                    const quint32 id = quint32(w->winId());
+                    const auto onAMonitor = [&] {
+                        const QRect frame = m_desktop->frameOf(id);
+                        return std::any_of(g_setup.monitors.cbegin(), g_setup.monitors.cend(),
+                                           [&](const QRect &m) { return m.contains(frame); });
+                    };
+                    QTRY_VERIFY2_WITH_TIMEOUT(onAMonitor(),
+                                              qPrintable(what + u", back: "_s + w->objectName() + u" "_s
+                                                         + describe(m_desktop->frameOf(id))),
+                                              20000);
+                }
+            }
+        }
+        app.terminate();
+    }
+
+    // With monitors of two scales: the main window dropped wholly inside the free area of the
+    // other monitor, by its title bar or by the window manager, stays where it was dropped.
+    void aWindowDroppedOnAnotherScaleStaysThere()
+    {
+        if (g_setup.monitorScales.size() < 2 || g_setup.monitorScales[0] == g_setup.monitorScales[1])
+            QSKIP("no monitors of two scales in this set-up");
+        LaunchedApp app;
+        app.launchConnectedWithOneSession();
+        if (QTest::currentTestFailed())
+            return;
+        QPointer<MainWindow> window = app.entry->mainWindow();
+        traceGeometry(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window, 20000));
+        waitForFittedFrame(window, u"main window"_s);
+        const quint32 id = quint32(window->winId());
+        // Moves the application itself asks for from now on.
+        struct OwnMoves : QObject
+        {
+            QList<QPoint> moves;
+            bool eventFilter(QObject *o, QEvent *e) override
+            {
+                if (e->type() == QEvent::Move && !e->spontaneous())
+                    moves << static_cast<QWidget *>(o)->pos();
+                return false;
+            }
+            // The places asked for other than the frame's place `at` on a monitor whose origin
+            // is `origin` and scale `scale` (in the server's pixels): Qt may be told the place
+            // the window already has, at the scale of the monitor it is on now.
+            QStringList awayFrom(const QPoint &at, const QPoint &origin, qreal scale) const
+            {
+                QStringList away;
+                for (const QPoint &p : moves) {
+                    const QPoint device = origin + (p - origin) * scale;
+                    // Qt counts the frame's margins at the scale it last knew: up to a title
+                    // bar's height off. A move back at the other scale is hundreds of pixels.
+                    if (std::abs(device.x() - at.x()) > 32 || std::abs(device.y() - at.y()) > 32)
+                        away << u"%1,%2"_s.arg(p.x()).arg(p.y());
+                }
+                return away;
+            }
+        } ownMoves;
+        const int from = g_setup.monitorScales[0] > g_setup.monitorScales[1] ? 0 : 1;
+        const int to = 1 - from;
+        for (int drop = 0; drop < 4; ++drop) {
+            const bool byTitleBar = drop % 2 == 0;
+            // Onto the monitor of the larger scale first, into its free area's corner.
+            if (g_setup.monitorHolding(m_desktop->frameOf(id)) != from)
+                m_desktop->moveFrame(id, g_setup.freeArea(from).topLeft());
+            QTRY_VERIFY2_WITH_TIMEOUT(g_setup.freeArea(from).contains(m_desktop->frameOf(id)),
+                                      qPrintable(describe(m_desktop->frameOf(id))), 20000);
+            const QRect frame = m_desktop->frameOf(id);
+            const QRect free = g_setup.freeArea(to);
+            const QString what = u"drop %1 %2 from monitor %3 %4"_s.arg(drop + 1)
+                                     .arg(byTitleBar ? u"by the title bar"_s : u"by the window manager"_s)
+                                     .arg(from)
+                                     .arg(describe(frame));
+            // Where the frame lies wholly inside the other monitor's free area, off its corner
+            // (the server keeps its size in its own pixels).
+            const QSize there = frame.size();
+            QVERIFY2(there.width() + 60 <= free.width() && there.height() + 60 <= free.height(), qPrintable(what));
+            QPoint target = free.topLeft() + QPoint(47 + 13 * drop, 31 + 7 * drop);
+            window->installEventFilter(&ownMoves);
+            ownMoves.moves.clear();
+            if (byTitleBar) {
+                // Held a few pixels into the title bar, the pointer takes the frame's corner along.
+                const QPoint grab = frame.topLeft() + QPoint(frame.width() / 2, 8);
+                const QPoint dropAt = target + QPoint(frame.width() / 2, 8);
+                // Each step once the last is through, as a hand moves: the manager takes the press
+                // as the start of a move only once the pointer has left it.
+                const QList<QStringList> steps{{u"mousemove"_s, u"--sync"_s, QString::number(grab.x()),
+                                                QString::number(grab.y())},
+                                               {u"mousedown"_s, u"1"_s},
+                                               {u"mousemove"_s, u"--sync"_s, QString::number(grab.x() + 20),
+                                                QString::number(grab.y() + 20)},
+                                               {u"mousemove"_s, u"--sync"_s, QString::number(dropAt.x()),
+                                                QString::number(dropAt.y())},
+                                               {u"mouseup"_s, u"1"_s}};
+                for (const QStringList &step : steps)
+                    QVERIFY2(run(u"xdotool"_s, step), qPrintable(what + u": "_s + step.join(u' ')));
+                // On a busy machine the manager can take the press for a click and never start
+                // the move: the manager moves it then, as for a pager.
+                if (!QTest::qWaitFor([&] { return m_desktop->frameOf(id).topLeft() != frame.topLeft(); }, 5000))
+                    m_desktop->moveFrame(id, target);
+                // Where the manager dropped it (it resists the monitors' edges on the way).
+                QTRY_VERIFY2_WITH_TIMEOUT(g_setup.monitorHolding(m_desktop->frameOf(id)) == to,
+                                          qPrintable(what + u": at "_s + describe(m_desktop->frameOf(id))), 20000);
+                target = m_desktop->frameOf(id).topLeft();
+            } else {
+                m_desktop->moveFrame(id, target);
+            }
+            QTRY_VERIFY2_WITH_TIMEOUT(m_desktop->frameOf(id).topLeft() == target,
+                                      qPrintable(what + u": at "_s + describe(m_desktop->frameOf(id))), 20000);
+            // Once the application has the window on that monitor and its place as the server
+            // has it, and has dealt with what it queued on the way.
+            QScreen *screen = nullptr;
+            for (QScreen *s : QGuiApplication::screens()) {
+                if (s->name() == u"DUMMY%1"_s.arg(to))
+                    screen = s;
+            }
+            QVERIFY(screen);
+            QTRY_VERIFY2_WITH_TIMEOUT(window->screen() == screen, qPrintable(what), 20000);
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            window->removeEventFilter(&ownMoves);
+            const QStringList away =
+                ownMoves.awayFrom(target, g_setup.monitors[to].topLeft(), g_setup.monitorScales[to]);
+            QVERIFY2(away.isEmpty(), qPrintable(what + u": moved by the application to "_s + away.join(u", "_s)));
+            const QRect dropped = m_desktop->frameOf(id);
+            QVERIFY2(dropped.topLeft() == target && free.contains(dropped),
+                     qPrintable(what + u": "_s + describe(dropped) + u" dropped at "_s
+                                + describe(QRect(target, there))));
+        }
+        app.terminate();
+    }
 };
 
 namespace {
@@ -740,12 +1029,37 @@ int runMatrix(int argc, char **argv)
                 two ? "" : "; one monitor only: no Xorg with the dummy driver");
     std::fflush(stdout);
     QRandomGenerator random(seed);
-    int failed = 0;
+    // The set-ups that once went wrong run every time first: a laptop whose lid closes with an
+    // external monitor kept (the first monitor goes, the second becomes the origin), and a
+    // scaled laptop panel with an unscaled monitor to its right.
+    QList<ScreenSetup> setups;
+    if (two && !qEnvironmentVariableIsSet("NBD_SEED")) {
+        for (const QString &fixed :
+             {u"1920x1080+0+0,1366x768+1920+0;0t24;1"_s, u"1366x768+0+0@1.5,1920x1080+1366+0@1;0b32,1t24;1"_s})
+            setups << *ScreenSetup::decode(fixed);
+    }
     for (int i = 0; i < count; ++i) {
-        // Every other set-up has two monitors where they can be made.
-        const ScreenSetup setup = ScreenSetup::generate(random, two && i % 2 == 1);
-        const quint32 childSeed = random.generate();
-        std::printf("set-up %d: %s\n", i + 1, qPrintable(setup.encode()));
+        // Every other set-up has two monitors where they can be made, of two scales every
+        // fourth.
+        ScreenSetup setup = ScreenSetup::generate(random, two && i % 2 == 1);
+        if (i % 4 == 3 && setup.monitors.size() == 2 && setup.scale == 1) {
+            setup.monitorScales = {1, 1.5};
+            if (setup.monitors[1].width() / 1.5 < 800 || setup.monitors[1].height() / 1.5 < 480)
+                setup.monitorScales = {1, 1};
+        }
+        setups << setup;
+    }
+    const QList<quint32> childSeeds = [&] {
+        QList<quint32> seeds;
+        for (qsizetype i = 0; i < setups.size(); ++i)
+            seeds << random.generate();
+        return seeds;
+    }();
+    int failed = 0;
+    for (qsizetype i = 0; i < setups.size(); ++i) {
+        const ScreenSetup &setup = setups[i];
+        const quint32 childSeed = childSeeds[i];
+        std::printf("set-up %d: %s\n", int(i + 1), qPrintable(setup.encode()));
         std::fflush(stdout);
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -764,7 +1078,7 @@ int runMatrix(int argc, char **argv)
             ++failed;
         }
     }
-    std::printf("%d passed, %d failed\n", count - failed, failed);
+    std::printf("%d passed, %d failed\n", int(setups.size()) - failed, failed);
     return failed == 0 ? 0 : 1;
 }
 
@@ -780,6 +1094,9 @@ int main(int argc, char **argv)
         return 2;
     }
     g_setup = *setup;
+    // Monitors of scales of their own: as a desktop that scales each screen tells Qt.
+    if (!g_setup.monitorScales.isEmpty())
+        qputenv("QT_SCREEN_SCALE_FACTORS", g_setup.screenScaleFactors().toLatin1());
     XServer server;
     if (!server.start(g_setup)) {
         std::fprintf(stderr, "no X server for %s\n", qPrintable(g_setup.encode()));

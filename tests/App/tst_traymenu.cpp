@@ -89,9 +89,19 @@ private Q_SLOTS:
         QCOMPARE(texts(menu).first(), u"Agent 已完成"_s);
         QCOMPARE(tray.title(), u"已完成"_s);
 
+        // The approval comes while the menu is open: its entries stay as they are under the
+        // pointer, but the status line says it at once; the entries follow once it closes.
+        menu->popup(QPoint(10, 10));
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        const QStringList before = texts(menu);
         store->sessionActions()->sendPrompt(u"go"_s);
         QTRY_COMPARE_WITH_TIMEOUT(store->interactions()->pendingApprovals().size(), size_t(1), 10000);
         const PendingApproval approval = store->interactions()->pendingApprovals().front();
+        QTRY_COMPARE_WITH_TIMEOUT(texts(menu).first(), u"Agent 等待审批（1）"_s, 10000);
+        QCOMPARE(texts(menu).mid(1), before.mid(1));
+        QVERIFY(menu->isVisible());
+        QTest::keyClick(menu, Qt::Key_Escape);
+        QTRY_VERIFY(!menu->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(texts(menu).contains(u"待审批（1）"_s), 10000);
         QCOMPARE(texts(menu).first(), u"Agent 等待审批（1）"_s);
         QTRY_COMPARE_WITH_TIMEOUT(tray.title(), u"等待审批"_s, 10000);

@@ -210,6 +210,25 @@ public:
         return isShown(window) && (desktop == -1 || desktop == currentDesktop()) && activeWindow() == window;
     }
 
+    // Moves the window's frame, its top left corner to `at`, as a pager asks the window manager
+    // to (_NET_MOVERESIZE_WINDOW).
+    void moveFrame(quint32 window, const QPoint &at)
+    {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = atom("_NET_MOVERESIZE_WINDOW");
+        // North-west gravity, x and y given, from a pager.
+        message.data.data32[0] = 1u | (1u << 8) | (1u << 9) | (2u << 12);
+        message.data.data32[1] = quint32(at.x());
+        message.data.data32[2] = quint32(at.y());
+        xcb_send_event(m_connection, 0, m_root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char *>(&message));
+        xcb_flush(m_connection);
+    }
+
 private:
     xcb_atom_t atom(const char *name)
     {

@@ -61,6 +61,8 @@ ConnectionSettingsTab::ConnectionSettingsTab(SettingsOwners owners, QWidget *par
     outer->setContentsMargins(0, 0, 0, 0);
     auto *scroll = new QScrollArea(this);
     scroll->setAccessibleName(u"连接设置"_s);
+    // No Tab stop of its own: it draws no focus, and Tab brings each control it holds into sight.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -306,6 +306,8 @@ QScrollArea *scrolledSettingsView(SettingsOwners owners, QWidget *window)
     auto *scroll = new QScrollArea(window);
     scroll->setObjectName(u"settings-scroll"_s);
     scroll->setAccessibleName(u"设置"_s);
+    // No Tab stop of its own: it draws no focus, and Tab brings each control it holds into sight.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setFrameShape(QFrame::NoFrame);
     auto *view = new SettingsView(std::move(owners));
     scroll->setWidget(view);

@@ -56,15 +56,17 @@ public:
         });
     }
 
-    // A flat button draws no frame, and the desktop's style no focus with it: it shows the
+    // A flat button draws no frame, and the desktop's style no focus with it; a dialog's
+    // default button wears the same accent frame whether it has the focus or not. Both show the
     // ring the application's own controls draw, when the focus came from the keyboard.
     void drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
                      const QWidget *widget) const override
     {
         QProxyStyle::drawControl(element, option, painter, widget);
         const auto *button = element == CE_PushButton ? qstyleoption_cast<const QStyleOptionButton *>(option) : nullptr;
-        if (button && (button->features & QStyleOptionButton::Flat) && (option->state & State_HasFocus)
-            && (option->state & State_KeyboardFocusChange))
+        const bool ringless =
+            button && (button->features & (QStyleOptionButton::Flat | QStyleOptionButton::DefaultButton));
+        if (ringless && (option->state & State_HasFocus) && (option->state & State_KeyboardFocusChange))
             paintFocusRing(painter, option->rect, 6);
     }
 };

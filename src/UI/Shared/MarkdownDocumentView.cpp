@@ -7,6 +7,7 @@
 #include "UI/Shared/LinkOpener.h"
 #include "UI/Shared/Theme.h"
 
+#include <QAccessible>
 #include <QAbstractTextDocumentLayout>
 #include <QPainter>
 #include <QPaintEvent>
@@ -186,6 +187,10 @@ void writeMarkdownBlocks(QTextDocument *document, const std::vector<MarkdownBloc
 
 namespace {
 
+// The part of the document a link's mark stands for.
+constexpr const char *kLinkFrom = "nbdLinkFrom";
+constexpr const char *kLinkTo = "nbdLinkTo";
+
 // An invisible stand-in laid over the words of one link. The text view's own accessible
 // interface has no links in it; this gives each one a place in the tree. The mouse passes
 // through to the words, and the keyboard reaches links inside the text view itself.
@@ -216,6 +221,33 @@ MarkdownDocumentView::MarkdownDocumentView(QWidget *parent)
     // Laid out again at a new width, the links move with their words.
     connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
             &MarkdownDocumentView::scheduleLinkMarks);
+}
+
+bool MarkdownDocumentView::focusNextPrevChild(bool next)
+{
+    // Tab moves the keyboard from link to link inside the view, which keeps the focus itself:
+    // assistive technology is told which link has it, as Qt tells it of a widget's focus.
+    const bool handled = AutoHeightTextView::focusNextPrevChild(next);
+    tellFocusedLink();
+    return handled;
+}
+
+void MarkdownDocumentView::tellFocusedLink()
+{
+    const QTextCursor cursor = textCursor();
+    QAbstractButton *focused = nullptr;
+    if (hasFocus() && cursor.hasSelection()) {
+        const int at = cursor.selectionStart();
+        for (QAbstractButton *mark : std::as_const(m_linkMarks)) {
+            if (mark->property(kLinkFrom).toInt() <= at && at < mark->property(kLinkTo).toInt())
+                focused = mark;
+        }
+    }
+    if (focused && focused != m_toldLink) {
+        QAccessibleEvent event(focused, QAccessible::Focus);
+        QAccessible::updateAccessibility(&event);
+    }
+    m_toldLink = focused;
 }
 
 void MarkdownDocumentView::setBlocks(const std::vector<MarkdownBlock> &blocks, const MarkdownStyle &style)
@@ -277,6 +309,8 @@ void MarkdownDocumentView::placeLinkMarks()
                     QRectF box(left, line.y(), std::max<qreal>(1, right - left), line.height());
                     box.translate(lines->position());
                     auto *mark = new LinkMark(words, viewport());
+                    mark->setProperty(kLinkFrom, start);
+                    mark->setProperty(kLinkTo, end);
                     const QUrl url(href);
                     connect(mark, &QAbstractButton::clicked, this, [this, url] { LinkOpener::open(this, url); });
                     mark->setGeometry(box.toAlignedRect().translated(-scrolled));

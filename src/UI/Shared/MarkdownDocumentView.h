@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QColor>
 #include <QFont>
+#include <QPointer>
 
 #include <functional>
 #include <vector>
@@ -45,16 +46,22 @@ public:
     void setBlocks(const std::vector<MarkdownBlock> &blocks, const MarkdownStyle &style = {});
     // The accessible links, in reading order.
     QList<QAbstractButton *> linkMarks() const { return m_linkMarks; }
+    // The link the keyboard is on (Tab moves through the links inside the view), whose focus
+    // assistive technology was told of; null while it is on none.
+    QAbstractButton *keyboardLink() const { return m_toldLink; }
 
 protected:
+    bool focusNextPrevChild(bool next) override;
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:
     void scheduleLinkMarks();
     void placeLinkMarks();
+    void tellFocusedLink();
 
     QList<QAbstractButton *> m_linkMarks;
+    QPointer<QAbstractButton> m_toldLink; // the link assistive technology was last told has the focus
     bool m_linkMarksScheduled = false;
 };
 

@@ -11,6 +11,8 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <xcb/xcb.h>
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -19,6 +21,8 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace nbd::windowreach {
+
+QRect availableDeviceArea(const QScreen *screen);
 
 namespace {
 
@@ -65,6 +69,64 @@ QRect deviceRect(const QScreen *screen, const QRect &logical)
     const auto scale = [f](int v) { return int(std::lround(v * f)); };
     return QRect(QPoint(origin.x() + scale(logical.x() - origin.x()), origin.y() + scale(logical.y() - origin.y())),
                  QSize(scale(logical.width()), scale(logical.height())));
+}
+
+// A screen's rectangle in device pixels as the X server shows its monitor now: Qt's account can
+// stay behind (a monitor that moved as another went keeps its old place there).
+QRect deviceGeometry(const QScreen *screen)
+{
+    if (onX11()) {
+        for (const workarea::Monitor &monitor : workarea::monitors()) {
+            if (monitor.name == screen->name())
+                return monitor.rect;
+        }
+    }
+    return deviceRect(screen, screen->geometry());
+}
+
+// Qt maps a screen's device pixels to the application's coordinates around the origin it has
+// for the screen, at the screen's scale.
+QPoint toLogical(const QScreen *screen, const QPoint &device)
+{
+    const qreal f = screen->devicePixelRatio();
+    const QPoint origin = screen->geometry().topLeft();
+    return origin
+           + QPoint(int(std::lround((device.x() - origin.x()) / f)), int(std::lround((device.y() - origin.y()) / f)));
+}
+
+// A screen's rectangle in the application's coordinates, as the X server shows its monitor.
+QRect logicalGeometry(const QScreen *screen)
+{
+    const QRect device = deviceGeometry(screen);
+    const qreal f = screen->devicePixelRatio();
+    return QRect(toLogical(screen, device.topLeft()),
+                 QSize(int(std::lround(device.width() / f)), int(std::lround(device.height() / f))));
+}
+
+// The screen whose monitor holds most of `device` (in the server's pixels); null where none
+// holds any of it.
+QScreen *screenWithMostOfDevice(const QRect &device)
+{
+    QScreen *best = nullptr;
+    qint64 bestArea = 0;
+    for (QScreen *screen : QGuiApplication::screens()) {
+        const QRect common = deviceGeometry(screen).intersected(device);
+        const qint64 area = qint64(common.width()) * common.height();
+        if (!common.isEmpty() && area > bestArea) {
+            best = screen;
+            bestArea = area;
+        }
+    }
+    return best;
+}
+
+// Whether the whole of `device` (a frame, in the server's pixels) lies in what one monitor leaves
+// free.
+bool insideAFreeArea(const QRect &device)
+{
+    const QList<QScreen *> screens = QGuiApplication::screens();
+    return std::any_of(screens.cbegin(), screens.cend(),
+                       [&](const QScreen *s) { return availableDeviceArea(s).contains(device); });
 }
 
 // The largest rectangle in the application's coordinates whose device pixels all lie in
@@ -175,6 +237,21 @@ public:
     // The window manager changed the frame.
     void frameChanged() { refit(); }
 
+    // The monitors changed: the window is fitted from where the server has it, and again at each
+    // report of the server (the window manager's own late steps), until the server has its
+    // whole frame on a monitor.
+    void monitorsChanged()
+    {
+        m_monitorsChanged = true;
+        refit();
+    }
+    // The server told a new place or size of the window.
+    void configured()
+    {
+        if (m_monitorsChanged)
+            refit();
+    }
+
     quint32 nativeId() const { return m_window->internalWinId() ? quint32(m_window->internalWinId()) : 0; }
 
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -190,6 +267,10 @@ public:
                 m_pending = true;
                 break;
             case QEvent::Move:
+                // Whose place Qt holds now: the server's report, or the application's own request
+                // the server may not have yet.
+                m_placeFromServer = event->spontaneous();
+                [[fallthrough]];
             case QEvent::Resize:
                 // The server's account of the window: once it has the window where it was put,
                 // what it reports later is the window's own (the user's or the manager's doing).
@@ -304,8 +385,11 @@ private:
             setGeometryKeepingIntent(m_window, placed);
             m_nudgedAt = placed.topLeft() + QPoint(4, 0);
             m_nudgeSeen = false;
+            m_beforePlacement = actual;
+            m_placementAsked = 0;
         } else {
             m_nudgedAt.reset();
+            m_beforePlacement.reset();
         }
         m_fitting = wasFitting;
         m_placedSize = m_window->size();
@@ -391,10 +475,30 @@ private:
         // (and only then: a move the application asks for later is not on the server at once).
         const QRect outer = geometry.marginsAdded(margins);
         const bool onAScreen = std::any_of(QGuiApplication::screens().cbegin(), QGuiApplication::screens().cend(),
-                                           [&](const QScreen *s) { return s->geometry().intersects(outer); });
+                                           [&](const QScreen *s) { return logicalGeometry(s).intersects(outer); });
         const bool justMapped = std::exchange(m_justMapped, false);
-        const std::optional<QRect> actual = onX11() && (!onAScreen || justMapped) ? serverGeometry() : std::nullopt;
+        const std::optional<QRect> actual =
+            onX11() && (!onAScreen || justMapped || m_monitorsChanged) ? serverGeometry() : std::nullopt;
+        if (justMapped && actual && m_beforePlacement && nearly(*actual, *m_beforePlacement) && m_placementAsked < 3) {
+            ++m_placementAsked;
+            // The server still has the window where its native window was made, before the
+            // placement reached it (the map can overtake the placement under load): that is no
+            // place of its own to fit. The placement is asked for again and the server's next
+            // report is read as the first.
+            m_justMapped = true;
+            m_fitting = true;
+            const QRect placed(m_placedAt, m_placedSize);
+            setGeometryKeepingIntent(m_window, placed.translated(4, 0));
+            setGeometryKeepingIntent(m_window, placed);
+            m_nudgedAt = placed.topLeft() + QPoint(4, 0);
+            m_nudgeSeen = false;
+            m_fitting = false;
+            return;
+        }
         const bool stale = actual && *actual != geometry;
+        const std::optional<QRect> onServer = onX11() ? serverFrame() : std::nullopt;
+        if (m_monitorsChanged && !stale && onServer && insideAFreeArea(*onServer))
+            m_monitorsChanged = false;
         if (stale)
             geometry = *actual;
         // A window of a size of its own, which the server has yet to show where it was put: what
@@ -406,6 +510,14 @@ private:
             !m_settled && !stale && m_placedSize.isValid() && m_window->property(kWantedSize).isValid();
         if (awaitingPlacement)
             geometry = QRect(m_placedAt, m_placedSize);
+        // Where Qt's place of the window is the server's report, the server's own account is
+        // taken: Qt can convert it at the scale of the screen the window left.
+        const bool fromServer = onServer && !awaitingPlacement && m_placeFromServer;
+        const bool inPlace = fromServer && insideAFreeArea(*onServer);
+        if (fromServer && !stale) {
+            if (const std::optional<QRect> there = serverGeometry())
+                geometry.moveTopLeft(there->topLeft());
+        }
         // Still the size it was placed at: as near its own size as the room now allows.
         if (m_wanted.isValid() && geometry.size() == m_placedSize)
             geometry.setSize(m_wanted);
@@ -424,6 +536,13 @@ private:
             // Around the same point as at its placement, at the size it has now.
             fitted.moveTopLeft(centredIn(m_centredAround, fitted.size(), margins));
             fitted = fittedGeometry(m_window, fitted, margins, area);
+        }
+        if (inPlace && !recentre && fitted.size() == m_window->size()) {
+            // Its whole frame lies in a free area where the server has it: a move would only
+            // take the window from where it was put or dropped (Qt can hold a place converted at
+            // the scale of the screen it leaves).
+            m_fitting = false;
+            return;
         }
         if (stale && fitted == m_window->geometry()) {
             // Qt would take the fit for no change and ask the server for nothing.
@@ -445,18 +564,32 @@ private:
             QMetaObject::invokeMethod(this, &FrameFit::check, Qt::QueuedConnection);
     }
 
+    // The whole frame where the X server has it, in the server's pixels.
+    std::optional<QRect> serverFrame() const
+    {
+        const std::optional<QRect> device = workarea::geometryOf(nativeId());
+        if (!device)
+            return std::nullopt;
+        return device->marginsAdded(workarea::frameExtents(nativeId()).value_or(QMargins()));
+    }
+
     // The window's contents where the X server has them, in the application's coordinates.
     std::optional<QRect> serverGeometry() const
     {
         const std::optional<QRect> device = workarea::geometryOf(nativeId());
         if (!device || !m_handle)
             return std::nullopt;
-        const qreal f = m_handle->devicePixelRatio();
-        QScreen *screen = m_handle->screen();
-        const QPoint origin = screen ? screen->geometry().topLeft() : QPoint();
-        const auto down = [f](int v) { return int(std::lround(v / f)); };
-        return QRect(QPoint(origin.x() + down(device->x() - origin.x()), origin.y() + down(device->y() - origin.y())),
-                     QSize(down(device->width()), down(device->height())));
+        // Converted at the scale of the monitor the server has it on, not of the screen Qt
+        // still counts it on (a window just dropped on a monitor of another scale).
+        const QRect outer = device->marginsAdded(workarea::frameExtents(nativeId()).value_or(QMargins()));
+        QScreen *screen = screenWithMostOfDevice(outer);
+        if (!screen)
+            screen = m_handle->screen();
+        if (!screen)
+            return std::nullopt;
+        const qreal f = screen->devicePixelRatio();
+        return QRect(toLogical(screen, device->topLeft()),
+                     QSize(int(std::lround(device->width() / f)), int(std::lround(device->height() / f))));
     }
 
     QWidget *m_window;
@@ -472,9 +605,13 @@ private:
     bool m_pending = true;
     bool m_queued = false;
     bool m_fitting = false;
-    bool m_justMapped = false;        // placed, and not fitted since it came on screen
-    std::optional<QPoint> m_nudgedAt; // the step asked for on the way to the placement
-    bool m_nudgeSeen = false;         // and the server told it
+    bool m_justMapped = false;              // placed, and not fitted since it came on screen
+    bool m_monitorsChanged = false;         // and the server has yet to show the whole frame on one
+    std::optional<QRect> m_beforePlacement; // where the server had the window as it was placed
+    int m_placementAsked = 0;               // times asked again since, for a manager that refuses
+    bool m_placeFromServer = false;         // Qt's place of the window is the server's last report
+    std::optional<QPoint> m_nudgedAt;       // the step asked for on the way to the placement
+    bool m_nudgeSeen = false;               // and the server told it
 };
 
 FrameFit *fitOf(const QWidget *widget)
@@ -490,6 +627,14 @@ void refitAll()
     }
 }
 
+void monitorsChanged()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (FrameFit *fit = fitOf(widget))
+            fit->monitorsChanged();
+    }
+}
+
 class WindowWatch
     : public QObject
     , public QAbstractNativeEventFilter
@@ -502,17 +647,17 @@ public:
         app->installEventFilter(this);
         app->installNativeEventFilter(this);
         const auto followScreen = [this](QScreen *screen) {
-            connect(screen, &QScreen::geometryChanged, this, &refitAll);
+            connect(screen, &QScreen::geometryChanged, this, &monitorsChanged);
             connect(screen, &QScreen::availableGeometryChanged, this, &refitAll);
         };
         for (QScreen *screen : QGuiApplication::screens())
             followScreen(screen);
         connect(app, &QGuiApplication::screenAdded, this, [followScreen](QScreen *screen) {
             followScreen(screen);
-            refitAll();
+            monitorsChanged();
         });
-        connect(app, &QGuiApplication::screenRemoved, this, &refitAll);
-        connect(app, &QGuiApplication::primaryScreenChanged, this, &refitAll);
+        connect(app, &QGuiApplication::screenRemoved, this, &monitorsChanged);
+        connect(app, &QGuiApplication::primaryScreenChanged, this, &monitorsChanged);
     }
     ~WindowWatch() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
 
@@ -542,6 +687,16 @@ public:
             }
         } else if (workarea::changesFreeArea(message)) {
             refitAll();
+        } else if (workarea::changesMonitors(message)) {
+            // Qt may not pass every change of the monitors on.
+            monitorsChanged();
+        } else if (workarea::isConfigureNotify(message)) {
+            const quint32 window = reinterpret_cast<const xcb_configure_notify_event_t *>(message)->window;
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                FrameFit *fit = fitOf(widget);
+                if (fit && fit->nativeId() == window)
+                    fit->configured();
+            }
         }
         return false;
     }
@@ -580,19 +735,25 @@ void bringForward(QWidget *window)
     windowactivation::bringToUser(window->windowHandle());
 }
 
-QRect availableArea(const QScreen *screen)
+// What a screen leaves free of the desktop's panels, in device pixels.
+QRect availableDeviceArea(const QScreen *screen)
 {
-    if (!screen)
-        return {};
     QRect device = deviceRect(screen, screen->availableGeometry());
     if (onX11()) {
         // The manager's work area is one rectangle for the whole desktop: Qt takes it for every
         // screen or for none, depending on how many there are, and with panels on two monitors
         // either is wrong for one of them. The struts tell each monitor's part.
-        if (const std::optional<QRect> free = workarea::freeArea(deviceRect(screen, screen->geometry())))
+        if (const std::optional<QRect> free = workarea::freeArea(deviceGeometry(screen)))
             device = *free;
     }
-    const QRect area = logicalInside(screen, device);
+    return device;
+}
+
+QRect availableArea(const QScreen *screen)
+{
+    if (!screen)
+        return {};
+    const QRect area = logicalInside(screen, availableDeviceArea(screen));
     return area.isEmpty() ? screen->availableGeometry() : area;
 }
 
@@ -616,7 +777,7 @@ QScreen *screenWithMostOf(const QRect &frame)
     QScreen *best = nullptr;
     qint64 bestArea = 0;
     for (QScreen *screen : QGuiApplication::screens()) {
-        const QRect common = screen->geometry().intersected(frame);
+        const QRect common = logicalGeometry(screen).intersected(frame);
         const qint64 area = qint64(common.width()) * common.height();
         if (!common.isEmpty() && area > bestArea) {
             best = screen;
@@ -639,16 +800,7 @@ Whereabouts whereabouts(const QWidget *window)
     if (!contents)
         return where;
     const QRect outer = contents->marginsAdded(workarea::frameExtents(id).value_or(QMargins()));
-    QScreen *best = nullptr;
-    qint64 bestArea = 0;
-    for (QScreen *screen : QGuiApplication::screens()) {
-        const QRect common = deviceRect(screen, screen->geometry()).intersected(outer);
-        const qint64 area = qint64(common.width()) * common.height();
-        if (!common.isEmpty() && area > bestArea) {
-            best = screen;
-            bestArea = area;
-        }
-    }
+    QScreen *best = screenWithMostOfDevice(outer);
     if (!best) {
         // On no screen: its monitor went, and the window manager has yet to bring it back.
         where.settled = false;

@@ -13,6 +13,7 @@
 #include "UI/Shared/LinkOpener.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QClipboard>
 #include <QLabel>
 #include <QPointer>
@@ -356,6 +357,33 @@ private Q_SLOTS:
         const QRect r = view->cursorRect(c);
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, r.center() + QPoint(3, 0));
         QCOMPARE(w.opened, QList<QUrl>{QUrl(u"https://example.org/docs"_s)});
+    }
+
+    // Tab goes from link to link inside the text, and assistive technology is told each time
+    // which link has the focus: the link under the keyboard, not the one before.
+    void tabToALinkIsToldToAssistiveTechnology()
+    {
+        Window w(u"先读 [说明文档](https://a.example/docs) 再看 [另一个链接](https://a.example/two) 完"_s);
+        QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+        auto *view = w.text->findChild<MarkdownDocumentView *>();
+        QVERIFY(view);
+        QTRY_COMPARE(view->linkMarks().size(), 2);
+        w.window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w.window));
+        view->setFocus(Qt::OtherFocusReason);
+        QTRY_VERIFY(view->hasFocus());
+        // Assistive technology hears of it only where one is running; the link it is told of
+        // is the one under the keyboard.
+        QVERIFY(!view->keyboardLink());
+        QStringList told;
+        for (int tab = 0; tab < 2; ++tab) {
+            QTest::keyClick(view, Qt::Key_Tab);
+            QVERIFY(view->hasFocus());
+            QVERIFY(view->keyboardLink());
+            QCOMPARE(view->keyboardLink()->parentWidget(), view->viewport());
+            told << view->keyboardLink()->accessibleName();
+        }
+        QCOMPARE(told, (QStringList{u"说明文档"_s, u"另一个链接"_s}));
     }
 
     // Each link is an accessible link named by its words (all of them, whatever their
