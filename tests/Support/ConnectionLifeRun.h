@@ -528,6 +528,12 @@ private:
 
     void apply(const Step &step)
     {
+        // A change announced on the host stream while none is open reaches the client only
+        // through the lists read after it.
+        const bool announcedOnHostStream = step.kind == Kind::SetRunning || step.kind == Kind::AddSession
+                                           || step.kind == Kind::RemoveSession || step.kind == Kind::SelectThenRemove;
+        if (announcedOnHostStream && m_host.connectedCount(sim::Stream::Host) == 0)
+            m_unannouncedSinceListRead = m_listReads;
         const std::optional<QString> shown = m_store->selection()->selectedSessionId();
         switch (step.kind) {
         case Kind::AppendShown:
@@ -632,6 +638,8 @@ private:
 
     void requestArrived(const sim::LoggedRequest &request)
     {
+        if (request.method == QStringLiteral("session.list"))
+            ++m_listReads;
         if (m_s.bigFramesKiB > 0 && m_firstDropDone && !m_bulkSent && request.method == QStringLiteral("host.describe")
             && m_host.connectedCount(sim::Stream::Mux) >= 1) {
             m_bulkSent = true;
@@ -672,7 +680,12 @@ private:
             return failure;
         if (!eventWaitHostQuiet(m_host, *m_store, m_pace.settleTimeoutMs))
             return QStringLiteral("the host never went quiet");
-        if (QString failure = waitFor([this] { return listDifference().isEmpty(); }, "the lists while a stream hangs");
+        // Unless the host changed them, announcing it on the hung host stream, after the lists
+        // were last read: that change is seen once the stream opens and they are read again.
+        const bool unannounced = hung == sim::Stream::Host && m_unannouncedSinceListRead == m_listReads;
+        if (QString failure =
+                unannounced ? QString()
+                            : waitFor([this] { return listDifference().isEmpty(); }, "the lists while a stream hangs");
             !failure.isEmpty())
             return failure + QStringLiteral(": ") + listDifference();
         // A session starts or stops while the stream still hangs: a host stream that went
@@ -969,6 +982,10 @@ private:
     QSet<QString> m_questions;
     std::set<QString> m_handedOn;
     int m_joinedSinceDrop[2] = {0, 0};
+    // Lists asked of the host so far, and how many had been asked when a change the host
+    // announced on its host stream went to no stream.
+    int m_listReads = 0;
+    std::optional<int> m_unannouncedSinceListRead;
     QString m_twice;
 };
 
