@@ -6,7 +6,9 @@
 #include "RecordTestSupport.h"
 #include "SettingsGenerator.h"
 #include "AsyncTest.h"
+#ifdef NBD_WITH_NOTIFICATIONS
 #include "System/ApprovalNotificationCoordinator.h"
+#endif
 
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -247,7 +249,9 @@ private Q_SLOTS:
         Selected sel(h);
         Interactions *interactions = sel.store->interactions();
         StoreErrors *errors = sel.store->errors();
+#ifdef NBD_WITH_NOTIFICATIONS
         ApprovalNotificationCoordinator otherSurface(sel.store, nullptr);
+#endif
         const QStringList reasons{u"busy, try again"_s, u""_s, u"request is already cancelled"_s,
                                   u"\u202Egnihton\u202C"_s};
         enum class Step { Refuse, Fail, Accept, Double, Resolve, Dismiss };
@@ -312,7 +316,14 @@ private Q_SLOTS:
                                                                  std::nullopt, std::nullopt},
                                                  random.bounded(2) == 0);
                 } else {
+#ifdef NBD_WITH_NOTIFICATIONS
                     otherSurface.answer(ApprovalNotificationRoute(r.id, u"s1"_s, r.approvalId), true);
+#else
+                    // The headless build has no notification service: the card's road again.
+                    interactions->answerApproval(PendingApproval{r.id, r.id, u"s1"_s, r.approvalId, u"bash"_s,
+                                                                 std::nullopt, std::nullopt},
+                                                 true);
+#endif
                 }
             };
             for (int n = 0; n < 8; ++n) {
@@ -393,8 +404,10 @@ private Q_SLOTS:
                 if (step == Step::Accept || step == Step::Double || step == Step::Resolve || step == Step::Dismiss)
                     QVERIFY2(!errors->transientError(),
                              qPrintable(where + u": "_s + errors->transientError().value_or(QString())));
+#ifdef NBD_WITH_NOTIFICATIONS
                 QVERIFY2(otherSurface.lastError() != std::optional(Interactions::approvalNoLongerPendingText()),
                          qPrintable(where));
+#endif
             }
             // What is left goes with the host's word, for the next seed's count.
             for (Request &r : requests) {

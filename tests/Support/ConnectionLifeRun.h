@@ -457,8 +457,12 @@ private:
             m_firstDropDone = true;
             if (m_s.ways & HangUpgrade)
                 m_host.holdUpgrades(hungStream());
-            if (m_s.ways & FailHistory)
+            if (m_s.ways & FailHistory) {
                 m_host.failNext(names::sessionHistoryMethod.toString(), sim::Reply::status(500));
+                // The read that fails may be the session's first: then nothing was shown to keep.
+                const std::shared_ptr<SessionModel> shown = m_store->selection()->selectedSession();
+                m_shownAtDrop = shown && !modelUserTexts(*shown).isEmpty() ? shown->sessionId() : QString();
+            }
             dropStreams(m_s.firstDrop, m_s.firstAbrupt);
             // Over a slow link the bulk is still on its way on the surviving mux when the
             // reconnect starts, and long after.
@@ -725,7 +729,7 @@ private:
         if (m_s.ways & FailHistory) {
             // What was shown stays while its reload failed; a new selection reads it again.
             if (const std::shared_ptr<SessionModel> shown = m_store->selection()->selectedSession()) {
-                if (modelUserTexts(*shown).isEmpty() && !hostUserTexts(m_world.logs(), shown->sessionId()).isEmpty())
+                if (shown->sessionId() == m_shownAtDrop && modelUserTexts(*shown).isEmpty())
                     return QStringLiteral("shown %1 is blank after a failed read").arg(shown->sessionId());
                 const QString id = shown->sessionId();
                 if (const QString other = pickSession(0, true); !other.isEmpty())
@@ -972,6 +976,7 @@ private:
     int m_scheduled = 0;
     int m_done = 0;
     bool m_dropsDone = false;
+    QString m_shownAtDrop; // the session shown with messages when a history read was made to fail
     bool m_firstDropDone = false;
     bool m_bulkSent = false;
     bool m_handOverAsked = false;
