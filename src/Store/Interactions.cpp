@@ -67,6 +67,8 @@ void Interactions::clear()
     setPendingApprovals({});
     setPendingQuestions({});
     m_answered.clear();
+    m_resolved.clear();
+    m_resolvedOrder.clear();
     if (!m_refusals.isEmpty()) {
         m_refusals.clear();
         Q_EMIT refusalsChanged();
@@ -161,6 +163,32 @@ bool Interactions::answerFinished(const QString &rpcId, bool accepted)
 
 // ---- Frames -----------------------------------------------------------------------------
 
+namespace {
+
+QString approvalKey(const QString &sessionId, const QString &approvalId)
+{
+    return u"a\n"_s + sessionId + u'\n' + approvalId;
+}
+
+QString questionKey(const QString &rpcId)
+{
+    return u"q\n"_s + rpcId;
+}
+
+} // namespace
+
+void Interactions::noteResolved(const QString &key)
+{
+    if (m_resolved.contains(key))
+        return;
+    m_resolved.insert(key);
+    m_resolvedOrder.push_back(key);
+    if (int(m_resolvedOrder.size()) > kResolvedKept) {
+        m_resolved.remove(m_resolvedOrder.front());
+        m_resolvedOrder.pop_front();
+    }
+}
+
 void Interactions::routeApprovalRequested(const ServerRequest &frame, const JSONValue &payload)
 {
     std::optional<ApprovalRequest> request = ApprovalRequest::fromJson(payload);
@@ -168,7 +196,7 @@ void Interactions::routeApprovalRequested(const ServerRequest &frame, const JSON
         return;
     const bool known = std::any_of(m_pendingApprovals.begin(), m_pendingApprovals.end(),
                                    [&](const PendingApproval &a) { return a.id == frame.rpcId; });
-    if (known)
+    if (known || m_resolved.contains(approvalKey(request->sessionId, request->approvalId)))
         return;
     PendingApproval approval;
     approval.id = frame.rpcId;
@@ -188,6 +216,7 @@ void Interactions::routeApprovalResolved(const JSONValue &payload)
     const std::optional<ApprovalResolution> resolution = ApprovalResolution::fromJson(payload);
     if (!resolution)
         return;
+    noteResolved(approvalKey(resolution->sessionId, resolution->approvalId));
     std::vector<PendingApproval> approvals = m_pendingApprovals;
     std::erase_if(approvals, [&](const PendingApproval &a) {
         return a.sessionId == resolution->sessionId && a.approvalId == resolution->approvalId;
@@ -215,7 +244,7 @@ void Interactions::routeQuestionRequested(const ServerRequest &frame, const JSON
     const bool known = !pending.rpcId.isEmpty()
                        && std::any_of(m_pendingQuestions.begin(), m_pendingQuestions.end(),
                                       [&](const PendingQuestion &q) { return q.rpcId == pending.rpcId; });
-    if (known)
+    if (known || m_resolved.contains(questionKey(pending.rpcId)))
         return;
     m_pendingQuestions.push_back(std::move(pending));
     Q_EMIT pendingQuestionsChanged();
@@ -226,6 +255,7 @@ void Interactions::routeQuestionResolved(const JSONValue &payload)
     const std::optional<QuestionResolution> resolution = QuestionResolution::fromJson(payload);
     if (!resolution)
         return;
+    noteResolved(questionKey(resolution->questionRpcId));
     std::vector<PendingQuestion> questions = m_pendingQuestions;
     std::erase_if(questions, [&](const PendingQuestion &q) { return q.rpcId == resolution->questionRpcId; });
     setPendingQuestions(std::move(questions));

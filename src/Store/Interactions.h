@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QString>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -136,6 +137,13 @@ private:
     QSet<QString> m_answered;
     // Listed requests whose last answer the host refused, with its words.
     QHash<QString, QString> m_refusals;
+    // Requests the host said are resolved, newest last: during a hand-over the resolution may
+    // come on the newer stream before the request itself on the older one, which must then not
+    // list a request the host no longer waits for. Bounded; cleared with the lists.
+    static constexpr int kResolvedKept = 4096;
+    void noteResolved(const QString &key);
+    QSet<QString> m_resolved;
+    std::deque<QString> m_resolvedOrder;
 };
 
 } // namespace nbd

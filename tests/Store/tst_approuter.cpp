@@ -114,6 +114,14 @@ private Q_SLOTS:
                                           obj({{u"sessionId"_s, u"s1"_s}, {u"approvalId"_s, u"ap1"_s}})),
                                     frame(u"approval/resolved"_s, obj({{u"sessionId"_s, u"s1"_s}}))}
             << QStringList{u"r2|s1|ap2|tool|-|-"_s};
+        // In a hand-over the resolution may come on the newer stream before the request on the
+        // older one: the host no longer waits for it.
+        QTest::newRow("resolved before it was requested")
+            << QList<ServerRequest>{frame(u"approval/resolved"_s,
+                                          obj({{u"sessionId"_s, u"s1"_s}, {u"approvalId"_s, u"ap1"_s}})),
+                                    req(u"r1"_s, full),
+                                    req(u"r2"_s, obj({{u"approvalId"_s, u"ap2"_s}, {u"sessionId"_s, u"s1"_s}}))}
+            << QStringList{u"r2|s1|ap2|tool|-|-"_s};
         QTest::newRow("resolved without session id removes nothing")
             << QList<ServerRequest>{req(u"r1"_s, full), frame(u"approval/resolved"_s, obj({{u"approvalId"_s, u"ap1"_s}}))}
             << QStringList{u"r1|s1|ap1|bash|c1|writes files"_s};
@@ -173,6 +181,11 @@ private Q_SLOTS:
                                     req(u"r2"_s, obj({{u"questions"_s, arr({q2})}})),
                                     req(u"r1"_s, obj({{u"questions"_s, arr({q2})}})),
                                     frame(u"question/resolved"_s, obj({{u"questionRpcId"_s, u"r1"_s}}))}
+            << QStringList{u"r2||q2"_s};
+        QTest::newRow("resolved before it was asked")
+            << QList<ServerRequest>{frame(u"question/resolved"_s, obj({{u"questionRpcId"_s, u"r1"_s}})),
+                                    req(u"r1"_s, obj({{u"questions"_s, arr({q1})}})),
+                                    req(u"r2"_s, obj({{u"questions"_s, arr({q2})}}))}
             << QStringList{u"r2||q2"_s};
         QTest::newRow("resolved without rpc id")
             << QList<ServerRequest>{req(u"r1"_s, obj({{u"questions"_s, arr({q1})}})),
