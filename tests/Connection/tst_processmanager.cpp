@@ -1,3 +1,4 @@
+#include "ChildProcesses.h"
 #include "HostTestSupport.h"
 #include "ProcessPhaseText.h"
 #include "ObservableWaits.h"
@@ -72,26 +73,6 @@ bool processRuns(qint64 pid)
     const QByteArray text = stat.readAll();
     const qsizetype close = text.lastIndexOf(')');
     return close > 0 && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
-}
-
-// The running children of `pid` named `name`.
-QList<qint64> childPids(qint64 pid, const QString &name)
-{
-    QList<qint64> pids;
-    const QStringList entries = QDir(u"/proc"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        QFile stat(u"/proc/"_s + entry + u"/stat"_s);
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        const qsizetype open = line.indexOf('(');
-        const qsizetype close = line.lastIndexOf(')');
-        const QList<QByteArray> rest = line.mid(close + 2).split(' ');
-        if (open > 0 && close > open && rest.size() > 1 && rest.at(0) != "Z" && rest.at(1).toLongLong() == pid
-            && QString::fromUtf8(line.mid(open + 1, close - open - 1)) == name)
-            pids << entry.toLongLong();
-    }
-    return pids;
 }
 
 // The pids a fake host wrote, one a line, once it wrote all `count` of them.

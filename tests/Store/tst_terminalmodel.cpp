@@ -1,4 +1,5 @@
 // The workspace terminal against real login shells.
+#include "ChildProcesses.h"
 #include "Store/WorkspaceTerminalModel.h"
 
 #include <QProcess>
@@ -14,6 +15,7 @@
 
 using namespace Qt::Literals::StringLiterals;
 using namespace nbd;
+using nbd::test::childPids;
 using Kind = TerminalRecord::Kind;
 
 namespace {
@@ -90,26 +92,6 @@ QStringList childrenOf(qint64 pid)
             names << QString::fromUtf8(line.mid(open + 1, close - open - 1));
     }
     return names;
-}
-
-// The pids of the running processes whose parent is `pid` and whose command name is `name`.
-QList<qint64> childPids(qint64 pid, const QString &name)
-{
-    QList<qint64> pids;
-    const QStringList entries = QDir(u"/proc"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        QFile stat(u"/proc/"_s + entry + u"/stat"_s);
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        const qsizetype open = line.indexOf('(');
-        const qsizetype close = line.lastIndexOf(')');
-        const QList<QByteArray> rest = line.mid(close + 2).split(' ');
-        if (open > 0 && close > open && rest.size() > 1 && rest.at(0) != "Z" && rest.at(1).toLongLong() == pid
-            && QString::fromUtf8(line.mid(open + 1, close - open - 1)) == name)
-            pids << entry.toLongLong();
-    }
-    return pids;
 }
 
 // The number in a file once something wrote a whole line there.
