@@ -159,15 +159,18 @@ AgentMenuBarInput TrayMenu::input() const
 
 void TrayMenu::scheduleRebuild()
 {
-    if (m_rebuildQueued)
+    if (m_updateScheduled)
         return;
-    m_rebuildQueued = true;
+    m_updateScheduled = true;
     QTimer::singleShot(0, this, [this] {
-        if (!m_rebuildQueued)
+        if (!m_updateScheduled)
             return;
+        m_updateScheduled = false;
         // An open menu keeps its entries: rebuilt under the pointer, the submenu being opened
-        // or the entry being chosen would vanish. The title follows at once.
+        // or the entry being chosen would vanish. The title follows at once, for every change
+        // that comes while it stays open.
         if (isOpen()) {
+            m_rebuildQueued = true;
             const AgentMenuBarInput current = input();
             setStatus(agentMenuBarStatus(current));
             // The status line at the top says the same as the title: it changes in place.
@@ -208,6 +211,7 @@ void TrayMenu::setStatus(const AgentMenuBarStatus &status)
 void TrayMenu::rebuild()
 {
     m_rebuildQueued = false;
+    m_updateScheduled = false;
     const AgentMenuBarInput current = input();
     const AgentMenuBarStatus status = agentMenuBarStatus(current);
 

@@ -70,6 +70,9 @@ private:
     Actions m_actions;
     Placement m_placement;
     QMenu *m_menu;
+    // An update is on its way (one per turn of the event loop, however many changes came).
+    bool m_updateScheduled = false;
+    // Entries changed while the menu was open: they are rebuilt once it closes.
     bool m_rebuildQueued = false;
     // How long the paged submenus are; they grow each time their "显示更多" is chosen.
     qsizetype m_approvalsShown = AgentMenuBarInput::kRowsPerPage;

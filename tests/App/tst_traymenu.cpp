@@ -138,6 +138,32 @@ private Q_SLOTS:
         QCOMPARE(opened, 0);
     }
 
+    // Every change that comes while the menu stays open reaches its status line, not only the
+    // first: the approval shows, then goes when it is answered elsewhere, the menu still open.
+    void theStatusLineFollowsEachChangeWhileOpen()
+    {
+        StoreHarness h;
+        h.world.setAnnounceResolutions(false);
+        AppModel *store = selectedStore(h);
+        TrayMenu tray(store, nullptr, {});
+        QMenu *menu = tray.menu();
+        menu->popup(QPoint(10, 10));
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        const QStringList before = texts(menu);
+        store->sessionActions()->sendPrompt(u"go"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(store->interactions()->pendingApprovals().size(), size_t(1), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(texts(menu).first(), u"Agent 等待审批（1）"_s, 10000);
+        store->interactions()->answerApproval(store->interactions()->pendingApprovals().front(), true);
+        QTRY_VERIFY_WITH_TIMEOUT(store->interactions()->pendingApprovals().empty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(texts(menu).first() != u"Agent 等待审批（1）"_s, 10000);
+        QVERIFY(menu->isVisible());
+        QCOMPARE(texts(menu).mid(1), before.mid(1));
+        QCOMPARE(tray.status().kind == AgentMenuBarStatus::Kind::AwaitingApproval, false);
+        QTest::keyClick(menu, Qt::Key_Escape);
+        QTRY_VERIFY(!menu->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!texts(menu).contains(u"待审批（1）"_s), 10000);
+    }
+
     // An entry for an approval the host has already resolved sends nothing and shows why.
     void staleApprovalShowsTheError()
     {
