@@ -7,7 +7,13 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstring>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 using namespace Qt::StringLiterals;
 
@@ -43,21 +49,51 @@ std::optional<qint64> strictNumber(QByteArrayView text, int base)
 
 CheckedConnectionPool::~CheckedConnectionPool()
 {
-    for (const QList<QTcpSocket *> &sockets : std::as_const(m_idle))
-        for (QTcpSocket *socket : sockets) {
-            socket->disconnect(this);
-            delete socket;
+    for (const QList<Idle> &sockets : std::as_const(m_idle))
+        for (const Idle &idle : sockets) {
+            idle.socket->disconnect(this);
+            delete idle.socket;
         }
 }
 
-QTcpSocket *CheckedConnectionPool::take(const QString &key)
+bool CheckedConnectionPool::farEndGone(const QTcpSocket &socket)
+{
+    if (socket.state() != QAbstractSocket::ConnectedState)
+        return true;
+    const qintptr fd = socket.socketDescriptor();
+    if (fd < 0)
+        return true;
+    tcp_info info = {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(int(fd), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && length >= sizeof info.tcpi_state) {
+        // Anything but established: the far end's close (or reset) is there, unread.
+        if (info.tcpi_state != TCP_ESTABLISHED)
+            return true;
+    } else {
+        char byte = 0;
+        const ssize_t peeked = ::recv(int(fd), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            return true;
+    }
+    // Over TLS the host may send records of its own (session tickets); in plain HTTP nothing
+    // comes unasked.
+    if (qobject_cast<const QSslSocket *>(&socket))
+        return false;
+    int pending = 0;
+    return ::ioctl(int(fd), FIONREAD, &pending) == 0 && pending > 0;
+}
+
+QTcpSocket *CheckedConnectionPool::take(const QString &key, bool forChange)
 {
     auto it = m_idle.find(key);
     while (it != m_idle.end() && !it->isEmpty()) {
-        QTcpSocket *socket = it->takeLast();
+        // The newest is the freshest: when it has been idle too long for a change, so have all.
+        if (forChange && m_clock.elapsed() - it->last().since >= kFreshForChangesMs)
+            return nullptr;
+        QTcpSocket *socket = it->takeLast().socket;
         socket->disconnect(this);
         qDeleteAll(socket->findChildren<QTimer *>(u"idle limit"_s, Qt::FindDirectChildrenOnly));
-        if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0)
+        if (socket->bytesAvailable() == 0 && !farEndGone(*socket))
             return socket;
         socket->abort();
         socket->deleteLater();
@@ -73,10 +109,12 @@ void CheckedConnectionPool::put(const QString &key, QTcpSocket *socket, quint64 
         socket->deleteLater();
         return;
     }
-    QList<QTcpSocket *> &idle = m_idle[key];
+    if (!m_clock.isValid())
+        m_clock.start();
+    QList<Idle> &idle = m_idle[key];
     if (idle.size() >= kIdlePerAddress)
-        drop(idle.first());
-    idle.append(socket);
+        drop(idle.first().socket);
+    idle.append({socket, m_clock.elapsed()});
     // Nothing is asked on an idle connection: whatever comes is no answer, and an end ends it.
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { drop(socket); });
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket); });
@@ -91,12 +129,12 @@ void CheckedConnectionPool::put(const QString &key, QTcpSocket *socket, quint64 
 void CheckedConnectionPool::clear()
 {
     ++m_generation;
-    const QHash<QString, QList<QTcpSocket *>> idle = std::exchange(m_idle, {});
-    for (const QList<QTcpSocket *> &sockets : idle)
-        for (QTcpSocket *socket : sockets) {
-            socket->disconnect(this);
-            socket->abort();
-            socket->deleteLater();
+    const QHash<QString, QList<Idle>> idle = std::exchange(m_idle, {});
+    for (const QList<Idle> &sockets : idle)
+        for (const Idle &entry : sockets) {
+            entry.socket->disconnect(this);
+            entry.socket->abort();
+            entry.socket->deleteLater();
         }
 }
 
@@ -137,8 +175,8 @@ void CheckedConnectionPool::leave(const QString &key, CheckedReply *reply)
 
 void CheckedConnectionPool::drop(QTcpSocket *socket)
 {
-    for (QList<QTcpSocket *> &sockets : m_idle)
-        if (sockets.removeOne(socket)) {
+    for (QList<Idle> &sockets : m_idle)
+        if (sockets.removeIf([socket](const Idle &idle) { return idle.socket == socket; }) > 0) {
             socket->disconnect(this);
             socket->abort();
             socket->deleteLater();
@@ -170,6 +208,7 @@ CheckedReply::CheckedReply(QNetworkAccessManager::Operation operation, const QNe
     setOperation(operation);
     open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     m_ordered = m_pool && !request.attribute(kIndependentAttribute).toBool();
+    m_repeatable = request.attribute(kRepeatableAttribute).toBool();
     if (m_ordered)
         m_pool->enqueue(orderKey(), this);
     // Started from the event loop, as the manager's own replies are: the caller connects to
@@ -197,7 +236,7 @@ void CheckedReply::start()
     }
     // A connection checked by the same rule before, and still open, carries this request too.
     if (m_pool && m_pool->generation() == m_generation && !m_reused) {
-        if (QTcpSocket *kept = m_pool->take(poolKey(address))) {
+        if (QTcpSocket *kept = m_pool->take(poolKey(address), !m_repeatable)) {
             m_socket = kept;
             m_socket->setParent(this);
             m_reused = true;
@@ -229,7 +268,8 @@ void CheckedReply::start()
 void CheckedReply::watch()
 {
     connect(m_socket, &QTcpSocket::readyRead, this, &CheckedReply::readAvailable);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, [this](qint64) {
+    connect(m_socket, &QTcpSocket::bytesWritten, this, [this](qint64 written) {
+        m_written += written;
         Q_EMIT uploadProgress(m_requestBody.size() - qMin<qint64>(m_socket->bytesToWrite(), m_requestBody.size()),
                               m_requestBody.size());
     });
@@ -264,17 +304,29 @@ void CheckedReply::watch()
 
 bool CheckedReply::retryOnNewConnection()
 {
-    // Waiting: nothing was written on it yet.
-    if (!m_reused || !(m_stage == Stage::Waiting || (m_stage == Stage::Head && m_in.isEmpty())))
+    if (!m_reused)
         return false;
+    // Connecting or Waiting: nothing was written on it yet. Head with nothing arrived: the
+    // request went, or some of it; the host may have read it and closed before answering.
+    const bool unanswered = m_stage == Stage::Head && m_in.isEmpty();
+    if (!(m_stage == Stage::Connecting || m_stage == Stage::Waiting
+          || (unanswered && (m_repeatable || m_written == 0))))
+        return false;
+    reconnect();
+    return true;
+}
+
+void CheckedReply::reconnect()
+{
     QTcpSocket *ended = std::exchange(m_socket, nullptr);
     ended->disconnect(this);
     ended->abort();
     ended->deleteLater();
     m_stage = Stage::Connecting;
+    m_written = 0;
+    m_in.clear();
     // Still marked reused: the next connection is a new one, checked as any other.
     start();
-    return true;
 }
 
 QCoro::Task<void> CheckedReply::check(SocketPair pair)
@@ -331,6 +383,12 @@ void CheckedReply::sendRequest()
 {
     if (m_stage == Stage::Done)
         return;
+    // A kept connection the host closed since it was taken (while this one waited its turn, or
+    // before the event loop saw the close): nothing was written, so a new one carries it.
+    if (m_reused && CheckedConnectionPool::farEndGone(*m_socket)) {
+        reconnect();
+        return;
+    }
     m_stage = Stage::Head;
     const QUrl address = url();
     QByteArray target = address.path(QUrl::FullyEncoded).toLatin1();

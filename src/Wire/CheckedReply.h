@@ -3,6 +3,7 @@
 #include "Wire/ConnectionCheck.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QNetworkAccessManager>
@@ -24,6 +25,13 @@ class CheckedReply;
 // before it are closed as they come back. An idle connection that the far end closes, or that
 // hears anything unasked, is dropped; one idle for kIdleLimitMs is closed.
 //
+// A host may close an idle connection at any moment, also while a request is on its way: a
+// request that found the connection closed may or may not have been read. Only a request that
+// may reach the host twice without harm (kRepeatableAttribute: a read) is sent again then. A
+// change goes again only when none of it left this side; otherwise it fails, and whoever made
+// it decides. So a change takes only a connection used a moment ago (kFreshForChangesMs) whose
+// far end the kernel does not show closed, and a new one otherwise.
+//
 // Calls made one after another reach the host in the order made. Nothing orders requests on
 // different connections: the host reads whichever socket it looks at first, even when one
 // request was written well before the other. What proves the host has read a request is its
@@ -39,14 +47,18 @@ class CheckedConnectionPool : public QObject
 public:
     static constexpr int kIdleLimitMs = 30000;
     static constexpr int kIdlePerAddress = 6;
+    // The longest a kept connection may have been idle to carry a change: well inside the idle
+    // limits hosts usually keep (seconds), so the host is not closing it as the change arrives.
+    static constexpr int kFreshForChangesMs = 2000;
 
     using QObject::QObject;
     ~CheckedConnectionPool() override;
 
     quint64 generation() const { return m_generation; }
-    // The most recently used idle connection to `key`, handed over to the caller; nothing
-    // when none is left.
-    QTcpSocket *take(const QString &key);
+    // The most recently used idle connection to `key` that is still open, handed over to the
+    // caller; nothing when none is left. forChange: only one idle for less than
+    // kFreshForChangesMs.
+    QTcpSocket *take(const QString &key, bool forChange = false);
     // An idle connection given back; closed when it was checked in an earlier generation.
     void put(const QString &key, QTcpSocket *socket, quint64 generation);
     // Closes every idle connection and starts a new generation.
@@ -58,11 +70,22 @@ public:
     // The reply was answered or ended: the next one may be written.
     void leave(const QString &key, CheckedReply *reply);
 
+    // Whether the kernel shows the connection unable to carry a request: closed or reset by
+    // the far end, or holding bytes nobody asked for. Asked of the socket itself, not of what
+    // the event loop has seen of it yet.
+    static bool farEndGone(const QTcpSocket &socket);
+
 private:
+    struct Idle
+    {
+        QTcpSocket *socket = nullptr;
+        qint64 since = 0; // ms on the pool's clock
+    };
     void drop(QTcpSocket *socket);
 
     quint64 m_generation = 0;
-    QHash<QString, QList<QTcpSocket *>> m_idle;
+    QElapsedTimer m_clock;
+    QHash<QString, QList<Idle>> m_idle;
     QHash<QString, QList<CheckedReply *>> m_inOrder;
 };
 
@@ -78,6 +101,11 @@ public:
     // requests nor holds back later ones.
     static constexpr QNetworkRequest::Attribute kIndependentAttribute =
         QNetworkRequest::Attribute(QNetworkRequest::User + 1);
+    // Set to true on a request that may reach the host twice without harm (a read): it is sent
+    // again on a new connection when a kept one closes before any answer. Any other request is
+    // sent again only when none of it was written.
+    static constexpr QNetworkRequest::Attribute kRepeatableAttribute =
+        QNetworkRequest::Attribute(QNetworkRequest::User + 2);
 
     // How long a written request that has no answer yet holds back the ordered ones after it.
     static constexpr int kOrderHoldLimitMs = 1000;
@@ -107,8 +135,10 @@ private:
     void watch();
     QCoro::Task<void> check(SocketPair pair);
     // A kept-alive connection that ended before any answer arrived (the far end closed it
-    // while idle): the request goes again on a new connection, once.
+    // while idle): the request goes again on a new connection, once, when the host cannot have
+    // read it (none of it was written) or may read it twice (repeatable).
     bool retryOnNewConnection();
+    void reconnect();
     // The connection may carry the request: written now, or once the earlier ones are answered.
     void connectionReady();
     void leaveOrder();
@@ -129,6 +159,8 @@ private:
     quint64 m_generation = 0;
     bool m_reused = false;
     bool m_ordered = false;
+    bool m_repeatable = false;
+    qint64 m_written = 0; // bytes of the request handed to the kernel on this connection
     bool m_keepAlive = false;
     QByteArray m_requestBody;
     QTcpSocket *m_socket = nullptr;

@@ -121,8 +121,11 @@ QCoro::Task<Transfer> WireClient::send(QUrl url, std::optional<QByteArray> body,
     }
 
     QNetworkRequest request(url);
-    if (independent || !body)
+    // A read neither waits for nor holds back the others, and may reach the host twice.
+    if (independent || !body) {
         request.setAttribute(CheckedReply::kIndependentAttribute, true);
+        request.setAttribute(CheckedReply::kRepeatableAttribute, true);
+    }
     QNetworkReply *reply = nullptr;
     if (body) {
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));

@@ -94,7 +94,9 @@ public:
     static QCoro::Task<T> decodeBody(QByteArray body, Decode decode, CancelToken cancel);
 
     // One transfer on the session: POST when body is given, else GET. Reaches the host after
-    // every earlier one that is not independent; a GET is always independent.
+    // every earlier one that is not independent; a GET is always independent. An independent
+    // one only reads, so it may go again when its connection closes before an answer; any other
+    // goes again only when none of it was written.
     QCoro::Task<Transfer> send(QUrl url, std::optional<QByteArray> body, CancelToken cancel,
                                bool independent = false) const;
 

@@ -8,12 +8,14 @@
 #include <QCoroTask>
 #include <QCoroTimer>
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSslServer>
 #include <QTcpServer>
 #include <QTest>
+#include <QThread>
 
 #include <array>
 #include <functional>
@@ -119,6 +121,7 @@ private Q_SLOTS:
     void sessionDestroyedMidCall();
     void answerCutShortIsALostConnection();
     void checkedConnectionsAreShared();
+    void changesReachTheHostOnce();
 
     void streamFrames();
     void streamCancelClosesWith1001();
@@ -1025,6 +1028,92 @@ void TestWireClient::checkedConnectionsAreShared()
         host.releaseHeld(ordered);
         QVERIFY2(failureOf(std::move(first)).isEmpty(), qPrintable(where));
         QVERIFY2(failureOf(std::move(second)).isEmpty(), qPrintable(where));
+    }
+}
+
+// A host may close a kept connection at any moment: after reading a request and before
+// answering it, or while the connection sits idle. A read then goes again on a new connection
+// and is answered. A change (a prompt) reaches the host at most once: when the host may have
+// read it, the call fails as a lost connection and whoever made it decides; when the host
+// closed the connection before any of it was written, or long before, it goes on a new one.
+void TestWireClient::changesReachTheHostOnce()
+{
+    QFETCH_GLOBAL(bool, checked);
+    if (!checked)
+        QSKIP("the host's calls go on checked connections");
+    const QString prompt = QStringLiteral("session.prompt");
+    const QString read = QStringLiteral("session.list");
+    const JSONValue payload = JSONValue::object({{QStringLiteral("text"), QStringLiteral("p")}});
+    SimHost host;
+    QVERIFY(host.listen(0));
+    host.setReply(prompt, Reply::value(JSONValue::emptyObject()));
+    host.setReply(read, Reply::value(JSONValue::emptyObject()));
+    WireSession session;
+    session.setConnectionCheck(&acceptAnyConnection);
+    const WireClient wire(host.baseUrl(), &session);
+    const auto keepOne = [&] {
+        return failureOf(wire.call(QStringLiteral("host.describe"), JSONValue::emptyObject())).isEmpty();
+    };
+
+    // Read after the host read it and closed: once more, answered.
+    QVERIFY(keepOne());
+    host.clearRequests();
+    host.failNext(read, Reply::drop());
+    QCOMPARE(failureOf(wire.call(read, payload)), QString());
+    QCOMPARE(host.requests(read).size(), 2);
+
+    // A change the same way: the host has it once, the caller a lost connection.
+    QVERIFY(keepOne());
+    host.clearRequests();
+    host.failNext(prompt, Reply::drop());
+    const QString failure = failureOf(wire.call(prompt, payload));
+    QVERIFY2(failure.startsWith(QStringLiteral("network error calling session.prompt: ")), qPrintable(failure));
+    QCOMPARE(host.requests(prompt).size(), 1);
+
+    // The host closed its idle connections before the change: a new one carries it.
+    QVERIFY(keepOne());
+    host.clearRequests();
+    host.closeHttpConnections();
+    QCOMPARE(failureOf(wire.call(prompt, payload)), QString());
+    QCOMPARE(host.requests(prompt).size(), 1);
+
+    // Idle for a while: still good for a read, not for a change.
+    QVERIFY(keepOne());
+    QTest::qWait(CheckedConnectionPool::kFreshForChangesMs + 100);
+    int accepted = host.acceptedConnections();
+    QCOMPARE(failureOf(wire.call(read, payload)), QString());
+    QCOMPARE(host.acceptedConnections(), accepted);
+    QTest::qWait(CheckedConnectionPool::kFreshForChangesMs + 100);
+    QCOMPARE(failureOf(wire.call(prompt, payload)), QString());
+    QCOMPARE(host.acceptedConnections(), accepted + 1);
+    // Used a moment ago: shared.
+    accepted = host.acceptedConnections();
+    QCOMPARE(failureOf(wire.call(prompt, payload)), QString());
+    QCOMPARE(host.acceptedConnections(), accepted);
+
+    // What the kernel shows of a connection, before the event loop has seen it: open, then
+    // closed by the far end; open, then holding bytes nobody asked for.
+    for (const bool unasked : {false, true}) {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        QVERIFY(socket.waitForConnected(5000));
+        QVERIFY(server.waitForNewConnection(5000));
+        std::unique_ptr<QTcpSocket> far(server.nextPendingConnection());
+        QVERIFY(!CheckedConnectionPool::farEndGone(socket));
+        if (unasked) {
+            far->write("HTTP/1.1 200 OK\r\n");
+            QVERIFY(far->waitForBytesWritten(5000));
+        } else {
+            far->abort();
+        }
+        // The kernel has it a moment later; the socket's own state is not looked at meanwhile.
+        QDeadlineTimer limit(10000);
+        while (!CheckedConnectionPool::farEndGone(socket) && !limit.hasExpired())
+            QThread::msleep(1);
+        QVERIFY2(CheckedConnectionPool::farEndGone(socket), unasked ? "unasked bytes" : "closed");
+        QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
     }
 }
 
