@@ -175,6 +175,14 @@ public:
     // The listening sockets in the text of /proc/net/tcp and /proc/net/tcp6; lines that do not
     // read as one (the header, other states, garbage, truncated lines) are skipped.
     static QList<ListeningSocket> listeningSockets(const QList<QByteArray> &socketTables);
+    // The text of /proc/net/tcp and /proc/net/tcp6 as they read now (megabytes on a busy
+    // machine: every socket of it).
+    static QList<QByteArray> readSocketTables();
+    // The listening sockets on `port` (0: on every port) as the kernel reports them (sock_diag),
+    // without a walk of the machine's other sockets; nothing when the kernel cannot be asked so.
+    static std::optional<QList<ListeningSocket>> askKernelForListeners(quint16 port);
+    // The kernel's answer, else the listening sockets of the tables (any port). Blocks.
+    static QList<ListeningSocket> readListeningSockets(quint16 port);
     // The addresses a connection to `host` may reach: an address literal, or both loopback
     // addresses for "localhost". Empty for any other name.
     static QList<QHostAddress> connectableAddresses(const QString &host);

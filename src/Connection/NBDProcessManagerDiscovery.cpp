@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 #include <limits>
 #include <set>
 
@@ -204,20 +205,74 @@ bool isThisMachine(const QHostAddress &address)
     return address.isLoopback() || isWildcard(address) || QNetworkInterface::allAddresses().contains(address);
 }
 
-QList<QByteArray> readSocketTables()
+// One question to the kernel's socket diagnostics (sock_diag): the sockets it reports, or
+// nothing when it cannot be asked (no such interface, no permission, an answer cut short).
+// A question of one socket (no dump) is answered about that socket alone; a dump of listeners
+// walks only the listening sockets, so neither grows with the machine's connections.
+std::optional<QList<inet_diag_msg>> askSockDiag(const inet_diag_req_v2 &question, bool dump)
 {
-    QList<QByteArray> tables;
-    for (const char *path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        QFile file(QString::fromLatin1(path));
-        if (file.open(QIODevice::ReadOnly))
-            tables.append(file.readAll());
+    struct Request
+    {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request = {};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+    request.body = question;
+
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return std::nullopt;
+    const auto closing = qScopeGuard([fd] { ::close(fd); });
+    sockaddr_nl kernel = {};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel)
+        != ssize_t(sizeof request))
+        return std::nullopt;
+    // The kernel answers while the request is sent, and queues each next part of a dump as the
+    // one before is read: the answer is there now or never.
+    constexpr size_t kBufferSize = 64 * 1024;
+    std::vector<nlmsghdr> storage(kBufferSize / sizeof(nlmsghdr));
+    char *buffer = reinterpret_cast<char *>(storage.data());
+    QList<inet_diag_msg> found;
+    for (;;) {
+        const ssize_t size = ::recv(fd, buffer, kBufferSize, MSG_DONTWAIT | MSG_TRUNC);
+        if (size > ssize_t(kBufferSize))
+            return std::nullopt; // a part longer than the buffer: cut, so not read
+        if (size <= 0)
+            return !dump && !found.isEmpty() ? std::optional(found) : std::nullopt;
+        int length = int(size);
+        for (auto *message = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(message, length);
+             message = NLMSG_NEXT(message, length)) {
+            if (message->nlmsg_type == NLMSG_DONE)
+                return found;
+            if (message->nlmsg_type == NLMSG_ERROR) {
+                if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+                    return std::nullopt;
+                const int error = static_cast<const nlmsgerr *>(NLMSG_DATA(message))->error;
+                // No such socket: an answer. Anything else: the kernel could not be asked.
+                if (error == -ENOENT || error == 0)
+                    return found;
+                return std::nullopt;
+            }
+            if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                continue;
+            found.append(*static_cast<const inet_diag_msg *>(NLMSG_DATA(message)));
+        }
+        // An exact request has one answer, with nothing after it.
+        if (!dump && !found.isEmpty())
+            return found;
     }
-    return tables;
 }
 
-QList<NBDProcessManager::ListeningSocket> readListeningSockets()
+QHostAddress diagAddress(const inet_diag_msg &socket)
 {
-    return NBDProcessManager::listeningSockets(readSocketTables());
+    if (socket.idiag_family == AF_INET)
+        return QHostAddress(qFromBigEndian<quint32>(socket.id.idiag_src));
+    quint8 bytes[16];
+    std::memcpy(bytes, socket.id.idiag_src, 16);
+    return withoutIPv4Mapping(QHostAddress(bytes));
 }
 
 // "ADDRESS:PORT" of a socket table line.
@@ -346,7 +401,8 @@ QCoro::Task<bool> NBDProcessManager::reachesNoOtherUser(QUrl url, bool nobodyLis
     // A name that names nothing reaches nobody: the connect fails by itself.
     if (std::none_of(addresses.begin(), addresses.end(), [](const QHostAddress &a) { return isThisMachine(a); }))
         co_return true;
-    const QList<ListeningSocket> sockets = co_await QtConcurrent::run(workPool(), readListeningSockets);
+    const quint16 port = quint16(url.port(url.scheme() == u"https"_s ? 443 : 80));
+    const QList<ListeningSocket> sockets = co_await QtConcurrent::run(workPool(), readListeningSockets, port);
     if (alive.expired())
         co_return false;
     const ListenerOwner owner = ownerAt(url, addresses, sockets);
@@ -390,19 +446,11 @@ std::optional<QList<NBDProcessManager::FarEndSocket>> NBDProcessManager::askKern
     if (!v4 && far.protocol() != QAbstractSocket::IPv6Protocol)
         return std::nullopt;
 
-    struct Request
-    {
-        nlmsghdr header;
-        inet_diag_req_v2 body;
-    } request = {};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    // No dump: the kernel looks the one socket up by its address pair.
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.body.sdiag_family = v4 ? AF_INET : AF_INET6;
-    request.body.sdiag_protocol = IPPROTO_TCP;
-    request.body.idiag_states = ~0U;
-    inet_diag_sockid &id = request.body.id;
+    inet_diag_req_v2 question = {};
+    question.sdiag_family = v4 ? AF_INET : AF_INET6;
+    question.sdiag_protocol = IPPROTO_TCP;
+    question.idiag_states = ~0U;
+    inet_diag_sockid &id = question.id;
     // Seen from the far end: its own address is the source, ours the destination.
     id.idiag_sport = htons(pair.peerPort);
     id.idiag_dport = htons(pair.localPort);
@@ -417,46 +465,58 @@ std::optional<QList<NBDProcessManager::FarEndSocket>> NBDProcessManager::askKern
     }
     id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0)
+    // No dump: the kernel looks the one socket up by its address pair.
+    const std::optional<QList<inet_diag_msg>> answer = askSockDiag(question, false);
+    if (!answer)
         return std::nullopt;
-    const auto closing = qScopeGuard([fd] { ::close(fd); });
-    sockaddr_nl kernel = {};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel)
-        != ssize_t(sizeof request))
-        return std::nullopt;
-    // The kernel answers while the request is sent: the answer is there now or never.
-    alignas(nlmsghdr) char buffer[8192];
     QList<FarEndSocket> found;
-    for (;;) {
-        const ssize_t size = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (size <= 0)
-            return found.isEmpty() ? std::nullopt : std::optional(found);
-        int length = int(size);
-        for (auto *message = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(message, length);
-             message = NLMSG_NEXT(message, length)) {
-            if (message->nlmsg_type == NLMSG_DONE)
-                return found;
-            if (message->nlmsg_type == NLMSG_ERROR) {
-                if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
-                    return std::nullopt;
-                const int error = static_cast<const nlmsgerr *>(NLMSG_DATA(message))->error;
-                // No such socket: an answer. Anything else: the kernel could not be asked.
-                if (error == -ENOENT || error == 0)
-                    return found;
-                return std::nullopt;
-            }
-            if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    for (const inet_diag_msg &socket : *answer)
+        found.append({socket.idiag_state, socket.idiag_uid});
+    return found;
+}
+
+std::optional<QList<NBDProcessManager::ListeningSocket>> NBDProcessManager::askKernelForListeners(quint16 port)
+{
+    constexpr int kListen = 10;
+    QList<ListeningSocket> sockets;
+    for (const int family : {AF_INET, AF_INET6}) {
+        inet_diag_req_v2 question = {};
+        question.sdiag_family = quint8(family);
+        question.sdiag_protocol = IPPROTO_TCP;
+        question.idiag_states = 1U << kListen;
+        question.id.idiag_sport = htons(port);
+        question.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+        question.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+        const std::optional<QList<inet_diag_msg>> answer = askSockDiag(question, true);
+        if (!answer)
+            return std::nullopt;
+        for (const inet_diag_msg &socket : *answer) {
+            const quint16 localPort = ntohs(socket.id.idiag_sport);
+            // The kernel filters by port; an older one may not.
+            if (socket.idiag_state != kListen || localPort == 0 || (port != 0 && localPort != port))
                 continue;
-            const auto *socket = static_cast<const inet_diag_msg *>(NLMSG_DATA(message));
-            found.append({socket->idiag_state, socket->idiag_uid});
+            sockets.append({diagAddress(socket), localPort, socket.idiag_uid});
         }
-        // An exact request has one answer, with nothing after it.
-        if (!found.isEmpty())
-            return found;
     }
+    return sockets;
+}
+
+QList<NBDProcessManager::ListeningSocket> NBDProcessManager::readListeningSockets(quint16 port)
+{
+    if (std::optional<QList<ListeningSocket>> asked = askKernelForListeners(port))
+        return *asked;
+    return listeningSockets(readSocketTables());
+}
+
+QList<QByteArray> NBDProcessManager::readSocketTables()
+{
+    QList<QByteArray> tables;
+    for (const char *path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(path));
+        if (file.open(QIODevice::ReadOnly))
+            tables.append(file.readAll());
+    }
+    return tables;
 }
 
 std::optional<uint> NBDProcessManager::acceptingUid(const QList<FarEndSocket> &found, bool *farEndLive)
@@ -613,7 +673,8 @@ QCoro::Task<std::optional<QUrl>> NBDProcessManager::findRunningHost(QList<QUrl> 
 
     for (const QUrl &url : std::as_const(preferred)) {
         // Read again for each address: a probe can take seconds, and listeners come and go.
-        const QList<ListeningSocket> sockets = co_await QtConcurrent::run(workPool(), readListeningSockets);
+        const quint16 port = quint16(url.port(url.scheme() == u"https"_s ? 443 : 80));
+        const QList<ListeningSocket> sockets = co_await QtConcurrent::run(workPool(), readListeningSockets, port);
         if (alive.expired())
             co_return std::nullopt;
         if (!isOwnListener(url, sockets))
@@ -643,8 +704,9 @@ QCoro::Task<std::optional<QUrl>> NBDProcessManager::findRunningHost(QList<QUrl> 
     if (alive.expired())
         co_return std::nullopt;
 
-    // Read on the pool: the tables of a busy machine run to megabytes.
-    const QList<ListeningSocket> sockets = co_await QtConcurrent::run(workPool(), readListeningSockets);
+    // Every port's listeners, read on the pool: where the kernel cannot be asked, the tables of
+    // a busy machine run to megabytes.
+    const QList<ListeningSocket> sockets = co_await QtConcurrent::run(workPool(), readListeningSockets, quint16(0));
     if (alive.expired())
         co_return std::nullopt;
 

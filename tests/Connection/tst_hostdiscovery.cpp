@@ -132,13 +132,35 @@ struct RawConnection
 
 QList<QByteArray> socketTables()
 {
-    QList<QByteArray> tables;
-    for (const char *path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        QFile file(QString::fromLatin1(path));
-        if (file.open(QIODevice::ReadOnly))
-            tables.append(file.readAll());
-    }
-    return tables;
+    return NBDProcessManager::readSocketTables();
+}
+
+// Where the kernel's listeners on `port` differ from the tables' (or the tables show none
+// there); empty when they agree. Those of every port include them.
+QString listenersDisagree(quint16 port)
+{
+    using Listener = NBDProcessManager::ListeningSocket;
+    const std::optional<QList<Listener>> asked = NBDProcessManager::askKernelForListeners(port);
+    const std::optional<QList<Listener>> everyPort = NBDProcessManager::askKernelForListeners(0);
+    if (!asked || !everyPort)
+        return u"the kernel was not asked"_s;
+    QList<Listener> read;
+    for (const Listener &socket : NBDProcessManager::listeningSockets(socketTables()))
+        if (socket.port == port)
+            read.append(socket);
+    const auto text = [](const QList<Listener> &sockets) {
+        QStringList items;
+        for (const Listener &socket : sockets)
+            items << u"%1:%2 uid %3"_s.arg(socket.address.toString()).arg(socket.port).arg(socket.uid);
+        return items.join(u", "_s);
+    };
+    const bool same = read.size() == asked->size()
+                      && std::all_of(read.begin(), read.end(), [&](const Listener &s) { return asked->contains(s); });
+    if (read.isEmpty() || !same)
+        return u"the kernel: %1; the tables: %2"_s.arg(text(*asked), text(read));
+    if (!std::all_of(read.begin(), read.end(), [&](const Listener &s) { return everyPort->contains(s); }))
+        return u"not among every port's: "_s + text(read);
+    return {};
 }
 
 // 1: the user's own connection; 0: refused; -1: gone before its owner was seen.
@@ -200,7 +222,8 @@ private Q_SLOTS:
     // The owner of a connection is the one socket the kernel shows at its far end, by its
     // address pair: the user's own while it is open, whatever the family; nobody once it is in
     // TIME_WAIT, reset, or was never there; another user's where another user accepted it.
-    // The kernel's answer agrees with the socket tables' rows.
+    // The kernel's answer agrees with the socket tables' rows, and so do the listeners it
+    // reports on the connection's port.
     // clang-format off
     void connectionOwnerOfRealConnections_data()
     {
@@ -237,6 +260,8 @@ private Q_SLOTS:
                 QSKIP("a listener of another user needs root to start");
             ForeignListener foreign(bindAddress);
             QVERIFY2(foreign.port() != 0, "the listener of uid 65534 did not start");
+            const QString disagreement = listenersDisagree(foreign.port());
+            QVERIFY2(disagreement.isEmpty(), qPrintable(disagreement));
             QTcpSocket socket;
             socket.connectToHost(QHostAddress(target), foreign.port());
             QVERIFY(socket.waitForConnected(10000));
@@ -261,6 +286,9 @@ private Q_SLOTS:
             const QList<NBDProcessManager::FarEndSocket> established{{1, own}};
             QCOMPARE(*asked, established);
             QCOMPARE(NBDProcessManager::farEndRows(socketTables(), pair), std::optional(established));
+            // The listener, asked for its port alone, as the tables show it.
+            const QString disagreement = listenersDisagree(pair.peerPort);
+            QVERIFY2(disagreement.isEmpty(), qPrintable(disagreement));
         } else if (end == u"time-wait") {
             QVERIFY(connection.closeFarEndFirst());
             // The far end's FIN_WAIT turns into TIME_WAIT as the near end's close arrives.
