@@ -9,12 +9,15 @@
 //   prompt.<mode>.<n>_sockets.rtt_p99_ms
 //   prompt.<mode>.<n>_sockets.host_connections  TCP connections the host accepted for the
 //                                               whole run (streams and calls)
+//   prompt.<mode>.<n>_sockets.idle_rtt_median_ms  a prompt after the connections sat idle too
+//   prompt.<mode>.<n>_sockets.idle_rtt_max_ms     long to carry a change: on a new one, checked
 //
 // Each prompt waits for the previous run to end, so that it is echoed at once instead of
 // queueing behind it.
 
 #include "SimHost.h"
 #include "SimWorld.h"
+#include "Wire/CheckedReply.h"
 #include "Store/AppModel.h"
 #include "Session/SessionModel.h"
 
@@ -43,6 +46,7 @@ using namespace Qt::StringLiterals;
 namespace {
 
 constexpr int kPrompts = 200;
+constexpr int kIdlePrompts = 8;
 
 // Spins the event loop until the condition holds; false after the limit.
 bool spinUntil(const std::function<bool()> &condition, int limitMs = 20000)
@@ -122,6 +126,8 @@ struct Figures
     double median = 0;
     double p99 = 0;
     int connections = 0;
+    double idleMedian = 0;
+    double idleMax = 0;
 };
 
 // One run of kPrompts prompts against a host of its own; nothing when it could not run.
@@ -165,8 +171,15 @@ std::optional<Figures> run(bool embedded)
     }
 
     std::vector<double> rtts;
+    std::vector<double> idleRtts;
     rtts.reserve(kPrompts);
-    for (int i = 0; i < kPrompts; ++i) {
+    for (int i = 0; i < kPrompts + kIdlePrompts; ++i) {
+        const bool idle = i >= kPrompts;
+        if (idle) {
+            QElapsedTimer pause;
+            pause.start();
+            spinUntil([&] { return pause.elapsed() > CheckedConnectionPool::kFreshForChangesMs + 200; });
+        }
         const qsizetype before = userMessages(*model);
         QElapsedTimer t;
         t.start();
@@ -175,7 +188,7 @@ std::optional<Figures> run(bool embedded)
             std::fprintf(stderr, "prompt_bench: prompt %d was not echoed\n", i);
             return std::nullopt;
         }
-        rtts.push_back(double(t.nsecsElapsed()) / 1e6);
+        (idle ? idleRtts : rtts).push_back(double(t.nsecsElapsed()) / 1e6);
         if (!spinUntil([&] { return !world.isRunActive(session.id) && !model->running(); })) {
             std::fprintf(stderr, "prompt_bench: run %d did not end\n", i);
             return std::nullopt;
@@ -184,7 +197,8 @@ std::optional<Figures> run(bool embedded)
     if (store.errors()->transientError())
         std::fprintf(stderr, "prompt_bench: %s\n", qPrintable(*store.errors()->transientError()));
 
-    return Figures{percentile(rtts, 0.5), percentile(rtts, 0.99), host.acceptedConnections()};
+    return Figures{percentile(rtts, 0.5), percentile(rtts, 0.99), host.acceptedConnections(), percentile(idleRtts, 0.5),
+                   percentile(idleRtts, 1.0)};
 }
 
 } // namespace
@@ -209,6 +223,8 @@ int main(int argc, char **argv)
             std::printf("%srtt_median_ms: %.3f\n", name.constData(), figures->median);
             std::printf("%srtt_p99_ms: %.3f\n", name.constData(), figures->p99);
             std::printf("%shost_connections: %d\n", name.constData(), figures->connections);
+            std::printf("%sidle_rtt_median_ms: %.3f\n", name.constData(), figures->idleMedian);
+            std::printf("%sidle_rtt_max_ms: %.3f\n", name.constData(), figures->idleMax);
             std::fflush(stdout);
         }
     }

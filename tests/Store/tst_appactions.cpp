@@ -571,9 +571,10 @@ private Q_SLOTS:
         h.host.setReply(u"session.prompt"_s, replies[reply]);
         QCOMPARE(nbd::test::waitFor(sel.store->sessionActions()->sendPrompt(u"hi"_s)), taken);
         QCOMPARE(nbd::test::waitFor(sel.store->sessionActions()->sendPrompt(u"hi"_s, u"s1"_s)), taken);
-        // A dropped connection may be tried again by the network layer: at least one each.
+        // Each reached the host once, also when the host closed the connection without an
+        // answer: a prompt the host may have read is not sent again.
         const int sent = h.requestCount(u"session.prompt"_s);
-        QVERIFY(sent >= 2);
+        QCOMPARE(sent, 2);
         if (banner.isEmpty())
             QCOMPARE(sel.store->errors()->transientError(), std::nullopt);
         else

@@ -730,7 +730,6 @@ void tst_ConversationView::unsentPromptComesBack()
     QCOMPARE(field->toPlainText(), QString());
     if (typeMeanwhile)
         QTest::keyClicks(field, u"new"_s);
-    // A dropped connection may be tried again by the network layer.
     QTRY_VERIFY_WITH_TIMEOUT(m_harness->requestCount(u"session.prompt"_s) >= 1, 10000);
     if (reply == 0) {
         // Once the accepted prompt's answer is in, the field stays empty.
@@ -741,6 +740,8 @@ void tst_ConversationView::unsentPromptComesBack()
     }
     QTRY_VERIFY_WITH_TIMEOUT(m_harness->store->errors()->transientError().has_value(), 10000);
     QTRY_COMPARE(field->toPlainText(), left);
+    // The host had it once, also when it closed the connection without an answer.
+    QCOMPARE(m_harness->requestCount(u"session.prompt"_s), 1);
     // The text can be sent again as it stands.
     if (!typeMeanwhile) {
         m_harness->host.setReply(u"session.prompt"_s, replies[0]);
