@@ -11,12 +11,15 @@
 //                                               whole run (streams and calls)
 //   prompt.<mode>.<n>_sockets.idle_rtt_median_ms  a prompt after the connections sat idle too
 //   prompt.<mode>.<n>_sockets.idle_rtt_max_ms     long to carry a change: on a new one, checked
+//   listeners.<n>_sockets.kernel_us   who listens on one port, as an attempt looks (the kernel
+//   listeners.<n>_sockets.tables_us   asked), and by reading the whole socket tables; medians
 //
 // Each prompt waits for the previous run to end, so that it is echoed at once instead of
 // queueing behind it.
 
 #include "SimHost.h"
 #include "SimWorld.h"
+#include "Connection/NBDProcessManager.h"
 #include "Wire/CheckedReply.h"
 #include "Store/AppModel.h"
 #include "Session/SessionModel.h"
@@ -201,6 +204,19 @@ std::optional<Figures> run(bool embedded)
                    percentile(idleRtts, 1.0)};
 }
 
+// Median microseconds of `look` over a few runs.
+double lookMicroseconds(const std::function<void()> &look)
+{
+    std::vector<double> times;
+    for (int i = 0; i < 50; ++i) {
+        QElapsedTimer t;
+        t.start();
+        look();
+        times.push_back(double(t.nsecsElapsed()) / 1e3);
+    }
+    return percentile(times, 0.5);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -210,6 +226,17 @@ int main(int argc, char **argv)
         const OtherSockets sockets(others);
         if (sockets.count() < others)
             std::fprintf(stderr, "prompt_bench: only %d other sockets open\n", sockets.count());
+        {
+            sim::SimHost host;
+            if (host.listen()) {
+                const quint16 port = host.port();
+                const double kernel = lookMicroseconds([port] { NBDProcessManager::readListeningSockets(port); });
+                const double tables = lookMicroseconds(
+                    [] { NBDProcessManager::listeningSockets(NBDProcessManager::readSocketTables()); });
+                std::printf("listeners.%d_sockets.kernel_us: %.1f\n", others, kernel);
+                std::printf("listeners.%d_sockets.tables_us: %.1f\n", others, tables);
+            }
+        }
         for (const bool embedded : {false, true}) {
             const std::optional<Figures> figures = run(embedded);
             if (!figures)
