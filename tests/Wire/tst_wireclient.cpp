@@ -2,6 +2,7 @@
 #include "ObservableWaits.h"
 #include "SimHost.h"
 #include "TestCertificates.h"
+#include "Connection/NBDProcessManager.h"
 #include "Wire/EventStreamClient.h"
 #include "Wire/WireClient.h"
 
@@ -76,6 +77,19 @@ QByteArray envelope(const QByteArray &result)
 QCoro::Task<bool> acceptAnyConnection(SocketPair)
 {
     co_return true;
+}
+
+// Whether the socket tables show a connection to `port` still established at this side.
+bool establishedTo(quint16 port)
+{
+    const QByteArray remote = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray &table : NBDProcessManager::readSocketTables())
+        for (const QByteArray &line : table.split('\n')) {
+            const QList<QByteArray> columns = line.simplified().split(' ');
+            if (columns.size() > 3 && columns.at(2).endsWith(remote) && columns.at(3) == "01")
+                return true;
+        }
+    return false;
 }
 
 // Accepts after `turns` passes of the event loop: the checks of connections made one after
@@ -1070,10 +1084,13 @@ void TestWireClient::changesReachTheHostOnce()
     QVERIFY2(failure.startsWith(QStringLiteral("network error calling session.prompt: ")), qPrintable(failure));
     QCOMPARE(host.requests(prompt).size(), 1);
 
-    // The host closed its idle connections before the change: a new one carries it.
+    // The host closed its idle connections before the change: a new one carries it. Made once
+    // the close has reached this side's kernel, whether or not the event loop has seen it.
     QVERIFY(keepOne());
     host.clearRequests();
+    QVERIFY(establishedTo(host.port()));
     host.closeHttpConnections();
+    QTRY_VERIFY(!establishedTo(host.port()));
     QCOMPARE(failureOf(wire.call(prompt, payload)), QString());
     QCOMPARE(host.requests(prompt).size(), 1);
 
