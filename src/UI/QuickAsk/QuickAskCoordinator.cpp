@@ -262,6 +262,13 @@ QCoro::Task<void> QuickAskCoordinator::runSubmission(QString prompt, quint64 gen
     // A retry after a prompt that was not sent goes to the session the first try made, which
     // the host still holds empty, rather than leave one empty session behind per try.
     std::optional<QString> sessionId = m_unsentSessionId;
+    if (sessionId) {
+        // Judged by the host's list as it is now: a session the host dropped tells nobody, and
+        // a list read before would send every retry to it, each failing as unknown.
+        co_await store.sessions->refreshAll();
+        if (alive.expired() || !self || generation != m_submissionGeneration)
+            co_return;
+    }
     if (sessionId && !mayRetryIn(store, *sessionId)) {
         m_unsentSessionId.reset();
         sessionId.reset();

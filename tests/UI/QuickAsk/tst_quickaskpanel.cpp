@@ -347,26 +347,29 @@ private Q_SLOTS:
     }
 
     // Generated runs of Quick Ask questions failing and succeeding while the session a failed
-    // try made is lost by the host (a restart), archived, or talked in from the main window: a
-    // retry goes to that session only while the host lists it, unarchived, with nothing said in
-    // it; otherwise, and after a question went through, to a session made for it. Every try
-    // reaches a session the host has (none fails for an unknown one). The first seeds are the
-    // cases users met.
+    // try made is lost by the host (a restart, or deleted without a word), archived, or talked
+    // in from the main window: a retry goes to that session only while the host lists it,
+    // unarchived, with nothing said in it; otherwise, and after a question went through, to a
+    // session made for it. Every try reaches a session the host has (none fails for an unknown
+    // one). The first seeds are the cases users met.
     void retriesGoOnlyWhereNothingElseHappened()
     {
         AppModel *store = m_h->connected();
         m_h->waitForStreams();
         store->connection()->setReconnectDelay(50);
-        enum Step { Fail, Succeed, Lose, Talk, Archive };
+        // Drop: the host forgets the session without a word (deleted by another client); the
+        // list shown still holds it.
+        enum Step { Fail, Succeed, Lose, Talk, Archive, Drop };
         QList<QList<Step>> runs = {{Fail, Lose, Fail, Succeed},
                                    {Fail, Talk, Succeed, Succeed},
                                    {Fail, Archive, Succeed},
-                                   {Fail, Fail, Succeed, Fail, Succeed}};
+                                   {Fail, Fail, Succeed, Fail, Succeed},
+                                   {Fail, Drop, Fail, Fail, Succeed}};
         for (quint32 seed = 1; seed <= 24; ++seed) {
             QRandomGenerator random(seed);
             QList<Step> run;
             for (int n = 0; n < 6; ++n)
-                run << Step(random.bounded(5));
+                run << Step(random.bounded(6));
             runs << run;
         }
         QuickAskCoordinator coordinator(quickAskOwners(store));
@@ -380,8 +383,14 @@ private Q_SLOTS:
             for (const Step step : std::as_const(runs.at(r)))
                 where += u' ' + QString::number(int(step));
             for (const Step step : std::as_const(runs.at(r))) {
-                if ((step == Lose || step == Talk || step == Archive) && !madeByFailure)
+                if (step != Fail && step != Succeed && !madeByFailure)
                     continue;
+                if (step == Drop) {
+                    m_h->world.removeSession(*madeByFailure);
+                    kept.reset();
+                    madeByFailure.reset();
+                    continue;
+                }
                 if (step == Lose) {
                     // The host restarts without it.
                     m_h->world.removeSession(*madeByFailure);
