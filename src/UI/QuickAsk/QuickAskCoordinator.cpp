@@ -319,13 +319,12 @@ bool QuickAskCoordinator::mayRetryIn(const Owners &store, const QString &session
     if (row == sessions.end() || row->running)
         return false;
     // Something said in it since (in the main window) makes it that conversation: a new
-    // question does not land in it.
-    if (store.selection) {
-        if (const std::shared_ptr<SessionModel> model = store.selection->sessionModel(sessionId);
-            model && (!model->items().empty() || !model->queuedMessages().empty() || model->running()))
-            return false;
-    }
-    return true;
+    // question does not land in it. Its model is what tells: one let go since (the connection
+    // was made anew) may have missed what was said, and the session is not taken on trust.
+    if (!store.selection)
+        return false;
+    const std::shared_ptr<SessionModel> model = store.selection->sessionModel(sessionId);
+    return model && model->items().empty() && model->queuedMessages().empty() && !model->running();
 }
 
 void QuickAskCoordinator::requestAccessibilityPermission()
