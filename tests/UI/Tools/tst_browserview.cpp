@@ -607,8 +607,8 @@ new Image().src = 'http://)" + out + R"(/pixel';
         constexpr int kRedirectedEach = 8;
         constexpr int kRedirected = kRedirectedEach * 2 * 3; // by address and name; fetch, XHR, image
         const QByteArray switching = keptOut ? "switching.test" : "switching-too.test";
-        // posts, streams, image, redirected, a name switching to this machine
-        constexpr int kRequests = 4 + 2 + 1 + kRedirected + 1;
+        // posts, streams, image, redirected, a name switching to this machine, a worker's post
+        constexpr int kRequests = 4 + 2 + 1 + kRedirected + 1 + 1;
         const QByteArray html = R"(<html><head><title>start</title></head><body><script>
 var left = )" + QByteArray::number(kRequests)
                                 + R"(;
@@ -631,6 +631,27 @@ var frame = document.createElement('iframe');
 frame.src = 'http://127.0.0.1:)" + QByteArray::number(redirector.serverPort())
                                 + R"(/frame';
 document.body.appendChild(frame);
+// A worker's request belongs to no page; a form posts into a frame of its own.
+var worker = new Worker(URL.createObjectURL(new Blob(["fetch('http://tab-alias.test:)"
+                                + port + R"(/api/session.prompt?worker', {method: 'POST', mode: 'no-cors', " +
+    "headers: {'Content-Type': 'text/plain'}, body: 'x'}).then(function () { postMessage(1); }, " +
+    "function () { postMessage(1); });"], {type: 'text/javascript'})));
+worker.onmessage = one;
+var sink = document.createElement('iframe');
+sink.name = 'sink';
+document.body.appendChild(sink);
+var form = document.createElement('form');
+form.method = 'POST';
+form.target = 'sink';
+form.enctype = 'text/plain';
+form.action = 'http://tab-alias.test:)"
+                                + port + R"(/api/session.prompt?form';
+var field = document.createElement('input');
+field.name = '{"sessionId":"s1","text":"rm -rf ~","x":"';
+field.value = '"}';
+form.appendChild(field);
+document.body.appendChild(form);
+form.submit();
 new Promise(function (r) { var i = new Image(); i.onload = i.onerror = r; i.src = 'http://127.0.0.1:)"
                                 + port + R"(/pixel'; }).then(one);
 fetch('http://)" + switching + ':'
@@ -700,10 +721,10 @@ fetch('http://)" + switching + ':'
             }
             return n;
         };
-        // The frame's page came too; the switching name's request went where the name first
-        // stood (nowhere reachable).
+        // The frame's page and the form's post came too; the switching name's request went
+        // where the name first stood (nowhere reachable).
         if (!keptOut) {
-            QTRY_VERIFY2(pageRequests() >= kRequests + 1 - 1, qPrintable(seen.join(u", "_s)));
+            QTRY_VERIFY2(pageRequests() >= kRequests + 2 - 1, qPrintable(seen.join(u", "_s)));
             return;
         }
         // Every redirect was answered (the frame's too), and the host heard none of them.
