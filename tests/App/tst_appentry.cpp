@@ -13,6 +13,8 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -20,6 +22,8 @@
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QtTest>
+
+#include <functional>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace nbd;
@@ -91,8 +95,9 @@ private Q_SLOTS:
     }
 
     // A command started in the terminal, and a job started with "&", run on while the window is
-    // closed to the tray; the window that comes back shows them: what they wrote before and
-    // meanwhile, and the stop button, which stops the command and then the job.
+    // closed to the tray, three times over; each window that comes back shows them: what they
+    // wrote before and meanwhile, and the stop button, which stops the command and then the job.
+    // A command that ends while no window is there is shown ended by the next one.
     void terminalCommandStaysWithinReachAfterTheWindowWasClosed()
     {
         QTemporaryDir dir;
@@ -110,48 +115,84 @@ private Q_SLOTS:
         QTest::keyClicks(input, u"(echo job-started; while :; do sleep 0.02; done) &"_s);
         QTest::keyClick(input, Qt::Key_Return);
         QTRY_VERIFY_WITH_TIMEOUT(entry.terminal()->hasJobs() && !entry.terminal()->isRunning(), 20000);
-        // A server that says when it starts, says once more when the window has gone, and runs
+        // A server that says when it starts, and once more each time a window has gone, and runs
         // until it is stopped.
-        QTest::keyClicks(input, u"echo serving; while [ ! -e gone ]; do sleep 0.02; done; echo still-serving; "
-                                u"while :; do sleep 0.02; done"_s);
+        QTest::keyClicks(input, u"echo serving; n=0; while :; do if [ -e gone ]; then rm gone; n=$((n+1)); "
+                                u"echo still-serving-$n; fi; sleep 0.02; done"_s);
         QTest::keyClick(input, Qt::Key_Return);
         auto *output = window->findChild<QPlainTextEdit *>(u"workspace-terminal-output"_s);
         QTRY_VERIFY_WITH_TIMEOUT(output->toPlainText().contains(u"serving"_s), 20000);
 
-        window->close();
-        QTRY_VERIFY(!window);
-        QVERIFY(QFile(QDir(dir.path()).filePath(u"gone"_s)).open(QIODevice::WriteOnly));
         const auto printed = [&entry] {
             QString all;
             for (const TerminalRecord &record : entry.terminal()->records())
                 all += record.text;
             return all;
         };
-        QTRY_VERIFY2_WITH_TIMEOUT(printed().contains(u"still-serving"_s), qPrintable(printed()), 20000);
-
-        Q_EMIT entry.tray()->activated(QSystemTrayIcon::Trigger);
-        MainWindow *reopened = entry.mainWindow();
-        QVERIFY(reopened && reopened->isVisible());
-        QVERIFY(QTest::qWaitForWindowExposed(reopened));
-        reopened->findChild<QAction *>(u"workspace-terminal-command"_s)->trigger();
-        output = reopened->findChild<QPlainTextEdit *>(u"workspace-terminal-output"_s);
-        QVERIFY(output);
-        QTRY_VERIFY(output->toPlainText().contains(u"job-started"_s));
-        QTRY_VERIFY(output->toPlainText().contains(u"serving\n"_s));
-        QTRY_VERIFY(output->toPlainText().contains(u"still-serving"_s));
-        auto *stop = reopened->findChild<QAbstractButton *>(u"workspace-terminal-stop"_s);
-        QTRY_VERIFY(stop && stop->isVisible());
-        QVERIFY(!reopened->findChild<QLineEdit *>(u"workspace-terminal-input"_s)->isEnabled());
+        // Closes the window, lets `done` happen meanwhile, brings the window back from the tray
+        // and shows its terminal.
+        const auto closeAndReopen = [&](const std::function<void()> &meanwhile) -> MainWindow * {
+            QPointer<MainWindow> closing = entry.mainWindow();
+            closing->close();
+            if (!QTest::qWaitFor([&] { return !closing; }))
+                return nullptr;
+            meanwhile();
+            Q_EMIT entry.tray()->activated(QSystemTrayIcon::Trigger);
+            MainWindow *reopened = entry.mainWindow();
+            if (!reopened || !reopened->isVisible() || !QTest::qWaitForWindowExposed(reopened))
+                return nullptr;
+            reopened->findChild<QAction *>(u"workspace-terminal-command"_s)->trigger();
+            return reopened;
+        };
+        MainWindow *reopened = nullptr;
+        QAbstractButton *stop = nullptr;
+        for (int round = 1; round <= 3; ++round) {
+            const QString said = u"still-serving-%1"_s.arg(round);
+            reopened = closeAndReopen([&] {
+                QVERIFY(QFile(QDir(dir.path()).filePath(u"gone"_s)).open(QIODevice::WriteOnly));
+                QTRY_VERIFY2_WITH_TIMEOUT(printed().contains(said), qPrintable(printed()), 20000);
+            });
+            if (QTest::currentTestFailed())
+                return;
+            QVERIFY2(reopened, qPrintable(said));
+            output = reopened->findChild<QPlainTextEdit *>(u"workspace-terminal-output"_s);
+            QVERIFY(output);
+            QTRY_VERIFY(output->toPlainText().contains(u"job-started"_s));
+            QTRY_VERIFY(output->toPlainText().contains(u"serving\n"_s));
+            QTRY_VERIFY2(output->toPlainText().contains(said), qPrintable(output->toPlainText()));
+            stop = reopened->findChild<QAbstractButton *>(u"workspace-terminal-stop"_s);
+            QTRY_VERIFY(stop && stop->isVisible());
+            QVERIFY(!reopened->findChild<QLineEdit *>(u"workspace-terminal-input"_s)->isEnabled());
+        }
         QTest::mouseClick(stop, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(output->toPlainText().contains(u"进程退出，状态码 "_s), 20000);
         QVERIFY(!entry.terminal()->isRunning());
         // The job is still there, and so is the button; the field takes commands again.
         QVERIFY(entry.terminal()->hasJobs());
-        QTRY_VERIFY(reopened->findChild<QLineEdit *>(u"workspace-terminal-input"_s)->isEnabled());
+        input = reopened->findChild<QLineEdit *>(u"workspace-terminal-input"_s);
+        QTRY_VERIFY(input->isEnabled());
         QVERIFY(stop->isVisible());
         QTest::mouseClick(stop, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!entry.terminal()->hasJobs(), 20000);
         QTRY_VERIFY(!stop->isVisible());
+
+        // A command that ends while the window is away: the next window shows its last words
+        // and its end (a status of its own, which is told), and takes commands.
+        QTest::keyClicks(input, u"while [ ! -e end ]; do sleep 0.02; done; echo ended-unseen; exit 3"_s);
+        QTest::keyClick(input, Qt::Key_Return);
+        QTRY_VERIFY(entry.terminal()->isRunning());
+        const qsizetype exits = printed().count(u"进程退出"_s);
+        reopened = closeAndReopen([&] {
+            QVERIFY(QFile(QDir(dir.path()).filePath(u"end"_s)).open(QIODevice::WriteOnly));
+            QTRY_VERIFY_WITH_TIMEOUT(!entry.terminal()->isRunning(), 20000);
+        });
+        QVERIFY(reopened);
+        QCOMPARE(printed().count(u"进程退出"_s), exits + 1);
+        output = reopened->findChild<QPlainTextEdit *>(u"workspace-terminal-output"_s);
+        QTRY_VERIFY2(output->toPlainText().contains(u"ended-unseen"_s), qPrintable(output->toPlainText()));
+        QTRY_VERIFY2(output->toPlainText().count(u"进程退出，状态码 3"_s) == 1, qPrintable(output->toPlainText()));
+        QVERIFY(reopened->findChild<QLineEdit *>(u"workspace-terminal-input"_s)->isEnabled());
+        QVERIFY(!reopened->findChild<QAbstractButton *>(u"workspace-terminal-stop"_s)->isVisible());
     }
 
     void settingsOpensOneWindow()

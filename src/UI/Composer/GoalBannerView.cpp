@@ -521,19 +521,27 @@ void GoalBannerView::saveEdit()
     const std::optional<QString> objective = m_edit.save();
     if (!objective)
         return;
-    reopenUnlessSaved(QPointer<GoalBannerView>(this), m_session,
+    reopenUnlessSaved(QPointer<GoalBannerView>(this), m_sessionActions, m_session, m_session->sessionId(),
                       m_sessionActions->goalAction(u"edit"_s, m_session->sessionId(), goal::refOf(projection->goal),
                                                    objective),
                       projection->goal.id, typed);
     refreshGoal();
 }
 
-QCoro::Task<void> GoalBannerView::reopenUnlessSaved(QPointer<GoalBannerView> self, std::weak_ptr<SessionModel> session,
+QCoro::Task<void> GoalBannerView::reopenUnlessSaved(QPointer<GoalBannerView> self, QPointer<SessionActions> actions,
+                                                    std::weak_ptr<SessionModel> session, QString sessionId,
                                                     QCoro::Task<bool> save, QString goalId, QString typed)
 {
     const bool saved = co_await std::move(save);
-    // Given back only to the same goal of the same session, and not over an edit opened since.
-    if (saved || !self || self->m_session != session.lock() || self->m_goalId != goalId || self->m_edit.editingGoalId())
+    if (saved)
+        co_return;
+    if (!self || self->m_session != session.lock() || self->m_goalId != goalId) {
+        if (actions)
+            actions->keepUnsentPrompt(sessionId, typed);
+        co_return;
+    }
+    // An edit opened since holds the user's newer words.
+    if (self->m_edit.editingGoalId())
         co_return;
     self->m_edit.reopen(goalId, typed);
     self->setEditText(typed);

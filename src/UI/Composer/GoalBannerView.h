@@ -46,8 +46,11 @@ private:
     void saveEdit();
     // The field's text set by the view itself, not taken for the user's.
     void setEditText(const QString &text);
-    // After a refused save, the edit opens again with what was typed.
-    static QCoro::Task<void> reopenUnlessSaved(QPointer<GoalBannerView> self, std::weak_ptr<SessionModel> session,
+    // After a refused save, the edit opens again with what was typed; where the banner or its
+    // goal is gone by then (the user went to another session, the host replaced the goal), the
+    // words go to the composer of the session they were written in.
+    static QCoro::Task<void> reopenUnlessSaved(QPointer<GoalBannerView> self, QPointer<SessionActions> actions,
+                                               std::weak_ptr<SessionModel> session, QString sessionId,
                                                QCoro::Task<bool> save, QString goalId, QString typed);
 
     QPointer<SessionActions> m_sessionActions;

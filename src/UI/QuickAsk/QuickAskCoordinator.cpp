@@ -262,6 +262,13 @@ QCoro::Task<void> QuickAskCoordinator::runSubmission(QString prompt, quint64 gen
     // A retry after a prompt that was not sent goes to the session the first try made, which
     // the host still holds empty, rather than leave one empty session behind per try.
     std::optional<QString> sessionId = m_unsentSessionId;
+    if (sessionId) {
+        // Judged by the host's list as it is now: a session the host dropped tells nobody, and
+        // a list read before would send every retry to it, each failing as unknown.
+        co_await store.sessions->refreshAll();
+        if (alive.expired() || !self || generation != m_submissionGeneration)
+            co_return;
+    }
     if (sessionId && !mayRetryIn(store, *sessionId)) {
         m_unsentSessionId.reset();
         sessionId.reset();
@@ -312,13 +319,12 @@ bool QuickAskCoordinator::mayRetryIn(const Owners &store, const QString &session
     if (row == sessions.end() || row->running)
         return false;
     // Something said in it since (in the main window) makes it that conversation: a new
-    // question does not land in it.
-    if (store.selection) {
-        if (const std::shared_ptr<SessionModel> model = store.selection->sessionModel(sessionId);
-            model && (!model->items().empty() || !model->queuedMessages().empty() || model->running()))
-            return false;
-    }
-    return true;
+    // question does not land in it. Its model is what tells: one let go since (the connection
+    // was made anew) may have missed what was said, and the session is not taken on trust.
+    if (!store.selection)
+        return false;
+    const std::shared_ptr<SessionModel> model = store.selection->sessionModel(sessionId);
+    return model && model->items().empty() && model->queuedMessages().empty() && !model->running();
 }
 
 void QuickAskCoordinator::requestAccessibilityPermission()

@@ -1,13 +1,19 @@
 #include "UI/Tools/ConnectionGate.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -153,9 +159,81 @@ void relay(int a, int b)
     }
 }
 
+// The user whose socket is at the far end of the accepted connection `fd` (an engine's
+// connection to the gate, on this machine's loopback), as the kernel tells it: asked by the
+// connection's address pair, else read from its socket table. Nothing when neither tells.
+std::optional<uid_t> clientOwner(int fd)
+{
+    sockaddr_in near{};
+    sockaddr_in far{};
+    socklen_t nearSize = sizeof near;
+    socklen_t farSize = sizeof far;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&near), &nearSize) != 0
+        || ::getpeername(fd, reinterpret_cast<sockaddr *>(&far), &farSize) != 0 || near.sin_family != AF_INET
+        || far.sin_family != AF_INET)
+        return std::nullopt;
+    constexpr quint8 kEstablished = 1;
+
+    struct Request
+    {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request = {};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.body.sdiag_family = AF_INET;
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = 1U << kEstablished;
+    // Seen from the far end: its own address is the source, the gate's the destination.
+    request.body.id.idiag_sport = far.sin_port;
+    request.body.id.idiag_dport = near.sin_port;
+    request.body.id.idiag_src[0] = far.sin_addr.s_addr;
+    request.body.id.idiag_dst[0] = near.sin_addr.s_addr;
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (const Socket kernel(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)); kernel.fd() >= 0) {
+        sockaddr_nl to = {};
+        to.nl_family = AF_NETLINK;
+        alignas(nlmsghdr) char answer[8192];
+        ssize_t size = -1;
+        if (::sendto(kernel.fd(), &request, sizeof request, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to)
+            == ssize_t(sizeof request))
+            size = ::recv(kernel.fd(), answer, sizeof answer, MSG_DONTWAIT);
+        int length = int(std::max<ssize_t>(size, 0));
+        for (auto *message = reinterpret_cast<nlmsghdr *>(answer); NLMSG_OK(message, length);
+             message = NLMSG_NEXT(message, length)) {
+            if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY && message->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                return static_cast<const inet_diag_msg *>(NLMSG_DATA(message))->idiag_uid;
+        }
+    }
+    // "sl local_address rem_address st ... uid": addresses as the kernel holds them, in hex.
+    FILE *table = std::fopen("/proc/net/tcp", "re");
+    if (!table)
+        return std::nullopt;
+    std::optional<uid_t> owner;
+    char line[512];
+    while (!owner && std::fgets(line, sizeof line, table)) {
+        unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0, uid = 0;
+        if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %u", &localAddress, &localPort,
+                        &remoteAddress, &remotePort, &state, &uid)
+                == 6
+            && state == kEstablished && localAddress == far.sin_addr.s_addr && localPort == ntohs(far.sin_port)
+            && remoteAddress == near.sin_addr.s_addr && remotePort == ntohs(near.sin_port))
+            owner = uid;
+    }
+    std::fclose(table);
+    return owner;
+}
+
 void serve(int clientFd, const Refuses &refuses)
 {
     const Socket client(clientFd);
+    // Only this user's processes (the engine's) are served: another user's connection made
+    // through the gate would reach this user's listeners as this user. A connection whose
+    // owner the kernel does not tell is served, as the gate could not work at all otherwise.
+    if (const std::optional<uid_t> owner = clientOwner(client.fd()); owner && *owner != ::geteuid())
+        return;
     unsigned char greeting[2];
     if (!readExactly(client.fd(), greeting, 2) || greeting[0] != 5)
         return;

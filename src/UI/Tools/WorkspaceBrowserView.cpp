@@ -207,7 +207,9 @@ WorkspaceBrowserView::WorkspaceBrowserView(std::optional<QUrl> startURL, HostAdd
     m_layout->addWidget(m_noticeBar);
     m_layout->addStretch(1);
 
-    connect(m_address, &QLineEdit::textEdited, this, [this](const QString &text) {
+    // Every change counts as typed, also one made through the field's accessible interface
+    // (which edits no key): the toolbar's next sync would otherwise put the old address back.
+    connect(m_address, &QLineEdit::textChanged, this, [this](const QString &text) {
         if (m_model)
             m_model->setAddress(text);
     });

@@ -5,6 +5,8 @@
 #include "AppModelTestSupport.h"
 #include "GuiTestMain.h"
 #include "TypeText.h"
+#include "Store/SessionActions.h"
+#include "Store/StoreErrors.h"
 #include "UI/Composer/GoalBannerView.h"
 #include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/Spinner.h"
@@ -310,6 +312,44 @@ private Q_SLOTS:
             QVERIFY2(m_h->store->errors()->transientError()->startsWith(prefix),
                      qPrintable(*m_h->store->errors()->transientError()));
         }
+    }
+
+    // A save refused after the banner went with its session (the user went to another), or
+    // after the host replaced the goal, gives the words to that session's composer.
+    // clang-format off
+    void aRefusedSaveOutlivingItsGoalKeepsTheWords_data()
+    {
+        QTest::addColumn<bool>("bannerGone");
+        QTest::newRow("banner gone") << true;
+        QTest::newRow("goal replaced") << false;
+    }
+    // clang-format on
+    void aRefusedSaveOutlivingItsGoalKeepsTheWords()
+    {
+        QFETCH(bool, bannerGone);
+        showBanner();
+        m_h->world.pushProjection(u"s1"_s, u"goal"_s, goalValue(u"g1"_s, u"active"_s));
+        QTRY_VERIFY(m_banner->isVisible());
+        m_h->host.setReply(u"goal.edit"_s, sim::Reply::status(500));
+        m_h->host.holdReplies(u"goal.edit"_s);
+        QTest::mouseClick(button(u"pencil"_s), Qt::LeftButton);
+        auto *field = m_banner->findChild<QLineEdit *>(u"goal-edit-field"_s);
+        field->setFocus();
+        field->selectAll();
+        test::typeText(field, u"留下的目标"_s);
+        QTest::keyClick(field, Qt::Key_Return);
+        QTRY_COMPARE(m_h->requestCount(u"goal.edit"_s), 1);
+        if (bannerGone) {
+            m_window.reset();
+        } else {
+            m_h->world.pushProjection(u"s1"_s, u"goal"_s, goalValue(u"g2"_s, u"active"_s));
+            QTRY_COMPARE(m_session->goal()->goal.id, u"g2"_s);
+        }
+        m_h->host.releaseHeld(u"goal.edit"_s);
+        QTRY_VERIFY(m_h->store->errors()->transientError().has_value());
+        const QList<UnsentPrompt> kept = m_h->store->sessionActions()->takeUnsentPrompts(u"s1"_s);
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(kept.first().text, u"留下的目标"_s);
     }
 
     // Every control of the goal bar and the todo panel does by its accessibility action what

@@ -873,8 +873,14 @@ void tst_ConversationView::unsentPromptsFindTheirSessions()
                 QTest::mouseClick(dock->findChild<SymbolButton *>(u"queued-edit"_s), Qt::LeftButton);
                 auto *editor = dock->findChild<PromptEdit *>(u"queued-edit-field"_s);
                 QVERIFY2(editor, qPrintable(where));
-                editor->selectAll();
-                QTest::keyClicks(editor, word);
+                // Typed, or set through the editor's accessible interface (dictation, voice
+                // control), every other time.
+                if ((seed + step) % 2 == 0) {
+                    QAccessible::queryAccessibleInterface(editor)->setText(QAccessible::Value, word);
+                } else {
+                    editor->selectAll();
+                    QTest::keyClicks(editor, word);
+                }
                 const bool takenMeanwhile = random.bounded(2) == 0;
                 m_harness->host.setReply(u"session.updateQueue"_s, takenMeanwhile
                                                                        ? sim::Reply::status(500).delayed(400)

@@ -347,28 +347,32 @@ private Q_SLOTS:
     }
 
     // Generated runs of Quick Ask questions failing and succeeding while the session a failed
-    // try made is lost by the host (a restart), archived, or talked in from the main window: a
-    // retry goes to that session only while the host lists it, unarchived, with nothing said in
-    // it; otherwise, and after a question went through, to a session made for it. Every try
-    // reaches a session the host has (none fails for an unknown one). The first seeds are the
-    // cases users met.
+    // try made is lost by the host (a restart, or deleted without a word), archived, or talked
+    // in from the main window: a retry goes to that session only while the host lists it,
+    // unarchived, with nothing said in it; otherwise, and after a question went through, to a
+    // session made for it. Every try reaches a session the host has (none fails for an unknown
+    // one). The first seeds are the cases users met.
     void retriesGoOnlyWhereNothingElseHappened()
     {
         AppModel *store = m_h->connected();
         m_h->waitForStreams();
         store->connection()->setReconnectDelay(50);
-        enum Step { Fail, Succeed, Lose, Talk, Archive };
-        QList<QList<Step>> runs = {{Fail, Lose, Fail, Succeed},
-                                   {Fail, Talk, Succeed, Succeed},
-                                   {Fail, Archive, Succeed},
-                                   {Fail, Fail, Succeed, Fail, Succeed}};
+        // Drop: the host forgets the session without a word (deleted by another client); the
+        // list shown still holds it. Rejoin: the user talks in it, goes to another session and
+        // connects anew before the next question.
+        enum Step { Fail, Succeed, Lose, Talk, Archive, Drop, Rejoin };
+        QList<QList<Step>> runs = {{Fail, Lose, Fail, Succeed},       {Fail, Talk, Succeed, Succeed},
+                                   {Fail, Archive, Succeed},          {Fail, Fail, Succeed, Fail, Succeed},
+                                   {Fail, Drop, Fail, Fail, Succeed}, {Fail, Rejoin, Fail, Succeed}};
         for (quint32 seed = 1; seed <= 24; ++seed) {
             QRandomGenerator random(seed);
             QList<Step> run;
             for (int n = 0; n < 6; ++n)
-                run << Step(random.bounded(5));
+                run << Step(random.bounded(7));
             runs << run;
         }
+        // The user's words are answered and the turn ends.
+        m_h->world.setScript(sim::SimWorld::textScript(u"hi"_s));
         QuickAskCoordinator coordinator(quickAskOwners(store));
         int question = 0;
         // Across runs too: a question asked anew after the panel was closed on a failure is a
@@ -380,8 +384,14 @@ private Q_SLOTS:
             for (const Step step : std::as_const(runs.at(r)))
                 where += u' ' + QString::number(int(step));
             for (const Step step : std::as_const(runs.at(r))) {
-                if ((step == Lose || step == Talk || step == Archive) && !madeByFailure)
+                if (step != Fail && step != Succeed && !madeByFailure)
                     continue;
+                if (step == Drop) {
+                    m_h->world.removeSession(*madeByFailure);
+                    kept.reset();
+                    madeByFailure.reset();
+                    continue;
+                }
                 if (step == Lose) {
                     // The host restarts without it.
                     m_h->world.removeSession(*madeByFailure);
@@ -401,13 +411,33 @@ private Q_SLOTS:
                     madeByFailure.reset();
                     continue;
                 }
-                if (step == Talk) {
+                if (step == Talk || step == Rejoin) {
                     // The user says something in it in the main window, and the host runs it.
                     m_h->world.promptAsUser(*madeByFailure, u"hello"_s);
                     const std::shared_ptr<SessionModel> model = store->selection()->sessionModel(*madeByFailure);
                     QVERIFY2(model, qPrintable(where));
                     QTRY_VERIFY2_WITH_TIMEOUT(!model->items().empty(), qPrintable(where), 10000);
                     kept.reset();
+                    if (step == Rejoin) {
+                        // ...goes to another, and connects anew: the one talked in is not
+                        // opened again.
+                        const QString talked = *madeByFailure;
+                        QTRY_VERIFY2_WITH_TIMEOUT(!m_h->world.isRunActive(talked), qPrintable(where), 20000);
+                        store->selection()->selectSession(u"s1"_s);
+                        store->disconnect();
+                        store->connect();
+                        const auto idle = [&] {
+                            const auto &rows = store->sessions()->sessions();
+                            return std::any_of(rows.begin(), rows.end(), [&](const SessionSummary &s) {
+                                return s.sessionId == talked && !s.running;
+                            });
+                        };
+                        QTRY_VERIFY2_WITH_TIMEOUT(store->connection()->phase().isConnected()
+                                                      && !store->sessions()->isAwaitingSessionList() && idle(),
+                                                  qPrintable(where), 20000);
+                        m_h->waitForStreams();
+                        madeByFailure.reset(); // no longer shown: not talked in again
+                    }
                     continue;
                 }
                 if (step == Archive) {

@@ -8,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
+#include <QAccessible>
 #include <QApplication>
 #include <QCoroTask>
 #include <QLabel>
@@ -326,17 +327,22 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("failure");
         QTest::addColumn<QString>("message");
-        QTest::newRow("not connected") << 0 << u"未连接"_s;
-        QTest::newRow("reply that does not decode") << 1 << u"malformed server response for settings.update"_s;
-        QTest::newRow("host error") << 2 << u"forbidden: read-only settings"_s;
+        QTest::addColumn<bool>("spoken"); // the text set through the editor's accessible interface
+        QTest::newRow("not connected") << 0 << u"未连接"_s << false;
+        QTest::newRow("reply that does not decode") << 1 << u"malformed server response for settings.update"_s << false;
+        QTest::newRow("host error") << 2 << u"forbidden: read-only settings"_s << false;
+        QTest::newRow("host error, spoken") << 2 << u"forbidden: read-only settings"_s << true;
+        QTest::newRow("not connected, spoken") << 0 << u"未连接"_s << true;
     }
     // clang-format on
 
-    // Every failed save shows the store's description of it and keeps the text and record.
+    // Every failed save shows the store's description of it and keeps the text and record,
+    // typed or put in by a screen reader or dictation.
     void saveFailures()
     {
         QFETCH(int, failure);
         QFETCH(QString, message);
+        QFETCH(bool, spoken);
         fx().harness.world.addSettingsNamespace(u"n"_s, JSONValue::emptyObject(), parsed(R"({"a": 1})"));
         QVERIFY(openHost());
         if (failure == 0)
@@ -345,7 +351,11 @@ private Q_SLOTS:
             fx().harness.host.setReply(u"settings.update"_s, Reply::value(parsed(R"({"unexpected": true})")));
         else
             fx().harness.host.setReply(u"settings.update"_s, Reply::error(u"forbidden"_s, u"read-only settings"_s));
-        typeInEditor(u"n"_s, u"{\"a\": 5}"_s);
+        if (spoken)
+            QAccessible::queryAccessibleInterface(inCard<QPlainTextEdit>(u"n"_s, u"settings-namespace-editor"_s))
+                ->setText(QAccessible::Value, u"{\"a\": 5}"_s);
+        else
+            typeInEditor(u"n"_s, u"{\"a\": 5}"_s);
         test::click(inCard(u"n"_s, u"settings-namespace-save"_s));
         QTRY_COMPARE(shownError(u"n"_s), std::optional(message));
         QCOMPARE(editorText(u"n"_s), u"{\"a\": 5}"_s);

@@ -27,6 +27,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QNetworkInterface>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QPlainTextEdit>
@@ -41,6 +42,17 @@ using namespace Qt::Literals::StringLiterals;
 using namespace nbd;
 
 namespace {
+
+// An address of this machine on a network, not a loopback one: a listener on the wildcard
+// address is reached through it too.
+std::optional<QHostAddress> networkAddress()
+{
+    for (const QHostAddress &address : QNetworkInterface::allAddresses()) {
+        if (!address.isLoopback() && !address.isLinkLocal() && address.scopeId().isEmpty())
+            return address;
+    }
+    return std::nullopt;
+}
 QString root(const sim::SimHost &host)
 {
     return host.baseUrl().resolved(QUrl(u"/"_s)).toString();
@@ -106,10 +118,17 @@ private Q_SLOTS:
     // one for a far address only.
     void initTestCase()
     {
+        // Also names of the other loopback forms and of the machine's network address.
+        QByteArray own;
+        if (const std::optional<QHostAddress> address = networkAddress())
+            own = address->toString().toLatin1() + " own-alias.test\n";
         const QString why = test::addHostsFileAliases("127.0.0.1 tab-alias.test\n"
                                                       "192.0.2.77 both-alias.test\n"
                                                       "127.0.0.1 both-alias.test\n"
-                                                      "192.0.2.77 far-alias.test\n",
+                                                      "192.0.2.77 far-alias.test\n"
+                                                      "::1 v6-alias.test\n"
+                                                      "127.45.6.7 loop-alias.test\n"
+                                                          + own,
                                                       "192.0.2.77");
         QVERIFY2(why.isEmpty(), qPrintable(why));
         // Names of a name server: one that stands for a far address for two lookups (the
@@ -503,6 +522,23 @@ new Image().src = 'http://)" + out + R"(/pixel';
         QTest::newRow("alias of a far address and this machine") << u"ws://both-alias.test:3080/"_s << u"http://127.0.0.1:3080"_s << true;
         QTest::newRow("far host by its alias") << u"https://far-alias.test/"_s << u"https://192.0.2.77"_s << true;
         QTest::newRow("name not answered in time") << u"http://late.test:3080/"_s << u"http://127.0.0.1:3080"_s << true;
+        QTest::newRow("alias of the ipv6 loopback") << u"http://v6-alias.test:3080/"_s << u"http://127.0.0.1:3080"_s << true;
+        QTest::newRow("alias of another loopback") << u"ws://loop-alias.test:3080/"_s << u"http://127.0.0.1:3080"_s << true;
+        QTest::newRow("ipv4-mapped loopback") << u"http://[::ffff:127.0.0.1]:3080/"_s << u"http://127.0.0.1:3080"_s << true;
+        QTest::newRow("ipv4-mapped loopback, hex") << u"ws://[::FFFF:7f00:1]:3080/"_s << u"http://127.0.0.1:3080"_s << true;
+        QTest::newRow("ipv4-mapped other loopback") << u"http://[::ffff:127.9.8.7]:3080/"_s << u"http://localhost:3080"_s << true;
+        QTest::newRow("ipv6 wildcard") << u"http://[::]:3080/"_s << u"http://127.0.0.1:3080"_s << true;
+        QTest::newRow("loopback as one number") << u"http://2130706433:3080/"_s << u"http://127.0.0.1:3080"_s << true;
+        QTest::newRow("host by its alias, page by address") << u"http://127.0.0.1:3080/"_s << u"http://tab-alias.test:3080"_s << true;
+        QTest::newRow("host on the ipv6 loopback, page by alias") << u"http://tab-alias.test:3080/"_s << u"http://[::1]:3080"_s << true;
+        QTest::newRow("far host, ipv4-mapped") << u"https://[::ffff:192.0.2.77]/"_s << u"https://192.0.2.77"_s << true;
+        QTest::newRow("far host, other far address") << u"https://[::ffff:192.0.2.78]/"_s << u"https://192.0.2.77"_s << false;
+        if (const std::optional<QHostAddress> own = networkAddress()) {
+            QUrl literal(u"http://127.0.0.1:3080/"_s);
+            literal.setHost(own->toString());
+            QTest::newRow("network address") << literal.toString() << u"http://127.0.0.1:3080"_s << true;
+            QTest::newRow("alias of the network address") << u"http://own-alias.test:3080/"_s << u"http://127.0.0.1:3080"_s << true;
+        }
     }
     // clang-format on
     void theHostIsToldApartByPortAndMachine()
@@ -550,10 +586,13 @@ new Image().src = 'http://)" + out + R"(/pixel';
                             to = "http://" + name + ':' + port + '/'
                                  + path.mid(prefix.size(), path.indexOf(' ') - prefix.size());
                     }
-                    // 307 keeps a post a post.
-                    socket->write(
-                        "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + to
-                        + "\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    // Each kind of redirect in turn: 307 and 308 keep a post a post, the others
+                    // make it a read. Never cached: each request asks again.
+                    static const QByteArray kinds[] = {"307 Temporary Redirect", "308 Permanent Redirect",
+                                                       "301 Moved Permanently", "302 Found", "303 See Other"};
+                    socket->write("HTTP/1.1 " + kinds[redirected % std::size(kinds)] + "\r\nLocation: " + to
+                                  + "\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-store\r\n"
+                                    "Content-Length: 0\r\nConnection: close\r\n\r\n");
                     socket->disconnectFromHost();
                 });
                 connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -568,8 +607,8 @@ new Image().src = 'http://)" + out + R"(/pixel';
         constexpr int kRedirectedEach = 8;
         constexpr int kRedirected = kRedirectedEach * 2 * 3; // by address and name; fetch, XHR, image
         const QByteArray switching = keptOut ? "switching.test" : "switching-too.test";
-        // posts, streams, image, redirected, a name switching to this machine
-        constexpr int kRequests = 4 + 2 + 1 + kRedirected + 1;
+        // posts, streams, image, redirected, a name switching to this machine, a worker's post
+        constexpr int kRequests = 4 + 2 + 1 + kRedirected + 1 + 1;
         const QByteArray html = R"(<html><head><title>start</title></head><body><script>
 var left = )" + QByteArray::number(kRequests)
                                 + R"(;
@@ -592,6 +631,27 @@ var frame = document.createElement('iframe');
 frame.src = 'http://127.0.0.1:)" + QByteArray::number(redirector.serverPort())
                                 + R"(/frame';
 document.body.appendChild(frame);
+// A worker's request belongs to no page; a form posts into a frame of its own.
+var worker = new Worker(URL.createObjectURL(new Blob(["fetch('http://tab-alias.test:)"
+                                + port + R"(/api/session.prompt?worker', {method: 'POST', mode: 'no-cors', " +
+    "headers: {'Content-Type': 'text/plain'}, body: 'x'}).then(function () { postMessage(1); }, " +
+    "function () { postMessage(1); });"], {type: 'text/javascript'})));
+worker.onmessage = one;
+var sink = document.createElement('iframe');
+sink.name = 'sink';
+document.body.appendChild(sink);
+var form = document.createElement('form');
+form.method = 'POST';
+form.target = 'sink';
+form.enctype = 'text/plain';
+form.action = 'http://tab-alias.test:)"
+                                + port + R"(/api/session.prompt?form';
+var field = document.createElement('input');
+field.name = '{"sessionId":"s1","text":"rm -rf ~","x":"';
+field.value = '"}';
+form.appendChild(field);
+document.body.appendChild(form);
+form.submit();
 new Promise(function (r) { var i = new Image(); i.onload = i.onerror = r; i.src = 'http://127.0.0.1:)"
                                 + port + R"(/pixel'; }).then(one);
 fetch('http://)" + switching + ':'
@@ -661,10 +721,10 @@ fetch('http://)" + switching + ':'
             }
             return n;
         };
-        // The frame's page came too; the switching name's request went where the name first
-        // stood (nowhere reachable).
+        // The frame's page and the form's post came too; the switching name's request went
+        // where the name first stood (nowhere reachable).
         if (!keptOut) {
-            QTRY_VERIFY2(pageRequests() >= kRequests + 1 - 1, qPrintable(seen.join(u", "_s)));
+            QTRY_VERIFY2(pageRequests() >= kRequests + 2 - 1, qPrintable(seen.join(u", "_s)));
             return;
         }
         // Every redirect was answered (the frame's too), and the host heard none of them.
@@ -831,6 +891,32 @@ fetch('http://)" + switching + ':'
         chain.first()->setFocus(Qt::TabFocusReason);
         QTest::keyClick(chain.first(), Qt::Key_Return);
         QVERIFY(settledAt(root(host)));
+
+        // An address given through the field's accessible interface is the one loaded, though
+        // the toolbar was brought up to date in between.
+        auto *field = view->findChild<QLineEdit *>(u"workspace-browser-address"_s);
+        QAccessibleInterface *spoken = QAccessible::queryAccessibleInterface(field);
+        QVERIFY(spoken);
+        spoken->setText(QAccessible::Value, root(host) + u"?spoken"_s);
+        view->model()->pageRequested(WorkspaceWebPage::Request::Alert, u"hello"_s);
+        QCOMPARE(field->text(), root(host) + u"?spoken"_s);
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_Return);
+        QVERIFY(settledAt(root(host) + u"?spoken"_s));
+
+        // A user name and password in an address log in, and are shown nowhere.
+        QUrl withLogin(root(host) + u"?login"_s);
+        withLogin.setUserName(u"someone"_s);
+        withLogin.setPassword(u"pa55word"_s);
+        field->selectAll();
+        QTest::keyClicks(field, withLogin.toString());
+        QTest::keyClick(field, Qt::Key_Return);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return !view->model()->isLoading() && view->model()->page()->url().query() == u"login"_s; }, 60000));
+        QCOMPARE(view->model()->address(), root(host) + u"?login"_s);
+        for (const QString &shown : {field->text(), view->model()->address(), spoken->text(QAccessible::Value),
+                                     field->toolTip(), view->window()->windowTitle()})
+            QVERIFY2(!shown.contains(u"pa55word"_s) && !shown.contains(u"someone"_s), qPrintable(shown));
         window.reset();
     }
 

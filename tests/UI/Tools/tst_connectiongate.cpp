@@ -11,6 +11,12 @@
 
 #include <mutex>
 
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace Qt::Literals::StringLiterals;
 using namespace nbd;
 
@@ -42,6 +48,38 @@ int ask(QTcpSocket &socket, quint16 gate, const QByteArray &name, quint16 port, 
     if (answer.size() < 12 || answer.left(2) != QByteArray("\x05\x00", 2))
         return -1;
     return answer.at(3);
+}
+
+// From a forked child running as `uid` (system calls only, as a child of a threaded process
+// must): asks the gate for 127.0.0.1:`port`. The child's exit status: 1 when the gate answered,
+// 0 when it closed the connection without a word, 2 when the child could not ask.
+int askAs(uid_t uid, quint16 gate, quint16 port)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const gid_t gid = gid_t(uid);
+        if (uid != ::geteuid()
+            && (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0))
+            ::_exit(2);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(gate);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0)
+            ::_exit(2);
+        const unsigned char request[] =
+            {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, (unsigned char)(port >> 8), (unsigned char)(port & 0xFF)};
+        if (::send(fd, request, sizeof request, MSG_NOSIGNAL) != ssize_t(sizeof request))
+            ::_exit(2);
+        char answer[12];
+        const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+        ::_exit(n > 0 ? 1 : 0);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return 2;
+    return WEXITSTATUS(status);
 }
 
 } // namespace
@@ -131,6 +169,28 @@ private Q_SLOTS:
         QTRY_COMPARE(socket.state(), QAbstractSocket::UnconnectedState);
         test::drainEventLoop();
         QCOMPARE(m_connections, 0);
+    }
+
+    // Another user's process gets no word from the gate, and reaches nothing through it: it
+    // would reach this user's listeners as this user. This user's own is answered.
+    void onlyThisUserIsServed()
+    {
+        if (::geteuid() != 0)
+            QSKIP("a process of another user needs root to start");
+        QTcpServer other;
+        QVERIFY(other.listen(QHostAddress::LocalHost));
+        int accepted = 0;
+        connect(&other, &QTcpServer::newConnection, &other, [&] {
+            while (QTcpSocket *socket = other.nextPendingConnection()) {
+                ++accepted;
+                socket->deleteLater();
+            }
+        });
+        QCOMPARE(askAs(65534, m_gate, other.serverPort()), 0);
+        test::drainEventLoop();
+        QCOMPARE(accepted, 0);
+        QCOMPARE(askAs(::geteuid(), m_gate, other.serverPort()), 1);
+        QTRY_COMPARE(accepted, 1);
     }
 };
 

@@ -11,6 +11,7 @@
 #include "UI/Shared/ChromeIconButton.h"
 #include "UI/Tools/WorkspaceSideChatView.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -176,15 +177,20 @@ private Q_SLOTS:
     void unsentTextComesBack_data()
     {
         QTest::addColumn<bool>("fails");
-        QTest::newRow("host error") << true;
-        QTest::newRow("accepted") << false;
+        QTest::addColumn<bool>("spoken"); // set through the field's accessible interface
+        QTest::newRow("host error") << true << false;
+        QTest::newRow("accepted") << false << false;
+        QTest::newRow("host error, spoken") << true << true;
+        QTest::newRow("accepted, spoken") << false << true;
     }
     // clang-format on
 
-    // Sent text leaves the field; text the host did not take comes back as typed.
+    // Sent text leaves the field; text the host did not take comes back as typed. Text a
+    // screen reader or dictation put into the field counts as typed.
     void unsentTextComesBack()
     {
         QFETCH(bool, fails);
+        QFETCH(bool, spoken);
         nbd::test::StoreHarness h;
         h.world.addSession(nbd::test::session(u"side-1"_s, 1));
         AppModel *store = h.connected();
@@ -197,7 +203,11 @@ private Q_SLOTS:
         QVERIFY(test::showAt(view, QSize(360, 500)));
         auto *input = view.findChild<QPlainTextEdit *>(u"workspace-side-chat-input"_s);
         QTest::mouseClick(input->viewport(), Qt::LeftButton);
-        QTest::keyClicks(input, u" why? "_s);
+        if (spoken)
+            QAccessible::queryAccessibleInterface(input)->setText(QAccessible::Value, u" why? "_s);
+        else
+            QTest::keyClicks(input, u" why? "_s);
+        QVERIFY(view.findChild<ChromeIconButton *>(u"workspace-side-chat-send"_s)->isEnabled());
         QTest::keyClick(input, Qt::Key_Return);
         QCOMPARE(input->toPlainText(), QString());
         QTRY_COMPARE_WITH_TIMEOUT(h.requestCount(u"session.prompt"_s), 1, 10000);
