@@ -244,6 +244,7 @@ QCoro::Task<void> ConnectionController::describe(QUrl url, WireClient wire, quin
         if (!m_shouldStayConnected || m_currentURL != url || attempt != m_attempt)
             co_return;
         if (!allowed) {
+            dropKeptStreams();
             setPhase(ConnectionPhase::failed(refusedAddressMessage(url)));
             co_return;
         }
@@ -266,6 +267,7 @@ QCoro::Task<void> ConnectionController::describe(QUrl url, WireClient wire, quin
     if (!m_shouldStayConnected || m_currentURL != url || attempt != m_attempt)
         co_return;
     if (!description) {
+        dropKeptStreams();
         // The fallback's refusal hides the real cause: the host that should have served.
         setPhase(ConnectionPhase::failed(m_launchFailure.isEmpty() ? failure : m_launchFailure));
         co_return;
@@ -339,6 +341,15 @@ EventStream *ConnectionController::openStream(const QUrl &url, StreamChain &chai
         chainTimer(chain, &StreamChain::silence, &ConnectionController::checkSilence)
             ->start(std::max(10, m_silenceLimitMs / 4));
     return stream;
+}
+
+void ConnectionController::dropKeptStreams()
+{
+    // A failed attempt tries no more: a stream kept from before it must not end in a reconnect,
+    // nor hand on what a host not held says.
+    cancelStreams();
+    m_mux = nullptr;
+    m_host = nullptr;
 }
 
 void ConnectionController::cancelStreams()
