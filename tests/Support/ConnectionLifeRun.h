@@ -100,8 +100,8 @@ struct Scenario
     int historyDelayMs = 0;
     int listDelayMs = 0;
     int workspaceListDelayMs = 0;
-    // Frames of this many KiB, then a question, on the mux that survives a drop of the host
-    // stream, just before the host takes the new mux stream.
+    // Frames of this many KiB, then a question: on the mux that survives a drop of the host
+    // stream, or on the mux just before the host closes it.
     int bigFramesKiB = 0;
     int approvalsBefore = 0;
     int questionsBefore = 0;
@@ -167,7 +167,7 @@ inline Scenario generate(quint64 seed, const Pace &pace)
         s.listDelayMs = int(rng.bounded(quint32(pace.maxDelayMs + 1)));
     if (chance(30))
         s.workspaceListDelayMs = int(rng.bounded(quint32(pace.maxDelayMs + 1)));
-    if (s.firstDrop == Drop::Host && chance(40)) {
+    if ((s.firstDrop == Drop::Host || !s.firstAbrupt) && chance(40)) {
         s.bigFramesKiB = 64 + int(rng.bounded(448));
         // A reset of the mux loses what the client had not read yet: the question behind the
         // bulk would be lost on the way, not by the client.
@@ -464,10 +464,16 @@ private:
                 if (shown && !modelUserTexts(*shown).isEmpty())
                     m_shownAtDrop = shown;
             }
+            // A mux the host closes cleanly still brings what was written before the close:
+            // the bulk and the question behind it are still read when the new mux opens.
+            if (m_s.firstDrop != Drop::Host && m_s.bigFramesKiB > 0 && !(m_s.ways & Trickle) && !m_bulkSent) {
+                m_bulkSent = true;
+                pushBulkThenAsk();
+            }
             dropStreams(m_s.firstDrop, m_s.firstAbrupt);
             // Over a slow link the bulk is still on its way on the surviving mux when the
             // reconnect starts, and long after.
-            if ((m_s.ways & Trickle) && m_s.bigFramesKiB > 0 && !m_bulkSent) {
+            if ((m_s.ways & Trickle) && m_s.firstDrop == Drop::Host && m_s.bigFramesKiB > 0 && !m_bulkSent) {
                 m_bulkSent = true;
                 pushBulkThenAsk();
             }
