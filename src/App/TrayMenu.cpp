@@ -66,6 +66,8 @@ QString commandName(AgentMenuEntry::Command command)
         return u"quit"_s;
     case Command::ShowMore:
         return u"more"_s;
+    case Command::DismissRefused:
+        return u"dismiss"_s;
     case Command::None:
         break;
     }
@@ -87,6 +89,7 @@ TrayMenu::TrayMenu(AppModel *appModel, ApprovalNotificationCoordinator *coordina
     if (appModel) {
         connect(appModel->sessions(), &SessionDirectory::sessionsChanged, this, &TrayMenu::scheduleRebuild);
         connect(appModel->interactions(), &Interactions::pendingApprovalsChanged, this, &TrayMenu::scheduleRebuild);
+        connect(appModel->interactions(), &Interactions::refusalsChanged, this, &TrayMenu::scheduleRebuild);
         // Session titles come from the open session models as well.
         connect(appModel->selection(), &SessionSelection::sessionModelsChanged, this, &TrayMenu::scheduleRebuild);
     }
@@ -146,6 +149,9 @@ AgentMenuBarInput TrayMenu::input() const
         QPointer<AppModel> model = m_appModel;
         input.displayTitle = [model](const QString &sessionId) -> std::optional<QString> {
             return model ? model->selection()->displayTitle(sessionId) : std::nullopt;
+        };
+        input.refusal = [model](const QString &id) -> std::optional<QString> {
+            return model ? model->interactions()->refusal(id) : std::nullopt;
         };
     }
     if (m_coordinator) {
@@ -285,6 +291,17 @@ void TrayMenu::run(const AgentMenuEntry &entry)
     case Command::Reject:
         if (m_coordinator && entry.route)
             m_coordinator->answer(*entry.route, entry.command == Command::ApproveOnce);
+        break;
+    case Command::DismissRefused:
+        if (m_appModel && entry.route) {
+            for (const PendingApproval &approval : m_appModel->interactions()->pendingApprovals()) {
+                if (entry.route->matches(approval)) {
+                    const QString id = approval.id; // the list changes under the reference
+                    m_appModel->interactions()->dismissRefused(id);
+                    break;
+                }
+            }
+        }
         break;
     case Command::ShowInMainWindow:
         if (m_appModel)

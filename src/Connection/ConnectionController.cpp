@@ -167,9 +167,12 @@ void ConnectionController::startConnection(bool reconnecting)
         // A frame the host sent once and will not send again (a question) may still wait in
         // a backlog or be on its way: the streams go on reading and handing on, and the new
         // ones hold what they read behind them for a while. One that never opened has read
-        // nothing.
-        m_mux = nullptr;
-        m_host = nullptr;
+        // nothing. A stream of a kind that did not end stays the attempt's own: a second one
+        // beside it would only bring the host's frames twice.
+        for (QPointer<EventStream> *current : {&m_mux, &m_host}) {
+            if (*current && !(*current)->isLive())
+                *current = nullptr;
+        }
         for (StreamChain *chain : {&m_muxChain, &m_hostChain}) {
             for (auto it = chain->links.begin(); it != chain->links.end();) {
                 if (it->stream && !it->stream->hasOpened()) {
@@ -185,6 +188,8 @@ void ConnectionController::startConnection(bool reconnecting)
         }
     } else {
         cancelStreams();
+        m_mux = nullptr;
+        m_host = nullptr;
     }
     const quint64 attempt = ++m_attempt;
     m_session->gate()->setPending(attempt);
@@ -239,6 +244,7 @@ QCoro::Task<void> ConnectionController::describe(QUrl url, WireClient wire, quin
         if (!m_shouldStayConnected || m_currentURL != url || attempt != m_attempt)
             co_return;
         if (!allowed) {
+            dropKeptStreams();
             setPhase(ConnectionPhase::failed(refusedAddressMessage(url)));
             co_return;
         }
@@ -261,6 +267,7 @@ QCoro::Task<void> ConnectionController::describe(QUrl url, WireClient wire, quin
     if (!m_shouldStayConnected || m_currentURL != url || attempt != m_attempt)
         co_return;
     if (!description) {
+        dropKeptStreams();
         // The fallback's refusal hides the real cause: the host that should have served.
         setPhase(ConnectionPhase::failed(m_launchFailure.isEmpty() ? failure : m_launchFailure));
         co_return;
@@ -272,11 +279,17 @@ QCoro::Task<void> ConnectionController::describe(QUrl url, WireClient wire, quin
     // stream whose opening hangs must not leave what runs shown as idle.
     const bool again = std::exchange(m_heldBefore, true);
     m_reattaching = again;
+    const bool muxKept = m_mux && m_mux->hasOpened();
     setPhase(ConnectionPhase::ready());
     if (alive.expired() || !m_shouldStayConnected || attempt != m_attempt)
         co_return;
-    if (again)
-        Q_EMIT reattached();
+    if (!again)
+        co_return;
+    Q_EMIT reattached();
+    // A session stream that stayed open lost nothing, but what was asked of the host while
+    // none was held was refused at the gate: it is read again as after a reopening.
+    if (muxKept && !alive.expired() && m_shouldStayConnected && attempt == m_attempt && holdsHost())
+        Q_EMIT streamReopened(true);
 }
 
 bool ConnectionController::openStreams(const QUrl &baseURL)
@@ -287,10 +300,11 @@ bool ConnectionController::openStreams(const QUrl &baseURL)
         setPhase(ConnectionPhase::failed(u"invalid server URL"_s));
         return false;
     }
-    cancelStream(m_mux);
-    m_mux = openStream(mux, m_muxChain);
-    cancelStream(m_host);
-    m_host = openStream(host, m_hostChain);
+    // Kept through a reconnect while still live (startConnection()); else opened anew.
+    if (!m_mux || !m_mux->isLive())
+        m_mux = openStream(mux, m_muxChain);
+    if (!m_host || !m_host->isLive())
+        m_host = openStream(host, m_hostChain);
     return true;
 }
 
@@ -329,11 +343,13 @@ EventStream *ConnectionController::openStream(const QUrl &url, StreamChain &chai
     return stream;
 }
 
-void ConnectionController::cancelStream(QPointer<EventStream> &stream)
+void ConnectionController::dropKeptStreams()
 {
-    // The handle stays: a cancelled stream ends quietly and deletes itself.
-    if (stream)
-        stream->cancel();
+    // A failed attempt tries no more: a stream kept from before it must not end in a reconnect,
+    // nor hand on what a host not held says.
+    cancelStreams();
+    m_mux = nullptr;
+    m_host = nullptr;
 }
 
 void ConnectionController::cancelStreams()

@@ -66,9 +66,10 @@ private:
 // A connection's life, all of it owned here: an attempt (the gate pending) is verified by
 // "host.describe" (the gate held, phase ready: reattached() when a host was held before), its
 // two streams open (streamReopened() for each, on a reattach), and it is live until a stream
-// ends. The streams an attempt replaced read on beside the new ones, one older stream of a
-// kind at most, until the host closes them or they go silent: what they still carry is handed
-// on once, and what the new ones read waits behind it for a second at most.
+// ends. A reconnect opens anew only the kinds whose stream ended: one still open stays the
+// attempt's own, so that the host never writes a frame to two streams of a kind. A replaced
+// stream hands on what it had read (one older stream of a kind at most, let go when the host
+// closes it or it goes silent), and what the new one reads waits behind it for a second at most.
 class ConnectionController : public QObject
 {
     Q_OBJECT
@@ -210,8 +211,8 @@ private:
     static constexpr qsizetype kHandedMemory = 8192;
 
     EventStream *openStream(const QUrl &url, StreamChain &chain);
-    void cancelStream(QPointer<EventStream> &stream);
     void cancelStreams();
+    void dropKeptStreams();
     StreamChain *chainOf(EventStream *stream, qsizetype *index = nullptr);
     void handleFrame(EventStream *stream, const ServerRequest &frame);
     // Hands the frame on unless its rpcId was handed on already. The handler may disconnect,

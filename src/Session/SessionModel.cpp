@@ -838,9 +838,9 @@ QCoro::Task<void> SessionModel::resyncIfNeeded(std::optional<WireClient> client,
 {
     if (!m_needsResync || !client)
         co_return;
-    resetHistory();
-    // The subagent address is not reused: the session's own log is loaded.
-    co_await loadInitialHistory(std::move(client), std::nullopt, std::move(cancel));
+    // What is shown stays until the page that replaces it has come; a failed read says so and
+    // leaves the resync due. The subagent address is not reused: the session's own log is read.
+    co_await reloadHistory(std::move(client), std::nullopt, std::move(cancel));
 }
 
 QCoro::Task<void> SessionModel::reloadHistory(std::optional<WireClient> client, std::optional<SubagentAddress> address,

@@ -143,8 +143,8 @@ public:
                                          CancelToken cancel = {});
     // Prepends the page before the oldest loaded entry. Never throws.
     QCoro::Task<void> loadOlder(std::optional<WireClient> client, CancelToken cancel = {});
-    // When the host reported a disagreeing last sequence number: drops everything folded or
-    // loaded and loads the newest page again. Never throws.
+    // When the host reported a disagreeing last sequence number: reads the newest page again
+    // as reloadHistory() does, what is shown staying until it has come. Never throws.
     QCoro::Task<void> resyncIfNeeded(std::optional<WireClient> client, CancelToken cancel = {});
     // Reads the newest page again whatever the model holds: after a reconnect nothing shows
     // what the host wrote while no stream was open. What is shown stays, live events folded

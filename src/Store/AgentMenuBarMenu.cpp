@@ -118,6 +118,21 @@ AgentMenuEntry showMore(const QString &list, qsizetype remaining)
     return entry;
 }
 
+// The host's words on one menu line: whatever their length or line breaks, with no control
+// steering the line's direction.
+QString refusalLine(const QString &words)
+{
+    constexpr qsizetype kLongest = 120;
+    QString line = text::directionControlsShown(words).simplified();
+    if (line.size() > kLongest) {
+        qsizetype cut = kLongest;
+        if (line.at(cut - 1).isHighSurrogate())
+            --cut;
+        line = line.left(cut) + u"…"_s;
+    }
+    return line;
+}
+
 } // namespace
 
 std::vector<AgentMenuEntry> agentMenuBarMenu(const AgentMenuBarInput &input)
@@ -155,6 +170,14 @@ std::vector<AgentMenuEntry> agentMenuBarMenu(const AgentMenuBarInput &input)
             AgentMenuEntry show = action(u"在主窗口中查看"_s, u"arrow.up.forward.app"_s, Command::ShowInMainWindow);
             show.sessionId = approval.sessionId;
             item.children = {std::move(allow), std::move(reject), separator(), std::move(show)};
+            // The host refused the last answer but may still wait: the item stays with its words
+            // until the host settles it or the user puts it away.
+            if (const std::optional<QString> refused = input.refusal ? input.refusal(approval.id) : std::nullopt) {
+                AgentMenuEntry dismiss = action(u"移除此卡片"_s, u"xmark.circle"_s, Command::DismissRefused);
+                dismiss.route = route;
+                item.children.insert(item.children.begin(), {textLine(u"Host 未接受："_s + refusalLine(*refused)),
+                                                             std::move(dismiss), separator()});
+            }
             approvals.children.push_back(std::move(item));
         }
         if (approvalsShown < approvalCount)

@@ -47,6 +47,8 @@ struct AgentMenuEntry
         Quit,
         // Lists the next page of the submenu it closes (id: "approvals" or "cancels").
         ShowMore,
+        // Puts away the approval of the route, whose answer the host refused.
+        DismissRefused,
     };
 
     Kind kind = Kind::Text;
@@ -68,6 +70,8 @@ struct AgentMenuBarInput
     std::vector<PendingApproval> pendingApprovals;
     // The store's display title of a session id, or nothing.
     std::function<std::optional<QString>(const QString &)> displayTitle;
+    // The host's words refusing the last answer to a listed approval (by its id), or nothing.
+    std::function<std::optional<QString>(const QString &)> refusal;
     NotificationAuthorizationStatus authorizationStatus = NotificationAuthorizationStatus::NotDetermined;
     std::optional<QString> lastError;
     // How many pending approvals and running sessions their submenus list; the rest are

@@ -45,6 +45,8 @@ public:
     bool hasEnded() const { return m_ended; }
     // Whether opened() was emitted.
     bool hasOpened() const { return m_opened; }
+    // Open and reading on: neither ended nor about to end (the socket gone, or let go).
+    bool isLive() const { return m_opened && !m_ended && !m_pendingEnd; }
 
     // Ends the stream without an error and closes the socket with 1001 (going away).
     void cancel();

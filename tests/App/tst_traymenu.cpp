@@ -164,6 +164,41 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!texts(menu).contains(u"待审批（1）"_s), 10000);
     }
 
+    // The host refuses the menu's answer and still waits: the approval stays in the menu with
+    // the host's words and a way to put it away, which sends nothing more.
+    void aRefusedAnswerStaysWithTheHostsWords()
+    {
+        StoreHarness h;
+        h.world.setAnnounceResolutions(false);
+        h.world.setRejectAnswers(u"busy, try again"_s);
+        AppModel *store = selectedStore(h);
+        ApprovalNotificationCoordinator coordinator(store, nullptr);
+        TrayMenu tray(store, &coordinator, {});
+        store->sessionActions()->sendPrompt(u"go"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(store->interactions()->pendingApprovals().size(), size_t(1), 10000);
+        const PendingApproval approval = store->interactions()->pendingApprovals().front();
+        QMenu *menu = tray.menu();
+        QTRY_VERIFY_WITH_TIMEOUT(menu->findChild<QAction *>(u"tray-"_s + approval.id + u"-approve"_s), 10000);
+        menu->findChild<QAction *>(u"tray-"_s + approval.id + u"-approve"_s)->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(store->interactions()->refusal(approval.id).has_value(), 10000);
+        QCOMPARE(store->interactions()->pendingApprovals().size(), size_t(1));
+
+        QMenu *item = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((item = menu->findChild<QMenu *>(u"tray-"_s + approval.id))
+                                     && texts(item).contains(u"Host 未接受：busy, try again"_s),
+                                 10000);
+        QVERIFY(texts(item).contains(u"批准一次"_s));
+        QCOMPARE(texts(menu).first(), u"Agent 等待审批（1）"_s);
+        QAction *dismiss = item->findChild<QAction *>(u"tray-"_s + approval.id + u"-dismiss"_s);
+        QVERIFY(dismiss);
+        QCOMPARE(dismiss->text(), u"移除此卡片"_s);
+        const int answered = countOf(h.methodsThroughBarrier(), u"respond"_s);
+        dismiss->trigger();
+        QVERIFY(store->interactions()->pendingApprovals().empty());
+        QTRY_VERIFY_WITH_TIMEOUT(!menu->findChild<QMenu *>(u"tray-"_s + approval.id), 10000);
+        QCOMPARE(countOf(h.methodsThroughBarrier(), u"respond"_s), answered);
+    }
+
     // An entry for an approval the host has already resolved sends nothing and shows why.
     void staleApprovalShowsTheError()
     {

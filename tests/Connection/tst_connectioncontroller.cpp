@@ -449,6 +449,37 @@ private Q_SLOTS:
         QCOMPARE(answer, JSONValue(u"listed"_s));
     }
 
+    // A drop of one stream keeps the other open through the reconnect, one stream of each
+    // kind at the host; when that reconnect fails, the kept stream goes too and nothing tries
+    // again.
+    void oneKindDropKeepsTheOtherUntilAnAttemptFails()
+    {
+        LiveConnection live;
+        if (QTest::currentTestFailed())
+            return;
+        auto &[host, controller] = live;
+        host.clearStreamRecords();
+        for (int i = 0; i < 3; ++i) {
+            const qsizetype described = host.requests(u"host.describe"_s).size();
+            host.closeStreams(Stream::Mux);
+            QTRY_VERIFY_WITH_TIMEOUT(host.requests(u"host.describe"_s).size() > described, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(controller.phase(), ConnectionPhase::ready(), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(bothStreamsLive(host), 30000);
+        }
+        // The host stream was never opened again; each mux opened alone.
+        QCOMPARE(host.mostConnected(Stream::Host), 0);
+        QCOMPARE(host.mostConnected(Stream::Mux), 1);
+
+        host.setReply(u"host.describe"_s, Reply::error(u"unavailable"_s, u"going away"_s));
+        host.closeStreams(Stream::Mux);
+        QTRY_COMPARE_WITH_TIMEOUT(controller.phase().kind(), Kind::Failed, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(host.connectedCount(Stream::Host), 0, 30000);
+        const qsizetype described = host.requests(u"host.describe"_s).size();
+        QVERIFY(waitPastInterval(kShortDelayMs));
+        QCOMPARE(host.requests(u"host.describe"_s).size(), described);
+        QCOMPARE(controller.phase().kind(), Kind::Failed);
+    }
+
     void hostDownStaysFailed()
     {
         LiveConnection live;

@@ -115,7 +115,7 @@ private Q_SLOTS:
     void olderPageKeepsLiveChanges();
     void streamedStepsThenOlderPagesFoldLikeTheLog_data();
     void streamedStepsThenOlderPagesFoldLikeTheLog();
-    void resyncClearsAndReloadsTheSessionLog();
+    void resyncReadsTheSessionLogKeepingWhatWasShown();
     void markSubscribedFlagsAResync();
     void readsFailingInEachWayKeepWhatWasShown();
 
@@ -763,7 +763,7 @@ void TestSessionModel::streamedStepsThenOlderPagesFoldLikeTheLog()
     QCOMPARE(model->transcriptRevision(), revision);
 }
 
-void TestSessionModel::resyncClearsAndReloadsTheSessionLog()
+void TestSessionModel::resyncReadsTheSessionLogKeepingWhatWasShown()
 {
     const QString child = u"child-1"_s;
     m_sim->setSubagentLog(u"parent"_s, child, child);
@@ -784,22 +784,31 @@ void TestSessionModel::resyncClearsAndReloadsTheSessionLog()
     model->markSubscribed(model->fold().lastSeq + 5);
     QVERIFY(model->needsResync());
 
+    // A read that fails leaves what was shown, says so, and leaves the resync due.
+    m_host->failNext(u"session.history"_s, Reply::status(500));
+    test::waitFor(model->resyncIfNeeded(client()));
+    QCOMPARE(model->items().size(), size_t(1));
+    QVERIFY(model->historyLoadFailed());
+    QVERIFY(model->needsResync());
+
+    // What was shown stays while the page is on its way.
+    m_sim->append(child, events::userMessage(u"c2"_s, u"second"_s));
     m_sim->setHistoryDelay(200);
     QSignalSpy items(model.get(), &SessionModel::itemsChanged);
     auto resync = model->resyncIfNeeded(client());
-    QVERIFY(!model->needsResync());
-    QVERIFY(model->items().empty());
-    QCOMPARE(items.count(), 1);
-    QVERIFY(model->isLoadingHistory());
-    QVERIFY(!model->historyLoaded());
+    QCOMPARE(model->items().size(), size_t(1));
+    QCOMPARE(items.count(), 0);
+    QVERIFY(model->historyLoaded());
     test::waitFor(std::move(resync));
+    QVERIFY(!model->needsResync());
+    QVERIFY(!model->historyLoadFailed());
 
     const auto reload = m_host->requests(u"session.history"_s);
-    QCOMPARE(reload.size(), 1);
+    QCOMPARE(reload.size(), 2);
     QCOMPARE(reload.first().payload.find(u"sessionId")->string(), child);
-    QVERIFY(!reload.first().payload.contains(u"beforeSeq"));
+    QVERIFY(!reload.last().payload.contains(u"beforeSeq"));
     QVERIFY(model->historyLoaded());
-    QCOMPARE(model->items().size(), size_t(1));
+    QCOMPARE(model->items().size(), size_t(2));
     QCOMPARE(model->title(), std::optional<QString>(u"子代理"_s));
     QCOMPARE(model->pendingMessages().size(), size_t(1));
     QCOMPARE(model->jobs().size(), size_t(1));

@@ -180,6 +180,29 @@ private Q_SLOTS:
         QCOMPARE(menu[7].sessionId, u"s2"_s);
     }
 
+    // An approval whose answer the host refused says so in its submenu, on one line whatever
+    // the host's words hold, and offers to put it away; the others are as before.
+    void refusedApprovalSaysWhy()
+    {
+        AgentMenuBarInput input = baseInput();
+        input.pendingApprovals = {approval(u"1"_s, u"s1"_s, u"shell"_s), approval(u"2"_s, u"s2"_s, u"fetch"_s)};
+        const QString words = u"busy\n\u202Etry again "_s + QString(500, u'x');
+        input.refusal = [&](const QString &id) -> std::optional<QString> {
+            return id == u"rpc-2"_s ? std::optional(words) : std::nullopt;
+        };
+        const std::vector<AgentMenuEntry> menu = agentMenuBarMenu(input);
+        QCOMPARE(menu[5].children[0].children.size(), size_t(4));
+        const std::vector<AgentMenuEntry> &refused = menu[5].children[1].children;
+        QCOMPARE(refused.size(), size_t(7));
+        QCOMPARE(refused[0].kind, Kind::Text);
+        QVERIFY2(refused[0].title.startsWith(u"Host 未接受：busy \uFFFDtry again xx"_s), qPrintable(refused[0].title));
+        QVERIFY(refused[0].title.size() < 140 && refused[0].title.endsWith(u"…"_s));
+        QCOMPARE(refused[1].title, u"移除此卡片"_s);
+        QCOMPARE(refused[1].command, Command::DismissRefused);
+        QCOMPARE(refused[1].route, std::optional(ApprovalNotificationRoute(u"rpc-2"_s, u"s2"_s, u"ap-2"_s)));
+        QCOMPARE(refused[3].command, Command::ApproveOnce);
+    }
+
     // Both submenus list a page at a time, whatever the number waiting or running, with the
     // rest behind "显示更多"; a longer page shows more.
     // clang-format off

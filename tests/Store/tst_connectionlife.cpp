@@ -82,6 +82,7 @@ private Q_SLOTS:
         QTest::newRow("questions asked across the hand-over") << 5;
         QTest::newRow("gap in the shown session after a reconnect") << 6;
         QTest::newRow("approval and question settled while no mux was open") << 7;
+        QTest::newRow("question behind 2 MiB when the host closes both streams") << 8;
     }
 
     void seenCases()
@@ -132,6 +133,12 @@ private Q_SLOTS:
             s.firstDrop = Drop::Mux;
             s.firstAbrupt = true;
             s.steps = {step(5, Step::Kind::ResolveApproval), step(6, Step::Kind::ResolveQuestion)};
+            break;
+        case 8:
+            s.firstDrop = Drop::Both;
+            s.bigFramesKiB = 2048;
+            s.approvalsBefore = 1;
+            s.ways = ResendPending;
             break;
         }
         Run run(s, pace);

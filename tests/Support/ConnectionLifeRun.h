@@ -6,7 +6,7 @@
 // lists, titles, running flags and the shown session's log, while the user selects sessions.
 // The host itself behaves in one of several ways at a reconnect (HostWay). Once the host is
 // quiet the store must show what the host holds, every frame must have been handed on once,
-// none held long for an older stream, and no more than two streams of a kind open. Used by the
+// none held long for an older stream, and never two streams of a kind open at the host. Used by the
 // property test (short runs) and the benchmark (runs at the host's own pace).
 
 #include "ObservableWaits.h"
@@ -100,8 +100,8 @@ struct Scenario
     int historyDelayMs = 0;
     int listDelayMs = 0;
     int workspaceListDelayMs = 0;
-    // Frames of this many KiB, then a question, on the mux that survives a drop of the host
-    // stream, just before the host takes the new mux stream.
+    // Frames of this many KiB, then a question: on the mux that survives a drop of the host
+    // stream, or on the mux just before the host closes it.
     int bigFramesKiB = 0;
     int approvalsBefore = 0;
     int questionsBefore = 0;
@@ -167,7 +167,7 @@ inline Scenario generate(quint64 seed, const Pace &pace)
         s.listDelayMs = int(rng.bounded(quint32(pace.maxDelayMs + 1)));
     if (chance(30))
         s.workspaceListDelayMs = int(rng.bounded(quint32(pace.maxDelayMs + 1)));
-    if (s.firstDrop == Drop::Host && chance(40)) {
+    if ((s.firstDrop == Drop::Host || !s.firstAbrupt) && chance(40)) {
         s.bigFramesKiB = 64 + int(rng.bounded(448));
         // A reset of the mux loses what the client had not read yet: the question behind the
         // bulk would be lost on the way, not by the client.
@@ -461,12 +461,19 @@ private:
                 m_host.failNext(names::sessionHistoryMethod.toString(), sim::Reply::status(500));
                 // The read that fails may be the session's first: then nothing was shown to keep.
                 const std::shared_ptr<SessionModel> shown = m_store->selection()->selectedSession();
-                m_shownAtDrop = shown && !modelUserTexts(*shown).isEmpty() ? shown->sessionId() : QString();
+                if (shown && !modelUserTexts(*shown).isEmpty())
+                    m_shownAtDrop = shown;
+            }
+            // A mux the host closes cleanly still brings what was written before the close:
+            // the bulk and the question behind it are still read when the new mux opens.
+            if (m_s.firstDrop != Drop::Host && m_s.bigFramesKiB > 0 && !(m_s.ways & Trickle) && !m_bulkSent) {
+                m_bulkSent = true;
+                pushBulkThenAsk();
             }
             dropStreams(m_s.firstDrop, m_s.firstAbrupt);
             // Over a slow link the bulk is still on its way on the surviving mux when the
             // reconnect starts, and long after.
-            if ((m_s.ways & Trickle) && m_s.bigFramesKiB > 0 && !m_bulkSent) {
+            if ((m_s.ways & Trickle) && m_s.firstDrop == Drop::Host && m_s.bigFramesKiB > 0 && !m_bulkSent) {
                 m_bulkSent = true;
                 pushBulkThenAsk();
             }
@@ -666,14 +673,23 @@ private:
 
     // ---- Settling and comparing ----
 
-    sim::Stream hungStream() const { return m_s.hangMux ? sim::Stream::Mux : sim::Stream::Host; }
+    // A stream the drops leave open is kept, and no upgrade of its kind is made to hang.
+    sim::Stream hungStream() const
+    {
+        const auto drops = [this](Drop kind) {
+            return m_s.firstDrop == kind || m_s.firstDrop == Drop::Both
+                   || (m_s.secondDrop && (*m_s.secondDrop == kind || *m_s.secondDrop == Drop::Both));
+        };
+        const bool mux = m_s.hangMux ? drops(Drop::Mux) : !drops(Drop::Host);
+        return mux ? sim::Stream::Mux : sim::Stream::Host;
+    }
 
     // While the new stream's upgrade hangs, the store already shows the host's lists and what
     // runs: they were read as soon as the host was held again.
     QString settleWhileHung()
     {
         const sim::Stream hung = hungStream();
-        const sim::Stream other = m_s.hangMux ? sim::Stream::Host : sim::Stream::Mux;
+        const sim::Stream other = hung == sim::Stream::Mux ? sim::Stream::Host : sim::Stream::Mux;
         if (QString failure = waitFor(
                 [&] {
                     return m_done == m_scheduled && m_store->connection()->phase().isConnected()
@@ -729,7 +745,8 @@ private:
         if (m_s.ways & FailHistory) {
             // What was shown stays while its reload failed; a new selection reads it again.
             if (const std::shared_ptr<SessionModel> shown = m_store->selection()->selectedSession()) {
-                if (shown->sessionId() == m_shownAtDrop && modelUserTexts(*shown).isEmpty())
+                // A session left and opened again meanwhile may be read afresh: nothing to keep.
+                if (shown == m_shownAtDrop.lock() && modelUserTexts(*shown).isEmpty())
                     return QStringLiteral("shown %1 is blank after a failed read").arg(shown->sessionId());
                 const QString id = shown->sessionId();
                 if (const QString other = pickSession(0, true); !other.isEmpty())
@@ -935,8 +952,8 @@ private:
     }
 
     // Once the rest agrees: every rpcId handed on once, no frame held past the hold limit for an
-    // older stream (with a second's grace for a busy machine), never more than two streams of
-    // a kind open, and the older ones let go once silent.
+    // older stream (with a second's grace for a busy machine), never two streams of a kind open
+    // at the host at once, and any older ones let go once silent.
     QString streamInvariants()
     {
         if (!m_twice.isEmpty())
@@ -947,7 +964,9 @@ private:
         if (const int needless = m_store->connection()->needlessHolds(); needless > 0)
             return QStringLiteral("%1 frames held after the older streams had ended").arg(needless);
         for (sim::Stream stream : {sim::Stream::Mux, sim::Stream::Host}) {
-            if (m_host.mostConnected(stream) > 2)
+            // A stream the drops left open is kept, not opened twice: the host would write
+            // each frame to both, and the client decode it twice.
+            if (m_host.mostConnected(stream) > 1)
                 return QStringLiteral("%1 %2 streams open at once")
                     .arg(m_host.mostConnected(stream))
                     .arg(sim::SimHost::streamPath(stream));
@@ -976,7 +995,8 @@ private:
     int m_scheduled = 0;
     int m_done = 0;
     bool m_dropsDone = false;
-    QString m_shownAtDrop; // the session shown with messages when a history read was made to fail
+    // The session shown with messages when a history read was made to fail.
+    std::weak_ptr<SessionModel> m_shownAtDrop;
     bool m_firstDropDone = false;
     bool m_bulkSent = false;
     bool m_handOverAsked = false;

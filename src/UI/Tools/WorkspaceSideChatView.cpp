@@ -6,6 +6,7 @@
 #include "Store/Interactions.h"
 #include "Store/SessionActions.h"
 #include "UI/Composer/PendingCardStack.h"
+#include "UI/Conversation/TranscriptRowViews.h"
 #include "UI/Shared/DeepDivingStatusView.h"
 #include "UI/Shared/ChromeIconButton.h"
 #include "UI/Shared/Icons.h"
@@ -132,6 +133,7 @@ WorkspaceSideChatView::WorkspaceSideChatView(Interactions *interactions, Session
     , m_failedPage(new QWidget(this))
     , m_failedText(nullptr)
     , m_chatPage(new QWidget(this))
+    , m_historyFailed(new QWidget(m_chatPage))
     , m_scroll(new QScrollArea(m_chatPage))
     , m_bubbles(new QWidget)
     , m_bubbleLayout(new QVBoxLayout(m_bubbles))
@@ -220,6 +222,29 @@ WorkspaceSideChatView::WorkspaceSideChatView(Interactions *interactions, Session
     empty->addStretch(1);
     listStack->addWidget(m_empty);
     listStack->addWidget(m_scroll);
+    m_historyFailed->setObjectName(u"history-failed"_s);
+    auto *historyFailed = new QHBoxLayout(m_historyFailed);
+    historyFailed->setContentsMargins(12, 8, 12, 8);
+    historyFailed->setSpacing(10);
+    auto *failedWords = new QLabel(historyFailedText(), m_historyFailed);
+    failedWords->setObjectName(u"history-failed-text"_s);
+    failedWords->setWordWrap(true);
+    failedWords->setFont(Fonts::caption());
+    QPalette red = failedWords->palette();
+    red.setColor(QPalette::WindowText, Theme::systemRed());
+    failedWords->setPalette(red);
+    historyFailed->addWidget(failedWords, 1);
+    auto *retryHistory = new QPushButton(u"重试"_s, m_historyFailed);
+    retryHistory->setObjectName(u"history-retry"_s);
+    retryHistory->setAccessibleName(u"重新读取会话记录"_s);
+    retryHistory->setCursor(Qt::PointingHandCursor);
+    connect(retryHistory, &QPushButton::clicked, this, [this] {
+        if (m_retryHistory && m_boundSession)
+            m_retryHistory(m_boundSession->sessionId());
+    });
+    historyFailed->addWidget(retryHistory, 0, Qt::AlignVCenter);
+    m_historyFailed->hide();
+    chat->addWidget(m_historyFailed);
     chat->addWidget(listArea, 1);
     chat->addWidget(new ThemeRule(&Theme::hairline, m_chatPage));
 
@@ -278,9 +303,16 @@ void WorkspaceSideChatView::bindSession()
     m_boundSession = m_runtime.session;
     if (SessionModel *session = m_boundSession.get()) {
         m_sessionConnections << connect(session, &SessionModel::transcriptRevisionChanged, this, [this] {
+            // A reader who scrolled back keeps the place: a reload after a reconnect, or an
+            // answer coming in, moves only a view that was at the end.
+            const QScrollBar *bar = m_scroll->verticalScrollBar();
+            const bool atEnd = bar->value() >= bar->maximum() - 4;
             rebuildBubbles();
-            scrollToBottom();
+            if (atEnd)
+                scrollToBottom();
         });
+        m_sessionConnections << connect(session, &SessionModel::historyLoadFailedChanged, this,
+                                        [this] { syncHistoryFailed(); });
         m_sessionConnections << connect(session, &SessionModel::pendingMessagesChanged, this, [this] {
             rebuildBubbles();
             scrollToBottom();
@@ -292,7 +324,13 @@ void WorkspaceSideChatView::bindSession()
     }
     rebuildBubbles();
     scrollToBottom();
+    syncHistoryFailed();
     takeUnsentPrompt();
+}
+
+void WorkspaceSideChatView::syncHistoryFailed()
+{
+    m_historyFailed->setVisible(m_boundSession && m_boundSession->historyLoadFailed());
 }
 
 void WorkspaceSideChatView::takeUnsentPrompt()

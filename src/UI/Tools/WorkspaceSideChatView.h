@@ -54,6 +54,8 @@ public:
                           QWidget *parent = nullptr);
 
     void setRuntime(const WorkspaceSideChatRuntime &runtime);
+    // Reads the session's history again (the "重试" of a read that failed).
+    void setHistoryRetry(std::function<void(const QString &sessionId)> retry) { m_retryHistory = std::move(retry); }
     // The bubbles to show for a session, in display order: from the last 20 transcript items
     // the user's own non-empty messages and the agents' text answers (cut to 4,000
     // characters), then the last 5 pending messages; at most the last 20 in all.
@@ -73,6 +75,7 @@ private:
     // Words of this session's prompts that the host did not take go back into the input.
     void takeUnsentPrompt();
     void rebuildBubbles();
+    void syncHistoryFailed();
     void syncInput();
     void syncState();
     void scrollToBottom();
@@ -83,6 +86,7 @@ private:
     QPointer<Interactions> m_interactions;
     QPointer<SessionActions> m_sessionActions;
     std::function<void()> m_onRetry;
+    std::function<void(const QString &)> m_retryHistory;
     WorkspaceSideChatRuntime m_runtime;
     std::shared_ptr<SessionModel> m_boundSession;
     QList<QMetaObject::Connection> m_sessionConnections;
@@ -92,6 +96,8 @@ private:
     QWidget *m_failedPage;
     QLabel *m_failedText;
     QWidget *m_chatPage;
+    // Said while the session's last history read failed: what shows may be incomplete.
+    QWidget *m_historyFailed;
     QScrollArea *m_scroll;
     QWidget *m_bubbles;
     QVBoxLayout *m_bubbleLayout;

@@ -382,13 +382,18 @@ QWidget *WorkspaceToolsView::createToolView(const WorkspaceToolTab &tab)
         break;
     case WorkspaceTool::SideChat: {
         const QUuid id = tab.id;
-        view = new WorkspaceSideChatView(
+        auto *chat = new WorkspaceSideChatView(
             m_interactions, m_sessionActions,
             [this, id] {
                 if (m_actions.onRetrySideChat)
                     m_actions.onRetrySideChat(id);
             },
             this);
+        chat->setHistoryRetry([selection = m_selection](const QString &sessionId) {
+            if (selection)
+                selection->retryHistory(sessionId);
+        });
+        view = chat;
         break;
     }
     case WorkspaceTool::SessionInspector:

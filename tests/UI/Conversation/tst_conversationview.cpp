@@ -1176,6 +1176,27 @@ void tst_ConversationView::approvalCardElidesItsToolNameAndAnswersTwiceQuietly()
     QTRY_VERIFY(m_harness->store->interactions()->pendingApprovals().empty());
     QTRY_COMPARE(dock->input(), BottomDock::Input::Composer);
     QCOMPARE(m_harness->requestCount(u"respond"_s), answered);
+
+    // A question's card likewise: kept with the host's words, put away only by the user.
+    m_harness->world.pushQuestionRequested(u"q-9"_s, JSONValue::object(
+                                                         {{u"sessionId"_s, u"ask"_s},
+                                                          {u"questions"_s,
+                                                           JSONValue::array({JSONValue::object(
+                                                               {{u"id"_s, u"q"_s}, {u"question"_s, u"Go?"_s}})})}}));
+    QTRY_COMPARE(dock->input(), BottomDock::Input::Cards);
+    QWidget *questionCard = dock->cards().value(0);
+    QCOMPARE(questionCard->objectName(), u"question-card"_s);
+    auto *questionDismiss = questionCard->findChild<QAbstractButton *>(u"question-dismiss"_s);
+    QVERIFY(questionDismiss && !questionDismiss->isVisible());
+    m_harness->world.setRejectAnswers(u"busy, try again"_s);
+    m_harness->store->interactions()->answerQuestion(m_harness->store->interactions()->pendingQuestions().front(), {});
+    QTRY_VERIFY(questionDismiss->isVisible());
+    m_harness->world.setRejectAnswers(std::nullopt);
+    QCOMPARE(questionCard->findChild<QLabel *>(u"question-refusal"_s)->text(), u"Host 未接受：busy, try again"_s);
+    QCOMPARE(dock->cards().value(0), questionCard);
+    QTest::mouseClick(questionDismiss, Qt::LeftButton);
+    QTRY_VERIFY(m_harness->store->interactions()->pendingQuestions().empty());
+    QTRY_COMPARE(dock->input(), BottomDock::Input::Composer);
 }
 
 // clang-format off

@@ -17,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QStackedLayout>
 #include <QTemporaryDir>
@@ -220,6 +221,58 @@ private Q_SLOTS:
             QVERIFY(h.methodsThroughBarrier().endsWith(nbd::test::kBarrierMethod));
             QCOMPARE(input->toPlainText(), QString());
         }
+        store->selection()->releaseDetachedSessionModel(u"side-1"_s);
+    }
+
+    // A reconnect reads the side chat's history again: the reader scrolled back keeps the
+    // place, and a read that fails says so with a retry, keeping what was shown.
+    void aReconnectKeepsWhatWasShown()
+    {
+        nbd::test::StoreHarness h;
+        h.world.addSession(nbd::test::session(u"side-1"_s, 1));
+        for (int i = 0; i < 20; ++i)
+            h.world.appendEvent(u"side-1"_s, sim::events::userMessage(u"m%1"_s.arg(i), u"第 %1 条"_s.arg(i)));
+        AppModel *store = h.connected();
+        h.waitForStreams();
+        const std::shared_ptr<SessionModel> session = store->selection()->registerDetachedSessionModel(u"side-1"_s);
+        QCoro::waitFor(session->loadInitialHistory(store->connection()->wire(), std::nullopt));
+        WorkspaceSideChatView view(store->interactions(), store->sessionActions(), [] {});
+        int retries = 0;
+        view.setHistoryRetry([&](const QString &id) {
+            ++retries;
+            store->selection()->retryHistory(id);
+        });
+        view.setRuntime(WorkspaceSideChatRuntime{session, false, std::nullopt});
+        QVERIFY(test::showAt(view, QSize(360, 400)));
+        QScrollBar *bar = view.findChild<QScrollArea *>(u"workspace-side-chat-list"_s)->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 100 && bar->value() == bar->maximum());
+        auto *failed = view.findChild<QWidget *>(u"history-failed"_s);
+        QVERIFY(failed && !failed->isVisible());
+        bar->setValue(40);
+
+        for (const bool fail : {true, false}) {
+            const int reads = h.requestCount(u"session.history"_s);
+            if (fail)
+                h.host.failNext(u"session.history"_s, sim::Reply::status(500));
+            h.host.abortStreams(sim::Stream::Mux);
+            QTRY_VERIFY_WITH_TIMEOUT(h.requestCount(u"session.history"_s) > reads, 20000);
+            h.waitForQuietHost();
+            QTRY_COMPARE(failed->isVisible(), fail);
+            QCOMPARE(session->items().size(), size_t(20));
+            QCOMPARE(bar->value(), 40);
+        }
+        h.host.failNext(u"session.history"_s, sim::Reply::status(500));
+        h.host.abortStreams(sim::Stream::Mux);
+        QTRY_VERIFY_WITH_TIMEOUT(failed->isVisible(), 20000);
+        auto *retry = failed->findChild<QPushButton *>(u"history-retry"_s);
+        QCOMPARE(retry->text(), u"重试"_s);
+        QCOMPARE(failed->findChild<QLabel *>(u"history-failed-text"_s)->text(),
+                 u"未能读取会话记录，显示的内容可能不完整"_s);
+        QVERIFY(test::accessibilityProblems(&view).isEmpty());
+        QTest::mouseClick(retry, Qt::LeftButton);
+        QCOMPARE(retries, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!failed->isVisible(), 20000);
+        QCOMPARE(bar->value(), 40);
         store->selection()->releaseDetachedSessionModel(u"side-1"_s);
     }
 
