@@ -213,10 +213,42 @@ QString ClampedLabel::shownPart(const QString &text) const
 
 void ClampedLabel::setText(const QString &text)
 {
-    replaceText(this, m_text, shownPart(text));
+    const QString shown = shownPart(text);
+    if (shown != m_text)
+        forgetLayout();
+    replaceText(this, m_text, shown);
+}
+
+void ClampedLabel::forgetLayout()
+{
+    m_lines.clear();
+    m_naturalWidth = -1;
+}
+
+void ClampedLabel::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::FontChange) {
+        forgetLayout();
+        updateGeometry();
+    }
+    QWidget::changeEvent(event);
 }
 
 QStringList ClampedLabel::shownLines(int width) const
+{
+    constexpr size_t kWidthsKept = 4;
+    const auto kept = std::ranges::find(m_lines, width, &Lines::width);
+    if (kept != m_lines.end()) {
+        std::rotate(m_lines.begin(), kept, kept + 1);
+        return m_lines.front().lines;
+    }
+    if (m_lines.size() == kWidthsKept)
+        m_lines.pop_back();
+    m_lines.insert(m_lines.begin(), Lines{width, layOut(width)});
+    return m_lines.front().lines;
+}
+
+QStringList ClampedLabel::layOut(int width) const
 {
     QStringList lines;
     const QFontMetrics fm(font());
@@ -258,8 +290,9 @@ int ClampedLabel::heightForWidth(int width) const
 QSize ClampedLabel::sizeHint() const
 {
     const QFontMetrics fm(font());
-    const int natural = fm.horizontalAdvance(m_text) + 1;
-    return {m_maxLines == 1 ? natural : std::min(natural, 420), fm.lineSpacing()};
+    if (m_naturalWidth < 0)
+        m_naturalWidth = fm.horizontalAdvance(m_text) + 1;
+    return {m_maxLines == 1 ? m_naturalWidth : std::min(m_naturalWidth, 420), fm.lineSpacing()};
 }
 
 QSize ClampedLabel::minimumSizeHint() const
