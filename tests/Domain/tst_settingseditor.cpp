@@ -107,9 +107,13 @@ private Q_SLOTS:
         QTest::newRow("long line of ASCII, long key")
             << JSONValue::object({{QString(3000, u'k'), QString(5000, u'x')}})
             << u"{\n  \"%1\" : \"%2\"\n}"_s.arg(QString(3000, u'k'), QString(5000, u'x'));
-        QTest::newRow("long line of CJK and surrogate pairs")
-            << JSONValue::object({{u"c"_s, u"中中中中中中中中中中中中中中中中\U0001F600"_s.repeated(70)}})
-            << u"{\n  \"c\" : \"%1\"\n}"_s.arg(u"中中中中中中中中中中中中中中中中\U0001F600"_s.repeated(70));
+        // Keys of each length put a pair at each place the line may be cut.
+        const QString cjk = u"中中中中中中中中中中中中中中中中\U0001F600"_s.repeated(70);
+        for (int key = 1; key <= 18; ++key) {
+            QTest::newRow(qPrintable(u"long line of CJK and surrogate pairs, key of %1"_s.arg(key)))
+                << JSONValue::object({{QString(key, u'c'), cjk}})
+                << u"{\n  \"%1\" : \"%2\"\n}"_s.arg(QString(key, u'c'), cjk);
+        }
         QTest::newRow("long line of a backslash ending each piece")
             << JSONValue::object({{u"s"_s, QString(3000, u'\\')}})
             << u"{\n  \"s\" : \"%1\"\n}"_s.arg(QString(6000, u'\\'));
@@ -130,7 +134,8 @@ private Q_SLOTS:
         for (const QString &line : shown.split(u'\n')) {
             QVERIFY2(line.size() <= kEditorLineUnits, qPrintable(u"%1 units: "_s.arg(line.size()) + line.left(40)));
             QVERIFY2(Graphemes::withinLayoutCost(line, kEditorLineCost), qPrintable(line.left(40)));
-            QVERIFY(line.isEmpty() || !line.back().isHighSurrogate());
+            const QStringView piece = QStringView(line).chopped(line.endsWith(u'\\') ? 1 : 0);
+            QVERIFY(piece.isEmpty() || !piece.back().isHighSurrogate());
         }
     }
 
