@@ -4,6 +4,7 @@
 
 #include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/Icons.h"
+#include "UI/Shared/ShapingFonts.h"
 #include "UI/Shared/Spinner.h"
 #include "UI/Shared/Theme.h"
 
@@ -62,11 +63,15 @@ ThemedLabel::ThemedLabel(const QString &text, const QFont &font, Tone tone, QWid
 
 void ThemedLabel::setText(const QString &text)
 {
-    const QString shown = wordWrap() ? wrappableText(text, QFontMetrics(font()), kWidestStretch) : rowText(text);
+    const QString bounded = rowText(text);
+    const QString drawn = drawableText(bounded);
+    const bool replaced = drawn != bounded;
+    const QString shown = wordWrap() ? wrappableText(text, QFontMetrics(font()), kWidestStretch) : drawn;
     QLabel::setText(shown);
-    // What it says, for a screen reader, without the direction marks that only order the drawing.
-    const QString words = text::withoutDirectionControls(shown);
-    if (words.size() != shown.size()) {
+    // What it says, for a screen reader, without the direction marks that only order the drawing,
+    // and with the characters it draws as U+FFFD.
+    const QString words = text::withoutDirectionControls(replaced ? bounded : shown);
+    if (words.size() != shown.size() || replaced) {
         setAccessibleName(words);
         m_namedByText = true;
     } else if (m_namedByText) {

@@ -3,6 +3,7 @@
 #include "Domain/BidiIsolate.h"
 #include "Domain/Graphemes.h"
 
+#include "UI/Shared/ShapingFonts.h"
 #include "UI/Shared/Theme.h"
 
 #include <QEvent>
@@ -81,7 +82,7 @@ QString spokenText(const QString &shown)
 
 QString wrappableText(const QString &text, const QFontMetrics &metrics, int widest)
 {
-    const QString bounded = rowText(text);
+    const QString bounded = drawableText(rowText(text));
     QTextBoundaryFinder finder(QTextBoundaryFinder::Line, bounded);
     QString out;
     qsizetype start = 0;
@@ -100,6 +101,7 @@ QString wrappableText(const QString &text, const QFontMetrics &metrics, int wide
 ElidedLabel::ElidedLabel(const QString &text, Qt::TextElideMode mode, QWidget *parent)
     : QWidget(parent)
     , m_text(shownPart(text, mode))
+    , m_drawn(drawableText(m_text))
     , m_mode(mode)
 {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -125,6 +127,7 @@ void replaceText(QWidget *label, QString &shown, const QString &text)
 void ElidedLabel::setText(const QString &text)
 {
     replaceText(this, m_text, shownPart(text, m_mode));
+    m_drawn = drawableText(m_text);
 }
 
 void ElidedLabel::setColor(const QColor &color)
@@ -149,7 +152,7 @@ QString ElidedLabel::oneLine(QString text)
 
 QString ElidedLabel::shownText() const
 {
-    const QString whole = oneLine(m_text);
+    const QString whole = oneLine(m_drawn);
     const QString elided = fontMetrics().elidedText(whole, m_mode, width());
     if (elided == whole)
         return elided;
@@ -167,7 +170,7 @@ QString ElidedLabel::shownText() const
 
 QSize ElidedLabel::sizeHint() const
 {
-    return {Fonts::textWidth(font(), oneLine(m_text)), fontMetrics().height()};
+    return {Fonts::textWidth(font(), oneLine(m_drawn)), fontMetrics().height()};
 }
 
 QSize ElidedLabel::minimumSizeHint() const
@@ -198,6 +201,7 @@ ClampedLabel::ClampedLabel(const QString &text, const QFont &font, std::function
     , m_maxLines(std::max(1, maxLines))
 {
     m_text = shownPart(text);
+    m_drawn = drawableText(m_text);
     setFont(font);
     setAccessibleName(text::withoutDirectionControls(m_text));
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -217,6 +221,7 @@ void ClampedLabel::setText(const QString &text)
     if (shown != m_text)
         forgetLayout();
     replaceText(this, m_text, shown);
+    m_drawn = drawableText(m_text);
 }
 
 void ClampedLabel::forgetLayout()
@@ -253,10 +258,10 @@ QStringList ClampedLabel::layOut(int width) const
     QStringList lines;
     const QFontMetrics fm(font());
     if (m_maxLines == 1 || width <= 0) {
-        lines << fm.elidedText(m_text, Qt::ElideRight, std::max(0, width));
+        lines << fm.elidedText(m_drawn, Qt::ElideRight, std::max(0, width));
         return lines;
     }
-    QTextLayout layout(m_text, font());
+    QTextLayout layout(m_drawn, font());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
@@ -268,12 +273,12 @@ QStringList ClampedLabel::layOut(int width) const
         line.setLineWidth(width);
         if (lines.size() == m_maxLines - 1) {
             // The last line holds the rest, cut to the width.
-            QString rest = m_text.mid(line.textStart());
+            QString rest = m_drawn.mid(line.textStart());
             rest.replace(u'\n', u' ');
             lines << fm.elidedText(rest, Qt::ElideRight, width);
             break;
         }
-        lines << m_text.mid(line.textStart(), line.textLength()).trimmed();
+        lines << m_drawn.mid(line.textStart(), line.textLength()).trimmed();
     }
     layout.endLayout();
     if (lines.isEmpty())
@@ -291,7 +296,7 @@ QSize ClampedLabel::sizeHint() const
 {
     const QFontMetrics fm(font());
     if (m_naturalWidth < 0)
-        m_naturalWidth = fm.horizontalAdvance(m_text) + 1;
+        m_naturalWidth = fm.horizontalAdvance(m_drawn) + 1;
     return {m_maxLines == 1 ? m_naturalWidth : std::min(m_naturalWidth, 420), fm.lineSpacing()};
 }
 

@@ -70,6 +70,8 @@ protected:
 
 private:
     QString m_text;
+    // The text as measured and drawn (see drawableText).
+    QString m_drawn;
     Qt::TextElideMode m_mode;
     std::function<QColor()> m_color;
 };
@@ -107,6 +109,8 @@ private:
     void forgetLayout();
 
     QString m_text;
+    // The text as measured and drawn (see drawableText).
+    QString m_drawn;
     std::function<QColor()> m_color;
     int m_maxLines;
     // A layout asks for the height at a few widths, again and again, and the paint for the lines
