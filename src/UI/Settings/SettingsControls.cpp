@@ -15,6 +15,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace nbd {
@@ -86,8 +88,33 @@ void ThemedLabel::setTone(Tone tone)
     applyTone();
 }
 
+int ThemedLabel::heightForWidth(int width) const
+{
+    constexpr size_t kKept = 8;
+    // Also a text set through QLabel's own setter or clear() is a new text.
+    if (text() != m_heightsText) {
+        m_heights.clear();
+        m_heightsText = text();
+    }
+    const Height key{width, wordWrap(), margin(), indent(), 0};
+    const auto kept = std::ranges::find_if(m_heights, [&](const Height &h) {
+        return h.width == key.width && h.wrap == key.wrap && h.margin == key.margin && h.indent == key.indent;
+    });
+    if (kept != m_heights.end())
+        return kept->height;
+    Height answer = key;
+    answer.height = QLabel::heightForWidth(width);
+    if (m_heights.size() == kKept)
+        m_heights.erase(m_heights.begin());
+    m_heights.push_back(answer);
+    return answer.height;
+}
+
 void ThemedLabel::changeEvent(QEvent *event)
 {
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange
+        || event->type() == QEvent::ContentsRectChange)
+        m_heights.clear();
     QLabel::changeEvent(event);
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
         applyTone();
