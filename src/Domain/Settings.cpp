@@ -542,14 +542,67 @@ const JSONValue *settingsValueAt(const JSONValue &value, std::span<const QString
     return at;
 }
 
+namespace {
+
+// `line` with its characters outside ASCII written as JSON escapes, which read back as the same
+// value (outside its strings a pretty-printed line is ASCII, so only the strings' change).
+QString escapedLine(QStringView line)
+{
+    static constexpr char16_t hex[] = u"0123456789abcdef";
+    QString text;
+    text.reserve(line.size() * 2);
+    for (const QChar c : line) {
+        const char16_t unit = c.unicode();
+        if (unit < 0x80) {
+            text += c;
+            continue;
+        }
+        const char16_t escape[] =
+            {u'\\', u'u', hex[unit >> 12], hex[(unit >> 8) & 0xF], hex[(unit >> 4) & 0xF], hex[unit & 0xF]};
+        text.append(reinterpret_cast<const QChar *>(escape), 6);
+    }
+    return text;
+}
+
+// `line` in lines of at most kEditorLineUnits: inside a string it goes on after a backslash that
+// ends the line, never inside an escape or a surrogate pair; outside one before a blank.
+void appendInPieces(QString &text, QStringView line)
+{
+    bool inString = false;
+    qsizetype pieceStart = 0;
+    for (qsizetype i = 0; i < line.size();) {
+        const QChar c = line[i];
+        // How many units go together from here: an escape is never cut.
+        qsizetype step = 1;
+        if (inString && c == u'\\')
+            step = i + 1 < line.size() && line[i + 1] == u'u' ? 6 : 2;
+        else if (c.isHighSurrogate())
+            step = 2;
+        step = std::min(step, line.size() - i);
+        // Room for the backslash that ends a piece inside a string.
+        if (i > pieceStart && i - pieceStart + step > kEditorLineUnits - 1) {
+            if (inString) {
+                text += line.mid(pieceStart, i - pieceStart);
+                text += u"\\\n"_s;
+                pieceStart = i;
+            } else if (c == u' ') {
+                text += line.mid(pieceStart, i - pieceStart);
+                text += u'\n';
+                pieceStart = i;
+            }
+        }
+        if (c == u'"')
+            inString = !inString;
+        i += step;
+    }
+    text += line.mid(pieceStart);
+}
+
+} // namespace
+
 QString editorText(const JSONValue &value)
 {
     const QString pretty = QString::fromUtf8(value.prettyPrinted());
-    // The editor lays out a line whole, however long: a line of a host's text that would cost
-    // more than kEditorLineCost to shape (a long string of Mongolian, Tibetan or emoji, each
-    // character looked for through the fallback fonts) has its characters outside ASCII written
-    // as JSON escapes, which read back as the same value. Outside its strings a pretty-printed
-    // line is ASCII, so only the strings' characters change.
     QString text;
     qsizetype done = 0;
     for (qsizetype start = 0; start < pretty.size();) {
@@ -557,19 +610,10 @@ QString editorText(const JSONValue &value)
         if (end < 0)
             end = pretty.size();
         const QStringView line = QStringView(pretty).mid(start, end - start);
-        if (!Graphemes::withinLayoutCost(line, kEditorLineCost)) {
+        const bool costly = !Graphemes::withinLayoutCost(line, kEditorLineCost);
+        if (costly || line.size() > kEditorLineUnits) {
             text += QStringView(pretty).mid(done, start - done);
-            static constexpr char16_t hex[] = u"0123456789abcdef";
-            for (const QChar c : line) {
-                const char16_t unit = c.unicode();
-                if (unit < 0x80) {
-                    text += c;
-                    continue;
-                }
-                const char16_t escape[] =
-                    {u'\\', u'u', hex[unit >> 12], hex[(unit >> 8) & 0xF], hex[(unit >> 4) & 0xF], hex[unit & 0xF]};
-                text.append(reinterpret_cast<const QChar *>(escape), 6);
-            }
+            appendInPieces(text, costly ? QStringView(escapedLine(line)) : line);
             done = end;
         }
         start = end + 1;
@@ -578,6 +622,32 @@ QString editorText(const JSONValue &value)
         return pretty;
     text += QStringView(pretty).mid(done);
     return text;
+}
+
+QString editorJsonText(const QString &text)
+{
+    // In JSON a backslash inside a string is never followed by a line break: one that is ends a
+    // piece of the string, and both go. A text without any is JSON as it is.
+    if (!text.contains(u"\\\n"_s))
+        return text;
+    QString json;
+    json.reserve(text.size());
+    bool inString = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (inString && c == u'\\' && i + 1 < text.size()) {
+            if (text[i + 1] != u'\n') {
+                json += c;
+                json += text[i + 1];
+            }
+            ++i;
+            continue;
+        }
+        if (c == u'"')
+            inString = !inString;
+        json += c;
+    }
+    return json;
 }
 
 QString SettingsPatch::unchangedMessage()
@@ -600,7 +670,7 @@ std::variant<SettingsPatch, QString> SettingsPatch::fromEditorText(const QString
                                                                    const SettingsNamespaceView &loaded)
 {
     std::optional<std::vector<QString>> repeated;
-    const std::optional<JSONValue> parsed = tryParseJSON(text.toUtf8(), nullptr, &repeated);
+    const std::optional<JSONValue> parsed = tryParseJSON(editorJsonText(text).toUtf8(), nullptr, &repeated);
     if (!parsed)
         return u"不是合法的 JSON"_s;
     if (!parsed->isObject())

@@ -40,10 +40,17 @@ struct SettingsNamespaceView
     bool operator==(const SettingsNamespaceView &) const = default;
 };
 
-// The settings editor's text of a value: pretty-printed JSON with sorted keys; a line that
-// would cost more than kEditorLineCost to lay out has its characters outside ASCII as escapes.
+// The settings editor's text of a value: pretty-printed JSON with sorted keys. The editor lays
+// out each line whole, however long, so no line is longer than kEditorLineUnits nor costs more
+// than kEditorLineCost: a line that would cost more has its characters outside ASCII as escapes,
+// and a longer line goes on in the next one, inside a string after a backslash that ends the
+// line (a continuation, which JSON leaves unused), elsewhere at a blank.
 constexpr qsizetype kEditorLineCost = 4096;
+constexpr qsizetype kEditorLineUnits = 1024;
 QString editorText(const JSONValue &value);
+// The JSON text an editor's text stands for: its continuations removed. Any JSON text is left
+// as it is.
+QString editorJsonText(const QString &text);
 
 // The value at a secret slot's path: each text of the path is a member name of an object, or
 // the index of an element of an array ("0", "12"); nothing when the path leads nowhere.

@@ -98,6 +98,25 @@ private Q_SLOTS:
                 << JSONValue::object({{u"b"_s, costly.left(20)}})
                 << u"{\n  \"b\" : \"%1\"\n}"_s.arg(costly.left(20));
         }
+        // Lines longer than the editor lays out at once go on in the next: inside a string
+        // after a backslash (never inside an escape or a surrogate pair), elsewhere at a blank.
+        const QString quotes = u"a\"b\\c\n"_s.repeated(700);
+        QTest::newRow("long line of escapes")
+            << JSONValue::object({{u"q"_s, quotes}})
+            << u"{\n  \"q\" : \"%1\"\n}"_s.arg(u"a\\\"b\\\\c\\n"_s.repeated(700));
+        QTest::newRow("long line of ASCII, long key")
+            << JSONValue::object({{QString(3000, u'k'), QString(5000, u'x')}})
+            << u"{\n  \"%1\" : \"%2\"\n}"_s.arg(QString(3000, u'k'), QString(5000, u'x'));
+        // Keys of each length put a pair at each place the line may be cut.
+        const QString cjk = u"中中中中中中中中中中中中中中中中\U0001F600"_s.repeated(70);
+        for (int key = 1; key <= 18; ++key) {
+            QTest::newRow(qPrintable(u"long line of CJK and surrogate pairs, key of %1"_s.arg(key)))
+                << JSONValue::object({{QString(key, u'c'), cjk}})
+                << u"{\n  \"%1\" : \"%2\"\n}"_s.arg(QString(key, u'c'), cjk);
+        }
+        QTest::newRow("long line of a backslash ending each piece")
+            << JSONValue::object({{u"s"_s, QString(3000, u'\\')}})
+            << u"{\n  \"s\" : \"%1\"\n}"_s.arg(QString(6000, u'\\'));
     }
     // clang-format on
 
@@ -105,13 +124,18 @@ private Q_SLOTS:
     {
         QFETCH(JSONValue, value);
         QFETCH(QString, text);
-        QCOMPARE(editorText(value), text);
-        // What the editor shows parses back to the same value.
-        QCOMPARE(parseJSON(text.toUtf8()), value);
-        // No line costs the editor more than it may lay out at once, but one of ASCII alone.
-        for (const QString &line : text.split(u'\n')) {
-            const bool ascii = std::ranges::all_of(line, [](QChar c) { return c.unicode() < 0x80; });
-            QVERIFY2(ascii || Graphemes::withinLayoutCost(line, kEditorLineCost), qPrintable(line.left(40)));
+        const QString shown = editorText(value);
+        QCOMPARE(editorJsonText(shown), text);
+        // What the editor shows parses back to the same value, and so does valid JSON.
+        QCOMPARE(parseJSON(editorJsonText(shown).toUtf8()), value);
+        QCOMPARE(editorJsonText(text), text);
+        // No line is longer, nor costs the editor more, than it may lay out at once; none ends
+        // inside a surrogate pair.
+        for (const QString &line : shown.split(u'\n')) {
+            QVERIFY2(line.size() <= kEditorLineUnits, qPrintable(u"%1 units: "_s.arg(line.size()) + line.left(40)));
+            QVERIFY2(Graphemes::withinLayoutCost(line, kEditorLineCost), qPrintable(line.left(40)));
+            const QStringView piece = QStringView(line).chopped(line.endsWith(u'\\') ? 1 : 0);
+            QVERIFY(piece.isEmpty() || !piece.back().isHighSurrogate());
         }
     }
 

@@ -341,17 +341,22 @@ PluginSettingsTab::PluginSettingsTab(PluginInventory *plugins, QWidget *parent)
             startStoreTask(m_plugins->refreshPluginInventories());
     });
     if (m_plugins) {
-        for (auto signal :
-             {&PluginInventory::hostPluginsChanged, &PluginInventory::dynamicPluginsChanged,
-              &PluginInventory::pluginInventoryLoadingChanged, &PluginInventory::hostPluginInventoryAvailableChanged,
-              &PluginInventory::dynamicPluginInventoryAvailableChanged})
+        for (auto signal : {&PluginInventory::hostPluginsChanged, &PluginInventory::dynamicPluginsChanged,
+                            &PluginInventory::hostPluginInventoryAvailableChanged,
+                            &PluginInventory::dynamicPluginInventoryAvailableChanged})
             connect(m_plugins, signal, this, &PluginSettingsTab::rebuild);
+        connect(m_plugins, &PluginInventory::pluginInventoryLoadingChanged, this, &PluginSettingsTab::showLoading);
     }
     rebuild();
     // One reload each time the page is shown. It is not tied to the page: cutting it short
     // would make the store take the interrupted calls for inventories the host lacks.
     if (m_plugins)
         startStoreTask(m_plugins->refreshPluginInventories());
+}
+
+void PluginSettingsTab::showLoading()
+{
+    m_spinner->setVisible(m_plugins && m_plugins->pluginInventoryLoading());
 }
 
 void PluginSettingsTab::rebuild()
@@ -362,7 +367,7 @@ void PluginSettingsTab::rebuild()
     const auto &host = m_plugins ? m_plugins->hostPlugins() : noEntries;
     m_counts->setText(QString::number(dynamic.size()) + u" 个动态定义 · "_s + QString::number(host.size())
                       + u" 个 Host Fiber"_s);
-    m_spinner->setVisible(m_plugins && m_plugins->pluginInventoryLoading());
+    showLoading();
 
     while (QLayoutItem *item = m_rows->takeAt(0)) {
         delete item->widget();

@@ -37,7 +37,10 @@ public:
     Spinner *loadingIndicator() const { return m_spinner; }
 
 private:
+    // The rows again, for a change of the lists or of what the host offers; a reload starting
+    // or ending only shows or hides the spinner.
     void rebuild();
+    void showLoading();
 
     QPointer<PluginInventory> m_plugins;
     ThemedLabel *m_counts;

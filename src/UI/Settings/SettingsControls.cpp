@@ -4,6 +4,7 @@
 
 #include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/Icons.h"
+#include "UI/Shared/ShapingFonts.h"
 #include "UI/Shared/Spinner.h"
 #include "UI/Shared/Theme.h"
 
@@ -13,6 +14,8 @@
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -62,11 +65,15 @@ ThemedLabel::ThemedLabel(const QString &text, const QFont &font, Tone tone, QWid
 
 void ThemedLabel::setText(const QString &text)
 {
-    const QString shown = wordWrap() ? wrappableText(text, QFontMetrics(font()), kWidestStretch) : rowText(text);
+    const QString bounded = rowText(text);
+    const QString drawn = drawableText(bounded);
+    const bool replaced = drawn != bounded;
+    const QString shown = wordWrap() ? wrappableText(text, QFontMetrics(font()), kWidestStretch) : drawn;
     QLabel::setText(shown);
-    // What it says, for a screen reader, without the direction marks that only order the drawing.
-    const QString words = text::withoutDirectionControls(shown);
-    if (words.size() != shown.size()) {
+    // What it says, for a screen reader, without the direction marks that only order the drawing,
+    // and with the characters it draws as U+FFFD.
+    const QString words = text::withoutDirectionControls(replaced ? bounded : shown);
+    if (words.size() != shown.size() || replaced) {
         setAccessibleName(words);
         m_namedByText = true;
     } else if (m_namedByText) {
@@ -81,8 +88,33 @@ void ThemedLabel::setTone(Tone tone)
     applyTone();
 }
 
+int ThemedLabel::heightForWidth(int width) const
+{
+    constexpr size_t kKept = 8;
+    // Also a text set through QLabel's own setter or clear() is a new text.
+    if (text() != m_heightsText) {
+        m_heights.clear();
+        m_heightsText = text();
+    }
+    const Height key{width, wordWrap(), margin(), indent(), 0};
+    const auto kept = std::ranges::find_if(m_heights, [&](const Height &h) {
+        return h.width == key.width && h.wrap == key.wrap && h.margin == key.margin && h.indent == key.indent;
+    });
+    if (kept != m_heights.end())
+        return kept->height;
+    Height answer = key;
+    answer.height = QLabel::heightForWidth(width);
+    if (m_heights.size() == kKept)
+        m_heights.erase(m_heights.begin());
+    m_heights.push_back(answer);
+    return answer.height;
+}
+
 void ThemedLabel::changeEvent(QEvent *event)
 {
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange
+        || event->type() == QEvent::ContentsRectChange)
+        m_heights.clear();
     QLabel::changeEvent(event);
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
         applyTone();

@@ -52,6 +52,11 @@ public:
     static constexpr int kWidestStretch = 360;
     void setText(const QString &text);
 
+    // A layout asks a wrapping label its height at many widths, again at each pass, and each
+    // answer lays the text out anew: the last few answers are kept until the text, font, style
+    // or margins change.
+    int heightForWidth(int width) const override;
+
 protected:
     void changeEvent(QEvent *event) override;
 
@@ -61,6 +66,16 @@ private:
     Tone m_tone;
     bool m_applying = false;
     bool m_namedByText = false;
+    struct Height
+    {
+        int width;
+        bool wrap;
+        int margin;
+        int indent;
+        int height;
+    };
+    mutable std::vector<Height> m_heights;
+    mutable QString m_heightsText;
 };
 
 // A spinner above a label, centred in all the space it is given.

@@ -3,6 +3,7 @@
 #include "Domain/BidiIsolate.h"
 #include "Domain/Graphemes.h"
 
+#include "UI/Shared/ShapingFonts.h"
 #include "UI/Shared/Theme.h"
 
 #include <QEvent>
@@ -81,7 +82,7 @@ QString spokenText(const QString &shown)
 
 QString wrappableText(const QString &text, const QFontMetrics &metrics, int widest)
 {
-    const QString bounded = rowText(text);
+    const QString bounded = drawableText(rowText(text));
     QTextBoundaryFinder finder(QTextBoundaryFinder::Line, bounded);
     QString out;
     qsizetype start = 0;
@@ -100,6 +101,7 @@ QString wrappableText(const QString &text, const QFontMetrics &metrics, int wide
 ElidedLabel::ElidedLabel(const QString &text, Qt::TextElideMode mode, QWidget *parent)
     : QWidget(parent)
     , m_text(shownPart(text, mode))
+    , m_drawn(drawableText(m_text))
     , m_mode(mode)
 {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -125,6 +127,7 @@ void replaceText(QWidget *label, QString &shown, const QString &text)
 void ElidedLabel::setText(const QString &text)
 {
     replaceText(this, m_text, shownPart(text, m_mode));
+    m_drawn = drawableText(m_text);
 }
 
 void ElidedLabel::setColor(const QColor &color)
@@ -149,7 +152,7 @@ QString ElidedLabel::oneLine(QString text)
 
 QString ElidedLabel::shownText() const
 {
-    const QString whole = oneLine(m_text);
+    const QString whole = oneLine(m_drawn);
     const QString elided = fontMetrics().elidedText(whole, m_mode, width());
     if (elided == whole)
         return elided;
@@ -167,7 +170,7 @@ QString ElidedLabel::shownText() const
 
 QSize ElidedLabel::sizeHint() const
 {
-    return {Fonts::textWidth(font(), oneLine(m_text)), fontMetrics().height()};
+    return {Fonts::textWidth(font(), oneLine(m_drawn)), fontMetrics().height()};
 }
 
 QSize ElidedLabel::minimumSizeHint() const
@@ -198,6 +201,7 @@ ClampedLabel::ClampedLabel(const QString &text, const QFont &font, std::function
     , m_maxLines(std::max(1, maxLines))
 {
     m_text = shownPart(text);
+    m_drawn = drawableText(m_text);
     setFont(font);
     setAccessibleName(text::withoutDirectionControls(m_text));
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -213,18 +217,51 @@ QString ClampedLabel::shownPart(const QString &text) const
 
 void ClampedLabel::setText(const QString &text)
 {
-    replaceText(this, m_text, shownPart(text));
+    const QString shown = shownPart(text);
+    if (shown != m_text)
+        forgetLayout();
+    replaceText(this, m_text, shown);
+    m_drawn = drawableText(m_text);
+}
+
+void ClampedLabel::forgetLayout()
+{
+    m_lines.clear();
+    m_naturalWidth = -1;
+}
+
+void ClampedLabel::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::FontChange) {
+        forgetLayout();
+        updateGeometry();
+    }
+    QWidget::changeEvent(event);
 }
 
 QStringList ClampedLabel::shownLines(int width) const
 {
+    constexpr size_t kWidthsKept = 4;
+    const auto kept = std::ranges::find(m_lines, width, &Lines::width);
+    if (kept != m_lines.end()) {
+        std::rotate(m_lines.begin(), kept, kept + 1);
+        return m_lines.front().lines;
+    }
+    if (m_lines.size() == kWidthsKept)
+        m_lines.pop_back();
+    m_lines.insert(m_lines.begin(), Lines{width, layOut(width)});
+    return m_lines.front().lines;
+}
+
+QStringList ClampedLabel::layOut(int width) const
+{
     QStringList lines;
     const QFontMetrics fm(font());
     if (m_maxLines == 1 || width <= 0) {
-        lines << fm.elidedText(m_text, Qt::ElideRight, std::max(0, width));
+        lines << fm.elidedText(m_drawn, Qt::ElideRight, std::max(0, width));
         return lines;
     }
-    QTextLayout layout(m_text, font());
+    QTextLayout layout(m_drawn, font());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
@@ -236,12 +273,12 @@ QStringList ClampedLabel::shownLines(int width) const
         line.setLineWidth(width);
         if (lines.size() == m_maxLines - 1) {
             // The last line holds the rest, cut to the width.
-            QString rest = m_text.mid(line.textStart());
+            QString rest = m_drawn.mid(line.textStart());
             rest.replace(u'\n', u' ');
             lines << fm.elidedText(rest, Qt::ElideRight, width);
             break;
         }
-        lines << m_text.mid(line.textStart(), line.textLength()).trimmed();
+        lines << m_drawn.mid(line.textStart(), line.textLength()).trimmed();
     }
     layout.endLayout();
     if (lines.isEmpty())
@@ -258,8 +295,9 @@ int ClampedLabel::heightForWidth(int width) const
 QSize ClampedLabel::sizeHint() const
 {
     const QFontMetrics fm(font());
-    const int natural = fm.horizontalAdvance(m_text) + 1;
-    return {m_maxLines == 1 ? natural : std::min(natural, 420), fm.lineSpacing()};
+    if (m_naturalWidth < 0)
+        m_naturalWidth = fm.horizontalAdvance(m_drawn) + 1;
+    return {m_maxLines == 1 ? m_naturalWidth : std::min(m_naturalWidth, 420), fm.lineSpacing()};
 }
 
 QSize ClampedLabel::minimumSizeHint() const

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <limits>
+#include <vector>
 
 namespace nbd {
 
@@ -69,6 +70,8 @@ protected:
 
 private:
     QString m_text;
+    // The text as measured and drawn (see drawableText).
+    QString m_drawn;
     Qt::TextElideMode m_mode;
     std::function<QColor()> m_color;
 };
@@ -98,13 +101,28 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     QString shownPart(const QString &text) const;
+    QStringList layOut(int width) const;
+    void forgetLayout();
 
     QString m_text;
+    // The text as measured and drawn (see drawableText).
+    QString m_drawn;
     std::function<QColor()> m_color;
     int m_maxLines;
+    // A layout asks for the height at a few widths, again and again, and the paint for the lines
+    // at one: each text is shaped once per width and font, not at each question. A few widths
+    // are kept, the latest first.
+    struct Lines
+    {
+        int width;
+        QStringList lines;
+    };
+    mutable std::vector<Lines> m_lines;
+    mutable int m_naturalWidth = -1;
 };
 
 } // namespace nbd

@@ -207,4 +207,61 @@ bool scriptHasShapingFont(char32_t codePoint)
     return answer;
 }
 
+bool installedFontHolds(char32_t codePoint)
+{
+    static FcCharSet *const all = [] {
+        FcCharSet *merged = FcCharSetCreate();
+        for (const FcSetName set : {FcSetSystem, FcSetApplication}) {
+            const FcFontSet *fonts = FcConfigGetFonts(nullptr, set);
+            for (int n = 0; fonts && n < fonts->nfont; ++n) {
+                FcCharSet *letters = nullptr;
+                if (FcPatternGetCharSet(fonts->fonts[n], FC_CHARSET, 0, &letters) == FcResultMatch)
+                    FcCharSetMerge(merged, letters, nullptr);
+            }
+        }
+        return merged;
+    }();
+    return FcCharSetHasChar(all, codePoint);
+}
+
+QString drawableText(const QString &text)
+{
+    const auto drawnAsItIs = [](char32_t u) {
+        if (u < 0x80)
+            return true;
+        switch (QChar::category(u)) {
+        case QChar::Other_Control:
+        case QChar::Other_Format:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+        case QChar::Other_Surrogate:
+            return true;
+        default:
+            return installedFontHolds(u);
+        }
+    };
+    QString drawn;
+    qsizetype copied = 0;
+    for (qsizetype i = 0; i < text.size();) {
+        char32_t u = text[i].unicode();
+        qsizetype units = 1;
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            u = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            units = 2;
+        }
+        if (!drawnAsItIs(u)) {
+            if (drawn.isNull())
+                drawn.reserve(text.size());
+            drawn += QStringView(text).mid(copied, i - copied);
+            drawn += QChar::ReplacementCharacter;
+            copied = i + units;
+        }
+        i += units;
+    }
+    if (copied == 0)
+        return text;
+    drawn += QStringView(text).mid(copied);
+    return drawn;
+}
+
 } // namespace nbd

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QChar>
+#include <QString>
 
 namespace nbd {
 
@@ -24,5 +25,18 @@ bool scriptHasShapingFont(char32_t codePoint);
 
 // Whether the font engine shapes `script` only with a font that has OpenType tables for it.
 bool scriptNeedsShapingTables(QChar::Script script);
+
+// Whether some installed font holds `codePoint`. The coverage of every installed font is read
+// once, on the first question (a few milliseconds), and kept for the life of the process. GUI
+// thread only.
+bool installedFontHolds(char32_t codePoint);
+
+// `text` as a label measures and draws it: each character no installed font holds (an emoji
+// where no emoji font is installed, an unassigned code point) as U+FFFD, which the text fonts
+// have. For such a character the font engine asks the font configuration about every
+// installed family, once for each font it is drawn in (a hundred lookups and more on the GUI
+// thread, for a box in the end). Controls and format characters (direction marks, joiners)
+// stay as they are. The text itself, when nothing needs replacing.
+QString drawableText(const QString &text);
 
 } // namespace nbd

@@ -326,6 +326,30 @@ private Q_SLOTS:
     }
 
     // Two Settings views on one store keep their own selections.
+    // A wrapping label's height at a width follows its text, however set, its font and margins.
+    void wrappingLabelHeightsFollowChanges()
+    {
+        ThemedLabel label(QString(), Fonts::body(), &Theme::primaryText);
+        label.setWordWrap(true);
+        const QString line = u"一二三四五六七八九十"_s;
+        const int width = label.fontMetrics().horizontalAdvance(line) + 4;
+        label.setText(line);
+        const int one = label.heightForWidth(width);
+        QVERIFY(one > 0);
+        label.setText(QStringList(4, line).join(u' '));
+        QVERIFY(label.heightForWidth(width) > one);
+        QVERIFY(label.heightForWidth(width * 5) < label.heightForWidth(width));
+        static_cast<QLabel &>(label).setText(line);
+        QCOMPARE(label.heightForWidth(width), one);
+        QCOMPARE(label.heightForWidth(width + 20), one);
+        label.setMargin(10);
+        QCOMPARE(label.heightForWidth(width + 20), one + 20);
+        QFont big = label.font();
+        big.setPixelSize(QFontInfo(big).pixelSize() * 2);
+        label.setFont(big);
+        QVERIFY(label.heightForWidth(width + 20) > one + 20);
+    }
+
     void twoWindowsTwoSelections()
     {
         test::SettingsFixture a;

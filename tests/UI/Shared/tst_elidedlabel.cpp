@@ -135,6 +135,38 @@ private Q_SLOTS:
         QVERIFY(label.sizeHint().height() > small.height());
     }
 
+    // The clamped label keeps its lines per width: a new text or font, and each width asked
+    // about in any order, still get lines of their own.
+    void clampedFollowsChanges()
+    {
+        ClampedLabel label(
+            u"一二三 四五六 七八九"_s, QFont(), [] { return QColor(Qt::black); }, 3);
+        const QFontMetrics fm(label.font());
+        const int narrow = fm.horizontalAdvance(u"一二三 "_s) + 2;
+        const int wide = fm.horizontalAdvance(u"一二三 四五六 七八九"_s) + 20;
+        QCOMPARE(label.shownLines(wide), QStringList{u"一二三 四五六 七八九"_s});
+        QCOMPARE(label.shownLines(narrow).size(), 3);
+        for (int width = narrow; width < narrow + 6; ++width)
+            QCOMPARE(label.shownLines(width).size(), 3);
+        QCOMPARE(label.shownLines(wide).size(), 1);
+        QCOMPARE(label.heightForWidth(narrow), 3 * fm.lineSpacing());
+
+        const int before = label.sizeHint().width();
+        label.setText(u"一二三"_s);
+        QCOMPARE(label.shownLines(narrow), QStringList{u"一二三"_s});
+        QCOMPARE(label.heightForWidth(narrow), fm.lineSpacing());
+        QVERIFY(label.sizeHint().width() < before);
+
+        // A larger font makes the text take more lines at the same width.
+        label.setText(u"一二三 四五六"_s);
+        QCOMPARE(label.shownLines(wide).size(), 1);
+        QFont font = label.font();
+        font.setPixelSize(fm.height() * 3);
+        label.setFont(font);
+        QVERIFY(label.shownLines(wide).size() > 1);
+        QVERIFY(label.sizeHint().width() > before);
+    }
+
     void colourReadAtPaint()
     {
         ElidedLabel label(u"████████"_s);

@@ -88,8 +88,9 @@ QString fontWithNkoTables()
 }
 
 // The answers of a process whose only font is `font` (its N'Ko tables renamed away unless
-// `tables`), for each code point in the order given.
-QString answersWithOnly(const QString &font, bool tables, const QList<char32_t> &codePoints)
+// `tables`), for each code point in the order given: whether its script has a shaping font,
+// or with `drawn`, whether a label draws it as it is (not as U+FFFD).
+QString answersWithOnly(const QString &font, bool tables, const QList<char32_t> &codePoints, bool drawn = false)
 {
     QTemporaryDir dir;
     QFile source(font);
@@ -118,7 +119,7 @@ QString answersWithOnly(const QString &font, bool tables, const QList<char32_t> 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(u"FONTCONFIG_FILE"_s, conf.fileName());
     child.setProcessEnvironment(environment);
-    QStringList arguments{u"--answers"_s};
+    QStringList arguments{drawn ? u"--drawn"_s : u"--answers"_s};
     for (const char32_t codePoint : codePoints)
         arguments << QString::number(codePoint, 16);
     child.start(QCoreApplication::applicationFilePath(), arguments);
@@ -160,6 +161,18 @@ private Q_SLOTS:
             QSKIP("no installed font holds N'Ko with its tables");
         QTEST(answersWithOnly(font, tables, codePoints), "expected");
     }
+
+    // In the same world a label draws as U+FFFD each character no font holds, a letter outside
+    // the basic plane included, and everything else as it is: a letter the font holds, whatever
+    // its tables, ASCII, and the joiners and direction marks, which no font needs to hold.
+    void drawnText()
+    {
+        const QString font = fontWithNkoTables();
+        if (font.isEmpty())
+            QSKIP("no installed font holds N'Ko with its tables");
+        const QList<char32_t> codePoints{kNkoLetter, 0x0710, U'A', 0x200D, 0x1F468, 0x2067, kNkoLate};
+        QCOMPARE(answersWithOnly(font, false, codePoints, true), u"1 0 1 1 0 1 0"_s);
+    }
 };
 
 int main(int argc, char **argv)
@@ -169,6 +182,18 @@ int main(int argc, char **argv)
         for (int i = 2; i < argc; ++i)
             std::printf("%s%d", i > 2 ? " " : "",
                         scriptHasShapingFont(char32_t(strtoul(argv[i], nullptr, 16))) ? 1 : 0);
+        std::printf("\n");
+        return 0;
+    }
+    if (argc > 1 && qstrcmp(argv[1], "--drawn") == 0) {
+        for (int i = 2; i < argc; ++i) {
+            const char32_t codePoint = char32_t(strtoul(argv[i], nullptr, 16));
+            const QString text = u"x"_s + QString::fromUcs4(&codePoint, 1) + u"y"_s;
+            const QString drawn = drawableText(text);
+            const bool kept = drawn == text;
+            const bool replaced = drawn == u"x\uFFFDy"_s;
+            std::printf("%s%s", i > 2 ? " " : "", kept ? "1" : replaced ? "0" : "?");
+        }
         std::printf("\n");
         return 0;
     }
