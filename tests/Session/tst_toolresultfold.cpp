@@ -403,7 +403,12 @@ std::vector<SessionEvent> generatedTurns(quint64 seed, int events, int calls)
         return out;
     }
     const int ids = 2 + below(8);
-    const auto id = [&] { return u"c"_s + QString::number(below(ids)); };
+    // Ids the fold must tell apart: the empty one, prefixes of others, ones of one length that
+    // differ in their last unit or in case, long ones, one beyond the basic plane.
+    static const QString shapes[] =
+        {QString(),       u"c"_s,  u"c1"_s, u"c2"_s, u"c12"_s, QString(300, u'x'), QString(299, u'x') + u'y',
+         u"\U0001D4B3"_s, u"C1"_s, u"c1 "_s};
+    const auto id = [&] { return shapes[below(ids)]; };
     qint64 turn = 1;
     while (int(out.size()) < events) {
         const qint64 step = 1 + below(4);
