@@ -512,7 +512,8 @@ void TestToolResultFold::callsAndResultsFoldAsAPlainSearchWould_data()
 // The fold keeps its own index of where each call's block is; however the blocks were
 // added, reordered, renamed or replaced, the transcript must be what walking it finds, and
 // every row, step and block it changed must lie at or after the place it marks as changed.
-// Along the way the state is copied, or its index dropped, as code outside the fold may.
+// Along the way the state is copied, or its index dropped, as code outside the fold may; a copy
+// kept beside it folds the same events to the same transcript.
 void TestToolResultFold::callsAndResultsFoldAsAPlainSearchWould()
 {
     QFETCH(quint64, seed);
@@ -521,15 +522,24 @@ void TestToolResultFold::callsAndResultsFoldAsAPlainSearchWould()
     const std::vector<SessionEvent> events = generatedTurns(seed, 120, calls);
     std::mt19937_64 random(seed * 7919);
     FoldState state;
+    std::optional<FoldState> twin;
     PlainFold plain;
     for (size_t i = 0; i < events.size(); ++i) {
         const std::vector<TranscriptItem> before = state.items;
         TranscriptFold::fold(events[i], std::nullopt, state);
         plain.apply(events[i]);
+        if (twin) {
+            TranscriptFold::fold(events[i], std::nullopt, *twin);
+            if (twin->items != state.items)
+                QFAIL(qPrintable(
+                    u"seed %1: a copy folded event %2 (%3) otherwise"_s.arg(seed).arg(i).arg(events[i].type)));
+        }
         if (random() % 40 == 0)
             state = FoldState(state);
         else if (random() % 60 == 0)
             state.rowIndex = FoldRowIndex();
+        else if (!twin && random() % 30 == 0)
+            twin = state;
         const QString unmarked = changedBeforeMark(before, state.items, state.rowIndex.takeChange(state.items.size()));
         if (!unmarked.isEmpty())
             QFAIL(qPrintable(u"seed %1: event %2 (%3) changed %4"_s.arg(seed).arg(i).arg(events[i].type, unmarked)));
