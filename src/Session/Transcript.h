@@ -291,22 +291,6 @@ private:
     QHash<qint64, qsizetype> m_turnRows;
     QHash<CallKey, StepKey> m_callSteps;
     QHash<StepKey, StepBlocks> m_stepBlocks;
-    // The step whose blocks were looked at last (most events of a stream are about one step),
-    // found again without a lookup while the table is this index's own. A copy starts without.
-    struct LastStep
-    {
-        StepKey key;
-        StepBlocks *blocks = nullptr;
-
-        LastStep() = default;
-        LastStep(const LastStep &) noexcept { }
-        LastStep &operator=(const LastStep &) noexcept
-        {
-            blocks = nullptr;
-            return *this;
-        }
-    };
-    LastStep m_lastStep;
     // Turn rows built elsewhere whose step numbers do not rise strictly: searched step by step.
     QSet<qsizetype> m_plainRows;
     qsizetype m_orphanRow = -1;

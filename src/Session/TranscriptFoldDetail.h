@@ -307,23 +307,10 @@ struct FoldRowAccess
 
     // ---- Blocks of a step ----
 
-    // The block index of the step looked at last, when it is this one and the table is not
-    // shared with a copy of the state.
-    static StepBlocks *lastStep(FoldRowIndex &rx, const StepKey &key) noexcept
-    {
-        const auto &last = rx.m_lastStep;
-        return last.blocks && last.key == key && rx.m_stepBlocks.isDetached() ? last.blocks : nullptr;
-    }
-
     // The step's block index, indexed again first when the blocks changed behind it.
     static StepBlocks &stepBlocks(FoldState &s, qsizetype row, const StepItem &step)
     {
-        FoldRowIndex &rx = s.rowIndex;
-        const StepKey key{row, step.step};
-        StepBlocks *last = lastStep(rx, key);
-        StepBlocks &ix = last ? *last : rx.m_stepBlocks[key];
-        rx.m_lastStep.key = key;
-        rx.m_lastStep.blocks = &ix;
+        StepBlocks &ix = s.rowIndex.m_stepBlocks[StepKey{row, step.step}];
         const auto count = qsizetype(step.blocks.size());
         if (ix.indexed != count) {
             ix.lastCall.clear();
@@ -344,7 +331,6 @@ struct FoldRowAccess
     static void blocksReplaced(FoldState &s, qsizetype row, const StepItem &step)
     {
         noteBlocks(s, row, step, 0);
-        s.rowIndex.m_lastStep.blocks = nullptr;
         s.rowIndex.m_stepBlocks.remove(StepKey{row, step.step});
     }
 
@@ -431,16 +417,11 @@ struct FoldRowAccess
                              const std::optional<QString> &oldId, const CallKey *newKey = nullptr)
     {
         noteBlocks(s, row, step, at);
-        FoldRowIndex &rx = s.rowIndex;
         const auto key = StepKey{row, step.step};
-        StepBlocks *found = lastStep(rx, key);
-        if (!found) {
-            const auto it = rx.m_stepBlocks.find(key);
-            if (it == rx.m_stepBlocks.end())
-                return;
-            found = &it.value();
-        }
-        StepBlocks &ix = *found;
+        const auto found = s.rowIndex.m_stepBlocks.find(key);
+        if (found == s.rowIndex.m_stepBlocks.end())
+            return;
+        StepBlocks &ix = found.value();
         const auto count = qsizetype(step.blocks.size());
         if (ix.indexed != count)
             return; // indexed again when next looked at
@@ -450,8 +431,7 @@ struct FoldRowAccess
                 const auto old = ix.lastCall.constFind(CallKey(*oldId));
                 if (old != ix.lastCall.cend() && old->at == at) {
                     // An earlier block may carry the old id: look again.
-                    rx.m_lastStep.blocks = nullptr;
-                    rx.m_stepBlocks.remove(key);
+                    s.rowIndex.m_stepBlocks.erase(found);
                     return;
                 }
             }
