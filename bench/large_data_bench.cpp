@@ -14,6 +14,11 @@
 //   ui.tool_turn_max_block_ms        one turn of 10,000 tool calls (NBD_TOOL_CALLS) whose calls
 //                                    and results are sent at 4,000 frames a second
 //   ui.tool_turn_shown_s             the time until the last of them was shown
+//   ui.tool_history_max_block_ms     the same turn (NBD_TOOL_CALLS) in the host's log, the session
+//                                    opened afresh: its history read from the simulated host (on
+//                                    a thread of its own), folded and shown
+//   ui.tool_history_shown_s          from the call for the history until its rows are shown
+//   ui.tool_history_blocks           the blocks shown, to see the whole turn came in one page
 //   ui.markdown_5mb_max_block_ms     an answer of 5 MB of Markdown (prose, lists, code, tables)
 //                                    shown in the open session and scrolled through, then the
 //                                    same answer streamed in by deltas, its final message
@@ -30,7 +35,8 @@
 //                                    then its box scrolled to the middle, the end and back
 //   ui.diff_500k_rss_growth_mb       what resident memory grew by meanwhile
 //
-// Arguments pick cases (expand, todos, burst, toolturn, markdown, longline, diff; none: all).
+// Arguments pick cases (expand, todos, burst, toolturn, toolhistory, markdown, longline, diff;
+// none: all).
 // NBD_BENCH_WHO=1 names, on standard error, the receiver and type of each event that set a new
 // longest block.
 
@@ -38,6 +44,9 @@
 #include "SimDemoWorld.h"
 #include "SimSessions.h"
 #include "TranscriptBenchSupport.h"
+#include "SimHost.h"
+#include "Wire/WireClient.h"
+#include "Wire/WireSession.h"
 #include "Session/SessionModel.h"
 #include "UI/Composer/GoalBannerView.h"
 #include "UI/Conversation/ConversationTranscript.h"
@@ -51,6 +60,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QScrollBar>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -351,9 +361,81 @@ double toolTurn(int calls, int perSecond)
     QElapsedTimer clock;
     clock.start();
     deliverFrames(feed, frames, perSecond, model.get());
+    // Until the list has taken in what was published last.
+    while (shown.transcript->isUpdatePending())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     app->measuring = false;
     print("ui.tool_turn_shown_s", double(clock.elapsed()) / 1000);
     return app->longest;
+}
+
+double toolHistory(int calls)
+{
+    const QString id = u"tool-history"_s;
+    // The host and its log live on a thread of their own: writing the page is not the app's time.
+    QThread hostThread;
+    hostThread.start();
+    QObject context;
+    context.moveToThread(&hostThread);
+    std::unique_ptr<sim::SimHost> host;
+    std::unique_ptr<sim::SimSessions> log;
+    QUrl baseUrl;
+    QMetaObject::invokeMethod(
+        &context,
+        [&] {
+            host = std::make_unique<sim::SimHost>();
+            if (!host->listen(0))
+                return;
+            baseUrl = host->baseUrl();
+            log = std::make_unique<sim::SimSessions>(*host);
+            log->setHistoryPageEntries(2 * calls + 4);
+            log->append(id, events::userMessage(u"m1"_s, u"检查每个文件"_s));
+            log->append(id, events::turnStart(1));
+            log->append(id, events::stepStart(1, 1));
+            for (int i = 0; i < calls; ++i) {
+                const QString call = u"call-"_s + QString::number(i);
+                log->append(id, events::toolCall(1, 1, call, u"read"_s, u"{\"path\":\"src/a.c\"}"_s));
+                log->append(id, events::toolResult(1, 1, call, u"ok"_s));
+            }
+            log->append(id, events::turnEnd(1));
+        },
+        Qt::BlockingQueuedConnection);
+    double longest = -1;
+    if (!baseUrl.isEmpty()) {
+        WireSession wire;
+        auto model = SessionModel::create(id);
+        TranscriptWindow shown(model);
+        TimingApp *app = timing();
+        app->longest = 0;
+        app->measuring = true;
+        QElapsedTimer clock;
+        clock.start();
+        auto load = model->loadInitialHistory(WireClient(baseUrl, &wire), std::nullopt);
+        while (!model->historyLoaded() || model->isLoadingHistory() || shown.transcript->isUpdatePending())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents();
+        app->measuring = false;
+        print("ui.tool_history_shown_s", double(clock.elapsed()) / 1000);
+        size_t blocks = 0;
+        for (const TranscriptItem &item : model->items()) {
+            if (const auto *turn = std::get_if<TurnItem>(&item)) {
+                for (const StepItem &step : turn->steps)
+                    blocks += step.blocks.size();
+            }
+        }
+        print("ui.tool_history_blocks", double(blocks));
+        longest = app->longest;
+    }
+    QMetaObject::invokeMethod(
+        &context,
+        [&] {
+            log.reset();
+            host.reset();
+        },
+        Qt::BlockingQueuedConnection);
+    hostThread.quit();
+    hostThread.wait();
+    return longest;
 }
 
 // Scrolls the transcript through its whole height in `steps` jumps, then a few pages at its
@@ -516,6 +598,10 @@ int main(int argc, char **argv)
     if (wanted(u"toolturn"_s)) {
         const int calls = qEnvironmentVariableIntValue("NBD_TOOL_CALLS");
         print("ui.tool_turn_max_block_ms", toolTurn(calls > 0 ? calls : 10000, 4000));
+    }
+    if (wanted(u"toolhistory"_s)) {
+        const int calls = qEnvironmentVariableIntValue("NBD_TOOL_CALLS");
+        print("ui.tool_history_max_block_ms", toolHistory(calls > 0 ? calls : 10000));
     }
     if (wanted(u"diff"_s))
         hugeDiffCase();

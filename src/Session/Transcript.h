@@ -265,15 +265,31 @@ private:
         qsizetype at = -1;
     };
 
+    // A tool call id with its hash, taken once per event: the lookups of one event share it,
+    // and a growing table moves its keys without reading and hashing every id again.
+    struct CallKey
+    {
+        QString id;
+        size_t hash = 0;
+
+        explicit CallKey(const QString &callId)
+            : id(callId)
+            , hash(qHash(QStringView(callId), size_t(QHashSeed::globalSeed())))
+        {
+        }
+        bool operator==(const CallKey &other) const noexcept { return hash == other.hash && id == other.id; }
+        friend size_t qHash(const CallKey &key, size_t = 0) noexcept { return key.hash; }
+    };
+
     struct StepBlocks
     {
-        QHash<QString, Position> lastCall; // id -> position of the last block carrying it
+        QHash<CallKey, Position> lastCall; // id -> position of the last block carrying it
         qsizetype indexed = -1;            // blocks covered; -1: to be indexed again
         bool sorted = true;                // block indexes never decrease along the step
     };
 
     QHash<qint64, qsizetype> m_turnRows;
-    QHash<QString, StepKey> m_callSteps;
+    QHash<CallKey, StepKey> m_callSteps;
     QHash<StepKey, StepBlocks> m_stepBlocks;
     // Turn rows built elsewhere whose step numbers do not rise strictly: searched step by step.
     QSet<qsizetype> m_plainRows;

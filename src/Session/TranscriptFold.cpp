@@ -8,6 +8,9 @@
 #include <QLocale>
 #include <QSet>
 
+#include <algorithm>
+#include <cstring>
+
 namespace nbd {
 
 using namespace folding;
@@ -123,29 +126,33 @@ enum class EventKind {
     Ignored, // known events the transcript does not show
 };
 
-const QHash<QStringView, EventKind> &eventKinds()
+// Event types ordered by length, then by their UTF-16 units: a lookup compares lengths
+// mostly, and never hashes the type.
+class EventKinds
 {
-    static const QHash<QStringView, EventKind> kinds = [] {
-        QHash<QStringView, EventKind> k;
-        k.insert(u"turn/start", EventKind::TurnStart);
-        k.insert(names::stepStartEvent, EventKind::StepStart);
-        k.insert(u"assistant/chunk", EventKind::AssistantChunk);
-        k.insert(u"assistant/message", EventKind::AssistantMessage);
-        k.insert(u"user/message", EventKind::UserMessage);
-        k.insert(u"tool/call", EventKind::ToolCall);
-        k.insert(names::toolResultEvent, EventKind::ToolResult);
-        k.insert(u"turn/end", EventKind::TurnEnd);
-        k.insert(u"step/end", EventKind::Ignored);
-        k.insert(names::todoWriteEvent, EventKind::TodoWrite);
-        k.insert(u"goal/change", EventKind::GoalChange);
-        k.insert(u"session/title", EventKind::SessionTitle);
-        k.insert(u"compaction/summary", EventKind::CompactionSummary);
-        k.insert(u"plan/mode", EventKind::PlanMode);
-        k.insert(names::commandRunEvent, EventKind::CommandRun);
-        k.insert(u"permission/preset", EventKind::PermissionPreset);
-        k.insert(names::sandboxModeEvent, EventKind::SandboxMode);
-        k.insert(u"agent-preset/selected", EventKind::AgentPresetSelected);
-        k.insert(u"subagent/descriptor", EventKind::SubagentDescriptor);
+public:
+    EventKinds()
+    {
+        const auto insert = [this](QStringView type, EventKind kind) { m_kinds.push_back({type, kind}); };
+        insert(u"turn/start", EventKind::TurnStart);
+        insert(names::stepStartEvent, EventKind::StepStart);
+        insert(u"assistant/chunk", EventKind::AssistantChunk);
+        insert(u"assistant/message", EventKind::AssistantMessage);
+        insert(u"user/message", EventKind::UserMessage);
+        insert(u"tool/call", EventKind::ToolCall);
+        insert(names::toolResultEvent, EventKind::ToolResult);
+        insert(u"turn/end", EventKind::TurnEnd);
+        insert(u"step/end", EventKind::Ignored);
+        insert(names::todoWriteEvent, EventKind::TodoWrite);
+        insert(u"goal/change", EventKind::GoalChange);
+        insert(u"session/title", EventKind::SessionTitle);
+        insert(u"compaction/summary", EventKind::CompactionSummary);
+        insert(u"plan/mode", EventKind::PlanMode);
+        insert(names::commandRunEvent, EventKind::CommandRun);
+        insert(u"permission/preset", EventKind::PermissionPreset);
+        insert(names::sandboxModeEvent, EventKind::SandboxMode);
+        insert(u"agent-preset/selected", EventKind::AgentPresetSelected);
+        insert(u"subagent/descriptor", EventKind::SubagentDescriptor);
         for (QStringView type : {u"approval/asked",
                                  u"approval/decided",
                                  u"approval/policy",
@@ -171,9 +178,40 @@ const QHash<QStringView, EventKind> &eventKinds()
                                  u"web/nimbrel-search-llm-request",
                                  u"hook/invoked",
                                  u"hook/result"})
-            k.insert(type, EventKind::Ignored);
-        return k;
-    }();
+            insert(type, EventKind::Ignored);
+        std::sort(m_kinds.begin(), m_kinds.end(), [](const Entry &a, const Entry &b) { return less(a.type, b.type); });
+    }
+
+    std::optional<EventKind> find(QStringView type) const noexcept
+    {
+        const auto it = std::lower_bound(m_kinds.begin(), m_kinds.end(), type,
+                                         [](const Entry &e, QStringView wanted) { return less(e.type, wanted); });
+        if (it == m_kinds.end() || it->type.size() != type.size()
+            || std::memcmp(it->type.data(), type.data(), size_t(type.size()) * sizeof(char16_t)) != 0)
+            return std::nullopt;
+        return it->kind;
+    }
+
+private:
+    struct Entry
+    {
+        QStringView type;
+        EventKind kind;
+    };
+
+    static bool less(QStringView a, QStringView b) noexcept
+    {
+        if (a.size() != b.size())
+            return a.size() < b.size();
+        return std::memcmp(a.data(), b.data(), size_t(a.size()) * sizeof(char16_t)) < 0;
+    }
+
+    std::vector<Entry> m_kinds;
+};
+
+const EventKinds &eventKinds()
+{
+    static const EventKinds kinds;
     return kinds;
 }
 
@@ -215,15 +253,14 @@ void TranscriptFold::fold(const SessionEvent &event, const std::optional<JSONVal
 
     static const JSONValue emptyData = JSONValue::emptyObject();
     const JSONValue &data = event.data.isObject() ? event.data : emptyData;
-    const auto &kinds = eventKinds();
-    const auto kind = kinds.constFind(QStringView(event.type));
-    if (kind == kinds.cend()) {
+    const auto kind = eventKinds().find(event.type);
+    if (!kind) {
         if (event.ignorable != std::optional<bool>(true))
             appendUnknownEventNotice(event, state);
         return;
     }
 
-    switch (kind.value()) {
+    switch (*kind) {
     case EventKind::TurnStart:
         if (const auto turn = intMember(data, u"turn")) {
             state.todos.clear();

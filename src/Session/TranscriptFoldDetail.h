@@ -154,12 +154,13 @@ struct FoldRowAccess
 
     using StepKey = FoldRowIndex::StepKey;
     using StepBlocks = FoldRowIndex::StepBlocks;
+    using CallKey = FoldRowIndex::CallKey;
 
     static void reset(FoldRowIndex &ix) { ix = FoldRowIndex(); }
 
     // A block of this row and step carries the call id: the place is kept when it is the
     // highest so far.
-    static void noteCall(FoldRowIndex &ix, const QString &callId, qsizetype row, qint64 step)
+    static void noteCall(FoldRowIndex &ix, const CallKey &callId, qsizetype row, qint64 step)
     {
         StepKey &place = ix.m_callSteps[callId];
         if (place.row < row || (place.row == row && place.step < step))
@@ -183,7 +184,7 @@ struct FoldRowAccess
                 for (const StepItem &step : turn->steps) {
                     for (const BlockItem &block : step.blocks) {
                         if (block.toolCallId)
-                            noteCall(ix, *block.toolCallId, r, step.step);
+                            noteCall(ix, CallKey(*block.toolCallId), r, step.step);
                     }
                 }
             } else if (ix.m_orphanRow < 0 && folding::isOrphanNotice(item)) {
@@ -317,7 +318,7 @@ struct FoldRowAccess
             for (qsizetype i = 0; i < count; ++i) {
                 const BlockItem &block = step.blocks[size_t(i)];
                 if (block.toolCallId)
-                    ix.lastCall[*block.toolCallId].at = i;
+                    ix.lastCall[CallKey(*block.toolCallId)].at = i;
                 if (i > 0 && step.blocks[size_t(i - 1)].index > block.index)
                     ix.sorted = false;
             }
@@ -361,11 +362,11 @@ struct FoldRowAccess
     }
 
     // The last block of the step carrying the call id.
-    static BlockItem *lastCallBlock(FoldState &s, qsizetype row, StepItem &step, const QString &callId)
+    static BlockItem *lastCallBlock(FoldState &s, qsizetype row, StepItem &step, const CallKey &callId)
     {
         if (isPlain(s, row)) {
             for (auto block = step.blocks.rbegin(); block != step.blocks.rend(); ++block) {
-                if (block->toolCallId && *block->toolCallId == callId)
+                if (block->toolCallId && *block->toolCallId == callId.id)
                     return &*block;
             }
             return nullptr;
@@ -402,7 +403,7 @@ struct FoldRowAccess
         if (ix.sorted && (at == 0 || blocks[size_t(at - 1)].index <= added.index)) {
             noteBlocks(s, row, step, at);
             if (added.toolCallId)
-                ix.lastCall[*added.toolCallId].at = at;
+                ix.lastCall[CallKey(*added.toolCallId)].at = at;
             ix.indexed = at + 1;
             return;
         }
@@ -410,9 +411,10 @@ struct FoldRowAccess
         blocksReplaced(s, row, step);
     }
 
-    // The block at `at` took another id or index (its id was `oldId`).
+    // The block at `at` took another id or index (its id was `oldId`). `newKey`, when given,
+    // is the key of the block's id now.
     static void blockChanged(FoldState &s, qsizetype row, StepItem &step, qsizetype at,
-                             const std::optional<QString> &oldId)
+                             const std::optional<QString> &oldId, const CallKey *newKey = nullptr)
     {
         noteBlocks(s, row, step, at);
         const auto key = StepKey{row, step.step};
@@ -426,7 +428,7 @@ struct FoldRowAccess
         const BlockItem &block = step.blocks[size_t(at)];
         if (oldId != block.toolCallId) {
             if (oldId) {
-                const auto old = ix.lastCall.constFind(*oldId);
+                const auto old = ix.lastCall.constFind(CallKey(*oldId));
                 if (old != ix.lastCall.cend() && old->at == at) {
                     // An earlier block may carry the old id: look again.
                     s.rowIndex.m_stepBlocks.erase(found);
@@ -434,7 +436,7 @@ struct FoldRowAccess
                 }
             }
             if (block.toolCallId) {
-                qsizetype &last = ix.lastCall[*block.toolCallId].at;
+                qsizetype &last = ix.lastCall[newKey ? *newKey : CallKey(*block.toolCallId)].at;
                 last = std::max(last, at);
             }
         }
@@ -478,7 +480,7 @@ struct FoldRowAccess
     // The most recent block carrying the call id: rows from the last, steps and blocks from
     // the last. The index names the highest row and step that may hold the id, so nothing
     // above it is visited, and each step below answers from its own index.
-    static BlockItem *findCallBlock(const QString &callId, FoldState &s)
+    static BlockItem *findCallBlock(const CallKey &callId, FoldState &s)
     {
         sync(s);
         // Most results answer a call of the newest step of the last row: found there, it is

@@ -44,7 +44,7 @@ void setBlock(qint64 turn, qint64 step, qint64 index, BlockItem block, FoldState
     *ref.block = std::move(block);
     Rows::blockChanged(s, ref.row, *ref.step, ref.block - ref.step->blocks.data(), oldId);
     if (ref.block->toolCallId)
-        Rows::noteCall(s.rowIndex, *ref.block->toolCallId, ref.row, ref.step->step);
+        Rows::noteCall(s.rowIndex, Rows::CallKey(*ref.block->toolCallId), ref.row, ref.step->step);
 }
 
 void setStepBlocks(qint64 turn, qint64 step, std::vector<BlockItem> blocks, FoldState &s)
@@ -90,7 +90,7 @@ void setStepBlocks(qint64 turn, qint64 step, std::vector<BlockItem> blocks, Fold
     for (size_t at = 0; at < ref.step->blocks.size(); ++at) {
         const BlockItem &block = ref.step->blocks[at];
         if (block.toolCallId && !noted[at])
-            Rows::noteCall(s.rowIndex, *block.toolCallId, ref.row, ref.step->step);
+            Rows::noteCall(s.rowIndex, Rows::CallKey(*block.toolCallId), ref.row, ref.step->step);
     }
 }
 
@@ -134,9 +134,10 @@ void applyChunk(const JSONValue &data, qint64 seq, FoldState &s)
     } else if (*type == names::toolCallDeltaChunk) {
         const auto ref = Rows::ensureBlock(*turn, *step, *index, BlockKind::toolCall, seq, s);
         if (const QString *id = stringMember(*chunk, u"id")) {
+            const Rows::CallKey key(*id);
             std::optional<QString> oldId = std::exchange(ref.block->toolCallId, *id);
-            Rows::blockChanged(s, ref.row, *ref.step, ref.block - ref.step->blocks.data(), oldId);
-            Rows::noteCall(s.rowIndex, *id, ref.row, ref.step->step);
+            Rows::blockChanged(s, ref.row, *ref.step, ref.block - ref.step->blocks.data(), oldId, &key);
+            Rows::noteCall(s.rowIndex, key, ref.row, ref.step->step);
         }
         if (const QString *name = stringMember(*chunk, u"name"))
             ref.block->toolName = *name;
@@ -225,7 +226,8 @@ void applyToolCall(const JSONValue &data, qint64 seq, const std::optional<JSONVa
     const QString *name = stringMember(data, u"name");
     const QString *arguments = stringMember(data, u"arguments");
 
-    if (BlockItem *block = Rows::lastCallBlock(s, ref.row, *ref.step, *callId)) {
+    const Rows::CallKey key(*callId);
+    if (BlockItem *block = Rows::lastCallBlock(s, ref.row, *ref.step, key)) {
         Rows::noteBlock(s, ref.row, *ref.step, *block);
         block->kind = BlockKind::toolCall;
         block->seq = std::min(block->seq, seq);
@@ -255,7 +257,7 @@ void applyToolCall(const JSONValue &data, qint64 seq, const std::optional<JSONVa
         block.arguments = *arguments;
     block.callView = presentation;
     Rows::appendBlock(s, ref.row, *ref.step, std::move(block));
-    Rows::noteCall(s.rowIndex, *callId, ref.row, ref.step->step);
+    Rows::noteCall(s.rowIndex, key, ref.row, ref.step->step);
 }
 
 namespace {
@@ -263,7 +265,7 @@ namespace {
 bool attachResult(const QString &callId, const QString &text, bool isError,
                   const std::optional<JSONValue> &presentation, FoldState &s)
 {
-    BlockItem *block = Rows::findCallBlock(callId, s);
+    BlockItem *block = Rows::findCallBlock(Rows::CallKey(callId), s);
     if (!block)
         return false;
     block->resultText = text;

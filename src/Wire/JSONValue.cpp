@@ -273,9 +273,12 @@ const JSONValue *JSONValue::find(QStringView key) const noexcept
         return nullptr;
     auto items = members();
     if (items.size() <= 8) {
-        for (const auto &m : items)
-            if (m.key == key)
+        // Keys mostly differ in length: compare units only where the lengths agree.
+        const auto units = size_t(key.size()) * sizeof(char16_t);
+        for (const auto &m : items) {
+            if (m.key.size() == key.size() && (units == 0 || std::memcmp(m.key.constData(), key.data(), units) == 0))
                 return &m.value;
+        }
         return nullptr;
     }
     auto it = std::lower_bound(items.begin(), items.end(), key,

@@ -99,7 +99,10 @@ class tst_ConversationCards : public QObject
     // and the list's height is final.
     bool rowsSettled()
     {
-        return QTest::qWaitFor([&] { return !conversation()->shownSession()->isTranscriptPublishScheduled(); })
+        return QTest::qWaitFor([&] {
+                   return !conversation()->shownSession()->isTranscriptPublishScheduled()
+                          && !conversation()->transcript()->isUpdatePending();
+               })
                && waitUntilMotionSettles(m_app.window.get())
                && waitUntilHostQuiet(*m_app.host, m_app.store->connection()->wire())
                && motionSettled(m_app.window.get());

@@ -403,7 +403,12 @@ std::vector<SessionEvent> generatedTurns(quint64 seed, int events, int calls)
         return out;
     }
     const int ids = 2 + below(8);
-    const auto id = [&] { return u"c"_s + QString::number(below(ids)); };
+    // Ids the fold must tell apart: the empty one, prefixes of others, ones of one length that
+    // differ in their last unit or in case, long ones, one beyond the basic plane.
+    static const QString shapes[] =
+        {QString(),       u"c"_s,  u"c1"_s, u"c2"_s, u"c12"_s, QString(300, u'x'), QString(299, u'x') + u'y',
+         u"\U0001D4B3"_s, u"C1"_s, u"c1 "_s};
+    const auto id = [&] { return shapes[below(ids)]; };
     qint64 turn = 1;
     while (int(out.size()) < events) {
         const qint64 step = 1 + below(4);
@@ -507,7 +512,8 @@ void TestToolResultFold::callsAndResultsFoldAsAPlainSearchWould_data()
 // The fold keeps its own index of where each call's block is; however the blocks were
 // added, reordered, renamed or replaced, the transcript must be what walking it finds, and
 // every row, step and block it changed must lie at or after the place it marks as changed.
-// Along the way the state is copied, or its index dropped, as code outside the fold may.
+// Along the way the state is copied, or its index dropped, as code outside the fold may; a copy
+// kept beside it folds the same events to the same transcript.
 void TestToolResultFold::callsAndResultsFoldAsAPlainSearchWould()
 {
     QFETCH(quint64, seed);
@@ -516,15 +522,24 @@ void TestToolResultFold::callsAndResultsFoldAsAPlainSearchWould()
     const std::vector<SessionEvent> events = generatedTurns(seed, 120, calls);
     std::mt19937_64 random(seed * 7919);
     FoldState state;
+    std::optional<FoldState> twin;
     PlainFold plain;
     for (size_t i = 0; i < events.size(); ++i) {
         const std::vector<TranscriptItem> before = state.items;
         TranscriptFold::fold(events[i], std::nullopt, state);
         plain.apply(events[i]);
+        if (twin) {
+            TranscriptFold::fold(events[i], std::nullopt, *twin);
+            if (twin->items != state.items)
+                QFAIL(qPrintable(
+                    u"seed %1: a copy folded event %2 (%3) otherwise"_s.arg(seed).arg(i).arg(events[i].type)));
+        }
         if (random() % 40 == 0)
             state = FoldState(state);
         else if (random() % 60 == 0)
             state.rowIndex = FoldRowIndex();
+        else if (!twin && random() % 30 == 0)
+            twin = state;
         const QString unmarked = changedBeforeMark(before, state.items, state.rowIndex.takeChange(state.items.size()));
         if (!unmarked.isEmpty())
             QFAIL(qPrintable(u"seed %1: event %2 (%3) changed %4"_s.arg(seed).arg(i).arg(events[i].type, unmarked)));

@@ -101,6 +101,19 @@ void TestJSONValue::memberPresenceAndNull()
     QVERIFY(!parseJSON("\"a\"")[u"a"].has_value());
     QCOMPARE(*v.data(), QByteArray(R"({"a":null})"));
     QCOMPARE(*JSONValue().data(), QByteArray("null"));
+    // Keys of one length that differ late, a prefix, the empty key: each finds its own member,
+    // in a small object and in a large one.
+    for (const QByteArray &text :
+         {QByteArray(R"({"turn": 1, "type": 2, "tur": 3, "": 4})"),
+          QByteArray(R"({"turn": 1, "type": 2, "tur": 3, "": 4, "k1": 0, "k2": 0, "k3": 0, "k4": 0, "k5": 0})")}) {
+        const JSONValue object = parseJSON(text);
+        QCOMPARE(object.find(u"turn")->toInt(), std::optional<qint64>(1));
+        QCOMPARE(object.find(u"type")->toInt(), std::optional<qint64>(2));
+        QCOMPARE(object.find(u"tur")->toInt(), std::optional<qint64>(3));
+        QCOMPARE(object.find(u"")->toInt(), std::optional<qint64>(4));
+        QVERIFY(!object.find(u"turns"));
+        QVERIFY(!object.find(u"tyre"));
+    }
 }
 
 void TestJSONValue::equalityAndHashing()

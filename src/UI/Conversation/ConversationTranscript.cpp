@@ -14,6 +14,9 @@
 #include <QPainter>
 #include <QTimer>
 
+#include <algorithm>
+#include <utility>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace nbd {
@@ -81,6 +84,8 @@ ConversationTranscript::ConversationTranscript(SessionActions *sessionActions, S
         updateBackButton();
     });
     connect(m_list, &TranscriptListView::loadOlderRequested, this, &ConversationTranscript::loadOlder);
+    m_frameTimer.setSingleShot(true);
+    connect(&m_frameTimer, &QTimer::timeout, this, &ConversationTranscript::showPending);
     connect(m_list, &TranscriptListView::retryHistoryRequested, this, [this] {
         if (m_session && m_selection)
             m_selection->retryHistory(m_session->sessionId());
@@ -110,6 +115,9 @@ void ConversationTranscript::setSession(std::shared_ptr<SessionModel> session)
     m_list->setSessionId(m_session ? m_session->sessionId() : QString());
     m_rows.clear();
     m_rowsRevision.reset();
+    m_changeRevision.reset();
+    m_frameTimer.stop();
+    m_scrollPending = false;
     m_head.reset();
     if (!m_session) {
         m_list->setEntries({});
@@ -118,14 +126,19 @@ void ConversationTranscript::setSession(std::shared_ptr<SessionModel> session)
     SessionModel *model = m_session.get();
     m_steeringCount = qsizetype(model->steeringMessages().size());
     m_running = model->running();
-    for (auto signal :
-         {&SessionModel::itemsChanged, &SessionModel::hasMoreHistoryChanged, &SessionModel::isLoadingOlderChanged,
-          &SessionModel::isLoadingHistoryChanged, &SessionModel::historyLoadFailedChanged})
-        m_connections << connect(model, signal, this, &ConversationTranscript::rebuild);
-    m_connections << connect(model, &SessionModel::transcriptRevisionChanged, this,
-                             [this] { apply(m_follow.transcriptRevisionChanged()); });
+    m_connections << connect(model, &SessionModel::itemsChanged, this, &ConversationTranscript::itemsChanged);
+    for (auto signal : {&SessionModel::hasMoreHistoryChanged, &SessionModel::isLoadingOlderChanged,
+                        &SessionModel::isLoadingHistoryChanged, &SessionModel::historyLoadFailedChanged})
+        m_connections << connect(model, signal, this, &ConversationTranscript::showPending);
+    m_connections << connect(model, &SessionModel::transcriptRevisionChanged, this, [this] {
+        // Following waits for the rows it follows.
+        if (m_frameTimer.isActive())
+            m_scrollPending = true;
+        else
+            apply(m_follow.transcriptRevisionChanged());
+    });
     m_connections << connect(model, &SessionModel::pendingMessagesChanged, this, [this] {
-        rebuild();
+        showPending();
         const qsizetype count = qsizetype(m_session->steeringMessages().size());
         if (count != m_steeringCount) {
             m_steeringCount = count;
@@ -133,7 +146,7 @@ void ConversationTranscript::setSession(std::shared_ptr<SessionModel> session)
         }
     });
     m_connections << connect(model, &SessionModel::runningChanged, this, [this] {
-        rebuild();
+        showPending();
         const bool running = m_session->running();
         if (running != m_running) {
             m_running = running;
@@ -214,24 +227,76 @@ std::vector<TranscriptEntry> ConversationTranscript::entriesOf(const SessionMode
     return entries;
 }
 
-void ConversationTranscript::rebuild()
+namespace {
+// A frame of the screen: the rows are made and laid out at most this often.
+constexpr int kFrameMs = 16;
+} // namespace
+
+void ConversationTranscript::itemsChanged()
 {
     if (!m_session)
         return;
     const SessionModel &session = *m_session;
+    const quint64 revision = session.itemsRevision();
+    const size_t from = session.itemsChangedFrom();
+    const size_t blocks = session.itemsChangedBlocks();
+    if (m_rowsRevision && revision == *m_rowsRevision + 1) {
+        m_changedFrom = from;
+        m_changedBlocks = blocks;
+        m_changeRevision = revision;
+    } else if (m_changeRevision && revision == *m_changeRevision + 1) {
+        // Items before the first either change touched are as they were. Of a turn both
+        // changed from, the blocks that both kept are kept.
+        if (from < m_changedFrom) {
+            m_changedFrom = from;
+            m_changedBlocks = blocks;
+        } else if (from == m_changedFrom) {
+            const bool unknown =
+                blocks == TranscriptRowCache::kUnknown || m_changedBlocks == TranscriptRowCache::kUnknown;
+            m_changedBlocks = unknown ? TranscriptRowCache::kUnknown : std::min(blocks, m_changedBlocks);
+        }
+        m_changeRevision = revision;
+    } else {
+        m_changeRevision.reset();
+    }
+    if (m_frameTimer.isActive())
+        return;
+    if (m_sinceShown.isValid() && m_sinceShown.elapsed() < kFrameMs) {
+        m_frameTimer.start(int(kFrameMs - m_sinceShown.elapsed()));
+        return;
+    }
+    rebuild();
+}
+
+void ConversationTranscript::showPending()
+{
+    m_frameTimer.stop();
+    rebuild();
+    if (std::exchange(m_scrollPending, false))
+        apply(m_follow.transcriptRevisionChanged());
+}
+
+void ConversationTranscript::rebuild()
+{
+    if (!m_session)
+        return;
+    m_frameTimer.stop();
+    const SessionModel &session = *m_session;
     m_list->setFollowing(m_follow.following());
-    // Items before the first one the latest change touched are as they were when the rows
-    // were last made, if no change came in between.
+    // Items before the first one the changes since the rows were made touched are as they
+    // were then, if none of the changes was missed.
     size_t unchangedItems = 0;
     size_t unchangedBlocks = TranscriptRowCache::kUnknown;
     if (m_rowsRevision && session.itemsRevision() == *m_rowsRevision) {
         unchangedItems = session.items().size();
-    } else if (m_rowsRevision && session.itemsRevision() == *m_rowsRevision + 1) {
-        unchangedItems = session.itemsChangedFrom();
-        unchangedBlocks = session.itemsChangedBlocks();
+    } else if (m_rowsRevision && m_changeRevision == session.itemsRevision()) {
+        unchangedItems = m_changedFrom;
+        unchangedBlocks = m_changedBlocks;
     }
     const size_t firstRow = m_rows.update(session.items(), unchangedItems, unchangedBlocks);
     m_rowsRevision = session.itemsRevision();
+    m_changeRevision.reset();
+    m_sinceShown.start();
 
     // The entries before the rows, and each row's cursor, depend on these.
     const Head head{session.hasMoreHistory(), session.isLoadingOlder(), session.running()};

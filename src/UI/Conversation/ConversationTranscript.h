@@ -3,7 +3,9 @@
 #include "UI/Conversation/TranscriptFollowState.h"
 #include "UI/Conversation/TranscriptListView.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
@@ -43,11 +45,20 @@ public:
     // first stays at the top.
     void loadOlder();
 
+    // Whether changes of the transcript wait for the next frame to be shown: the rows are made
+    // and laid out at most once a frame, however many changes the host sends meanwhile.
+    bool isUpdatePending() const { return m_frameTimer.isActive(); }
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
     void rebuild();
+    // The session's rows changed: shown now, or at the next frame when a frame was shown
+    // just now (what changed is gathered meanwhile).
+    void itemsChanged();
+    // Shows what waited for the frame, now.
+    void showPending();
     // The entries from the row `fromRow` on; with the head, the entries before the rows too.
     static std::vector<TranscriptEntry>
     entriesOf(const SessionModel &session, const std::vector<TranscriptRenderRow> &rows, size_t fromRow, bool withHead);
@@ -64,6 +75,15 @@ private:
     TranscriptFollowState m_follow;
     TranscriptRowCache m_rows;
     std::optional<quint64> m_rowsRevision;
+    // What changed since the rows were made: the revision of the last change taken in, the
+    // first item any of them changed and how many of that turn's blocks all kept. Absent when
+    // a change was missed (the rows are compared whole then).
+    std::optional<quint64> m_changeRevision;
+    size_t m_changedFrom = 0;
+    size_t m_changedBlocks = 0;
+    QTimer m_frameTimer;
+    QElapsedTimer m_sinceShown;
+    bool m_scrollPending = false;
     struct Head
     {
         bool loadOlder = false;

@@ -211,8 +211,12 @@ void TranscriptListView::replaceEntriesFrom(size_t keep, std::vector<TranscriptE
         sameKeys = tail[i].key == m_entries[keep + i].key;
     // The keys of the new tail; the kept entries keep theirs (looked up in the index, which
     // is changed in place below rather than copied: a publish appends a few rows to thousands).
+    // A key is hashed once for the new index; a list filled afresh (a session's history) has
+    // thousands of them.
     QHash<QString, qsizetype> index;
     const auto kept = [this, keep](const QString &key) {
+        if (keep == 0)
+            return false;
         auto it = m_index.constFind(key);
         return it != m_index.constEnd() && size_t(*it) < keep;
     };
@@ -221,30 +225,42 @@ void TranscriptListView::replaceEntriesFrom(size_t keep, std::vector<TranscriptE
         index.reserve(qsizetype(tail.size()));
         for (size_t i = 0; i < tail.size(); ++i) {
             TranscriptEntry &entry = tail[i];
-            if (taken(entry.key)) {
-                int n = 1;
-                QString internal;
-                do {
-                    internal = entry.key + u'\x1f' + QString::number(n++);
-                } while (taken(internal));
-                entry.key = internal;
+            if (!kept(entry.key)) {
+                const qsizetype before = index.size();
+                qsizetype &at = index[entry.key];
+                if (index.size() != before) {
+                    at = qsizetype(keep + i);
+                    continue;
+                }
             }
+            int n = 1;
+            QString internal;
+            do {
+                internal = entry.key + u'\x1f' + QString::number(n++);
+            } while (taken(internal));
+            entry.key = internal;
             index.insert(entry.key, qsizetype(keep + i));
+        }
+    }
+    // The entry each of the tail had before: keys are unique, and the tail's differ from the
+    // kept ones, so it stood among the replaced entries. Looked up from there: a list filled
+    // afresh replaces a few.
+    std::vector<const TranscriptEntry *> before(tail.size(), nullptr);
+    if (sameKeys) {
+        for (size_t t = 0; t < tail.size(); ++t)
+            before[t] = &m_entries[keep + t];
+    } else {
+        for (size_t i = keep; i < m_entries.size(); ++i) {
+            if (auto it = index.constFind(m_entries[i].key); it != index.constEnd())
+                before[size_t(*it) - keep] = &m_entries[i];
         }
     }
 
     m_lastTouched.clear();
-    const bool samePositions = count == m_entries.size();
     std::vector<int> estimates(tail.size(), -1);
     for (size_t t = 0; t < tail.size(); ++t) {
         const TranscriptEntry &entry = tail[t];
-        const size_t i = keep + t;
-        const TranscriptEntry *old = nullptr;
-        if (samePositions && m_entries[i].key == entry.key) {
-            old = &m_entries[i];
-        } else if (auto it = m_index.constFind(entry.key); it != m_index.constEnd()) {
-            old = &m_entries[size_t(*it)];
-        }
+        const TranscriptEntry *old = before[t];
         if (old && *old == entry) {
             const size_t at = size_t(old - m_entries.data());
             if (at < m_placed.size())
@@ -252,7 +268,8 @@ void TranscriptListView::replaceEntriesFrom(size_t keep, std::vector<TranscriptE
             continue;
         }
         m_heights.remove(entry.key);
-        if (TranscriptEntryView *view = m_views.value(entry.key)) {
+        // Only the entries that were have widgets.
+        if (TranscriptEntryView *view = old ? m_views.value(entry.key) : nullptr) {
             if (old && old->kind == entry.kind) {
                 view->setEntry(entry);
                 m_lastTouched.append(entry.key);
@@ -285,8 +302,12 @@ void TranscriptListView::replaceEntriesFrom(size_t keep, std::vector<TranscriptE
             if (auto it = m_index.constFind(m_entries[i].key); it != m_index.constEnd() && size_t(*it) == i)
                 m_index.erase(it);
         }
-        for (auto it = index.constBegin(); it != index.constEnd(); ++it)
-            m_index.insert(it.key(), it.value());
+        if (m_index.isEmpty()) {
+            m_index = std::move(index);
+        } else {
+            for (auto it = index.constBegin(); it != index.constEnd(); ++it)
+                m_index.insert(it.key(), it.value());
+        }
     }
     m_entries.resize(keep);
     m_entries.insert(m_entries.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));

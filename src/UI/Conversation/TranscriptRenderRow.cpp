@@ -133,8 +133,20 @@ size_t TranscriptRowCache::rebuildAll(const std::vector<TranscriptItem> &items)
 {
     clear();
     m_lastTurn = newestTurn(items);
+    // A row for each message and notice and for each block of a turn: one turn may hold
+    // thousands of tool calls, made once rather than moved as the list grows.
+    size_t rows = 0;
+    for (const TranscriptItem &item : items) {
+        const auto *turn = std::get_if<TurnItem>(&item);
+        if (!turn) {
+            ++rows;
+            continue;
+        }
+        for (const StepItem &step : turn->steps)
+            rows += step.blocks.size();
+    }
     std::vector<Keyed> keyed;
-    keyed.reserve(items.size() * 2);
+    keyed.reserve(rows);
     m_firstRowOfItem.reserve(items.size());
     qint64 order = 0;
     for (const TranscriptItem &item : items) {

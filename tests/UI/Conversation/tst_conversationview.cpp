@@ -141,6 +141,7 @@ private Q_SLOTS:
     void cleanup();
 
     void fiveThousandItemsKeepFewWidgetsAndADeltaTouchesOneRow();
+    void burstsOfChangesEndAsTheItemsMakeThem();
     void followingStopsOnScrollAndComesBackNearTheEnd();
     void loadingOlderKeepsTheFirstRowInPlace();
     void transcriptButtonsDoWhatClicksDo();
@@ -292,6 +293,86 @@ void tst_ConversationView::fiveThousandItemsKeepFewWidgetsAndADeltaTouchesOneRow
     QVERIFY(list->liveViewCount() <= 80);
     QTRY_COMPARE(transcript->findChildren<TranscriptEntryView *>().size(), list->liveViewCount());
     QVERIFY2(accessibilityProblems(&window).isEmpty(), qPrintable(accessibilityProblems(&window).join(u'\n')));
+}
+
+// Changes that come faster than frames are gathered and shown at the next frame. Bursts of
+// random changes (new calls, results for calls of any turn, results no call is known for, text,
+// new steps and turns, final messages replacing a step's blocks) are fed without the event loop
+// running in between; once no change waits, the list holds what the session's items make from
+// scratch. The first seeds feed a long turn of calls whose results come back in reverse.
+void tst_ConversationView::burstsOfChangesEndAsTheItemsMakeThem()
+{
+    for (int seed = 1; seed <= 40; ++seed) {
+        QRandomGenerator random{quint32(seed)};
+        auto model = SessionModel::create(u"bursts"_s);
+        Feeder feed(model.get());
+        QWidget window;
+        ConversationTranscript *transcript = showTranscript(window, QSize(700, 500), model);
+        QVERIFY(transcript);
+        qint64 turn = 0;
+        qint64 step = 1;
+        qint64 block = 0;
+        int called = 0;
+        std::vector<QString> calls;
+        std::vector<QString> stepCalls;
+        const auto newTurn = [&] {
+            ++turn;
+            step = 1;
+            block = 0;
+            stepCalls.clear();
+            feed(events::userMessage(u"m"_s + QString::number(turn), u"ask "_s + QString::number(turn)));
+            feed(events::turnStart(turn));
+            feed(events::stepStart(turn, step));
+        };
+        const auto newCall = [&] {
+            const QString id = u"c"_s + QString::number(++called);
+            calls.push_back(id);
+            stepCalls.push_back(id);
+            feed(events::toolCallDelta(turn, step, block++, id, u"read"_s, u"{}"_s));
+        };
+        newTurn();
+        if (seed <= 3) {
+            for (int i = 0; i < 300; ++i)
+                newCall();
+            for (auto id = calls.rbegin(); id != calls.rend(); ++id)
+                feed(events::toolResult(turn, step, *id, u"ok"_s));
+        }
+        for (int burst = 0; burst < 8; ++burst) {
+            const int size = 1 + int(random.bounded(30));
+            for (int i = 0; i < size; ++i) {
+                const quint32 what = random.bounded(12);
+                if (what < 3) {
+                    newCall();
+                } else if (what < 6 && !calls.empty()) {
+                    const QString &id = calls[random.bounded(quint32(calls.size()))];
+                    feed(events::toolResult(turn, step, id, u"result "_s + QString::number(random.bounded(100))));
+                } else if (what == 6) {
+                    feed(events::toolResult(turn, step, u"nobody"_s, u"lost"_s));
+                } else if (what == 7) {
+                    feed(events::textDelta(turn, step, block++, u"words "_s + QString::number(i)));
+                } else if (what == 8) {
+                    feed(events::stepStart(turn, ++step));
+                    block = 0;
+                    stepCalls.clear();
+                } else if (what == 9) {
+                    feed(events::turnEnd(turn));
+                    newTurn();
+                } else {
+                    std::vector<std::pair<QString, QString>> named;
+                    for (const QString &id : stepCalls) {
+                        if (random.bounded(3) != 0)
+                            named.emplace_back(id, u"read"_s);
+                    }
+                    feed(events::assistantMessage(turn, step, u"so far "_s + QString::number(i), named));
+                    block = qint64(named.size()) + 1;
+                }
+            }
+            QTRY_VERIFY2(!model->isTranscriptPublishScheduled() && !transcript->isUpdatePending(),
+                         qPrintable(u"seed %1 burst %2"_s.arg(seed).arg(burst)));
+            QVERIFY2(transcript->list()->entries() == ConversationTranscript::entriesFor(*model),
+                     qPrintable(u"seed %1 burst %2"_s.arg(seed).arg(burst)));
+        }
+    }
 }
 
 void tst_ConversationView::followingStopsOnScrollAndComesBackNearTheEnd()
@@ -1851,13 +1932,16 @@ void tst_ConversationView::streamedTurnFromTheHostShowsLive()
     SessionModel *model = m_view->shownSession().get();
     QVERIFY(model->hasMoreHistory());
     TranscriptListView *list = m_view->transcript()->list();
-    // After every publish the list holds what the session's items make from scratch, though
+    // Whenever no change waits for its frame (after a publish, or once the list took in the
+    // publishes of a frame), the list holds what the session's items make from scratch, though
     // it keeps the rows that did not change.
-    int publishes = 0;
+    int checks = 0;
     QStringList mismatches;
     QObject watch;
-    connect(model, &SessionModel::transcriptRevisionChanged, &watch, [&] {
-        ++publishes;
+    const auto check = [&] {
+        if (m_view->transcript()->isUpdatePending())
+            return;
+        ++checks;
         const std::vector<TranscriptEntry> fresh = ConversationTranscript::entriesFor(*model);
         if (list->entries() != fresh) {
             QStringList keys;
@@ -1865,7 +1949,9 @@ void tst_ConversationView::streamedTurnFromTheHostShowsLive()
                 keys << entry.key;
             mismatches << keys.join(u' ');
         }
-    });
+    };
+    connect(model, &SessionModel::transcriptRevisionChanged, &watch, check);
+    connect(list, &TranscriptListView::geometryChanged, &watch, check);
 
     // The composer sends; the host streams a turn that shows up row by row.
     auto *field = m_view->dock()->composer()->findChild<QPlainTextEdit *>(u"composer-prompt"_s);
@@ -1891,7 +1977,7 @@ void tst_ConversationView::streamedTurnFromTheHostShowsLive()
                       : entry.row->block()->kind == BlockKind::reasoning ? u"reasoning"_s
                                                                          : u"tool"_s);
     QCOMPARE(kinds.mid(kinds.size() - 4), (QStringList{u"user"_s, u"reasoning"_s, u"tool"_s, u"text"_s}));
-    QVERIFY(publishes > 4);
+    QVERIFY(checks > 4);
     QCOMPARE(mismatches, QStringList());
     // Finished: no cursor anywhere, the text is final, at the end of the view.
     QTRY_VERIFY(list->viewFor(list->entries()[list->entries().size() - 2].key));

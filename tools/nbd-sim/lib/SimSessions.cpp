@@ -303,7 +303,8 @@ Reply SimSessions::answer(const LoggedRequest &request, bool subagent) const
         break;
     case HistoryFault::Gap:
     case HistoryFault::None: {
-        JSONValue page = historyPage(sessionId, int(max ? max->toInt().value_or(0) : 0), beforeSeq);
+        const int asked = int(max ? max->toInt().value_or(0) : 0);
+        JSONValue page = historyPage(sessionId, m_pageEntries.value_or(asked), beforeSeq);
         if (m_fault == HistoryFault::Gap && beforeSeq) {
             JSONValue::Elements events(page.find(u"events")->elements().begin(),
                                        page.find(u"events")->elements().end());

@@ -85,6 +85,9 @@ public:
     void setHistoryFault(HistoryFault fault) { m_fault = fault; }
     // Answers history requests after this many milliseconds.
     void setHistoryDelay(int ms) { m_delayMs = ms; }
+    // Pages of this many entries, whatever number the client asks for: a host whose pages
+    // count messages, not events, hands a whole turn of many tool calls over at once.
+    void setHistoryPageEntries(std::optional<int> entries) { m_pageEntries = entries; }
 
     // A history page built the way the host builds it (without faults).
     JSONValue historyPage(const QString &sessionId, int maxMessages, std::optional<qint64> beforeSeq) const;
@@ -105,6 +108,7 @@ private:
     QHash<QString, QString> m_subagentLogs; // "parent\nchild" -> session id
     HistoryFault m_fault = HistoryFault::None;
     int m_delayMs = 0;
+    std::optional<int> m_pageEntries;
 };
 
 } // namespace nbd::sim
