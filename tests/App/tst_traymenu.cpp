@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QPointer>
 #include <QSignalSpy>
 
 using namespace nbd;
@@ -162,6 +163,41 @@ private Q_SLOTS:
         QTest::keyClick(menu, Qt::Key_Escape);
         QTRY_VERIFY(!menu->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(!texts(menu).contains(u"待审批（1）"_s), 10000);
+    }
+
+    // A submenu shown on its own, with the top menu closed, counts as the menu open: the entries
+    // under the pointer stay while an approval goes, and follow once the submenu closes.
+    void aSubmenuShownAloneKeepsItsEntries()
+    {
+        StoreHarness h;
+        h.world.setAnnounceResolutions(false);
+        AppModel *store = selectedStore(h);
+        TrayMenu tray(store, nullptr, {});
+        QMenu *menu = tray.menu();
+        store->sessionActions()->sendPrompt(u"go"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(store->interactions()->pendingApprovals().size(), size_t(1), 10000);
+        const PendingApproval approval = store->interactions()->pendingApprovals().front();
+        QPointer<QMenu> approvals;
+        QTRY_VERIFY_WITH_TIMEOUT((approvals = menu->findChild<QMenu *>(u"tray-submenu"_s)), 10000);
+        QPointer<QMenu> item = menu->findChild<QMenu *>(u"tray-"_s + approval.id);
+        QVERIFY(item);
+        QVERIFY(!menu->isVisible());
+        approvals->popup(QPoint(10, 10));
+        QVERIFY(QTest::qWaitForWindowExposed(approvals));
+        const QStringList shown = texts(approvals);
+
+        store->interactions()->answerApproval(approval, true);
+        QTRY_VERIFY_WITH_TIMEOUT(store->interactions()->pendingApprovals().empty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(tray.status().kind != AgentMenuBarStatus::Kind::AwaitingApproval, 10000);
+        QVERIFY2(approvals && item, "a submenu on screen was deleted");
+        QVERIFY(approvals->isVisible());
+        QCOMPARE(texts(approvals), shown);
+        QCOMPARE(approvals->actions().contains(item->menuAction()), true);
+
+        QTest::keyClick(approvals, Qt::Key_Escape);
+        QTRY_VERIFY(!approvals || !approvals->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!texts(menu).contains(u"待审批（1）"_s), 10000);
+        QTRY_VERIFY(!approvals);
     }
 
     // An entry for an approval the host has already resolved sends nothing and shows why.
