@@ -188,7 +188,8 @@ private Q_SLOTS:
 
         store->interactions()->answerApproval(approval, true);
         QTRY_VERIFY_WITH_TIMEOUT(store->interactions()->pendingApprovals().empty(), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(tray.status().kind != AgentMenuBarStatus::Kind::AwaitingApproval, 10000);
+        // The turn runs on to its end while the submenu stays: nothing else changes after it.
+        QTRY_COMPARE_WITH_TIMEOUT(tray.title(), u"已完成"_s, 10000);
         QVERIFY2(approvals && item, "a submenu on screen was deleted");
         QVERIFY(approvals->isVisible());
         QCOMPARE(texts(approvals), shown);

@@ -79,5 +79,4 @@ private:
     QList<Told> m_told;
 };
 
-
 } // namespace nbd::test
