@@ -47,9 +47,10 @@ bool isFramedWindow(const QWidget *widget)
     return !(widget->windowFlags() & (Qt::FramelessWindowHint | Qt::BypassWindowManagerHint));
 }
 
-// The last frame the window manager told for any of our windows: the frame a new window will
-// get too, as the manager frames its windows alike.
-QMargins &lastKnownFrame()
+// The last frame the window manager told for any of our windows, in the server's pixels: the
+// frame a new window will get too, as the manager frames its windows alike. Kept as the manager
+// draws it: a window on a monitor of another scale takes it at its own scale.
+QMargins &lastKnownDeviceFrame()
 {
     static QMargins frame;
     return frame;
@@ -453,8 +454,10 @@ private:
             m_frameCurrent = m_frame.has_value();
         }
         const std::optional<QMargins> frame = m_frame;
-        if (frame && !frame->isNull())
-            lastKnownFrame() = *frame;
+        if (frame && !frame->isNull()) {
+            if (const std::optional<QMargins> device = workarea::frameExtents(nativeId()); device && !device->isNull())
+                lastKnownDeviceFrame() = *device;
+        }
         const bool frameChanged = frame && (!m_fitted || *m_fitted != *frame);
         const bool recentre = resizedWhereCentred();
         if (!frameChanged && !m_pending && !recentre)
@@ -763,8 +766,12 @@ QMargins frameOf(const QWidget *window)
         return *frame;
     if (!onX11())
         return window->windowHandle() ? window->windowHandle()->frameMargins() : QMargins();
-    // Not framed yet: as the manager framed the others.
-    return lastKnownFrame();
+    // Not framed yet: as the manager framed the others, at the scale of the window's screen.
+    const QScreen *screen = window->screen();
+    const qreal f = screen ? screen->devicePixelRatio() : 1.0;
+    const auto up = [f](int v) { return int(std::ceil(v / f - 1e-9)); };
+    const QMargins device = lastKnownDeviceFrame();
+    return QMargins(up(device.left()), up(device.top()), up(device.right()), up(device.bottom()));
 }
 
 void setWantedSize(QWidget *window, const QSize &size)
