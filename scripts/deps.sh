@@ -1,7 +1,7 @@
 # Installs the Debian packages the build, the app and the tests need (quick when present).
 # Sourced by the other scripts.
 NBD_PACKAGES=(
-  cmake g++ pkg-config ninja-build qt6-base-dev qt6-websockets-dev qt6-httpserver-dev
+  cmake g++ pkg-config ninja-build qt6-base-dev qt6-base-private-dev qt6-websockets-dev qt6-httpserver-dev
   qcoro-qt6-dev qt6-svg-dev libgl-dev libxcb1-dev libxcb-keysyms1-dev libxcb-xfixes0-dev libxcb-randr0-dev libfontconfig-dev qt6-webengine-dev
   qt6-webchannel-dev xvfb xauth xdotool dbus-daemon dbus-x11 lsof git fonts-noto-core python3
   fonts-noto-cjk qt6-image-formats-plugins qt6-translations-l10n openssl

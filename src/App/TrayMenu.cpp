@@ -98,13 +98,7 @@ TrayMenu::TrayMenu(AppModel *appModel, ApprovalNotificationCoordinator *coordina
                 &TrayMenu::scheduleRebuild);
         connect(coordinator, &ApprovalNotificationCoordinator::lastErrorChanged, this, &TrayMenu::scheduleRebuild);
     }
-    // What changed while the menu was open is shown once it closes.
-    connect(m_menu, &QMenu::aboutToHide, this, [this] {
-        if (!m_rebuildQueued)
-            return;
-        m_rebuildQueued = false;
-        scheduleRebuild();
-    });
+    connect(m_menu, &QMenu::aboutToHide, this, &TrayMenu::menuClosing);
     rebuild();
 }
 
@@ -191,6 +185,16 @@ void TrayMenu::scheduleRebuild()
     });
 }
 
+void TrayMenu::menuClosing()
+{
+    // What changed while the menu was open is shown once the last of its menus closes: the top
+    // one, or a submenu shown on its own.
+    if (!m_rebuildQueued)
+        return;
+    m_rebuildQueued = false;
+    scheduleRebuild();
+}
+
 bool TrayMenu::isOpen() const
 {
     if (m_menu->isVisible())
@@ -265,6 +269,7 @@ void TrayMenu::fill(QMenu *menu, const std::vector<AgentMenuEntry> &entries, con
             const QString name = entry.id.isEmpty() ? path + u"-submenu"_s : path + u'-' + entry.id;
             sub->setObjectName(name);
             sub->menuAction()->setObjectName(name);
+            connect(sub, &QMenu::aboutToHide, this, &TrayMenu::menuClosing);
             fill(sub, entry.children, entry.id.isEmpty() ? path : name);
             menu->addMenu(sub);
             break;

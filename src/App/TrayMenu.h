@@ -60,6 +60,8 @@ private:
     void scheduleRebuild();
     // The menu or one of its submenus is shown.
     bool isOpen() const;
+    // One of the menus is about to close.
+    void menuClosing();
     // The status title and the icon's state; both follow at once, even while the menu is open.
     void setStatus(const AgentMenuBarStatus &status);
     void fill(QMenu *menu, const std::vector<AgentMenuEntry> &entries, const QString &path);

@@ -2,6 +2,7 @@
 // host: chips open into their cards, file and web references go through the window's link
 // routing, code blocks copy, and rows keep their measured heights as they open and update.
 #include "AccessibilityWalk.h"
+#include "AccessibleFocusRecorder.h"
 #include "AppModelTestSupport.h"
 #include "AppWindowTestSupport.h"
 #include "GuiTestMain.h"
@@ -304,11 +305,14 @@ private Q_SLOTS:
 
         // By keyboard: Tab and Shift+Tab in the text move from link to link (the last one
         // clicked is the current one), Return opens the link reached.
+        // A screen reader hears of the link reached, by its words.
         blocks->setFocus(Qt::OtherFocusReason);
         QCOMPARE(blocks->textCursor().selectedText(), u"说明"_s);
+        test::AccessibleFocusRecorder heard;
         QTest::keyClick(blocks, Qt::Key_Backtab, Qt::ShiftModifier);
         QCOMPARE(QApplication::focusWidget(), blocks);
         QCOMPARE(blocks->textCursor().selectedText(), u"指南"_s);
+        QCOMPARE(heard.names(QAccessible::Link), QStringList{u"指南"_s});
         QTest::keyClick(blocks, Qt::Key_Return);
         QTRY_COMPARE(m_app.window->workspaceToolTabs().find(*m_app.window->workspaceToolTabs().selectedTabID)->tool,
                      WorkspaceTool::Files);

@@ -15,6 +15,7 @@
 #include <QAction>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QDialog>
 #include <QtTest>
@@ -384,6 +385,19 @@ private Q_SLOTS:
             return;
         QVERIFY2(visited.contains(u"dialog-confirm"_s), qPrintable(visited.join(u", "_s)));
         QVERIFY2(unseen.isEmpty(), qPrintable(u"no focus seen in the dialog on "_s + unseen.join(u", "_s)));
+        // The walk saw 确定 after the focus left it for 取消, which takes the default's frame
+        // from it. Seen with the focus in the field instead, where it is the default still,
+        // only the focus tells the two apart.
+        auto *confirm = dialog->findChild<QPushButton *>(u"dialog-confirm"_s);
+        QVERIFY(confirm);
+        QTRY_COMPARE(QApplication::focusWidget()->objectName(), u"rename-field"_s);
+        QVERIFY(confirm->isDefault());
+        const QImage unfocused = confirm->grab().toImage();
+        for (int step = 0; step < 5 && QApplication::focusWidget() != confirm; ++step)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), confirm);
+        QVERIFY(confirm->isDefault());
+        QVERIFY2(confirm->grab().toImage() != unfocused, "确定 looks the same with and without the focus");
         dialog->reject();
     }
 

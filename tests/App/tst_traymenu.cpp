@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QPointer>
 #include <QSignalSpy>
 
 using namespace nbd;
@@ -197,6 +198,42 @@ private Q_SLOTS:
         QVERIFY(store->interactions()->pendingApprovals().empty());
         QTRY_VERIFY_WITH_TIMEOUT(!menu->findChild<QMenu *>(u"tray-"_s + approval.id), 10000);
         QCOMPARE(countOf(h.methodsThroughBarrier(), u"respond"_s), answered);
+    }
+
+    // A submenu shown on its own, with the top menu closed, counts as the menu open: the entries
+    // under the pointer stay while an approval goes, and follow once the submenu closes.
+    void aSubmenuShownAloneKeepsItsEntries()
+    {
+        StoreHarness h;
+        h.world.setAnnounceResolutions(false);
+        AppModel *store = selectedStore(h);
+        TrayMenu tray(store, nullptr, {});
+        QMenu *menu = tray.menu();
+        store->sessionActions()->sendPrompt(u"go"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(store->interactions()->pendingApprovals().size(), size_t(1), 10000);
+        const PendingApproval approval = store->interactions()->pendingApprovals().front();
+        QPointer<QMenu> approvals;
+        QTRY_VERIFY_WITH_TIMEOUT((approvals = menu->findChild<QMenu *>(u"tray-submenu"_s)), 10000);
+        QPointer<QMenu> item = menu->findChild<QMenu *>(u"tray-"_s + approval.id);
+        QVERIFY(item);
+        QVERIFY(!menu->isVisible());
+        approvals->popup(QPoint(10, 10));
+        QVERIFY(QTest::qWaitForWindowExposed(approvals));
+        const QStringList shown = texts(approvals);
+
+        store->interactions()->answerApproval(approval, true);
+        QTRY_VERIFY_WITH_TIMEOUT(store->interactions()->pendingApprovals().empty(), 10000);
+        // The turn runs on to its end while the submenu stays: nothing else changes after it.
+        QTRY_COMPARE_WITH_TIMEOUT(tray.title(), u"已完成"_s, 10000);
+        QVERIFY2(approvals && item, "a submenu on screen was deleted");
+        QVERIFY(approvals->isVisible());
+        QCOMPARE(texts(approvals), shown);
+        QCOMPARE(approvals->actions().contains(item->menuAction()), true);
+
+        QTest::keyClick(approvals, Qt::Key_Escape);
+        QTRY_VERIFY(!approvals || !approvals->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!texts(menu).contains(u"待审批（1）"_s), 10000);
+        QTRY_VERIFY(!approvals);
     }
 
     // An entry for an approval the host has already resolved sends nothing and shows why.

@@ -47,9 +47,10 @@ bool isFramedWindow(const QWidget *widget)
     return !(widget->windowFlags() & (Qt::FramelessWindowHint | Qt::BypassWindowManagerHint));
 }
 
-// The last frame the window manager told for any of our windows: the frame a new window will
-// get too, as the manager frames its windows alike.
-QMargins &lastKnownFrame()
+// The last frame the window manager told for any of our windows, in the server's pixels: the
+// frame a new window will get too, as the manager frames its windows alike. Kept as the manager
+// draws it: a window on a monitor of another scale takes it at its own scale.
+QMargins &lastKnownDeviceFrame()
 {
     static QMargins frame;
     return frame;
@@ -277,6 +278,9 @@ public:
                 // A move or size the application asks for itself is the window's own at once.
                 if (!m_settled && (event->spontaneous() ? nearPlacement() : !m_fitting))
                     m_settled = true;
+                if (event->type() == QEvent::Resize && event->spontaneous()
+                    && cutToAnotherScalesLimit(m_window->size(), m_window->screen()))
+                    m_pending = true;
                 if (m_nudgedAt && event->spontaneous()) {
                     if (atNudge())
                         m_nudgeSeen = true;
@@ -414,6 +418,25 @@ private:
     // Where it was put.
     bool nearPlacement() const { return nearly(m_window->geometry(), QRect(m_placedAt, m_placedSize)); }
 
+    // Qt gives the window manager the window's size limits in the pixels of the screen it has the
+    // window on at that moment. A window Qt followed for a moment onto a monitor of another scale
+    // (the manager's own first placement) can be cut by the manager to its maximum in that
+    // monitor's pixels: a size of nobody's choosing, to be fitted again.
+    bool cutToAnotherScalesLimit(const QSize &size, const QScreen *screen) const
+    {
+        const QSize most = m_window->maximumSize();
+        if (!m_wanted.isValid() || !screen || most.width() >= QWIDGETSIZE_MAX || most.height() >= QWIDGETSIZE_MAX)
+            return false;
+        const qreal here = screen->devicePixelRatio();
+        const QSize device(int(std::lround(size.width() * here)), int(std::lround(size.height() * here)));
+        const QList<QScreen *> screens = QGuiApplication::screens();
+        return std::any_of(screens.cbegin(), screens.cend(), [&](const QScreen *other) {
+            const qreal f = other->devicePixelRatio();
+            return std::abs(f - here) > 1e-6 && std::abs(device.width() - int(std::lround(most.width() * f))) <= 1
+                   && std::abs(device.height() - int(std::lround(most.height() * f))) <= 1;
+        });
+    }
+
     // Where the contents go for the frame of a window of `size` to be centred in `around`.
     static QPoint centredIn(const QRect &around, const QSize &size, const QMargins &frame)
     {
@@ -453,8 +476,10 @@ private:
             m_frameCurrent = m_frame.has_value();
         }
         const std::optional<QMargins> frame = m_frame;
-        if (frame && !frame->isNull())
-            lastKnownFrame() = *frame;
+        if (frame && !frame->isNull()) {
+            if (const std::optional<QMargins> device = workarea::frameExtents(nativeId()); device && !device->isNull())
+                lastKnownDeviceFrame() = *device;
+        }
         const bool frameChanged = frame && (!m_fitted || *m_fitted != *frame);
         const bool recentre = resizedWhereCentred();
         if (!frameChanged && !m_pending && !recentre)
@@ -518,8 +543,11 @@ private:
             if (const std::optional<QRect> there = serverGeometry())
                 geometry.moveTopLeft(there->topLeft());
         }
-        // Still the size it was placed at: as near its own size as the room now allows.
-        if (m_wanted.isValid() && geometry.size() == m_placedSize)
+        // Still the size it was placed at, or cut to a limit of another scale: as near its own
+        // size as the room now allows.
+        if (m_wanted.isValid()
+            && (geometry.size() == m_placedSize
+                || cutToAnotherScalesLimit(geometry.size(), screenHolding(m_window, geometry.marginsAdded(margins)))))
             geometry.setSize(m_wanted);
         QScreen *screen = screenHolding(m_window, geometry.marginsAdded(margins));
         if (!screen)
@@ -763,8 +791,12 @@ QMargins frameOf(const QWidget *window)
         return *frame;
     if (!onX11())
         return window->windowHandle() ? window->windowHandle()->frameMargins() : QMargins();
-    // Not framed yet: as the manager framed the others.
-    return lastKnownFrame();
+    // Not framed yet: as the manager framed the others, at the scale of the window's screen.
+    const QScreen *screen = window->screen();
+    const qreal f = screen ? screen->devicePixelRatio() : 1.0;
+    const auto up = [f](int v) { return int(std::ceil(v / f - 1e-9)); };
+    const QMargins device = lastKnownDeviceFrame();
+    return QMargins(up(device.left()), up(device.top()), up(device.right()), up(device.bottom()));
 }
 
 void setWantedSize(QWidget *window, const QSize &size)

@@ -1,4 +1,5 @@
 #include "AccessibilityWalk.h"
+#include "AccessibleFocusRecorder.h"
 #include "GuiTestMain.h"
 #include "ObservableWaits.h"
 #include "ScrolledMarkdown.h"
@@ -372,18 +373,23 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowActive(&w.window));
         view->setFocus(Qt::OtherFocusReason);
         QTRY_VERIFY(view->hasFocus());
-        // Assistive technology hears of it only where one is running; the link it is told of
-        // is the one under the keyboard.
+        // What a screen reader hears: a focus change to each link, by its name, once per Tab.
+        test::AccessibleFocusRecorder heard;
         QVERIFY(!view->keyboardLink());
-        QStringList told;
+        QStringList under;
         for (int tab = 0; tab < 2; ++tab) {
             QTest::keyClick(view, Qt::Key_Tab);
             QVERIFY(view->hasFocus());
             QVERIFY(view->keyboardLink());
             QCOMPARE(view->keyboardLink()->parentWidget(), view->viewport());
-            told << view->keyboardLink()->accessibleName();
+            under << view->keyboardLink()->accessibleName();
         }
-        QCOMPARE(told, (QStringList{u"说明文档"_s, u"另一个链接"_s}));
+        QCOMPARE(under, (QStringList{u"说明文档"_s, u"另一个链接"_s}));
+        QCOMPARE(heard.names(QAccessible::Link), under);
+        // Back with Shift+Tab: the first link again.
+        heard.clear();
+        QTest::keyClick(view, Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(heard.names(QAccessible::Link), QStringList{u"说明文档"_s});
     }
 
     // Each link is an accessible link named by its words (all of them, whatever their
