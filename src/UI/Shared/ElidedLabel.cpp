@@ -213,7 +213,15 @@ QString ClampedLabel::shownPart(const QString &text) const
 
 void ClampedLabel::setText(const QString &text)
 {
+    m_heights.clear();
     replaceText(this, m_text, shownPart(text));
+}
+
+void ClampedLabel::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::FontChange)
+        m_heights.clear();
+    QWidget::changeEvent(event);
 }
 
 QStringList ClampedLabel::shownLines(int width) const
@@ -251,8 +259,12 @@ QStringList ClampedLabel::shownLines(int width) const
 
 int ClampedLabel::heightForWidth(int width) const
 {
+    if (const std::optional<int> known = m_heights.find(width))
+        return *known;
     const QFontMetrics fm(font());
-    return int(shownLines(width).size()) * fm.lineSpacing();
+    const int height = int(shownLines(width).size()) * fm.lineSpacing();
+    m_heights.store(width, height);
+    return height;
 }
 
 QSize ClampedLabel::sizeHint() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UI/Shared/HeightsByWidth.h"
+
 #include <QColor>
 #include <QFont>
 #include <QWidget>
@@ -98,11 +100,14 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     QString shownPart(const QString &text) const;
 
     QString m_text;
+    // Each height is a layout of the text: a layout asks about the same few widths over and over.
+    mutable HeightsByWidth m_heights;
     std::function<QColor()> m_color;
     int m_maxLines;
 };
