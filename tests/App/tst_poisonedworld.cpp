@@ -358,8 +358,10 @@ private Q_SLOTS:
             for (qsizetype i = 0; i < headers.size(); ++i) {
                 if (!headers[i]->isVisible())
                     continue;
-                // Known to stall still at times (0.10-0.11 s): a tool call's card laid out with
-                // its poisoned texts for the first time. Reported, not yet held to the bound.
+                // Known to come near the bound still (0.04-0.07 s): a tool call's card laid out
+                // with its poisoned texts for the first time, where a letter no installed font
+                // holds (an emoji here) has the font engine look through every installed font,
+                // once for each font and again for each such letter. Reported, not yet held.
                 watch.enter(u"tool call %1 of %2"_s.arg(i).arg(id), false);
                 QTest::mouseClick(headers[i], Qt::LeftButton);
                 QCoreApplication::processEvents();
@@ -392,9 +394,11 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!store->interactions()->pendingApprovals().empty()
                                      && !store->interactions()->pendingQuestions().empty(),
                                  20000);
-        // Known to stall still: a session switch that builds both cards at once, in a script
-        // shaped in context or of emoji, looks the script's font up for each of the cards'
-        // fonts (up to 0.2 s). Reported, not yet held to the bound.
+        // Known to come near the bound still (0.05-0.11 s): a session switch makes the first
+        // card at once (the next one a turn later), and a letter no installed font holds (an
+        // emoji here) has the font engine look through every installed font for each of the
+        // card's fonts; the card's texts are measured at the widths its first placement passes
+        // through. Reported, not yet held to the bound.
         watch.enter(u"approval and question shown"_s, false);
         store->selection()->selectSession(sessionId);
         QTest::qWait(100);

@@ -6,6 +6,7 @@
 
 #include "App/TrayMenu.h"
 #include "App/ViewOwners.h"
+#include "Domain/Graphemes.h"
 #include "Domain/ProtocolNames.h"
 #include "Session/SessionModel.h"
 #include "System/ApprovalNotificationCoordinator.h"
@@ -55,6 +56,7 @@
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -77,6 +79,11 @@ constexpr qsizetype kNameBound = 8 * kRowText;
 // to be in a window of 740 pixels.
 constexpr qsizetype kJoinedUnitsBound = 500;
 constexpr qsizetype kLongestCharacterBound = 128;
+// Layout cost (Graphemes::costBoundEnd's measure) of the costliest label a view lays out at
+// once, and of all of its texts together: what a screen of rows or options shows, whatever the
+// script.
+constexpr qsizetype kCostliestTextBound = LongTextView::kLabelLayoutCost;
+constexpr qsizetype kViewLayoutCostBound = 64 * kRowText;
 constexpr int kWidestView = 1000;
 
 using Elements = JSONValue::Elements;
@@ -520,10 +527,22 @@ struct ShapingCensus
 {
     qsizetype joinedUnits = 0;
     qsizetype longestCharacter = 0;
+    // What laying out every text the view holds costs, all told (Graphemes::costBoundEnd's
+    // measure), and the label that costs most.
+    qsizetype layoutCost = 0;
+    qsizetype costliestText = 0;
 };
 
-void countShaping(const QString &text, ShapingCensus &census)
+// `label`: a label's or button's text, or a line of plain text; a block of a rich text view
+// counts towards the whole only, as a Markdown text is shown whole up to a cost of its own.
+void countShaping(const QString &text, ShapingCensus &census, bool label = true)
 {
+    qsizetype cost = 0;
+    Graphemes::costBoundEnd(text, std::numeric_limits<qsizetype>::max() / 2, &cost);
+    census.layoutCost += cost;
+    if (!label)
+        return;
+    census.costliestText = std::max(census.costliestText, cost);
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     qsizetype joined = 0;
     for (qsizetype start = 0, end = 0; (end = finder.toNextBoundary()) > 0; start = end) {
@@ -545,6 +564,12 @@ ShapingCensus shapingCensus(QWidget *root)
                 if (block.layout() && block.layout()->lineCount() > 0)
                     countShaping(block.text(), census);
             }
+            continue;
+        }
+        // A rich text view lays out all of its document.
+        if (auto *rich = qobject_cast<QTextEdit *>(widget)) {
+            for (QTextBlock block = rich->document()->begin(); block.isValid(); block = block.next())
+                countShaping(block.text(), census, false);
             continue;
         }
         const QVariant text = widget->property("text");
@@ -934,6 +959,12 @@ const std::vector<std::pair<const char *, Road>> &roads()
                                                   {u"detail"_s, lines},
                                                   {u"options"_s, JSONValue::array({option(text, text)})}}));
          }},
+        {"question.manyOptions",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             // Fifty options, each of four thousand units or the whole text.
+             const QString label = text.left(4'000);
+             return s.question(question(u"选哪个？"_s, elements(50, [&](qsizetype) { return option(label, label); })));
+         }},
         {"menu.item",
          [](Shapes &s, const QString &text) -> QWidget * {
              auto *menu = new QMenu;
@@ -1209,8 +1240,9 @@ private Q_SLOTS:
     // A text of a hundred units or of a million, of letters, stacked marks, flags, emoji
     // sequences or bidi controls, by whatever road it reaches a label, button, menu, dialog,
     // editor or preview: what is laid out at once stays within the same bounds, counted in
-    // what shaping costs (characters joined from several code points, the longest character),
-    // and the view stays within its window's width.
+    // what shaping costs (characters joined from several code points, the longest character,
+    // the layout cost of the costliest text and of all of them), and the view stays within its
+    // window's width.
     void everyRoadBoundsShaping()
     {
         QFETCH(QString, road);
@@ -1232,6 +1264,10 @@ private Q_SLOTS:
             const ShapingCensus shaping = shapingCensus(view);
             QVERIFY2(shaping.joinedUnits <= kJoinedUnitsBound,
                      qPrintable(what + u": %1 units of joined characters laid out at once"_s.arg(shaping.joinedUnits)));
+            QVERIFY2(shaping.costliestText <= kCostliestTextBound,
+                     qPrintable(what + u": a text that costs %1 laid out at once"_s.arg(shaping.costliestText)));
+            QVERIFY2(shaping.layoutCost <= kViewLayoutCostBound,
+                     qPrintable(what + u": texts that cost %1 laid out, all told"_s.arg(shaping.layoutCost)));
             QVERIFY2(shaping.longestCharacter <= kLongestCharacterBound,
                      qPrintable(what + u": a character of %1 units laid out"_s.arg(shaping.longestCharacter)));
             const int wide = std::max(view->minimumSizeHint().width(), view->isWindow() ? view->sizeHint().width() : 0);

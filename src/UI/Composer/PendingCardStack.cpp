@@ -35,6 +35,9 @@ PendingCardStack::PendingCardStack(Interactions *interactions, int cardWidth, in
     m_more->hide();
     m_layout->addWidget(m_more, 0, Qt::AlignHCenter);
     connect(m_more, &QAbstractButton::clicked, this, &PendingCardStack::showMore);
+    m_buildNext.setSingleShot(true);
+    m_buildNext.setInterval(0);
+    connect(&m_buildNext, &QTimer::timeout, this, &PendingCardStack::sync);
     setWidget(m_column);
     // setWidget() turned the content's own fill on; the placer paints the surface.
     m_column->setAutoFillBackground(false);
@@ -127,6 +130,7 @@ void PendingCardStack::reconcile()
         }
     }
     m_waiting = waiting;
+    m_wanted = qsizetype(wanted.size());
 
     QHash<QString, Entry> old;
     old.reserve(m_shown.size());
@@ -135,8 +139,15 @@ void PendingCardStack::reconcile()
     QList<Entry> next;
     next.reserve(qsizetype(wanted.size()));
     const QMargins margins = m_layout->contentsMargins();
+    // One new card per event-loop turn: a card of a host's texts costs tens of milliseconds to
+    // make and measure the first time, and a page of them at once would hold the window.
+    bool built = false;
     for (const Wanted &w : wanted) {
         Entry entry = old.take(w.key);
+        if (!entry.card && built) {
+            m_buildNext.start();
+            continue;
+        }
         if (entry.card) {
             // A question's card keeps its drafts; an approval shows the request as it is now.
             if (auto *card = qobject_cast<ApprovalCard *>(entry.card);
@@ -153,6 +164,7 @@ void PendingCardStack::reconcile()
                 entry.card = new ApprovalCard(m_interactions, *w.approval, m_column);
             }
             entry.row = new CenteredColumn(entry.card, m_cardWidth, 0, m_column);
+            built = true;
         }
         next.append(entry);
     }
@@ -177,7 +189,8 @@ void PendingCardStack::reconcile()
 
 void PendingCardStack::refreshMore()
 {
-    const qsizetype remaining = m_waiting - m_shown.size();
+    // Cards of the page still to be made are not more to show.
+    const qsizetype remaining = m_waiting - m_wanted;
     if (remaining > 0) {
         const QString text = PagedColumn::moreText(remaining);
         if (m_more->text() != text) {

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 class QVBoxLayout;
 
@@ -15,9 +16,9 @@ class LinkButton;
 
 // The question and approval cards of one session that wait for the user, in the store's order
 // (the questions first), in a column that scrolls inside the height it is given. However many
-// wait, it makes a page of cards, with "显示更多（还有 N 项）" under them for the rest; a change of
-// the store's lists adds, moves or removes only the cards it concerns, and a card stays (with
-// what the user entered) as long as its request waits.
+// wait, it makes a page of cards, one per event-loop turn, with "显示更多（还有 N 项）" under them
+// for the rest; a change of the store's lists adds, moves or removes only the cards it concerns,
+// and a card stays (with what the user entered) as long as its request waits.
 class PendingCardStack : public FittedScrollArea
 {
     Q_OBJECT
@@ -34,7 +35,7 @@ public:
     // The most the stack is tall; each question card fits in it on its own.
     void setStackHeightLimit(int limit);
 
-    // The cards made, in the order shown.
+    // The cards made so far, in the order shown.
     QList<QWidget *> cards() const;
     // Requests of the session that wait, shown or not.
     qsizetype waitingCount() const { return m_waiting; }
@@ -59,6 +60,10 @@ private:
     int m_stackLimit = 0;
     qsizetype m_pageLimit = kCardsPerPage;
     qsizetype m_waiting = 0;
+    // Requests of the page shown, cards made or to be made.
+    qsizetype m_wanted = 0;
+    // Makes the page's next card.
+    QTimer m_buildNext;
     QWidget *m_column;
     QVBoxLayout *m_layout;
     LinkButton *m_more;

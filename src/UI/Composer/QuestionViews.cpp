@@ -73,18 +73,20 @@ public:
     using QLabel::QLabel;
     int heightForWidth(int width) const override
     {
-        if (m_width != width || m_text != text() || m_font != font()) {
-            m_height = QLabel::heightForWidth(width);
-            m_width = width;
+        if (m_text != text() || m_font != font()) {
+            m_heights.clear();
             m_text = text();
             m_font = font();
         }
-        return m_height;
+        if (const std::optional<int> known = m_heights.find(width))
+            return *known;
+        const int height = QLabel::heightForWidth(width);
+        m_heights.store(width, height);
+        return height;
     }
 
 private:
-    mutable int m_width = -1;
-    mutable int m_height = 0;
+    mutable HeightsByWidth m_heights;
     mutable QString m_text;
     mutable QFont m_font;
 };
@@ -222,8 +224,8 @@ int QuestionOptionRow::textWidth(int width) const
 
 int QuestionOptionRow::heightForWidth(int width) const
 {
-    if (m_heightFor.first == width)
-        return m_heightFor.second;
+    if (const std::optional<int> known = m_heights.find(width))
+        return *known;
     const int w = textWidth(width);
     const QFontMetrics labelMetrics(Fonts::system(13, QFont::Medium));
     const int tag =
@@ -236,8 +238,9 @@ int QuestionOptionRow::heightForWidth(int width) const
         const int full = descMetrics.boundingRect(QRect(0, 0, w, 10000), Qt::TextWordWrap, *m_description).height();
         h += 2 + std::min(full, 2 * descMetrics.lineSpacing());
     }
-    m_heightFor = {width, std::max(40, 8 + std::max(20, h) + 8)};
-    return m_heightFor.second;
+    const int height = std::max(40, 8 + std::max(20, h) + 8);
+    m_heights.store(width, height);
+    return height;
 }
 
 QSize QuestionOptionRow::sizeHint() const

@@ -2,6 +2,7 @@
 
 #include "Store/Interactions.h"
 #include "UI/Composer/QuestionFlow.h"
+#include "UI/Shared/HeightsByWidth.h"
 
 #include <QAbstractButton>
 #include <QPointer>
@@ -53,8 +54,8 @@ private:
     OptionDisplay m_display;
     std::optional<QString> m_description;
     bool m_multiSelect;
-    // The height last found and the width it was for: a layout asks again and again.
-    mutable std::pair<int, int> m_heightFor{-1, 0};
+    // A layout asks about the same few widths again and again.
+    mutable HeightsByWidth m_heights;
 };
 
 class PagedColumn;

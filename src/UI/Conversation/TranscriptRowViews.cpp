@@ -402,11 +402,6 @@ private:
 
 } // namespace
 
-QString historyFailedText()
-{
-    return u"未能读取会话记录，显示的内容可能不完整"_s;
-}
-
 TranscriptEntryView *createTranscriptEntryView(const TranscriptEntry &entry, SessionActions *sessionActions,
                                                const QString &sessionId, bool expanded, QWidget *parent)
 {

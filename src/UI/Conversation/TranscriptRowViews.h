@@ -89,8 +89,6 @@ private:
 };
 
 // Creates the widget for an entry (none for the bottom anchor, which is only room).
-// What the transcript says under what it shows when the session's history could not be read.
-QString historyFailedText();
 
 TranscriptEntryView *createTranscriptEntryView(const TranscriptEntry &entry, SessionActions *sessionActions,
                                                const QString &sessionId, bool expanded, QWidget *parent);

@@ -15,8 +15,6 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include <algorithm>
-
 using namespace Qt::Literals::StringLiterals;
 
 namespace nbd {
@@ -90,24 +88,18 @@ void ThemedLabel::setTone(Tone tone)
 
 int ThemedLabel::heightForWidth(int width) const
 {
-    constexpr size_t kKept = 8;
-    // Also a text set through QLabel's own setter or clear() is a new text.
-    if (text() != m_heightsText) {
+    // Also a text set through QLabel's own setter or clear() is a new text, and so are another
+    // wrap, margin or indent.
+    const std::tuple<QString, bool, int, int> measured{text(), wordWrap(), margin(), indent()};
+    if (measured != m_measured) {
         m_heights.clear();
-        m_heightsText = text();
+        m_measured = measured;
     }
-    const Height key{width, wordWrap(), margin(), indent(), 0};
-    const auto kept = std::ranges::find_if(m_heights, [&](const Height &h) {
-        return h.width == key.width && h.wrap == key.wrap && h.margin == key.margin && h.indent == key.indent;
-    });
-    if (kept != m_heights.end())
-        return kept->height;
-    Height answer = key;
-    answer.height = QLabel::heightForWidth(width);
-    if (m_heights.size() == kKept)
-        m_heights.erase(m_heights.begin());
-    m_heights.push_back(answer);
-    return answer.height;
+    if (const std::optional<int> known = m_heights.find(width))
+        return *known;
+    const int height = QLabel::heightForWidth(width);
+    m_heights.store(width, height);
+    return height;
 }
 
 void ThemedLabel::changeEvent(QEvent *event)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "UI/Shared/ElidedLabel.h"
+#include "UI/Shared/HeightsByWidth.h"
 
 #include <QAbstractButton>
 #include <QColor>
@@ -10,6 +11,7 @@
 
 #include <functional>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -66,16 +68,8 @@ private:
     Tone m_tone;
     bool m_applying = false;
     bool m_namedByText = false;
-    struct Height
-    {
-        int width;
-        bool wrap;
-        int margin;
-        int indent;
-        int height;
-    };
-    mutable std::vector<Height> m_heights;
-    mutable QString m_heightsText;
+    mutable HeightsByWidth m_heights;
+    mutable std::tuple<QString, bool, int, int> m_measured;
 };
 
 // A spinner above a label, centred in all the space it is given.

@@ -70,16 +70,17 @@ AutoHeightTextView::AutoHeightTextView(QWidget *parent)
 
 void AutoHeightTextView::watchDocument()
 {
-    connect(document(), &QTextDocument::contentsChanged, this, [this] { m_measuredWidth = -1; });
+    connect(document(), &QTextDocument::contentsChanged, this, [this] { forgetHeights(); });
 }
 
 int AutoHeightTextView::heightForWidth(int width) const
 {
-    if (width == m_measuredWidth)
-        return m_measuredHeight;
+    if (const std::optional<int> known = m_heights.find(width))
+        return *known;
     const_cast<AutoHeightTextView *>(this)->layOutAt(std::max(1, width));
     m_measuredWidth = width;
     m_measuredHeight = int(std::ceil(document()->size().height()));
+    m_heights.store(width, m_measuredHeight);
     return m_measuredHeight;
 }
 
@@ -181,10 +182,16 @@ void AutoHeightTextView::setPlain(const QString &text, const QFont &font, std::o
     showDocument(written);
 }
 
+void AutoHeightTextView::forgetHeights() const
+{
+    m_measuredWidth = -1;
+    m_heights.clear();
+}
+
 void AutoHeightTextView::documentChanged()
 {
     m_lastHeight = -1;
-    m_measuredWidth = -1;
+    forgetHeights();
     updateGeometry();
 }
 
@@ -203,7 +210,7 @@ void AutoHeightTextView::changeEvent(QEvent *event)
 {
     QTextBrowser::changeEvent(event);
     if (event->type() == QEvent::FontChange)
-        m_measuredWidth = -1;
+        forgetHeights();
     if (event->type() == QEvent::ApplicationPaletteChange) {
         QPalette p = palette();
         p.setColor(QPalette::Text, m_plainColor.value_or(Theme::primaryText()));
@@ -349,6 +356,11 @@ QStringList clampedLines(const QString &text, const QFont &font, int width, int 
     }
     layout.endLayout();
     return out;
+}
+
+QString historyFailedText()
+{
+    return u"未能读取会话记录，显示的内容可能不完整"_s;
 }
 
 } // namespace nbd

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UI/Shared/HeightsByWidth.h"
+
 #include <QAbstractButton>
 #include <QColor>
 #include <QFont>
@@ -47,10 +49,13 @@ protected:
 private:
     int m_lastHeight = -1;
     std::optional<QColor> m_plainColor;
-    // Laying a document out is the costly part of measuring it, and layouts ask for the same
-    // width many times over: the last answer is kept until the document changes.
+    // Laying a document out is the costly part of measuring it, and layouts ask about the same
+    // few widths many times over: the answers are kept until the document or font changes. The
+    // last one is the size hint.
+    void forgetHeights() const;
     mutable int m_measuredWidth = -1;
     mutable int m_measuredHeight = 0;
+    mutable HeightsByWidth m_heights;
     QTextDocument *m_pending = nullptr;
     std::function<void(QTextDocument *)> m_pendingWrite;
     int m_wrapWidth = 0;
@@ -120,5 +125,9 @@ QString textToolTip(const QString &text);
 
 // The text's lines at `width`, at most `maxLines`, the last one elided when text remains.
 QStringList clampedLines(const QString &text, const QFont &font, int width, int maxLines);
+
+// What a conversation (the transcript, a side chat) says under what it shows when the session's
+// history could not be read again.
+QString historyFailedText();
 
 } // namespace nbd

@@ -188,7 +188,8 @@ private Q_SLOTS:
 
     // Questions and approvals of several sessions in any mix: the stack shows the waiting
     // requests of its own session only, its questions first, in the store's order, a page of
-    // cards at a time and never one more, each press of "显示更多" a page more.
+    // cards at a time and never one more, each press of "显示更多" a page more; the cards of a
+    // page are made one per event-loop turn, the first at once.
     void cardStackPagesOneSessionsRequests()
     {
         Interactions *interactions = m_h->store->interactions();
@@ -235,13 +236,15 @@ private Q_SLOTS:
             auto *stack = new PendingCardStack(interactions, 480, 8, m_window.get());
             (new QVBoxLayout(m_window.get()))->addWidget(stack);
             stack->setSessionId(shown);
+            const QString where = u"seed %1: %2 of %3 waiting"_s.arg(seed).arg(waiting.size()).arg(requests);
+            // A card is made per event-loop turn, the first at once.
+            QVERIFY2(stack->cards().size() == std::min<qsizetype>(waiting.size(), 1), qPrintable(where));
             m_window->resize(600, 700);
             m_window->show();
             QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
             auto *more = stack->findChild<QAbstractButton *>(u"pending-cards-more"_s);
             QVERIFY(more);
-            const QString where = u"seed %1: %2 of %3 waiting"_s.arg(seed).arg(waiting.size()).arg(requests);
-            for (qsizetype pages = 1;; ++pages) {
+            const auto made = [&] {
                 QStringList cards;
                 for (QWidget *card : stack->cards()) {
                     if (auto *approval = qobject_cast<ApprovalCard *>(card))
@@ -249,14 +252,22 @@ private Q_SLOTS:
                     else
                         cards << qobject_cast<QuestionCard *>(card)->flow().question().id;
                 }
+                return cards;
+            };
+            for (qsizetype pages = 1;; ++pages) {
                 const qsizetype shownCount = std::min(waiting.size(), pages * PendingCardStack::kCardsPerPage);
-                QVERIFY2(cards == waiting.mid(0, shownCount), qPrintable(where + u": "_s + cards.join(u',')));
+                QTRY_VERIFY2(made() == waiting.mid(0, shownCount), qPrintable(where + u": "_s + made().join(u',')));
                 QVERIFY2(stack->waitingCount() == waiting.size(), qPrintable(where));
                 QVERIFY2(more->isVisible() == (shownCount < waiting.size()), qPrintable(where));
                 if (shownCount == waiting.size())
                     break;
                 QVERIFY2(more->text() == PagedColumn::moreText(waiting.size() - shownCount), qPrintable(where));
                 QTest::mouseClick(more, Qt::LeftButton);
+                // The next page's first card at once, the others in turns after it; the control
+                // names only the requests beyond that page meanwhile.
+                QVERIFY2(made() == waiting.mid(0, shownCount + 1), qPrintable(where + u": "_s + made().join(u',')));
+                const qsizetype next = std::min(waiting.size(), shownCount + PendingCardStack::kCardsPerPage);
+                QVERIFY2(more->isVisible() == (next < waiting.size()), qPrintable(where));
             }
             m_window.reset();
         }

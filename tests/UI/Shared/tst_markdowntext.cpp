@@ -6,6 +6,8 @@
 #include "TextPoint.h"
 
 #include "UI/Shared/BlinkingCursor.h"
+#include "UI/Shared/CardWidgets.h"
+#include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/ChromeIconButton.h"
 #include "UI/Shared/LineBox.h"
 #include "UI/Shared/LongTextView.h"
@@ -18,10 +20,12 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QScrollArea>
 #include <QMap>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
@@ -111,6 +115,24 @@ QWidget *chunkAt(MarkdownText *text, int y)
 
 using ScrolledWindow = test::ScrolledMarkdown;
 
+// Words of Latin, Chinese and Mongolian letters, some too long for a line.
+QString randomWords(QRandomGenerator &random)
+{
+    static const QStringList pieces{u"word"_s, u"编译单元"_s, u"\u182E\u1823\u1829\u182D"_s, u"x"_s.repeated(90)};
+    QString text;
+    const int count = random.bounded(1, 40);
+    for (int i = 0; i < count; ++i)
+        text += pieces[random.bounded(int(pieces.size()))] + (random.bounded(8) == 0 ? u"\n"_s : u" "_s);
+    return text;
+}
+
+// A text view and a clamped label, each changed as a step says.
+struct HeightSubjects
+{
+    AutoHeightTextView view;
+    ClampedLabel label{QString(), QFont(), [] { return QColor(Qt::black); }, 3};
+};
+
 } // namespace
 
 class tst_MarkdownText : public QObject
@@ -118,6 +140,66 @@ class tst_MarkdownText : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // Layouts ask a text's height at a few widths in turns, and the answers are kept: whatever
+    // the order of widths asked, new texts, fonts and edits, each answer is the one a view that
+    // never answered before gives. Generated steps, seed printed.
+    void heightsFollowTextFontAndWidth()
+    {
+        const std::vector<int> widths{40, 90, 150, 153, 200, 296, 297, 380, 520, 534, 678, 720};
+        for (quint32 seed = 1; seed <= 40; ++seed) {
+            QRandomGenerator random(seed);
+            HeightSubjects shown;
+            // Every change so far, to make a view that never answered.
+            std::vector<std::function<void(HeightSubjects &)>> changes;
+            const auto change = [&](std::function<void(HeightSubjects &)> step) {
+                step(shown);
+                changes.push_back(std::move(step));
+            };
+            change([text = randomWords(random)](HeightSubjects &s) {
+                s.view.setPlain(text, QFont());
+                s.label.setText(text);
+            });
+            for (int step = 0; step < 40; ++step) {
+                switch (random.bounded(6)) {
+                case 0:
+                    change([text = randomWords(random)](HeightSubjects &s) {
+                        s.view.setPlain(text, s.view.font());
+                        s.label.setText(text);
+                    });
+                    break;
+                case 1:
+                    // A new font for the text shown (as the application's font changes).
+                    change([size = random.bounded(8, 20)](HeightSubjects &s) {
+                        s.view.heightForWidth(300);
+                        QFont font = s.view.font();
+                        font.setPixelSize(size);
+                        s.view.setFont(font);
+                        s.label.setFont(font);
+                    });
+                    break;
+                case 2:
+                    // An edit in place, as streamed text grows.
+                    change([text = randomWords(random)](HeightSubjects &s) {
+                        s.view.heightForWidth(300);
+                        QTextCursor end(s.view.document());
+                        end.movePosition(QTextCursor::End);
+                        end.insertText(text);
+                    });
+                    break;
+                default: {
+                    const int width = widths[size_t(random.bounded(int(widths.size())))];
+                    HeightSubjects fresh;
+                    for (const auto &replay : changes)
+                        replay(fresh);
+                    const QString where = u"seed %1, step %2, width %3"_s.arg(seed).arg(step).arg(width);
+                    QVERIFY2(shown.view.heightForWidth(width) == fresh.view.heightForWidth(width), qPrintable(where));
+                    QVERIFY2(shown.label.heightForWidth(width) == fresh.label.heightForWidth(width), qPrintable(where));
+                }
+                }
+            }
+        }
+    }
+
     void longTextIsLaidOutOnlyNearTheViewAndRendersTheSame()
     {
         const QString markdown = longMarkdown(900);
