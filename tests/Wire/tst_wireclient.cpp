@@ -631,15 +631,22 @@ void TestWireClient::streamCancelClosesWith1001()
     // A second stream on the same path shows when a frame pushed after the end has come in.
     std::unique_ptr<EventStream> witness(EventStreamClient().frames(m_host->streamUrl(Stream::Host)));
     StreamRecorder seen(witness.get());
+    // One let go at once, without a cancel: its socket goes with it, so its close frame must
+    // be in the connection before it does.
+    std::unique_ptr<EventStream> dropped(EventStreamClient().frames(m_host->streamUrl(Stream::Mux)));
+    StreamRecorder droppedRec(dropped.get());
     // Cancelled once the client itself has read the host's answer to the upgrade: only an open
     // stream has a closing handshake to make.
     QTRY_COMPARE(rec.openings, 1);
     QTRY_COMPARE(seen.openings, 1);
+    QTRY_COMPARE(droppedRec.openings, 1);
     QTRY_COMPARE(m_host->connectedCount(Stream::Host), 2);
     s->cancel();
     QCOMPARE(rec.endings, 1);
     QVERIFY(!rec.error.has_value());
     QTRY_COMPARE(m_host->clientCloseCodes(Stream::Host), QList<int>{1001});
+    dropped.reset();
+    QTRY_COMPARE(m_host->clientCloseCodes(Stream::Mux), QList<int>{1001});
     // Nothing after the end.
     m_host->pushFrame(Stream::Host, QStringLiteral("m"), JSONValue());
     QTRY_COMPARE(seen.frames.size(), size_t(1));
