@@ -414,6 +414,55 @@ private Q_SLOTS:
         QCOMPARE(phases->last(), ConnectionPhase::ready());
     }
 
+    // Only a host held again on the same connection counts as a return: the first attach, and
+    // the first after the user disconnected, read what they need themselves; a reconnect says
+    // so once the host is held, and again as each new stream opens.
+    void onlyAReconnectIsAReturn()
+    {
+        LiveConnection live;
+        if (QTest::currentTestFailed())
+            return;
+        auto &[host, controller] = live;
+        QSignalSpy reattached(&controller, &ConnectionController::reattached);
+        QSignalSpy reopened(&controller, &ConnectionController::streamReopened);
+        QStringList seen;
+        controller.setFrameHandler([&seen](const ServerRequest &frame) { seen.append(frame.method); });
+        // A frame on each stream shows that the client's side of both is open.
+        const auto bothOpenAtTheClient = [&] {
+            seen.clear();
+            host.pushFrame(Stream::Mux, u"probe/mux"_s, JSONValue::emptyObject());
+            host.pushFrame(Stream::Host, u"probe/host"_s, JSONValue::emptyObject());
+            QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 2, 30000);
+        };
+        const auto connectAfresh = [&] {
+            controller.disconnect();
+            connectLive(controller, host);
+            bothOpenAtTheClient();
+        };
+        // The controller's first attach (made before the spies) and a later one of its own.
+        bothOpenAtTheClient();
+        connectAfresh();
+        QCOMPARE(reattached.size(), 0);
+        QCOMPARE(reopened.size(), 0);
+
+        host.closeStreams(Stream::Mux);
+        QTRY_COMPARE_WITH_TIMEOUT(controller.phase(), ConnectionPhase::reconnecting(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(controller.phase(), ConnectionPhase::ready(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(bothStreamsLive(host), 30000);
+        bothOpenAtTheClient();
+        QCOMPARE(reattached.size(), 1);
+        QList<bool> kinds;
+        for (const QList<QVariant> &signal : std::as_const(reopened))
+            kinds.append(signal.at(0).toBool());
+        std::sort(kinds.begin(), kinds.end());
+        QCOMPARE(kinds, (QList<bool>{false, true}));
+
+        // The user disconnects and connects again: a first attach once more.
+        connectAfresh();
+        QCOMPARE(reattached.size(), 1);
+        QCOMPARE(reopened.size(), 2);
+    }
+
     // clang-format off
     void callInFlightOutlivesAReconnect_data()
     {
