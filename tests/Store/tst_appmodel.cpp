@@ -15,6 +15,9 @@
 #include "Session/SessionModel.h"
 #include <QSignalSpy>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 using namespace nbd;
@@ -601,6 +604,35 @@ private Q_SLOTS:
         waitFor(store->sessions()->refreshAll());
         QCOMPARE(sessionIds(*store), QStringList{u"s1"_s});
         QCOMPARE(foreign.connectionsSoFar(QHostAddress(QHostAddress::LocalHost)), std::optional(QByteArray()));
+    }
+
+    // External mode: a connection whose far end nobody has taken yet (a listener that accepts
+    // only once data came) shows no owner in the kernel's tables, and an owner not seen is no
+    // owner to trust: refused before anything is written on it.
+    void connectionOfNoVisibleOwnerIsRefused()
+    {
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost));
+        const int deferSeconds = 60;
+        QVERIFY(::setsockopt(int(listener.socketDescriptor()), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds,
+                             sizeof deferSeconds)
+                == 0);
+        QByteArray received;
+        connect(&listener, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket *socket = listener.nextPendingConnection()) {
+                received += socket->readAll();
+                connect(socket, &QTcpSocket::readyRead, this, [&received, socket] { received += socket->readAll(); });
+            }
+        });
+        StoreHarness h;
+        h.seed(u"nbd.serverURL"_s, u"http://127.0.0.1:%1"_s.arg(listener.serverPort()));
+        AppModel *store = h.makeStore();
+        store->connect();
+        QTRY_COMPARE_WITH_TIMEOUT(store->connection()->phase().kind(), ConnectionPhase::Kind::Failed, 20000);
+        QCOMPARE(store->connection()->phase(),
+                 ConnectionPhase::failed(ConnectionController::refusedAddressMessage(*store->connection()->baseURL())));
+        QVERIFY(!store->connectionSettings()->otherUsersListener());
+        QCOMPARE(received, QByteArray());
     }
 
     // External mode: the address is the user's, its listener is not. The user's own host goes
