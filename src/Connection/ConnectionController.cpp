@@ -166,16 +166,18 @@ void ConnectionController::startConnection(bool reconnecting)
     if (reconnecting) {
         // A frame the host sent once and will not send again (a question) may still wait in
         // a backlog or be on its way: the streams go on reading and handing on, and the new
-        // ones hold what they read behind them for a while. One that never opened has read
-        // nothing. A stream of a kind that did not end stays the attempt's own: a second one
-        // beside it would only bring the host's frames twice.
+        // ones hold what they read behind them for a while. One whose upgrade never went out
+        // carries nothing. A stream of a kind that did not end stays the attempt's own, also
+        // one still opening: the host may have taken it and written behind its answer, which
+        // is not read yet (and never writes that again), and a second one beside it would only
+        // bring the host's frames twice.
         for (QPointer<EventStream> *current : {&m_mux, &m_host}) {
             if (*current && !(*current)->isLive())
                 *current = nullptr;
         }
         for (StreamChain *chain : {&m_muxChain, &m_hostChain}) {
             for (auto it = chain->links.begin(); it != chain->links.end();) {
-                if (it->stream && !it->stream->hasOpened()) {
+                if (it->stream && !it->stream->mayCarryFrames()) {
                     EventStream *unopened = it->stream;
                     unopened->QObject::disconnect(this);
                     unopened->cancel();
@@ -323,8 +325,7 @@ EventStream *ConnectionController::openStream(const QUrl &url, StreamChain &chai
     link.holding = !chain.links.empty();
     link.lastByteMs = now;
     chain.links.push_back(std::move(link));
-    const quint64 attempt = m_attempt;
-    connect(stream, &EventStream::opened, this, [this, stream, attempt] { streamOpened(stream, attempt); });
+    connect(stream, &EventStream::opened, this, [this, stream] { streamOpened(stream); });
     connect(stream, &EventStream::frameReceived, this,
             [this, stream](const ServerRequest &frame) { handleFrame(stream, frame); });
     connect(stream, &EventStream::bytesReceived, this, [this, stream] {
@@ -384,9 +385,10 @@ ConnectionController::StreamChain *ConnectionController::chainOf(EventStream *st
     return nullptr;
 }
 
-void ConnectionController::streamOpened(EventStream *stream, quint64 attempt)
+void ConnectionController::streamOpened(EventStream *stream)
 {
-    if (attempt != m_attempt || (stream != m_mux && stream != m_host))
+    // A stream kept through a reconnect while it was still opening is the later attempt's own.
+    if (stream != m_mux && stream != m_host)
         return;
     if (m_reattaching && holdsHost())
         Q_EMIT streamReopened(stream == m_mux);

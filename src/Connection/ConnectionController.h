@@ -230,7 +230,7 @@ private:
                        void (ConnectionController::*act)(StreamChain &));
     void checkSilence(StreamChain &chain);
     void handleStreamEnd(EventStream *stream, const std::optional<QString> &error);
-    void streamOpened(EventStream *stream, quint64 attempt);
+    void streamOpened(EventStream *stream);
     void scheduleReconnect();
     void cancelReconnects();
     void refuseConnection(const QUrl &url, quint64 attempt);

@@ -45,8 +45,12 @@ public:
     bool hasEnded() const { return m_ended; }
     // Whether opened() was emitted.
     bool hasOpened() const { return m_opened; }
-    // Open and reading on: neither ended nor about to end (the socket gone, or let go).
-    bool isLive() const { return m_opened && !m_ended && !m_pendingEnd; }
+    // Whether the host may have written on it: its upgrade request went out (the host may
+    // have taken the stream and sent frames behind its answer, which is not read yet).
+    bool mayCarryFrames() const { return m_opened || m_socket.upgradeSent(); }
+    // Open, or opening with its upgrade gone out, and reading on: neither ended nor about to
+    // end (the socket gone, or let go).
+    bool isLive() const { return mayCarryFrames() && !m_ended && !m_pendingEnd; }
 
     // Ends the stream without an error and closes the socket with 1001 (going away).
     void cancel();

@@ -196,12 +196,13 @@ void StreamSocket::onReadyRead()
         return;
     }
     m_buffer += m_tcp.readAll();
-    if (!m_open && !readHandshake())
-        return;
     const QPointer<StreamSocket> self(this);
+    // Also while the answer to the upgrade is still coming: over a slow link that takes a
+    // while, and a stream still receiving is not silent.
     Q_EMIT bytesReceived();
-    if (self)
-        readFrames();
+    if (!self || (!m_open && !readHandshake()))
+        return;
+    readFrames();
 }
 
 bool StreamSocket::readHandshake()

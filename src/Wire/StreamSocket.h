@@ -57,6 +57,9 @@ public:
     QHostAddress peerAddress() const { return m_tcp.peerAddress(); }
     quint16 peerPort() const { return m_tcp.peerPort(); }
     QString closeReason() const { return m_closeReason; }
+    // Whether the upgrade request went out: from then on the host may have taken the stream
+    // and written on it, although its answer has not been read yet.
+    bool upgradeSent() const { return !m_key.isEmpty(); }
     // Bytes that came and are not read yet: in the socket's buffer or still in the kernel's.
     qint64 unreadBytes() const;
 
@@ -69,7 +72,7 @@ Q_SIGNALS:
     void error(QAbstractSocket::SocketError error);
     // A whole text (valid UTF-8) or binary message.
     void messageReceived(const QByteArray &bytes);
-    // Bytes came in once the handshake was done, a part of a message or more.
+    // Bytes came in: a part of the answer to the upgrade, or of a message, or more.
     void bytesReceived();
 
 private:

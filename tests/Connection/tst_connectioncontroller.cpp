@@ -454,13 +454,43 @@ private Q_SLOTS:
         QList<bool> kinds;
         for (const QList<QVariant> &signal : std::as_const(reopened))
             kinds.append(signal.at(0).toBool());
-        std::sort(kinds.begin(), kinds.end());
-        QCOMPARE(kinds, (QList<bool>{false, true}));
+        // The host stream stayed open: only the session stream is new.
+        QCOMPARE(kinds, (QList<bool>{true}));
 
         // The user disconnects and connects again: a first attach once more.
         connectAfresh();
         QCOMPARE(reattached.size(), 1);
-        QCOMPARE(reopened.size(), 2);
+        QCOMPARE(reopened.size(), 1);
+    }
+
+    // A second reconnect comes while the first one's mux stream is still opening: the host has
+    // taken that stream and written a question on it right behind its answer, which crawls over
+    // a slow link. The host sends that question once: the stream is read on, and it is handed on.
+    void questionBehindAnUnreadUpgradeAnswerIsHandedOn()
+    {
+        LiveConnection live;
+        if (QTest::currentTestFailed())
+            return;
+        auto &[host, controller] = live;
+        QStringList seen;
+        controller.setFrameHandler([&seen](const ServerRequest &frame) { seen.append(frame.rpcId); });
+        // Streams opened from now on: a byte every 40 ms, seconds for the answer to an upgrade,
+        // each byte a sign of life to a client that lets an older stream go after a silent second.
+        host.setTrickle(1, 40);
+        controller.setSilenceLimit(1000);
+        int muxTaken = 0;
+        connect(&host, &SimHost::streamConnected, this, [&](Stream stream) {
+            if (stream == Stream::Mux && muxTaken++ == 0)
+                host.pushFrameToNewest(Stream::Mux, u"question/requested"_s, JSONValue::emptyObject(), u"behind"_s);
+        });
+        host.closeStreams(Stream::Mux);
+        // The reconnect's mux: taken by the host, its answer not read by the client yet.
+        QTRY_COMPARE_WITH_TIMEOUT(muxTaken, 1, 30000);
+        QVERIFY(controller.phase() != ConnectionPhase::reconnecting());
+        // The host stream goes: a second reconnect starts while the mux's answer is on its way.
+        host.abortStreams(Stream::Host);
+        QTRY_COMPARE_WITH_TIMEOUT(seen, QStringList{u"behind"_s}, 60000);
+        QCOMPARE(controller.phase(), ConnectionPhase::ready());
     }
 
     // clang-format off

@@ -1071,9 +1071,6 @@ void SimHost::answerRawUpgrade(QTcpSocket *socket, Stream stream, const QByteArr
     QObject::disconnect(socket, nullptr, nullptr, nullptr);
     const QByteArray accept =
         QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
-    socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  "Sec-WebSocket-Accept: "
-                  + accept + "\r\n\r\n");
     auto entry = std::make_shared<StreamSocket>();
     entry->raw = socket;
     entry->stream = stream;
@@ -1088,6 +1085,11 @@ void SimHost::answerRawUpgrade(QTcpSocket *socket, Stream stream, const QByteArr
                 e->tick();
         });
     }
+    // Over a slow link the answer comes as slowly as what follows it: the host has taken the
+    // stream, and writes on it, well before the client has read that it did.
+    entry->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Accept: "
+                 + accept + "\r\n\r\n");
     std::weak_ptr<StreamSocket> weak = entry;
     connect(socket, &QTcpSocket::readyRead, this, [this, weak] {
         if (auto e = weak.lock())
