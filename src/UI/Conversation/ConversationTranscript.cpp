@@ -86,6 +86,8 @@ ConversationTranscript::ConversationTranscript(SessionActions *sessionActions, S
     connect(m_list, &TranscriptListView::loadOlderRequested, this, &ConversationTranscript::loadOlder);
     m_frameTimer.setSingleShot(true);
     connect(&m_frameTimer, &QTimer::timeout, this, &ConversationTranscript::showPending);
+    m_stageTimer.setSingleShot(true);
+    connect(&m_stageTimer, &QTimer::timeout, this, &ConversationTranscript::advanceFill);
     connect(m_list, &TranscriptListView::retryHistoryRequested, this, [this] {
         if (m_session && m_selection)
             m_selection->retryHistory(m_session->sessionId());
@@ -117,6 +119,10 @@ void ConversationTranscript::setSession(std::shared_ptr<SessionModel> session)
     m_rowsRevision.reset();
     m_changeRevision.reset();
     m_frameTimer.stop();
+    m_stageTimer.stop();
+    m_stage = Stage::None;
+    m_staged.clear();
+    m_changesWaiting = false;
     m_scrollPending = false;
     m_head.reset();
     if (!m_session) {
@@ -132,7 +138,7 @@ void ConversationTranscript::setSession(std::shared_ptr<SessionModel> session)
         m_connections << connect(model, signal, this, &ConversationTranscript::showPending);
     m_connections << connect(model, &SessionModel::transcriptRevisionChanged, this, [this] {
         // Following waits for the rows it follows.
-        if (m_frameTimer.isActive())
+        if (isUpdatePending())
             m_scrollPending = true;
         else
             apply(m_follow.transcriptRevisionChanged());
@@ -272,41 +278,131 @@ void ConversationTranscript::showPending()
 {
     m_frameTimer.stop();
     rebuild();
-    if (std::exchange(m_scrollPending, false))
+    if (!isUpdatePending() && std::exchange(m_scrollPending, false))
         apply(m_follow.transcriptRevisionChanged());
 }
+
+namespace {
+// How many rows the items make, about: one for each message and notice, one for each block.
+size_t rowsAbout(const std::vector<TranscriptItem> &items)
+{
+    size_t rows = 0;
+    for (const TranscriptItem &item : items) {
+        const auto *turn = std::get_if<TurnItem>(&item);
+        if (!turn) {
+            ++rows;
+            continue;
+        }
+        for (const StepItem &step : turn->steps)
+            rows += step.blocks.size();
+    }
+    return rows;
+}
+} // namespace
 
 void ConversationTranscript::rebuild()
 {
     if (!m_session)
         return;
     m_frameTimer.stop();
+    m_sinceShown.start();
+    if (m_stage != Stage::None) {
+        m_changesWaiting = true;
+        return;
+    }
     const SessionModel &session = *m_session;
     m_list->setFollowing(m_follow.following());
+    // Rows made afresh, when many, are made at the next turn of the event loop.
+    if (unchangedItems().first == 0 && rowsAbout(session.items()) >= kRowsPerStretch) {
+        m_stage = Stage::Rows;
+        m_stageTimer.start(0);
+        return;
+    }
+    makeRows();
+    showRows(false);
+}
+
+std::pair<size_t, size_t> ConversationTranscript::unchangedItems() const
+{
     // Items before the first one the changes since the rows were made touched are as they
     // were then, if none of the changes was missed.
-    size_t unchangedItems = 0;
-    size_t unchangedBlocks = TranscriptRowCache::kUnknown;
-    if (m_rowsRevision && session.itemsRevision() == *m_rowsRevision) {
-        unchangedItems = session.items().size();
-    } else if (m_rowsRevision && m_changeRevision == session.itemsRevision()) {
-        unchangedItems = m_changedFrom;
-        unchangedBlocks = m_changedBlocks;
-    }
-    const size_t firstRow = m_rows.update(session.items(), unchangedItems, unchangedBlocks);
+    const SessionModel &session = *m_session;
+    if (m_rowsRevision && session.itemsRevision() == *m_rowsRevision)
+        return {session.items().size(), TranscriptRowCache::kUnknown};
+    if (m_rowsRevision && m_changeRevision == session.itemsRevision())
+        return {m_changedFrom, m_changedBlocks};
+    return {0, TranscriptRowCache::kUnknown};
+}
+
+void ConversationTranscript::makeRows()
+{
+    const SessionModel &session = *m_session;
+    const auto [items, blocks] = unchangedItems();
+    m_firstRow = m_rows.update(session.items(), items, blocks);
     m_rowsRevision = session.itemsRevision();
     m_changeRevision.reset();
-    m_sinceShown.start();
+}
 
+void ConversationTranscript::showRows(bool spread)
+{
+    const SessionModel &session = *m_session;
+    if (!spread && m_rows.rows().size() - std::min(m_firstRow, m_rows.rows().size()) >= kRowsPerStretch) {
+        m_stage = Stage::Entries;
+        m_stageTimer.start(0);
+        return;
+    }
     // The entries before the rows, and each row's cursor, depend on these.
     const Head head{session.hasMoreHistory(), session.isLoadingOlder(), session.running()};
     if (m_head == head) {
-        const size_t keep = (head.loadOlder ? 1 : 0) + firstRow;
-        m_list->replaceEntriesFrom(keep, entriesOf(session, m_rows.rows(), firstRow, false));
+        const size_t keep = (head.loadOlder ? 1 : 0) + m_firstRow;
+        m_staged = entriesOf(session, m_rows.rows(), m_firstRow, false);
+        m_stagedKeep = keep;
     } else {
-        m_list->setEntries(entriesOf(session, m_rows.rows(), 0, true));
+        m_staged = entriesOf(session, m_rows.rows(), 0, true);
+        m_stagedKeep.reset();
         m_head = head;
     }
+    if (spread) {
+        m_stage = Stage::Fill;
+        m_stageTimer.start(0);
+        return;
+    }
+    if (m_stagedKeep)
+        m_list->replaceEntriesFrom(*m_stagedKeep, std::exchange(m_staged, {}));
+    else
+        m_list->setEntries(std::exchange(m_staged, {}));
+}
+
+void ConversationTranscript::advanceFill()
+{
+    if (!m_session)
+        return;
+    m_list->setFollowing(m_follow.following());
+    switch (m_stage) {
+    case Stage::None:
+        return;
+    case Stage::Rows:
+        makeRows();
+        m_stage = Stage::Entries;
+        m_stageTimer.start(0);
+        return;
+    case Stage::Entries:
+        showRows(true);
+        return;
+    case Stage::Fill:
+        break;
+    }
+    m_stage = Stage::None;
+    if (m_stagedKeep)
+        m_list->replaceEntriesFrom(*m_stagedKeep, std::exchange(m_staged, {}));
+    else
+        m_list->setEntries(std::exchange(m_staged, {}));
+    m_sinceShown.start();
+    // What changed meanwhile is shown at its frame.
+    if (std::exchange(m_changesWaiting, false))
+        m_frameTimer.start(kFrameMs);
+    else if (std::exchange(m_scrollPending, false))
+        apply(m_follow.transcriptRevisionChanged());
 }
 
 void ConversationTranscript::apply(TranscriptFollowState::Scroll scroll)

@@ -47,7 +47,11 @@ public:
 
     // Whether changes of the transcript wait for the next frame to be shown: the rows are made
     // and laid out at most once a frame, however many changes the host sends meanwhile.
-    bool isUpdatePending() const { return m_frameTimer.isActive(); }
+    // A fill of many rows at once (a session's history opened) is spread over a few turns of
+    // the event loop, the list showing what it showed until the last; it is pending meanwhile.
+    bool isUpdatePending() const { return m_frameTimer.isActive() || m_stage != Stage::None; }
+    // Fills with fewer new rows than this are made and shown in one go.
+    static constexpr size_t kRowsPerStretch = 20000;
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -59,6 +63,17 @@ private:
     void itemsChanged();
     // Shows what waited for the frame, now.
     void showPending();
+    // Makes the rows of the session's items, from the first one a change since they were made
+    // last touched.
+    void makeRows();
+    // How many items, and blocks of the next when a turn, are as they were when the rows were
+    // made last.
+    std::pair<size_t, size_t> unchangedItems() const;
+    // Gives the list the entries of the rows from the first that changed, now or, when there
+    // are many, at the next turns of the event loop; spread: as a stage of such a fill.
+    void showRows(bool spread);
+    // The next stage of a fill spread over turns of the event loop.
+    void advanceFill();
     // The entries from the row `fromRow` on; with the head, the entries before the rows too.
     static std::vector<TranscriptEntry>
     entriesOf(const SessionModel &session, const std::vector<TranscriptRenderRow> &rows, size_t fromRow, bool withHead);
@@ -82,6 +97,15 @@ private:
     size_t m_changedFrom = 0;
     size_t m_changedBlocks = 0;
     QTimer m_frameTimer;
+    // A fill spread over turns of the event loop: the rows are made, then their entries, then
+    // the list takes them. Changes meanwhile wait for its end.
+    enum class Stage { None, Rows, Entries, Fill };
+    Stage m_stage = Stage::None;
+    QTimer m_stageTimer;
+    bool m_changesWaiting = false;
+    size_t m_firstRow = 0; // the first row that may differ from the list's
+    std::vector<TranscriptEntry> m_staged;
+    std::optional<size_t> m_stagedKeep; // the list's entries the staged ones follow; none: all replaced
     QElapsedTimer m_sinceShown;
     bool m_scrollPending = false;
     struct Head

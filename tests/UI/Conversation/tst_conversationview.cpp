@@ -142,6 +142,7 @@ private Q_SLOTS:
 
     void fiveThousandItemsKeepFewWidgetsAndADeltaTouchesOneRow();
     void burstsOfChangesEndAsTheItemsMakeThem();
+    void aFillOfManyRowsEndsAsTheItemsMakeThem();
     void followingStopsOnScrollAndComesBackNearTheEnd();
     void loadingOlderKeepsTheFirstRowInPlace();
     void transcriptButtonsDoWhatClicksDo();
@@ -371,6 +372,104 @@ void tst_ConversationView::burstsOfChangesEndAsTheItemsMakeThem()
                          qPrintable(u"seed %1 burst %2"_s.arg(seed).arg(burst)));
             QVERIFY2(transcript->list()->entries() == ConversationTranscript::entriesFor(*model),
                      qPrintable(u"seed %1 burst %2"_s.arg(seed).arg(burst)));
+        }
+    }
+}
+
+// A session of more rows than are made in one go is shown over a few turns of the event loop.
+// Whatever comes meanwhile (new calls and their results, a result for an early call, text, a new
+// turn, the host saying it runs, the user switching to another session and back, a scroll up), once
+// nothing waits the list holds what the items make from scratch, and a reader who never scrolled
+// away is at the end.
+void tst_ConversationView::aFillOfManyRowsEndsAsTheItemsMakeThem()
+{
+    const int many = int(ConversationTranscript::kRowsPerStretch) + 500;
+    for (int seed = 1; seed <= 14; ++seed) {
+        QRandomGenerator random{quint32(seed)};
+        const auto bigSession = [&](const QString &id, std::unique_ptr<Feeder> &feed) {
+            auto model = SessionModel::create(id);
+            feed = std::make_unique<Feeder>(model.get());
+            (*feed)(events::userMessage(u"m1"_s, u"check every file"_s));
+            (*feed)(events::turnStart(1));
+            (*feed)(events::stepStart(1, 1));
+            for (int i = 0; i < many; ++i) {
+                const QString call = u"call-"_s + QString::number(i);
+                (*feed)(events::toolCall(1, 1, call, u"read"_s, u"{}"_s));
+                (*feed)(events::toolResult(1, 1, call, u"ok"_s));
+            }
+            return model;
+        };
+        std::unique_ptr<Feeder> feedA;
+        std::unique_ptr<Feeder> feedB;
+        auto a = bigSession(u"fill-a"_s, feedA);
+        auto b = seed % 2 ? bigSession(u"fill-b"_s, feedB) : SessionModel::create(u"fill-b"_s);
+        if (!feedB)
+            feedB = std::make_unique<Feeder>(b.get());
+        QTRY_VERIFY(!a->isTranscriptPublishScheduled() && !b->isTranscriptPublishScheduled());
+        QWidget window;
+        ConversationTranscript *transcript = showTranscript(window, QSize(700, 500), a);
+        QVERIFY(transcript);
+        // The fill is spread: nothing of it is shown yet.
+        QVERIFY2(transcript->isUpdatePending(), qPrintable(u"seed %1"_s.arg(seed)));
+        std::shared_ptr<SessionModel> shown = a;
+        qint64 calls = 0;
+        bool scrolled = false;
+        const int steps = 4 + int(random.bounded(12));
+        for (int step = 0; step < steps; ++step) {
+            for (quint32 turns = random.bounded(4); turns > 0; --turns)
+                QCoreApplication::processEvents();
+            Feeder &feed = shown == a ? *feedA : *feedB;
+            switch (random.bounded(8)) {
+            case 0:
+            case 1: {
+                const QString call = u"late-"_s + QString::number(++calls);
+                feed(events::toolCall(1, 1, call, u"read"_s, u"{}"_s));
+                if (random.bounded(2))
+                    feed(events::toolResult(1, 1, call, u"late ok"_s));
+                break;
+            }
+            case 2:
+                feed(events::textDelta(1, 2, 0, u"words "_s + QString::number(step)));
+                break;
+            case 3:
+                shown->setRunning(!shown->running());
+                break;
+            case 4:
+                // A result for an early call: its row and all after it are made again.
+                feed(events::toolResult(1, 1, u"call-"_s + QString::number(random.bounded(50)), u"again"_s));
+                break;
+            case 5:
+                shown = shown == a ? b : a;
+                transcript->setSession(shown);
+                break;
+            case 6:
+                feed(events::turnEnd(1));
+                feed(events::userMessage(u"m-next"_s + QString::number(step), u"and then"_s));
+                break;
+            default:
+                if (!scrolled && random.bounded(2)) {
+                    scrolled = true;
+                    wheel(transcript->list()->viewport(), 120);
+                }
+                break;
+            }
+        }
+        // Last, the host says it runs or stopped at one stage of a fill of the first session.
+        if (shown != a) {
+            shown = a;
+            transcript->setSession(a);
+        }
+        QTRY_VERIFY(!a->isTranscriptPublishScheduled());
+        for (quint32 turns = random.bounded(4); turns > 0 && transcript->isUpdatePending(); --turns)
+            QCoreApplication::processEvents();
+        a->setRunning(!a->running());
+        const QString where = u"seed %1"_s.arg(seed);
+        QTRY_VERIFY2(!shown->isTranscriptPublishScheduled() && !transcript->isUpdatePending(), qPrintable(where));
+        QVERIFY2(transcript->list()->entries() == ConversationTranscript::entriesFor(*shown), qPrintable(where));
+        if (!scrolled) {
+            QTRY_VERIFY2(!transcript->list()->isAnimatingScroll(), qPrintable(where));
+            QVERIFY2(transcript->followsOutput(), qPrintable(where));
+            QCOMPARE(transcript->list()->scrollY(), transcript->list()->verticalScrollBar()->maximum());
         }
     }
 }
