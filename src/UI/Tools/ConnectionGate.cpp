@@ -1,5 +1,7 @@
 #include "UI/Tools/ConnectionGate.h"
 
+#include "Base/SockDiag.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -174,39 +176,19 @@ std::optional<uid_t> clientOwner(int fd)
         return std::nullopt;
     constexpr quint8 kEstablished = 1;
 
-    struct Request
-    {
-        nlmsghdr header;
-        inet_diag_req_v2 body;
-    } request = {};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.body.sdiag_family = AF_INET;
-    request.body.sdiag_protocol = IPPROTO_TCP;
-    request.body.idiag_states = 1U << kEstablished;
+    inet_diag_req_v2 question = {};
+    question.sdiag_family = AF_INET;
+    question.sdiag_protocol = IPPROTO_TCP;
+    question.idiag_states = 1U << kEstablished;
     // Seen from the far end: its own address is the source, the gate's the destination.
-    request.body.id.idiag_sport = far.sin_port;
-    request.body.id.idiag_dport = near.sin_port;
-    request.body.id.idiag_src[0] = far.sin_addr.s_addr;
-    request.body.id.idiag_dst[0] = near.sin_addr.s_addr;
-    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    if (const Socket kernel(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)); kernel.fd() >= 0) {
-        sockaddr_nl to = {};
-        to.nl_family = AF_NETLINK;
-        alignas(nlmsghdr) char answer[8192];
-        ssize_t size = -1;
-        if (::sendto(kernel.fd(), &request, sizeof request, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to)
-            == ssize_t(sizeof request))
-            size = ::recv(kernel.fd(), answer, sizeof answer, MSG_DONTWAIT);
-        int length = int(std::max<ssize_t>(size, 0));
-        for (auto *message = reinterpret_cast<nlmsghdr *>(answer); NLMSG_OK(message, length);
-             message = NLMSG_NEXT(message, length)) {
-            if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY && message->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                return static_cast<const inet_diag_msg *>(NLMSG_DATA(message))->idiag_uid;
-        }
-    }
+    question.id.idiag_sport = far.sin_port;
+    question.id.idiag_dport = near.sin_port;
+    question.id.idiag_src[0] = far.sin_addr.s_addr;
+    question.id.idiag_dst[0] = near.sin_addr.s_addr;
+    question.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    question.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (const std::optional<QList<inet_diag_msg>> answer = askSockDiag(question, false); answer && !answer->isEmpty())
+        return answer->front().idiag_uid;
     // "sl local_address rem_address st ... uid": addresses as the kernel holds them, in hex.
     FILE *table = std::fopen("/proc/net/tcp", "re");
     if (!table)
