@@ -16,7 +16,6 @@
 // Inline: the web view's library, loaded on its own, uses it as well.
 namespace nbd {
 
-
 // One question to the kernel's socket diagnostics (sock_diag): the sockets it reports, or
 // nothing when it cannot be asked (no such interface, no permission, an answer cut short).
 // A question of one socket (no dump) is answered about that socket alone; a dump of listeners
