@@ -282,24 +282,6 @@ void ConversationTranscript::showPending()
         apply(m_follow.transcriptRevisionChanged());
 }
 
-namespace {
-// How many rows the items make, about: one for each message and notice, one for each block.
-size_t rowsAbout(const std::vector<TranscriptItem> &items)
-{
-    size_t rows = 0;
-    for (const TranscriptItem &item : items) {
-        const auto *turn = std::get_if<TurnItem>(&item);
-        if (!turn) {
-            ++rows;
-            continue;
-        }
-        for (const StepItem &step : turn->steps)
-            rows += step.blocks.size();
-    }
-    return rows;
-}
-} // namespace
-
 void ConversationTranscript::rebuild()
 {
     if (!m_session)
@@ -313,7 +295,7 @@ void ConversationTranscript::rebuild()
     const SessionModel &session = *m_session;
     m_list->setFollowing(m_follow.following());
     // Rows made afresh, when many, are made at the next turn of the event loop.
-    if (unchangedItems().first == 0 && rowsAbout(session.items()) >= kRowsPerStretch) {
+    if (unchangedItems().first == 0 && TranscriptRowCache::rowCount(session.items()) >= kRowsPerStretch) {
         m_stage = Stage::Rows;
         m_stageTimer.start(0);
         return;

@@ -129,12 +129,8 @@ void TranscriptRowCache::clear()
     m_inItemOrder = false;
 }
 
-size_t TranscriptRowCache::rebuildAll(const std::vector<TranscriptItem> &items)
+size_t TranscriptRowCache::rowCount(const std::vector<TranscriptItem> &items)
 {
-    clear();
-    m_lastTurn = newestTurn(items);
-    // A row for each message and notice and for each block of a turn: one turn may hold
-    // thousands of tool calls, made once rather than moved as the list grows.
     size_t rows = 0;
     for (const TranscriptItem &item : items) {
         const auto *turn = std::get_if<TurnItem>(&item);
@@ -145,6 +141,16 @@ size_t TranscriptRowCache::rebuildAll(const std::vector<TranscriptItem> &items)
         for (const StepItem &step : turn->steps)
             rows += step.blocks.size();
     }
+    return rows;
+}
+
+size_t TranscriptRowCache::rebuildAll(const std::vector<TranscriptItem> &items)
+{
+    clear();
+    m_lastTurn = newestTurn(items);
+    // Sized once: one turn may hold thousands of tool calls, made once rather than moved as
+    // the list grows.
+    const size_t rows = rowCount(items);
     std::vector<Keyed> keyed;
     keyed.reserve(rows);
     m_firstRowOfItem.reserve(items.size());

@@ -52,6 +52,8 @@ public:
     size_t update(const std::vector<TranscriptItem> &items, size_t unchangedBefore, size_t unchangedBlocks = kUnknown);
     void clear();
     const std::vector<TranscriptRenderRow> &rows() const { return m_rows; }
+    // How many rows `items` make: one for each message and notice, one for each block of a turn.
+    static size_t rowCount(const std::vector<TranscriptItem> &items);
 
 private:
     struct Place
