@@ -1059,9 +1059,8 @@ void TestWireClient::checkedConnectionsAreShared()
 // closed the connection before any of it was written, or long before, it goes on a new one.
 void TestWireClient::changesReachTheHostOnce()
 {
-    QFETCH_GLOBAL(bool, checked);
-    if (!checked)
-        QSKIP("the host's calls go on checked connections");
+    // The app's calls to a host always go on checked connections (only those are retried by
+    // the client's own rules): the test makes its own checked session in either row.
     const QString prompt = QStringLiteral("session.prompt");
     const QString read = QStringLiteral("session.list");
     const JSONValue payload = JSONValue::object({{QStringLiteral("text"), QStringLiteral("p")}});
