@@ -5,6 +5,7 @@
 #include "Wire/WireErrors.h"
 #include "Wire/WireSession.h"
 
+#include <QMetaEnum>
 #include <QTimer>
 
 using namespace Qt::Literals::StringLiterals;
@@ -49,7 +50,6 @@ ConnectionController::~ConnectionController()
     // the controller going and ends without a phase.
     m_session->gate()->shut();
     m_session->invalidate();
-    m_shouldStayConnected = false;
 }
 
 QUrl ConnectionController::streamURL(const QUrl &baseURL, QStringView path)
@@ -69,26 +69,133 @@ QString ConnectionController::refusedAddressMessage(const QUrl &url)
     return u"其他用户的进程正在此地址监听，未连接："_s + url.toString();
 }
 
-bool ConnectionController::holdsHost() const
+namespace {
+
+bool holding(ConnectionController::Stage stage)
 {
-    return m_phase.isConnected() && m_session->gate()->holds(m_attempt);
+    return stage == ConnectionController::Stage::Verified || stage == ConnectionController::Stage::Live;
 }
 
-void ConnectionController::setPhase(const ConnectionPhase &phase)
+} // namespace
+
+bool ConnectionController::holdsHost() const
 {
-    // The gate follows the phase before anyone hears of it: a host lost, refused or gone
-    // stops every request at once. An attempt under way opens nothing (startConnection()).
-    if (phase.kind() == ConnectionPhase::Kind::Ready)
+    return holding(m_stage) && m_session->gate()->holds(m_attempt);
+}
+
+bool ConnectionController::returning() const
+{
+    return holding(m_stage) && m_holds > 1;
+}
+
+ConnectionPhase ConnectionController::phase() const
+{
+    switch (m_stage) {
+    case Stage::Idle:
+        return ConnectionPhase::disconnected();
+    case Stage::Seeking:
+    case Stage::Attempting:
+        return ConnectionPhase::connecting();
+    case Stage::Verified:
+    case Stage::Live:
+        return ConnectionPhase::ready();
+    case Stage::Waiting:
+        return ConnectionPhase::reconnecting();
+    case Stage::Failed:
+    case Stage::Abandoned:
+        return ConnectionPhase::failed(m_failure);
+    }
+    return {};
+}
+
+QString ConnectionController::stageName(Stage stage)
+{
+    return QString::fromLatin1(QMetaEnum::fromType<Stage>().valueToKey(int(stage)));
+}
+
+bool ConnectionController::isLegal(Stage from, Stage to)
+{
+    switch (to) {
+    case Stage::Idle:       // the user disconnects
+    case Stage::Seeking:    // the store looks for a host anew
+    case Stage::Attempting: // a connect, or a reconnect due meanwhile (also after another one)
+    case Stage::Failed:     // the store gives up, or the attempt fails
+        return true;
+    case Stage::Verified:
+        // The attempt's answer. A stream it kept may have ended meanwhile, or the store may have
+        // started looking for a host elsewhere (or given up) while the answer was on its way.
+        return from == Stage::Attempting || from == Stage::Waiting || from == Stage::Seeking || from == Stage::Failed;
+    case Stage::Live:
+        return from == Stage::Verified;
+    case Stage::Waiting: // a current stream ended, also one kept while the store looked elsewhere
+        return from != Stage::Idle && from != Stage::Abandoned;
+    case Stage::Abandoned:
+        return from != Stage::Idle;
+    }
+    return false;
+}
+
+void ConnectionController::transition(Stage to, QString failure)
+{
+    const Stage from = m_stage;
+    // A host is verified, and a reconnect made, only for a connection still wanted.
+    const bool needsWanted = to == Stage::Verified || to == Stage::Live || to == Stage::Waiting;
+    if (!isLegal(from, to) || (needsWanted && !m_wanted)) {
+        qCWarning(lcConnection).noquote()
+            << "illegal connection stage transition:" << stageName(from) << "->" << stageName(to);
+        Q_ASSERT_X(false, "ConnectionController::transition", "illegal stage transition");
+    }
+    // The gate follows the stage before anyone hears of it: a host lost, refused or gone stops
+    // every request at once. An attempt set it pending as it began, before its connection check.
+    if (holding(to))
         m_session->gate()->open(m_attempt);
-    else if (phase.kind() != ConnectionPhase::Kind::Connecting)
+    else if (to != Stage::Attempting)
         m_session->gate()->shut();
-    if (m_phase == phase)
+    const ConnectionPhase before = phase();
+    m_stage = to;
+    m_failure = to == Stage::Failed || to == Stage::Abandoned ? std::move(failure) : QString();
+    switch (to) {
+    case Stage::Idle:
+        m_wanted = false;
+        m_holds = 0;
+        break;
+    case Stage::Abandoned:
+        m_wanted = false;
+        break;
+    case Stage::Attempting:
+        m_wanted = true;
+        break;
+    case Stage::Verified:
+        ++m_holds;
+        break;
+    default:
+        break;
+    }
+    qCDebug(lcConnection).noquote() << "stage:" << stageName(from) << "->" << stageName(to)
+                                    << (returning() ? "(a return)" : "");
+    const std::weak_ptr<const bool> alive = m_alive;
+    Q_EMIT stageChanged(from, to);
+    if (alive.expired())
         return;
-    m_phase = phase;
+    if (holding(from) && (to == Stage::Waiting || to == Stage::Failed || to == Stage::Abandoned)) {
+        Q_EMIT hostLost();
+        if (alive.expired())
+            return;
+    }
+    const ConnectionPhase now = phase();
+    if (now == before)
+        return;
     // The label already carries a failure's message; the address never its user part.
-    qCInfo(lcConnection).noquote() << "phase:" << phase.label().left(300) << "at"
+    qCInfo(lcConnection).noquote() << "phase:" << now.label().left(300) << "at"
                                    << (m_currentURL ? m_currentURL->toString(QUrl::RemoveUserInfo) : u"-"_s);
     Q_EMIT phaseChanged();
+}
+
+void ConnectionController::goLiveWhenOpen()
+{
+    if (m_stage == Stage::Verified && m_mux && m_mux->hasOpened() && !m_mux->hasEnded() && m_host && m_host->hasOpened()
+        && !m_host->hasEnded())
+        transition(Stage::Live);
 }
 
 void ConnectionController::setHostDescription(std::optional<HostDescription> description)
@@ -118,7 +225,6 @@ void ConnectionController::connectTo(QUrl url, QString launchFailure)
 {
     m_launchFailure = std::move(launchFailure);
     setCurrentURL(std::move(url));
-    m_shouldStayConnected = true;
     // A reconnect still pending belongs to the connection this one replaces.
     cancelReconnects();
     startConnection();
@@ -126,36 +232,32 @@ void ConnectionController::connectTo(QUrl url, QString launchFailure)
 
 void ConnectionController::markConnecting()
 {
-    m_session->gate()->shut();
-    setPhase(ConnectionPhase::connecting());
+    transition(Stage::Seeking);
 }
 
 void ConnectionController::fail(QString message)
 {
-    setPhase(ConnectionPhase::failed(std::move(message)));
+    transition(Stage::Failed, std::move(message));
 }
 
 void ConnectionController::abandon(QString message)
 {
-    m_shouldStayConnected = false;
     cancelReconnects();
     cancelStreams();
-    setPhase(ConnectionPhase::failed(std::move(message)));
+    transition(Stage::Abandoned, std::move(message));
 }
 
 void ConnectionController::disconnect()
 {
-    m_shouldStayConnected = false;
     m_launchFailure.clear();
     setCurrentURL(std::nullopt);
     cancelReconnects();
     cancelStreams();
     m_mux = nullptr;
     m_host = nullptr;
-    m_heldBefore = false;
     setWire(std::nullopt);
     setHostDescription(std::nullopt);
-    setPhase(ConnectionPhase::disconnected());
+    transition(Stage::Idle);
 }
 
 void ConnectionController::startConnection(bool reconnecting)
@@ -196,7 +298,7 @@ void ConnectionController::startConnection(bool reconnecting)
     const quint64 attempt = ++m_attempt;
     m_session->gate()->setPending(attempt);
     m_session->setConnectionCheck(m_connectionCheck ? attemptCheck(url, attempt) : ConnectionCheck());
-    setPhase(ConnectionPhase::connecting());
+    transition(Stage::Attempting);
     setWire(WireClient(url, m_session, attempt));
     describe(url, m_wire->verifying(), attempt);
 }
@@ -228,7 +330,7 @@ QCoro::Task<bool> ConnectionController::checkConnection(ConnectionCheck check,
 
 void ConnectionController::refuseConnection(const QUrl &url, quint64 attempt)
 {
-    if (!m_alive || !m_shouldStayConnected || m_currentURL != url || attempt != m_attempt)
+    if (!m_alive || !m_wanted || m_currentURL != url || attempt != m_attempt)
         return;
     abandon(refusedAddressMessage(url));
 }
@@ -243,11 +345,11 @@ QCoro::Task<void> ConnectionController::describe(QUrl url, WireClient wire, quin
         const bool allowed = co_await check(url);
         if (alive.expired())
             co_return;
-        if (!m_shouldStayConnected || m_currentURL != url || attempt != m_attempt)
+        if (!m_wanted || m_currentURL != url || attempt != m_attempt)
             co_return;
         if (!allowed) {
             dropKeptStreams();
-            setPhase(ConnectionPhase::failed(refusedAddressMessage(url)));
+            transition(Stage::Failed, refusedAddressMessage(url));
             co_return;
         }
     }
@@ -266,12 +368,12 @@ QCoro::Task<void> ConnectionController::describe(QUrl url, WireClient wire, quin
         co_return;
     // Dropped when the connection is no longer wanted, moved to another address, or a
     // later attempt has started.
-    if (!m_shouldStayConnected || m_currentURL != url || attempt != m_attempt)
+    if (!m_wanted || m_currentURL != url || attempt != m_attempt)
         co_return;
     if (!description) {
         dropKeptStreams();
         // The fallback's refusal hides the real cause: the host that should have served.
-        setPhase(ConnectionPhase::failed(m_launchFailure.isEmpty() ? failure : m_launchFailure));
+        transition(Stage::Failed, m_launchFailure.isEmpty() ? failure : m_launchFailure);
         co_return;
     }
     setHostDescription(*description);
@@ -279,19 +381,20 @@ QCoro::Task<void> ConnectionController::describe(QUrl url, WireClient wire, quin
         co_return;
     // The lists are read as soon as the gate is held, not once both streams are open: a
     // stream whose opening hangs must not leave what runs shown as idle.
-    const bool again = std::exchange(m_heldBefore, true);
-    m_reattaching = again;
     const bool muxKept = m_mux && m_mux->hasOpened();
-    setPhase(ConnectionPhase::ready());
-    if (alive.expired() || !m_shouldStayConnected || attempt != m_attempt)
+    transition(Stage::Verified);
+    if (alive.expired() || !m_wanted || attempt != m_attempt)
         co_return;
-    if (!again)
-        co_return;
-    Q_EMIT reattached();
-    // A session stream that stayed open lost nothing, but what was asked of the host while
-    // none was held was refused at the gate: it is read again as after a reopening.
-    if (muxKept && !alive.expired() && m_shouldStayConnected && attempt == m_attempt && holdsHost())
-        Q_EMIT streamReopened(true);
+    if (returning()) {
+        Q_EMIT reattached();
+        // A session stream that stayed open lost nothing, but what was asked of the host while
+        // none was held was refused at the gate: it is read again as after a reopening.
+        if (muxKept && !alive.expired() && m_wanted && attempt == m_attempt && holdsHost())
+            Q_EMIT streamReopened(true);
+    }
+    // Both streams may have stayed open through the reconnect.
+    if (!alive.expired() && attempt == m_attempt)
+        goLiveWhenOpen();
 }
 
 bool ConnectionController::openStreams(const QUrl &baseURL)
@@ -299,7 +402,7 @@ bool ConnectionController::openStreams(const QUrl &baseURL)
     const QUrl mux = streamURL(baseURL, u"api/events.mux");
     const QUrl host = streamURL(baseURL, u"api/events.host");
     if (!mux.isValid() || mux.isRelative() || !host.isValid() || host.isRelative()) {
-        setPhase(ConnectionPhase::failed(u"invalid server URL"_s));
+        transition(Stage::Failed, u"invalid server URL"_s);
         return false;
     }
     // Kept through a reconnect while still live (startConnection()); else opened anew.
@@ -390,13 +493,15 @@ void ConnectionController::streamOpened(EventStream *stream)
     // A stream kept through a reconnect while it was still opening is the later attempt's own.
     if (stream != m_mux && stream != m_host)
         return;
-    if (m_reattaching && holdsHost())
+    const std::weak_ptr<const bool> alive = m_alive;
+    goLiveWhenOpen();
+    if (!alive.expired() && returning() && holdsHost())
         Q_EMIT streamReopened(stream == m_mux);
 }
 
 void ConnectionController::handleFrame(EventStream *stream, const ServerRequest &frame)
 {
-    if (!m_shouldStayConnected) {
+    if (!m_wanted) {
         stream->cancel();
         return;
     }
@@ -506,7 +611,7 @@ void ConnectionController::advance(StreamChain &chain)
                 link.held.pop_front();
                 m_longestHoldMs = std::max(m_longestHoldMs, m_clock.elapsed() - held.heldAtMs);
                 handOn(chain, held.frame, held.arrival);
-                if (alive.expired() || !m_shouldStayConnected)
+                if (alive.expired() || !m_wanted)
                     return;
                 i = 0; // the handler may have changed the chain
                 continue;
@@ -591,14 +696,15 @@ void ConnectionController::handleStreamEnd(EventStream *stream, const std::optio
         return;
     if (!current)
         return;
-    if (m_shouldStayConnected)
+    if (m_wanted)
         scheduleReconnect();
 }
+
 void ConnectionController::scheduleReconnect()
 {
-    if (!m_shouldStayConnected)
+    if (!m_wanted)
         return;
-    setPhase(ConnectionPhase::reconnecting());
+    transition(Stage::Waiting);
     auto *timer = new QTimer(this);
     timer->setSingleShot(true);
     timer->setTimerType(Qt::PreciseTimer);
@@ -607,7 +713,7 @@ void ConnectionController::scheduleReconnect()
     connect(timer, &QTimer::timeout, this, [this, timer] {
         m_reconnectTimers.removeOne(timer);
         timer->deleteLater();
-        if (m_shouldStayConnected)
+        if (m_wanted)
             startConnection(true);
     });
     timer->start(m_reconnectDelayMs);

@@ -63,10 +63,12 @@ private:
 // event streams open and hands every frame to the installed frame handler, and reconnects
 // after a fixed pause when a stream ends while the connection is wanted. Main thread only.
 //
-// A connection's life, all of it owned here: an attempt (the gate pending) is verified by
-// "host.describe" (the gate held, phase ready: reattached() when a host was held before), its
-// two streams open (streamReopened() for each, on a reattach), and it is live until a stream
-// ends. A reconnect opens anew only the kinds whose stream ended: one still open stays the
+// A connection's life is one machine, its stage (Stage), changed only by transition(): an
+// attempt (the gate pending) is verified by "host.describe" (the gate held, phase ready; a
+// return when a host was held before in the same wanted connection: reattached()), its two
+// streams open (streamReopened() for each, on a return) and it is live; a current stream that
+// ends makes it wait for a reconnect. The phase, the gate and hostLost() follow the stage.
+// A reconnect opens anew only the kinds whose stream ended: one still open stays the
 // attempt's own, so that the host never writes a frame to two streams of a kind. A replaced
 // stream hands on what it had read (one older stream of a kind at most, let go when the host
 // closes it or it goes silent), and what the new one reads waits behind it for a second at most.
@@ -76,12 +78,36 @@ class ConnectionController : public QObject
 public:
     using FrameHandler = std::function<void(const ServerRequest &)>;
 
+    // Where the connection's life stands. The phase shown is read from it.
+    enum class Stage {
+        Idle,       // nothing wanted: never connected, or the user disconnected
+        Seeking,    // the store looks for or launches a host and has no address yet
+        Attempting, // an attempt checks the host; its requests wait at the gate
+        Verified,   // the attempt holds the host (the gate open); its streams are still opening
+        Live,       // the host held and both current streams open
+        Waiting,    // a current stream ended: a reconnect is due
+        Failed,     // an attempt failed, or the store found no host; nothing is tried again
+        Abandoned,  // the host went for good, or its connection was refused; no longer wanted
+    };
+    Q_ENUM(Stage)
+
     static constexpr int kReconnectDelayMs = 1500;
 
     explicit ConnectionController(QObject *parent = nullptr);
     ~ConnectionController() override;
 
-    ConnectionPhase phase() const { return m_phase; }
+    Stage stage() const { return m_stage; }
+    // Verified or Live after an earlier hold in the same wanted connection (since the last
+    // disconnect): a reconnect, or a new attempt that replaced a held one.
+    bool returning() const;
+    // Whether a connection is wanted: from connectTo() until disconnect() or abandon(). Looking
+    // for another host, or failing to, leaves a wanted connection's streams as they are.
+    bool wanted() const { return m_wanted; }
+    // Whether the machine may go from one stage to the other.
+    static bool isLegal(Stage from, Stage to);
+    static QString stageName(Stage stage);
+
+    ConnectionPhase phase() const;
     // Of the last accepted "host.describe".
     const std::optional<HostDescription> &hostDescription() const { return m_hostDescription; }
     // The client for the current address, replaced at every attempt; every remote call of
@@ -157,6 +183,11 @@ public:
 
 Q_SIGNALS:
     void phaseChanged();
+    // Every transition, also into the stage it was in (a new attempt, another reconnect due).
+    void stageChanged(nbd::ConnectionController::Stage from, nbd::ConnectionController::Stage to);
+    // A held host was lost: the stage went from Verified or Live to Waiting, Failed or
+    // Abandoned. Emitted before phaseChanged().
+    void hostLost();
     void hostDescriptionChanged();
     void wireChanged();
     void baseURLChanged();
@@ -169,7 +200,10 @@ Q_SIGNALS:
     void streamReopened(bool mux);
 
 private:
-    void setPhase(const ConnectionPhase &phase);
+    // The one way the stage changes; failure: the message of Failed and Abandoned.
+    void transition(Stage to, QString failure = {});
+    // Verified becomes Live once both current streams are open.
+    void goLiveWhenOpen();
     void setHostDescription(std::optional<HostDescription> description);
     void setWire(std::optional<WireClient> wire);
     void setCurrentURL(std::optional<QUrl> url);
@@ -239,7 +273,11 @@ private:
     ConnectionCheck attemptCheck(const QUrl &url, quint64 attempt);
 
     std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);
-    ConnectionPhase m_phase;
+    Stage m_stage = Stage::Idle;
+    QString m_failure;
+    // Set by transition() only: the wanted connection, and how often it entered Verified.
+    bool m_wanted = false;
+    int m_holds = 0;
     std::optional<HostDescription> m_hostDescription;
     FrameHandler m_frameHandler;
     AddressCheck m_addressCheck;
@@ -252,16 +290,11 @@ private:
     QPointer<EventStream> m_host;
     StreamChain m_muxChain;
     StreamChain m_hostChain;
-    // A verified host was held before (since the last disconnect), and the current attempt
-    // is one that holds it again.
-    bool m_heldBefore = false;
-    bool m_reattaching = false;
     QElapsedTimer m_clock;
     qint64 m_longestHoldMs = 0;
     int m_needlessHolds = 0;
     int m_silenceLimitMs = kSilenceLimitMs;
     std::optional<quint64> m_frameArrival;
-    bool m_shouldStayConnected = false;
     QString m_launchFailure;
     // Only the latest attempt's "host.describe" may set the phase: two reconnects after one
     // drop overlap, and an earlier one may answer last.

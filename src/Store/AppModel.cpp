@@ -46,7 +46,7 @@ AppModel::AppModel(std::unique_ptr<QSettings> settings, bool connectOnLaunch, QO
                      [directory] { directory->beginAwaitingSessionList(); });
     QObject::connect(connectionSettings(), &ConnectionSettings::connectionStarted, directory,
                      [directory] { directory->refreshAll(); });
-    QObject::connect(connectionSettings(), &ConnectionSettings::connectionLost, this, &AppModel::followConnectionLost);
+    QObject::connect(m_connection, &ConnectionController::hostLost, this, &AppModel::followConnectionLost);
     // Each time a host is held again the lists are read anew at once, and again once its host
     // stream is open (what it wrote meanwhile went to no stream); every open session's history
     // is read again once its session stream is open. Whatever was asked while no host was held

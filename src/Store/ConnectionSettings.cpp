@@ -72,8 +72,6 @@ ConnectionSettings::ConnectionSettings(std::weak_ptr<const bool> alive, Settings
         launchModeFromRawValue(settings->value(settingsKey(kLaunchModeKey)).toString()).value_or(LaunchMode::Embedded);
     m_nbdExecutablePath = settings->value(settingsKey(kExecutablePathKey), QString()).toString();
 
-    QObject::connect(m_connection, &ConnectionController::phaseChanged, this,
-                     &ConnectionSettings::followConnectionPhase);
     // Reconnecting to a host that is no more would end in a refusal that names nothing.
     QObject::connect(m_nbdProcess, &NBDProcessManager::hostExited, this, [this](const QString &message) {
         const NBDProcessManager::Phase process = m_nbdProcess->phase();
@@ -354,26 +352,9 @@ void ConnectionSettings::cancelConnecting()
 void ConnectionSettings::closeConnection()
 {
     ++m_connectionEpoch;
-    m_connectionLost = false;
     m_connection->disconnect();
     if (m_launchMode == LaunchMode::Embedded)
         m_nbdProcess->stop();
-}
-
-void ConnectionSettings::followConnectionPhase()
-{
-    const ConnectionPhase::Kind kind = m_connection->phase().kind();
-    if (kind == ConnectionPhase::Kind::Ready) {
-        m_connectionReady = true;
-        if (std::exchange(m_connectionLost, false))
-            Q_EMIT connectionRestored();
-        return;
-    }
-    const bool lost = kind == ConnectionPhase::Kind::Reconnecting || kind == ConnectionPhase::Kind::Failed;
-    if (!std::exchange(m_connectionReady, false) || !lost)
-        return;
-    m_connectionLost = true;
-    Q_EMIT connectionLost();
 }
 
 } // namespace nbd

@@ -110,10 +110,6 @@ Q_SIGNALS:
     void connectionStarting();
     // The controller has been told to connect: the lists may be read.
     void connectionStarted();
-    // A connection that was ready failed.
-    void connectionLost();
-    // Ready again after connectionLost.
-    void connectionRestored();
     void otherUsersListenerChanged();
 
 private:
@@ -126,7 +122,6 @@ private:
     // launchFailure: why an embedded connect falls back to the configured address.
     void connectExternal(const QString &launchFailure = {});
     void startConnection(const QUrl &url, const QString &launchFailure = {});
-    void followConnectionPhase();
     static QCoro::Task<bool> checkExternalConnection(QPointer<ConnectionSettings> self, QUrl address, SocketPair pair);
     bool admitListener(const QUrl &address, uint uid);
     void setOtherUsersListener(std::optional<OtherUsersListener> listener);
@@ -144,8 +139,6 @@ private:
     // The connect flow, cancelled before it is replaced.
     std::optional<CancelToken> m_connectionCancel;
     quint64 m_connectionEpoch = 0;
-    bool m_connectionReady = false; // the connection's phase was ready when it last changed
-    bool m_connectionLost = false;  // a ready connection failed and has not been ready since
     // External mode (see otherUsersListener): the other user's process the user confirmed, and
     // the addresses where the user's own process was seen.
     std::optional<OtherUsersListener> m_trustedListener;
