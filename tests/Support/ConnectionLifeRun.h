@@ -256,7 +256,9 @@ public:
             return failure;
         if (QString failure = compare(); !failure.isEmpty())
             return failure;
-        return streamInvariants();
+        if (QString failure = streamInvariants(); !failure.isEmpty())
+            return failure;
+        return stageInvariants();
     }
 
     AppModel *store() const { return m_store.get(); }
@@ -343,8 +345,17 @@ private:
         m_store->connection()->setFrameHandler([this, route](const ServerRequest &frame) {
             if (!frame.rpcId.isEmpty() && !m_handedOn.insert(frame.rpcId).second && m_twice.isEmpty())
                 m_twice = frame.rpcId + QStringLiteral(" ") + frame.method;
+            if (frame.method.startsWith(QStringLiteral("probe/")))
+                m_probes.insert(frame.method);
             route(frame);
         });
+        // Every step of the connection's life, to be walked once the run is over.
+        ConnectionController *connection = m_store->connection();
+        QObject::connect(connection, &ConnectionController::stageChanged, &m_context,
+                         [this, connection](ConnectionController::Stage from, ConnectionController::Stage to) {
+                             m_stages.push_back({from, to, connection->returning()});
+                         });
+        QObject::connect(connection, &ConnectionController::reattached, &m_context, [this] { ++m_reattached; });
         QObject::connect(&m_host, &sim::SimHost::streamConnected, &m_context,
                          [this](sim::Stream stream) { streamJoined(stream); });
         QObject::connect(&m_host, &sim::SimHost::requestReceived, &m_context,
@@ -984,6 +995,79 @@ private:
         return {};
     }
 
+    // The path the connection took is one the machine allows, and where it ended agrees with
+    // what the client reads: live exactly when both streams bring what the host sends.
+    QString stageInvariants()
+    {
+        using Stage = ConnectionController::Stage;
+        // A frame on each stream shows both open at the client: then the connection is live.
+        m_probes.clear();
+        m_host.pushFrame(sim::Stream::Mux, QStringLiteral("probe/mux"), JSONValue::emptyObject());
+        m_host.pushFrame(sim::Stream::Host, QStringLiteral("probe/host"), JSONValue::emptyObject());
+        if (QString failure = waitFor([this] { return m_probes.size() == 2; }, "a frame on each stream");
+            !failure.isEmpty())
+            return failure;
+        const auto name = [](Stage stage) { return ConnectionController::stageName(stage); };
+        Stage at = Stage::Idle;
+        bool answerDue = false; // an attempt is under way whose host may still answer
+        int holds = 0;
+        int returns = 0;
+        QStringList path;
+        for (const StageStep &step : m_stages) {
+            path.append(name(step.to) + (step.returning ? QStringLiteral("*") : QString()));
+            const auto fault = [&](const QString &what) {
+                return QStringLiteral("stage %1 -> %2 %3 (path %4)")
+                    .arg(name(step.from), name(step.to), what, path.join(QStringLiteral(" ")));
+            };
+            if (step.from != at)
+                return fault(QStringLiteral("but the machine was at ") + name(at));
+            // The return is a fact of the verified stage, and of nothing else.
+            const bool returning = (step.to == Stage::Verified && holds > 0) || (step.to == Stage::Live && holds > 1);
+            if (step.returning != returning)
+                return fault(QStringLiteral("with the return flag %1 after %2 holds").arg(step.returning).arg(holds));
+            switch (step.to) {
+            case Stage::Attempting:
+                answerDue = true;
+                break;
+            case Stage::Verified:
+                if (!answerDue)
+                    return fault(QStringLiteral("with no attempt under way"));
+                answerDue = false;
+                ++holds;
+                returns += holds > 1 ? 1 : 0;
+                break;
+            case Stage::Live:
+                if (at != Stage::Verified)
+                    return fault(QStringLiteral("without being verified"));
+                break;
+            case Stage::Waiting:
+                if (at == Stage::Idle)
+                    return fault(QStringLiteral("with no connection wanted"));
+                break;
+            default:
+                // The host never refuses and the user never gives up in these runs.
+                return fault(QStringLiteral("in a run that never gives up"));
+            }
+            at = step.to;
+        }
+        if (returns != m_reattached)
+            return QStringLiteral("%1 returns, %2 reattached signals (path %3)")
+                .arg(returns)
+                .arg(m_reattached)
+                .arg(path.join(QStringLiteral(" ")));
+        if (at != Stage::Live || m_store->connection()->stage() != Stage::Live)
+            return QStringLiteral("both streams bring frames at stage %1 (path %2)")
+                .arg(name(m_store->connection()->stage()), path.join(QStringLiteral(" ")));
+        return {};
+    }
+
+    struct StageStep
+    {
+        ConnectionController::Stage from;
+        ConnectionController::Stage to;
+        bool returning = false;
+    };
+
     Scenario m_s;
     Pace m_pace;
     QTemporaryDir m_dir;
@@ -1012,6 +1096,9 @@ private:
     int m_listReads = 0;
     std::optional<int> m_unannouncedSinceListRead;
     QString m_twice;
+    std::vector<StageStep> m_stages;
+    int m_reattached = 0;
+    std::set<QString> m_probes;
 };
 
 } // namespace nbd::test::life
