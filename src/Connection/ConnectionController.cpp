@@ -80,7 +80,8 @@ bool holding(ConnectionController::Stage stage)
 
 bool ConnectionController::holdsHost() const
 {
-    return holding(m_stage) && m_session->gate()->holds(m_attempt);
+    // The gate is open for the current attempt exactly then (transition()).
+    return holding(m_stage);
 }
 
 bool ConnectionController::returning() const
@@ -146,10 +147,12 @@ void ConnectionController::transition(Stage to, QString failure)
         Q_ASSERT_X(false, "ConnectionController::transition", "illegal stage transition");
     }
     // The gate follows the stage before anyone hears of it: a host lost, refused or gone stops
-    // every request at once. An attempt set it pending as it began, before its connection check.
+    // every request at once, and an attempt's own wait for its verdict.
     if (holding(to))
         m_session->gate()->open(m_attempt);
-    else if (to != Stage::Attempting)
+    else if (to == Stage::Attempting)
+        m_session->gate()->setPending(m_attempt);
+    else
         m_session->gate()->shut();
     const ConnectionPhase before = phase();
     m_stage = to;
@@ -296,7 +299,6 @@ void ConnectionController::startConnection(bool reconnecting)
         m_host = nullptr;
     }
     const quint64 attempt = ++m_attempt;
-    m_session->gate()->setPending(attempt);
     m_session->setConnectionCheck(m_connectionCheck ? attemptCheck(url, attempt) : ConnectionCheck());
     transition(Stage::Attempting);
     setWire(WireClient(url, m_session, attempt));

@@ -25,9 +25,6 @@ public:
     HostGate(const HostGate &) = delete;
     HostGate &operator=(const HostGate &) = delete;
 
-    State state() const { return m_state; }
-    bool holds(quint64 attachment) const { return m_state == State::Open && m_attachment == attachment; }
-
     // An attempt to attach is under way: its requests wait; those of any other are refused.
     void setPending(quint64 attachment);
     void open(quint64 attachment);

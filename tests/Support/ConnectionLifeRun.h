@@ -77,6 +77,7 @@ struct Step
         Select,           // the user selects a listed session
         ResolveApproval,  // the host settles a pending approval
         ResolveQuestion,  // the host settles a pending question
+        UserReconnect,    // the host gives up what it waits for; the user disconnects and connects again
     };
     int atMs = 0;
     Kind kind = Kind::Select;
@@ -195,6 +196,14 @@ inline Scenario generate(quint64 seed, const Pace &pace)
         step.atMs = int(rng.bounded(quint32(window + 1)));
         step.kind = Step::Kind(rng.bounded(int(Step::Kind::ResolveQuestion) + 1));
         step.pick = rng.generate();
+        s.steps.push_back(step);
+    }
+    // Drawn last, so that the rest of a seed's run stays what it was. Not with a hung upgrade:
+    // a first attach reads the lists once, not again when a late host stream opens.
+    if (chance(15) && !(s.ways & HangUpgrade)) {
+        Step step;
+        step.atMs = int(rng.bounded(quint32(window + 1)));
+        step.kind = Step::Kind::UserReconnect;
         s.steps.push_back(step);
     }
     std::stable_sort(s.steps.begin(), s.steps.end(), [](const Step &a, const Step &b) { return a.atMs < b.atMs; });
@@ -611,7 +620,28 @@ private:
         case Kind::ResolveQuestion:
             resolveQuestion(step.pick);
             break;
+        case Kind::UserReconnect:
+            userReconnect();
+            break;
         }
+    }
+
+    void userReconnect()
+    {
+        // The store forgets the cards of a connection the user closed, and the host here does not
+        // ask again: it settles what it waited for (no stream tells the client of it).
+        while (!m_approvals.empty())
+            resolveApproval(0);
+        while (!m_questions.isEmpty())
+            resolveQuestion(0);
+        // A question behind a bulk would go to the stream the user closes.
+        m_bulkSent = true;
+        m_store->disconnect();
+        ++m_userReconnects;
+        const ConnectionController::Stage stage = m_store->connection()->stage();
+        if (stage != ConnectionController::Stage::Idle && m_stageFault.isEmpty())
+            m_stageFault = QStringLiteral("the user disconnected at stage ") + ConnectionController::stageName(stage);
+        m_store->connect();
     }
 
     void retitle(const QString &sessionId, const QString &title)
@@ -1000,6 +1030,8 @@ private:
     QString stageInvariants()
     {
         using Stage = ConnectionController::Stage;
+        if (!m_stageFault.isEmpty())
+            return m_stageFault;
         // A frame on each stream shows both open at the client: then the connection is live.
         m_probes.clear();
         m_host.pushFrame(sim::Stream::Mux, QStringLiteral("probe/mux"), JSONValue::emptyObject());
@@ -1012,6 +1044,7 @@ private:
         bool answerDue = false; // an attempt is under way whose host may still answer
         int holds = 0;
         int returns = 0;
+        int idles = 0;
         QStringList path;
         for (const StageStep &step : m_stages) {
             path.append(name(step.to) + (step.returning ? QStringLiteral("*") : QString()));
@@ -1043,6 +1076,13 @@ private:
             case Stage::Waiting:
                 if (at == Stage::Idle)
                     return fault(QStringLiteral("with no connection wanted"));
+                break;
+            case Stage::Idle:
+                // Only the user's own disconnect; what comes after is a first hold again.
+                if (++idles > m_userReconnects)
+                    return fault(QStringLiteral("with no disconnect by the user"));
+                answerDue = false;
+                holds = 0;
                 break;
             default:
                 // The host never refuses and the user never gives up in these runs.
@@ -1097,6 +1137,8 @@ private:
     std::optional<int> m_unannouncedSinceListRead;
     QString m_twice;
     std::vector<StageStep> m_stages;
+    int m_userReconnects = 0;
+    QString m_stageFault;
     int m_reattached = 0;
     std::set<QString> m_probes;
 };
