@@ -863,6 +863,21 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(model->running(), 20000);
     }
 
+    // A held host given up at once (its process exited, its port changed hands) is lost as much
+    // as one whose streams dropped, whichever the store hears of first.
+    void hostGivenUpWhileHeldEndsWhatRan()
+    {
+        StoreHarness h;
+        AppModel *store = connectToABusySession(h);
+        const std::shared_ptr<SessionModel> model = store->selection()->sessionModel(u"busy"_s);
+        QVERIFY(model && model->running());
+        store->errors()->dismissTransientError();
+        store->connection()->abandon(u"Host 已退出"_s);
+        QVERIFY(!model->running());
+        QCOMPARE(store->errors()->transientError(), std::optional(u"与主机的连接已断开"_s));
+        QCOMPARE(store->connection()->phase(), ConnectionPhase::failed(u"Host 已退出"_s));
+    }
+
     // A reconnect that succeeds reads the lists again: what the host still runs shows running.
     void reconnectAfterADropReadsWhatRuns()
     {
