@@ -86,7 +86,7 @@ public:
         Verified,   // the attempt holds the host (the gate open); its streams are still opening
         Live,       // the host held and both current streams open
         Waiting,    // a current stream ended: a reconnect is due
-        Failed,     // an attempt failed, or the store found no host; nothing is tried again
+        Failed,     // an attempt failed, or the store found no host: no reconnect is scheduled for it
         Abandoned,  // the host went for good, or its connection was refused; no longer wanted
     };
     Q_ENUM(Stage)
@@ -100,11 +100,6 @@ public:
     // Verified or Live after an earlier hold in the same wanted connection (since the last
     // disconnect): a reconnect, or a new attempt that replaced a held one.
     bool returning() const;
-    // Whether a connection is wanted: from connectTo() until disconnect() or abandon(). Looking
-    // for another host, or failing to, leaves a wanted connection's streams as they are.
-    bool wanted() const { return m_wanted; }
-    // Whether the machine may go from one stage to the other.
-    static bool isLegal(Stage from, Stage to);
     static QString stageName(Stage stage);
 
     ConnectionPhase phase() const;
@@ -202,6 +197,8 @@ Q_SIGNALS:
 private:
     // The one way the stage changes; failure: the message of Failed and Abandoned.
     void transition(Stage to, QString failure = {});
+    // Whether the machine may go from one stage to the other.
+    static bool isLegal(Stage from, Stage to);
     // Verified becomes Live once both current streams are open.
     void goLiveWhenOpen();
     void setHostDescription(std::optional<HostDescription> description);
@@ -275,7 +272,9 @@ private:
     std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);
     Stage m_stage = Stage::Idle;
     QString m_failure;
-    // Set by transition() only: the wanted connection, and how often it entered Verified.
+    // Set by transition() only. Wanted: from connectTo() until disconnect() or abandon();
+    // looking for another host, or failing to, leaves a wanted connection's streams as they
+    // are. Holds: how often the wanted connection entered Verified.
     bool m_wanted = false;
     int m_holds = 0;
     std::optional<HostDescription> m_hostDescription;
@@ -296,7 +295,7 @@ private:
     int m_silenceLimitMs = kSilenceLimitMs;
     std::optional<quint64> m_frameArrival;
     QString m_launchFailure;
-    // Only the latest attempt's "host.describe" may set the phase: two reconnects after one
+    // Only the latest attempt's "host.describe" may move the stage: two reconnects after one
     // drop overlap, and an earlier one may answer last.
     quint64 m_attempt = 0;
     QList<QTimer *> m_reconnectTimers;
