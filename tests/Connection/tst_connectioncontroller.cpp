@@ -116,6 +116,9 @@ private:
     };
 
 private Q_SLOTS:
+    // A move the connection's machine does not allow only logs in a release build.
+    void init() { QTest::failOnWarning(QRegularExpression(u"illegal connection stage transition"_s)); }
+
     // clang-format off
     void streamURL_data()
     {

@@ -56,6 +56,9 @@ class tst_ConnectionLife : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // A move the connection's machine does not allow only logs in a release build.
+    void init() { QTest::failOnWarning(QRegularExpression(u"illegal connection stage transition"_s)); }
+
     // NBD_SEED (first seed) and NBD_RUNS (how many) replay or lengthen the generated runs.
     void generatedRuns()
     {
