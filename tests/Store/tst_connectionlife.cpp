@@ -29,8 +29,11 @@ QString summary(const Scenario &s)
                .arg(u"%1/%2"_s.arg(s.workspaceListDelayMs).arg(s.listDelayMs))
                .arg(s.bigFramesKiB)
                .arg(s.steps.size())
-           + describeWays(s.ways)
-           + (s.ways & HangUpgrade ? (s.hangMux ? u" (mux)"_s : u" (host stream)"_s) : QString());
+           + describeWays(s.ways) + (s.ways & HangUpgrade ? (s.hangMux ? u" (mux)"_s : u" (host stream)"_s) : QString())
+           + (std::any_of(s.steps.begin(), s.steps.end(),
+                          [](const Step &step) { return step.kind == Step::Kind::UserReconnect; })
+                  ? u"; the user reconnects"_s
+                  : QString());
 }
 
 quint64 envNumber(const char *name, quint64 fallback)
