@@ -597,6 +597,10 @@ void CheckedReply::socketEnded()
         complete(); // the answer runs to the end of the connection
         return;
     }
+    if (const auto *secure = qobject_cast<QSslSocket *>(m_socket); secure && handshakeUnfinished(*secure)) {
+        failWith(QNetworkReply::SslHandshakeFailedError, tlsFailureText(url().host(), secure->sslHandshakeErrors()));
+        return;
+    }
     failWith(QNetworkReply::RemoteHostClosedError, u"Connection closed"_s);
 }
 
