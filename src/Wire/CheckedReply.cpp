@@ -357,6 +357,9 @@ void CheckedReply::connectionReady()
 {
     if (m_stage == Stage::Done)
         return;
+    // As a pooled reply says it: a connection that ends from now on ended after its handshake.
+    if (const auto *secure = qobject_cast<QSslSocket *>(m_socket); secure && secure->isEncrypted())
+        Q_EMIT encrypted();
     if (m_ordered && m_pool && !m_pool->mayWrite(orderKey(), this)) {
         m_stage = Stage::Waiting;
         return;
@@ -595,10 +598,6 @@ void CheckedReply::socketEnded()
         return;
     if (m_stage == Stage::Body && m_contentLength < 0) {
         complete(); // the answer runs to the end of the connection
-        return;
-    }
-    if (const auto *secure = qobject_cast<QSslSocket *>(m_socket); secure && handshakeUnfinished(*secure)) {
-        failWith(QNetworkReply::SslHandshakeFailedError, tlsFailureText(url().host(), secure->sslHandshakeErrors()));
         return;
     }
     failWith(QNetworkReply::RemoteHostClosedError, u"Connection closed"_s);

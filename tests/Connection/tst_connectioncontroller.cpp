@@ -198,7 +198,8 @@ private Q_SLOTS:
 
     // However a secure connection fails before the host could answer (an issuer not trusted, a
     // plain HTTP host at an https address, a listener that hangs up or answers garbage during
-    // the handshake), the failure is said in the app's words with why, pooled or checked.
+    // the handshake), the failure is said in the app's words with why, pooled or checked. A host
+    // that hangs up after the handshake is a lost connection, not a failed handshake.
     void tlsFailuresAreSaidInTheAppsWords_data()
     {
         QTest::addColumn<QString>("peer");
@@ -213,6 +214,7 @@ private Q_SLOTS:
                 << u"hangup"_s << checked << u"对方未完成 TLS 握手（可能不是 https 服务）"_s;
             QTest::addRow("garbage, %s", road)
                 << u"garbage"_s << checked << u"对方未完成 TLS 握手（可能不是 https 服务）"_s;
+            QTest::addRow("hangs up after the handshake, %s", road) << u"trusted"_s << checked << QString();
         }
     }
 
@@ -229,11 +231,17 @@ private Q_SLOTS:
         QTcpServer raw;
         QList<QTcpSocket *> accepted;
         QUrl address;
-        if (peer == u"untrusted"_s || peer == u"plain"_s) {
-            if (peer == u"untrusted"_s) {
+        std::optional<TrustedAuthority> trust;
+        if (peer == u"untrusted"_s || peer == u"trusted"_s || peer == u"plain"_s) {
+            if (peer != u"plain"_s) {
                 const std::optional<QSslConfiguration> tls = certificates.server(u"127.0.0.1"_s, {u"IP:127.0.0.1"_s});
                 QVERIFY2(tls, qPrintable(certificates.failure()));
                 host.setTls(*tls);
+            }
+            if (peer == u"trusted"_s) {
+                trust.emplace(certificates.authority());
+                // Every try of the first call, the transport's own included.
+                host.setReply(u"host.describe"_s, Reply::drop());
             }
             QVERIFY(host.listen());
             address = host.baseUrl();
@@ -261,7 +269,12 @@ private Q_SLOTS:
             controller.setConnectionCheck(&NBDProcessManager::isOwnConnection);
         controller.connectTo(address);
         QTRY_COMPARE_WITH_TIMEOUT(controller.phase().kind(), ConnectionPhase::Kind::Failed, 30000);
-        QCOMPARE(controller.phase().label(), u"连接失败：与 127.0.0.1 的安全连接（TLS）失败："_s + why);
+        if (why.isEmpty()) {
+            QVERIFY2(!controller.phase().label().contains(u"TLS"_s), qPrintable(controller.phase().label()));
+            QVERIFY(!host.requests(u"host.describe"_s).isEmpty());
+        } else {
+            QCOMPARE(controller.phase().label(), u"连接失败：与 127.0.0.1 的安全连接（TLS）失败："_s + why);
+        }
     }
 
     void phaseLabels()
