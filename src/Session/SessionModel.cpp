@@ -129,6 +129,30 @@ struct DecodedPage
     std::exception_ptr error;
 };
 
+// How a read of a history page ended short of its page.
+enum class PageNotRead {
+    Cancelled,
+    // Nothing reached the host: the read is due again once a host is held.
+    NotAttached,
+    // The host did not give the page (an error, a time-out, a connection lost on the way).
+    Failed,
+};
+
+PageNotRead pageNotRead(std::exception_ptr error, const QString &sessionId)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError &) {
+        return PageNotRead::Cancelled;
+    } catch (const NotAttachedError &) {
+        return PageNotRead::NotAttached;
+    } catch (...) {
+    }
+    qCInfo(lcSession).noquote() << "history of" << sessionId.left(100)
+                                << "did not load:" << describeError(error).left(300);
+    return PageNotRead::Failed;
+}
+
 } // namespace
 
 // ---- Life ------------------------------------------------------------------------------
@@ -694,9 +718,7 @@ QCoro::Task<void> SessionModel::loadInitialHistory(std::optional<WireClient> cli
     // Nothing of the model is touched until it is known to be alive again.
     SessionHistoryValue page;
     std::shared_ptr<PageFold> folded;
-    bool wasCancelled = false;
-    bool failed = false;
-    bool refused = false;
+    std::optional<PageNotRead> notRead;
     try {
         page = co_await fetchHistoryPage(*client, sessionId, std::nullopt, address, cancel);
         if (weak.expired())
@@ -704,25 +726,19 @@ QCoro::Task<void> SessionModel::loadInitialHistory(std::optional<WireClient> cli
         folded = co_await foldPageOffMain(std::move(page.events), page.projections, cancelled);
         if (cancel.isCancelled())
             throw CancellationError();
-    } catch (const CancellationError &) {
-        wasCancelled = true;
-    } catch (const NotAttachedError &) {
-        // Nothing reached the host: the history is still to be read, once a host is held.
-        refused = true;
     } catch (...) {
-        failed = true;
-        qCInfo(lcSession).noquote() << "history of" << sessionId.left(100)
-                                    << "did not load:" << describeError(std::current_exception()).left(300);
+        notRead = pageNotRead(std::current_exception(), sessionId);
     }
 
     const auto self = weak.lock();
     if (!self || token != m_historyLoadGeneration)
         co_return;
-    if (wasCancelled || refused) {
+    if (notRead && notRead != PageNotRead::Failed) {
+        // Not loaded: the history is still to be read, at the next load or host held.
         setIsLoadingHistory(false);
         co_return;
     }
-    if (failed) {
+    if (notRead) {
         setIsLoadingHistory(false);
         mergeBufferedUpdates();
         publish(true);
@@ -874,29 +890,22 @@ QCoro::Task<void> SessionModel::reloadHistory(std::optional<WireClient> client, 
                      [cancelled] { cancelled->store(true); });
 
     SessionHistoryValue page;
-    bool fetched = false;
-    bool failed = false;
+    std::optional<PageNotRead> notRead;
     try {
         page = co_await fetchHistoryPage(*client, sessionId, std::nullopt, address, cancel);
-        fetched = true;
-    } catch (const CancellationError &) {
-    } catch (const NotAttachedError &) {
-        // Nothing reached the host: the next host held reads it again.
     } catch (...) {
-        failed = true;
-        qCInfo(lcSession).noquote() << "history of" << sessionId.left(100)
-                                    << "did not load again:" << describeError(std::current_exception()).left(300);
+        notRead = pageNotRead(std::current_exception(), sessionId);
     }
     {
         const auto self = weak.lock();
         if (!self || token != m_historyLoadGeneration)
             co_return;
-        if (!fetched || cancel.isCancelled()) {
+        if (notRead || cancel.isCancelled()) {
             m_reloading = false;
             m_reloadLive.clear();
             m_reloadProjections.clear();
             m_subscribedWhileLoading.reset();
-            setHistoryLoadFailed(failed || failedBefore);
+            setHistoryLoadFailed(notRead == PageNotRead::Failed || failedBefore);
             co_return;
         }
     }

@@ -22,7 +22,8 @@ constexpr qsizetype kNotificationBody = 4000;
 
 ApprovalNotificationContent
 approvalNotificationContent(const PendingApproval &approval,
-                            const std::function<std::optional<QString>(const QString &)> &displayTitle)
+                            const std::function<std::optional<QString>(const QString &)> &displayTitle,
+                            const std::optional<QString> &notTaken)
 {
     ApprovalNotificationContent content;
     content.title =
@@ -35,6 +36,10 @@ approvalNotificationContent(const PendingApproval &approval,
     content.body = reason.isEmpty()
                        ? u"Agent 正在等待你的决定"_s
                        : text::directionControlsShown(Graphemes::costBoundPart(reason.toString(), kNotificationBody));
+    // Why the last answer did not settle it heads the body, on one line, as the host gave it.
+    if (notTaken)
+        content.body.prepend(
+            text::directionControlsShown(Graphemes::costBoundPart(*notTaken, kNotificationLine)).simplified() + u'\n');
     content.threadIdentifier = approval.sessionId;
     content.route = ApprovalNotificationRoute(approval);
     return content;

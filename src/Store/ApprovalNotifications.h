@@ -25,10 +25,12 @@ struct ApprovalNotificationContent
     bool operator==(const ApprovalNotificationContent &) const = default;
 };
 
-// displayTitle: the store's title of a session id, or nothing.
+// displayTitle: the store's title of a session id, or nothing. notTaken: why the user's last
+// answer did not settle the approval, when it did not.
 ApprovalNotificationContent
 approvalNotificationContent(const PendingApproval &approval,
-                            const std::function<std::optional<QString>(const QString &)> &displayTitle);
+                            const std::function<std::optional<QString>(const QString &)> &displayTitle,
+                            const std::optional<QString> &notTaken = std::nullopt);
 
 // One synchronisation's decisions, taken from the approvals the store lists now and what has
 // already been posted or is being posted.

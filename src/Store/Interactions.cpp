@@ -306,6 +306,10 @@ QCoro::Task<void> Interactions::runAnswerApproval(WireClient client, JSONValue e
         if (refused && listed)
             setRefusal(approval.id, *refused);
         m_errors->reportFailure(u"审批响应失败："_s, failure);
+        if (listed) {
+            Q_EMIT answerNotTaken(approval.id, refused ? u"Host 未接受："_s + *refusal(approval.id)
+                                                       : u"审批响应失败："_s + describeError(failure));
+        }
         co_return;
     }
     std::vector<PendingApproval> remaining;

@@ -110,6 +110,10 @@ Q_SIGNALS:
     void pendingApprovalsChanged();
     void pendingQuestionsChanged();
     void refusalsChanged();
+    // An answer to the listed approval `id` did not settle it (the host refused it, or it did
+    // not get there): the host still waits. Sent for each such answer, with why in the app's
+    // words, also when the words are the same as last time.
+    void answerNotTaken(const QString &id, const QString &why);
 
 private:
     void setPendingApprovals(std::vector<PendingApproval> value);

@@ -75,6 +75,8 @@ void ApprovalNotificationCoordinator::start()
             if (m_appModel)
                 queueSync(m_appModel->interactions()->pendingApprovals());
         });
+        connect(m_appModel->interactions(), &Interactions::answerNotTaken, this,
+                &ApprovalNotificationCoordinator::onAnswerNotTaken);
         // Approvals held back for their session's title are posted once the list is in.
         connect(m_appModel->sessions(), &SessionDirectory::awaitingSessionListChanged, this, [this] {
             if (m_appModel)
@@ -127,6 +129,12 @@ void ApprovalNotificationCoordinator::queueSync(std::vector<PendingApproval> app
 QCoro::Task<> ApprovalNotificationCoordinator::sync(std::vector<PendingApproval> approvals, quint64 generation)
 {
     const bool deliver = canDeliverNotifications();
+    // What was kept about answers given here goes with the approval.
+    QSet<ApprovalNotificationRoute> listed;
+    for (const PendingApproval &approval : approvals)
+        listed.insert(ApprovalNotificationRoute(approval));
+    m_answeredHere.removeIf([&listed](const ApprovalNotificationRoute &route) { return !listed.contains(route); });
+    m_notTaken.removeIf([&listed](const auto &entry) { return !listed.contains(entry.key()); });
     const ApprovalNotificationSyncPlan plan =
         planApprovalNotificationSync(m_scheduledRoutes, m_inFlightRoutes, approvals, deliver);
     for (const ApprovalNotificationRoute &route : plan.withdraw)
@@ -150,10 +158,13 @@ QCoro::Task<> ApprovalNotificationCoordinator::sync(std::vector<PendingApproval>
             && !m_appModel->selection()->displayTitle(approval.sessionId))
             continue;
         const QPointer<AppModel> model = m_appModel;
-        const ApprovalNotificationContent content =
-            approvalNotificationContent(approval, [model](const QString &sessionId) -> std::optional<QString> {
+        const auto notTaken = m_notTaken.constFind(route);
+        const ApprovalNotificationContent content = approvalNotificationContent(
+            approval,
+            [model](const QString &sessionId) -> std::optional<QString> {
                 return model ? model->selection()->displayTitle(sessionId) : std::nullopt;
-            });
+            },
+            notTaken == m_notTaken.cend() ? std::nullopt : std::optional(notTaken.value()));
         const DesktopNotification notification = desktopNotification(content, m_capabilities);
         m_inFlightRoutes.insert(route);
         const quint64 epoch = m_center->ownerEpoch();
@@ -237,10 +248,11 @@ void ApprovalNotificationCoordinator::handleNotificationAction(const QString &ac
 {
     switch (approvalNotificationResponse(actionKey)) {
     case ApprovalNotificationResponse::ApproveOnce:
-        answer(route, true);
-        break;
     case ApprovalNotificationResponse::Reject:
-        answer(route, false);
+        // The service takes a notification away once its button is pressed: until the host
+        // settles the approval, the notification answered is the one to bring back.
+        if (answer(route, approvalNotificationResponse(actionKey) == ApprovalNotificationResponse::ApproveOnce))
+            m_answeredHere.insert(route);
         break;
     case ApprovalNotificationResponse::Open:
         if (m_appModel) {
@@ -278,26 +290,44 @@ void ApprovalNotificationCoordinator::openMainWindow()
     }
 }
 
-void ApprovalNotificationCoordinator::answer(const ApprovalNotificationRoute &route, bool allowed)
+bool ApprovalNotificationCoordinator::answer(const ApprovalNotificationRoute &route, bool allowed)
 {
     if (!m_appModel)
-        return;
+        return false;
     for (const PendingApproval &approval : m_appModel->interactions()->pendingApprovals()) {
         if (route.matches(approval)) {
             setLastError(std::nullopt);
             // A copy: answering may change the list the reference points into.
             const PendingApproval chosen = approval;
             m_appModel->interactions()->answerApproval(chosen, allowed);
-            return;
+            return true;
         }
     }
     // Settled by the user on another surface (the card, the menu, another notification): the
     // decision went through, there is nothing to tell.
     if (m_appModel->interactions()->wasAnswered(route.rpcId)) {
         setLastError(std::nullopt);
-        return;
+        return false;
     }
     setLastError(Interactions::approvalNoLongerPendingText());
+    return false;
+}
+
+void ApprovalNotificationCoordinator::onAnswerNotTaken(const QString &id, const QString &why)
+{
+    if (!m_appModel)
+        return;
+    for (const PendingApproval &approval : m_appModel->interactions()->pendingApprovals()) {
+        const ApprovalNotificationRoute route(approval);
+        if (approval.id != id || !m_answeredHere.remove(route))
+            continue;
+        // The host still waits, and the user's notification is gone or says nothing of it:
+        // shown anew, with why.
+        m_notTaken.insert(route, why);
+        withdraw(route);
+        queueSync(m_appModel->interactions()->pendingApprovals());
+        return;
+    }
 }
 
 void ApprovalNotificationCoordinator::setAuthorizationStatus(NotificationAuthorizationStatus status)

@@ -53,8 +53,9 @@ public:
 
     // Answers the pending approval the route names through the store; an approval that is no
     // longer pending sends nothing, and leaves "这项审批已处理或已失效" in lastError unless the
-    // user's own answer on another surface settled it.
-    void answer(const ApprovalNotificationRoute &route, bool allowed);
+    // user's own answer on another surface settled it. Returns whether an answer was handed
+    // over.
+    bool answer(const ApprovalNotificationRoute &route, bool allowed);
     void installMainWindowOpener(std::function<void()> opener) { m_mainWindowOpener = std::move(opener); }
 
 Q_SIGNALS:
@@ -76,6 +77,7 @@ private:
     void onActionInvoked(quint32 id, const QString &actionKey);
     void onNotificationClosed(quint32 id);
     void onServerChanged();
+    void onAnswerNotTaken(const QString &id, const QString &why);
 
     QPointer<AppModel> m_appModel;
     QPointer<DesktopNotificationCenter> m_center;
@@ -91,6 +93,10 @@ private:
     // Every notification of ours the service has not reported closed, withdrawn ones included:
     // a button pressed just before a withdrawal arrives still finds its approval's route.
     QHash<quint32, ApprovalNotificationRoute> m_routeById;
+    // Approvals answered through a notification's button, until the answer is known: one the
+    // host did not take is posted again, saying why (m_notTaken), until the host settles it.
+    QSet<ApprovalNotificationRoute> m_answeredHere;
+    QHash<ApprovalNotificationRoute, QString> m_notTaken;
     quint64 m_syncGeneration = 0;
     quint64 m_authorizationGeneration = 0;
     std::function<void()> m_mainWindowOpener;

@@ -357,6 +357,9 @@ void CheckedReply::connectionReady()
 {
     if (m_stage == Stage::Done)
         return;
+    // As a pooled reply says it: a connection that ends from now on ended after its handshake.
+    if (const auto *secure = qobject_cast<QSslSocket *>(m_socket); secure && secure->isEncrypted())
+        Q_EMIT encrypted();
     if (m_ordered && m_pool && !m_pool->mayWrite(orderKey(), this)) {
         m_stage = Stage::Waiting;
         return;

@@ -89,7 +89,7 @@ StreamSocket::StreamSocket(QObject *parent)
     connect(&m_tcp, &QTcpSocket::disconnected, this, &StreamSocket::disconnected);
     connect(&m_tcp, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
         // A failed handshake is said in the app's words, with its reason.
-        setError(e, e == QAbstractSocket::SslHandshakeFailedError
+        setError(e, e == QAbstractSocket::SslHandshakeFailedError || handshakeUnfinished(m_tcp)
                         ? tlsFailureText(m_request.url().host(), m_tcp.sslHandshakeErrors())
                         : m_tcp.errorString());
     });

@@ -46,4 +46,9 @@ QString tlsUnavailableText()
     return u"无法建立安全连接（TLS）：此系统缺少 TLS 支持"_s;
 }
 
+bool handshakeUnfinished(const QSslSocket &socket)
+{
+    return socket.mode() != QSslSocket::UnencryptedMode && !socket.isEncrypted();
+}
+
 } // namespace nbd

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QSslError>
+#include <QSslSocket>
 #include <QString>
 
 namespace nbd {
@@ -12,5 +13,8 @@ namespace nbd {
 QString tlsFailureText(const QString &host, const QList<QSslError> &errors);
 // An https address on a system without TLS support.
 QString tlsUnavailableText();
+// Whether the socket's TLS handshake began and has not been done: a connection that ends then
+// ended the handshake, whatever the socket calls it (a plain HTTP host hangs up on it).
+bool handshakeUnfinished(const QSslSocket &socket);
 
 } // namespace nbd

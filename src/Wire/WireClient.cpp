@@ -166,6 +166,8 @@ QCoro::Task<Transfer> WireClient::send(QUrl url, std::optional<QByteArray> body,
     QList<QSslError> certificateErrors;
     QObject::connect(reply, &QNetworkReply::sslErrors, reply,
                      [&certificateErrors](const QList<QSslError> &errors) { certificateErrors = errors; });
+    bool encrypted = false;
+    QObject::connect(reply, &QNetworkReply::encrypted, reply, [&encrypted] { encrypted = true; });
 
     co_await reply;
 
@@ -193,9 +195,12 @@ QCoro::Task<Transfer> WireClient::send(QUrl url, std::optional<QByteArray> body,
         result.outcome = Transfer::Outcome::Cancelled;
     } else {
         result.outcome = Transfer::Outcome::Failed;
-        result.errorCode = int(error);
-        // A failed handshake is said in the app's words, with its reason.
-        result.errorText = error == QNetworkReply::SslHandshakeFailedError
+        // A failed handshake is said in the app's words, with its reason; so is a connection
+        // that ended before its handshake was done (a plain HTTP host hangs up on it).
+        const bool handshakeCut = error == QNetworkReply::RemoteHostClosedError && url.scheme() == u"https"
+                                  && !encrypted && reply->sslConfiguration().peerCertificate().isNull();
+        result.errorCode = handshakeCut ? int(QNetworkReply::SslHandshakeFailedError) : int(error);
+        result.errorText = result.errorCode == QNetworkReply::SslHandshakeFailedError
                                ? tlsFailureText(url.host(), certificateErrors)
                                : reply->errorString();
     }

@@ -332,12 +332,32 @@ private Q_SLOTS:
         QVERIFY(!place.first.isEmpty());
         const int scroll = list->scrollY();
 
-        for (const bool fails : {false, true}) {
+        // Each way a read fails, after one that was answered: an HTTP error, an error envelope,
+        // a page broken off, a connection dropped unanswered (a kept connection is asked once more).
+        struct Failure
+        {
+            std::optional<sim::Reply> reply;
+            int times = 0;
+        };
+        const std::vector<Failure> failures{
+            {},
+            {sim::Reply::status(500), 1},
+            {},
+            {sim::Reply::error(u"history_unavailable"_s, u"not now"_s), 1},
+            {},
+            {sim::Reply::raw(R"({"type":"server-response","rpcId":"r","result":{"ok":true,"value":{"events":[)"), 1},
+            {},
+            {sim::Reply::drop(), 2},
+        };
+        for (size_t step = 0; step < failures.size(); ++step) {
+            const Failure &failure = failures[step];
+            const bool fails = failure.reply.has_value();
+            const QByteArray where = "step " + QByteArray::number(qulonglong(step));
             QSignalSpy reattached(m_app.store->connection(), &ConnectionController::reattached);
             // Every open session is read again.
             const int open = int(m_app.store->selection()->sessionModels().size());
-            for (int i = 0; fails && i < open; ++i)
-                m_app.host->failNext(u"session.history"_s, sim::Reply::status(500));
+            for (int i = 0; fails && i < open * failure.times; ++i)
+                m_app.host->failNext(u"session.history"_s, *failure.reply);
             m_app.host->holdReplies(u"session.history"_s);
             m_app.host->abortStreams(sim::Stream::Mux);
             QTRY_VERIFY_WITH_TIMEOUT(m_app.host->heldCount(u"session.history"_s) == open, 20000);
@@ -346,11 +366,13 @@ private Q_SLOTS:
             m_app.host->releaseHeld(u"session.history"_s);
             QTRY_VERIFY_WITH_TIMEOUT(!reattached.isEmpty(), 20000);
             QVERIFY(waitUntilHostQuiet(*m_app.host, m_app.store->connection()->wire()));
-            QTRY_COMPARE(shown->historyLoadFailed(), fails);
+            QTRY_VERIFY2(shown->historyLoadFailed() == fails, where);
             QTRY_VERIFY(!list->isAnimatingScroll());
             QCOMPARE(topRow(), place);
             QCOMPARE(list->scrollY(), scroll);
             QVERIFY(!conversation()->followsOutput());
+            // A read the transport did not ask again left its second drop unused.
+            m_app.host->forgetFaults(u"session.history"_s);
         }
         // The failure is said under what is shown; its button reads the session again.
         QVERIFY(std::any_of(list->entries().begin(), list->entries().end(),

@@ -10,6 +10,8 @@
 
 #include <QSet>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <algorithm>
@@ -195,6 +197,87 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(refused.phase().kind(), ConnectionPhase::Kind::Failed, 30000);
         QCOMPARE(refused.phase().label(), u"连接失败：与 127.0.0.1 的安全连接（TLS）失败：证书不属于此主机名"_s);
         QVERIFY(wrongName.requests().isEmpty());
+    }
+
+    // However a secure connection fails before the host could answer (an issuer not trusted, a
+    // plain HTTP host at an https address, a listener that hangs up or answers garbage during
+    // the handshake), the failure is said in the app's words with why, pooled or checked. A host
+    // that hangs up after the handshake is a lost connection, not a failed handshake.
+    void tlsFailuresAreSaidInTheAppsWords_data()
+    {
+        QTest::addColumn<QString>("peer");
+        QTest::addColumn<bool>("checked");
+        QTest::addColumn<QString>("why");
+        for (const bool checked : {false, true}) {
+            const char *road = checked ? "checked" : "pooled";
+            QTest::addRow("untrusted issuer, %s", road) << u"untrusted"_s << checked << u"证书的签发者不受信任"_s;
+            QTest::addRow("plain http, %s", road)
+                << u"plain"_s << checked << u"对方未完成 TLS 握手（可能不是 https 服务）"_s;
+            QTest::addRow("hangs up, %s", road)
+                << u"hangup"_s << checked << u"对方未完成 TLS 握手（可能不是 https 服务）"_s;
+            QTest::addRow("garbage, %s", road)
+                << u"garbage"_s << checked << u"对方未完成 TLS 握手（可能不是 https 服务）"_s;
+            QTest::addRow("hangs up after the handshake, %s", road) << u"trusted"_s << checked << QString();
+        }
+    }
+
+    void tlsFailuresAreSaidInTheAppsWords()
+    {
+        QFETCH(QString, peer);
+        QFETCH(bool, checked);
+        QFETCH(QString, why);
+        if (TestCertificates::opensslPath().isEmpty())
+            QSKIP("the openssl command makes the test certificates: install it (scripts/deps.sh does)");
+        TestCertificates certificates;
+        QVERIFY2(certificates.isValid(), qPrintable(certificates.failure()));
+        SimHost host;
+        QTcpServer raw;
+        QList<QTcpSocket *> accepted;
+        QUrl address;
+        std::optional<TrustedAuthority> trust;
+        if (peer == u"untrusted"_s || peer == u"trusted"_s || peer == u"plain"_s) {
+            if (peer != u"plain"_s) {
+                const std::optional<QSslConfiguration> tls = certificates.server(u"127.0.0.1"_s, {u"IP:127.0.0.1"_s});
+                QVERIFY2(tls, qPrintable(certificates.failure()));
+                host.setTls(*tls);
+            }
+            if (peer == u"trusted"_s) {
+                trust.emplace(certificates.authority());
+                // Every try of the first call, the transport's own included.
+                host.setReply(u"host.describe"_s, Reply::drop());
+            }
+            QVERIFY(host.listen());
+            address = host.baseUrl();
+            address.setScheme(u"https"_s);
+        } else {
+            QVERIFY(raw.listen(QHostAddress::LocalHost));
+            connect(&raw, &QTcpServer::newConnection, this, [&] {
+                while (QTcpSocket *socket = raw.nextPendingConnection()) {
+                    if (peer == u"hangup"_s) {
+                        socket->abort();
+                        socket->deleteLater();
+                        continue;
+                    }
+                    accepted.append(socket);
+                    connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                        socket->readAll();
+                        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+                    });
+                }
+            });
+            address = QUrl(u"https://127.0.0.1:%1"_s.arg(raw.serverPort()));
+        }
+        ConnectionController controller;
+        if (checked)
+            controller.setConnectionCheck(&NBDProcessManager::isOwnConnection);
+        controller.connectTo(address);
+        QTRY_COMPARE_WITH_TIMEOUT(controller.phase().kind(), ConnectionPhase::Kind::Failed, 30000);
+        if (why.isEmpty()) {
+            QVERIFY2(!controller.phase().label().contains(u"TLS"_s), qPrintable(controller.phase().label()));
+            QVERIFY(!host.requests(u"host.describe"_s).isEmpty());
+        } else {
+            QCOMPARE(controller.phase().label(), u"连接失败：与 127.0.0.1 的安全连接（TLS）失败："_s + why);
+        }
     }
 
     void phaseLabels()

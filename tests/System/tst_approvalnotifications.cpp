@@ -294,6 +294,81 @@ private Q_SLOTS:
         QCOMPARE(f.h.requestCount(u"respond"_s), 2);
     }
 
+    // A button whose answer the host did not take ("accepted" false while it still waits, or a
+    // failed post) leaves the approval waiting: its notification comes back saying why, each
+    // time, whether the service took the pressed one away (as services do unless told to keep
+    // it) or still shows it; the answer the host then takes withdraws it for good.
+    void anAnswerNotTakenComesBackWithWhy_data()
+    {
+        QTest::addColumn<bool>("serviceTakesItAway");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("refused, taken away") << true << true;
+        QTest::newRow("refused, kept shown") << false << true;
+        QTest::newRow("failed, taken away") << true << false;
+        QTest::newRow("failed, kept shown") << false << false;
+    }
+
+    void anAnswerNotTakenComesBackWithWhy()
+    {
+        QFETCH(bool, serviceTakesItAway);
+        QFETCH(bool, refused);
+        Rig f;
+        f.h.world.setAnnounceResolutions(false);
+        const PendingApproval approval = f.raise(u"rpc-1"_s, u"s1"_s, u"shell"_s);
+        f.raise(u"rpc-2"_s, u"s1"_s, u"edit"_s);
+        f.startAndPost(2);
+        const ApprovalNotificationRoute route(approval);
+        const QString why = refused ? u"Host 未接受：busy, try again"_s : u"审批响应失败："_s;
+
+        for (int round = 0; round < 2; ++round) {
+            FakeNotificationServer::Posted shown;
+            for (const FakeNotificationServer::Posted &each : std::as_const(f.server.posted))
+                if (each.summary.contains(u"shell"_s))
+                    shown = each;
+            const qsizetype postedBefore = f.server.posted.size();
+            if (refused)
+                f.h.world.setRejectAnswers(u"busy, try again"_s);
+            else
+                f.h.host.failNext(u"respond"_s, sim::Reply::status(500));
+            f.server.invoke(shown.id, approvalnotification::allowOnceActionIdentifier());
+            if (serviceTakesItAway)
+                f.server.closed(shown.id, 2);
+            QTRY_COMPARE_WITH_TIMEOUT(f.server.posted.size(), postedBefore + 1, 10000);
+            f.h.world.setRejectAnswers(std::nullopt);
+            const FakeNotificationServer::Posted again = f.server.posted.last();
+            // Under the session's title, before what the approval waits for.
+            const QStringList lines = again.body.split(u'\n');
+            QVERIFY2(lines.size() == 3 && lines.at(1).startsWith(why), qPrintable(again.body));
+            QCOMPARE(lines.at(0), shown.body.split(u'\n').at(0));
+            QCOMPARE(lines.at(2), u"Agent 正在等待你的决定"_s);
+            QCOMPARE(again.summary, shown.summary);
+            QCOMPARE(again.actions, shown.actions);
+            QCOMPARE(f.store->interactions()->pendingApprovals().size(), size_t(2));
+            QVERIFY(f.coordinator->scheduledRoutes().contains(route));
+            // The one pressed is not left beside it.
+            if (!serviceTakesItAway)
+                QTRY_VERIFY_WITH_TIMEOUT(f.server.closedIds.contains(shown.id), 10000);
+            QCOMPARE(f.h.requestCount(u"respond"_s), round + 1);
+            // The route was the button's: the host's words stay on the card too.
+            if (refused)
+                QCOMPARE(f.store->interactions()->refusal(approval.id), std::optional<QString>(u"busy, try again"_s));
+        }
+
+        // Taken now: withdrawn, and not posted again.
+        const uint last = f.server.posted.last().id;
+        f.server.invoke(last, approvalnotification::allowOnceActionIdentifier());
+        if (serviceTakesItAway)
+            f.server.closed(last, 2);
+        QTRY_COMPARE_WITH_TIMEOUT(f.store->interactions()->pendingApprovals().size(), size_t(1), 10000);
+        settle(*f.coordinator, f.server);
+        QCOMPARE(f.server.posted.size(), 4);
+        QVERIFY(!f.coordinator->scheduledRoutes().contains(route));
+        QCOMPARE(f.coordinator->scheduledRoutes().size(), 1);
+        QVERIFY(!f.coordinator->lastError());
+        // The other approval's notification was never touched.
+        QVERIFY(!f.server.closedIds.contains(f.server.posted.at(1).id));
+    }
+
     // Signals are taken only from the service, and only for ids it gave us.
     void foreignSignalsAreIgnored()
     {

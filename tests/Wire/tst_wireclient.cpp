@@ -1443,6 +1443,26 @@ void TestWireClient::streamOverTls()
     QCOMPARE(plainOpened.count(), 0);
     QCOMPARE(host.upgradeRequests().size(), 1); // the first stream's only
 
+    // The other way round, a secure stream and call to a plain host, which hangs up on the
+    // handshake: said as a handshake the other end did not complete, not as a lost connection.
+    SimHost plainHost;
+    QVERIFY(plainHost.listen(0));
+    QUrl secureToPlain = plainHost.streamUrl(Stream::Mux);
+    secureToPlain.setScheme(QStringLiteral("wss"));
+    std::unique_ptr<EventStream> unfinished(
+        EventStreamClient().frames(secureToPlain, nullptr, checked ? check : ConnectionCheck()));
+    StreamRecorder unfinishedRec(unfinished.get());
+    QTRY_COMPARE_WITH_TIMEOUT(unfinishedRec.endings, 1, 20000);
+    const QString notTls =
+        QStringLiteral("与 127.0.0.1 的安全连接（TLS）失败：对方未完成 TLS 握手（可能不是 https 服务）");
+    QCOMPARE(unfinishedRec.error, std::optional(notTls));
+    QUrl secureCalls = plainHost.baseUrl();
+    secureCalls.setScheme(QStringLiteral("https"));
+    QCOMPARE(failureOf(WireClient(secureCalls, m_session.get())
+                           .call(QStringLiteral("host.describe"), JSONValue::emptyObject())),
+             notTls);
+    QVERIFY(plainHost.upgradeRequests().isEmpty());
+
     // And the remote calls to the same host go over TLS too.
     const WireClient tlsClient(host.baseUrl(), m_session.get());
     QCOMPARE(failureOf(tlsClient.call(QStringLiteral("host.describe"), JSONValue::emptyObject())), QString());

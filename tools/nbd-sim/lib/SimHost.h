@@ -149,6 +149,8 @@ public:
     // The next request of the key gets `fault` instead (one fault per call, in order); the
     // ones after it get what they would have got.
     void failNext(const QString &method, Reply fault);
+    // Forgets the faults of the key no request has taken yet.
+    void forgetFaults(const QString &method) { m_faults.remove(method); }
     // The replies of the key are chosen as they come (a handler runs at once) and then held
     // back, in order, until releaseHeld(): a reply still under way for as long as a test needs.
     void holdReplies(const QString &method);
