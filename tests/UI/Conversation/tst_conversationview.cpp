@@ -1803,7 +1803,9 @@ void tst_ConversationView::longAnswerIsParsedAwayAndItsRowFitsIt()
     auto *view =
         qobject_cast<TranscriptRenderRowView *>(createTranscriptEntryView(entry, nullptr, u"long"_s, false, &window));
     QVERIFY(view);
-    std::get<BlockItem>(entry.row->content).text = u"短的 **回答**"_s;
+    BlockItem shorter = *entry.row->block();
+    shorter.text = u"短的 **回答**"_s;
+    entry.row = TranscriptRenderRow(entry.row->id, shorter, entry.row->leadingSpacing, entry.row->isStreamingEndpoint);
     view->setEntry(entry);
     QCOMPARE(view->accessibleName(), u"短的 回答"_s);
     workPool()->waitForDone();
