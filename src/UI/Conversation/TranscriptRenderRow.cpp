@@ -227,13 +227,9 @@ size_t TranscriptRowCache::update(const std::vector<TranscriptItem> &items, size
 {
     // Rows made short of the end: the items from the one they stopped at have no rows but the
     // ones of that turn's first blocks made. What is unchanged of them is kept as any row is.
-    if (m_cut) {
-        if (unchangedBefore > m_cut->item) {
-            unchangedBefore = m_cut->item;
-            unchangedBlocks = m_cut->blocks;
-        } else if (unchangedBefore == m_cut->item && unchangedBlocks != kUnknown) {
-            unchangedBlocks = std::min(unchangedBlocks, m_cut->blocks);
-        }
+    if (m_cut && unchangedBefore > m_cut->item) {
+        unchangedBefore = m_cut->item;
+        unchangedBlocks = m_cut->blocks;
     }
     // The rows of the unchanged items can be kept when they stood in item order and the newest
     // turn (which marks the streaming endpoint) is the same one.

@@ -411,6 +411,12 @@ void tst_ConversationView::aFillOfManyRowsEndsAsTheItemsMakeThem()
         QVERIFY(transcript);
         // The fill is spread: nothing of it is shown yet.
         QVERIFY2(transcript->isUpdatePending(), qPrintable(u"seed %1"_s.arg(seed)));
+        if (seed % 3 == 0) {
+            // Left alone, it ends with all of the rows.
+            QTRY_VERIFY2(!transcript->isUpdatePending(), qPrintable(u"seed %1"_s.arg(seed)));
+            QVERIFY2(transcript->list()->entries() == ConversationTranscript::entriesFor(*a),
+                     qPrintable(u"seed %1 alone"_s.arg(seed)));
+        }
         std::shared_ptr<SessionModel> shown = a;
         qint64 calls = 0;
         bool scrolled = false;
