@@ -72,6 +72,7 @@ private:
 constexpr int kAnchorHeight = 12;
 constexpr int kIdleAfterMs = 180;
 constexpr int kMaxMeasurePasses = 4;
+constexpr int kOverscanViewsPerTurn = 6;
 
 int estimatedTextHeight(const QString &text, int width, double charWidth, int lineHeight)
 {
@@ -504,6 +505,8 @@ void TranscriptListView::relayout(Mode mode)
     int y = m_scrollY;
     qsizetype first = 0;
     qsizetype last = -1;
+    int overscanMade = 0;
+    bool overscanWaits = false;
     for (int pass = 0; pass < kMaxMeasurePasses; ++pass) {
         computeTops();
         const int maxY = std::max(0, m_contentHeight - vh);
@@ -537,10 +540,21 @@ void TranscriptListView::relayout(Mode mode)
         for (qsizetype i = first; i <= last; ++i) {
             const TranscriptEntry &entry = m_entries[size_t(i)];
             // An entry measured before keeps its height, but its widget went when it left the
-            // window: coming back into it, it gets a new one.
+            // window: coming back into it, it gets a new one. Kept at the end, entries in sight
+            // get theirs at once, those of the overscan a few at each turn of the event loop: a
+            // stream that moves the end by a window of rows each frame would have a window of
+            // widgets made in each.
             TranscriptEntryView *view = m_views.value(entry.key);
-            if (!view && entry.kind != TranscriptEntry::Kind::BottomAnchor)
+            if (!view && entry.kind != TranscriptEntry::Kind::BottomAnchor) {
+                const bool inSight =
+                    mode != Mode::Bottom || (m_tops[size_t(i) + 1] > y && m_tops[size_t(i)] < qint64(y) + vh);
+                if (!inSight && overscanMade >= kOverscanViewsPerTurn) {
+                    overscanWaits = true;
+                    continue;
+                }
                 view = createView(entry);
+                overscanMade += view && !inSight ? 1 : 0;
+            }
             if (m_heights.contains(entry.key))
                 continue;
             const int estimate = heightOf(i);
@@ -590,6 +604,19 @@ void TranscriptListView::relayout(Mode mode)
     bar->setValue(y);
     m_settingScroll = false;
     m_inLayout = false;
+    if (overscanWaits && !m_overscanQueued) {
+        // The rest of the overscan at the next turn: what is on screen stays where it is while
+        // the rows made then above it take their measured heights.
+        m_overscanQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_overscanQueued = false;
+                captureAnchor();
+                relayout(followMode());
+            },
+            Qt::QueuedConnection);
+    }
     Q_EMIT geometryChanged();
 }
 

@@ -217,6 +217,7 @@ private:
     bool m_heldByUser = false;
     bool m_inLayout = false;
     bool m_relayoutQueued = false;
+    bool m_overscanQueued = false; // a layout that makes more of the overscan's widgets
     std::optional<Anchor> m_anchor;
     std::optional<QString> m_scrollKey;
 
