@@ -20,6 +20,7 @@
 #include "UI/Conversation/ErrorNotice.h"
 #include "UI/Shared/ChromeIconButton.h"
 #include "UI/Shared/LongTextView.h"
+#include "UI/Shared/Motion.h"
 #include "Domain/MarkdownParser.h"
 #include "UI/Shared/MarkdownText.h"
 #include "UI/Conversation/MessageRows.h"
@@ -130,6 +131,20 @@ void wheel(QWidget *target, int degrees)
     QCoreApplication::sendEvent(target, &event);
 }
 
+// The entries of the viewport's height above the visible part that have no widget.
+QStringList rowsAboveWithoutWidgets(TranscriptListView *list)
+{
+    const int height = list->viewport()->height();
+    QStringList missing;
+    for (const TranscriptEntry &entry : list->entries()) {
+        const std::optional<QRect> rect = list->entryRect(entry.key);
+        if (entry.kind != TranscriptEntry::Kind::BottomAnchor && rect && rect->top() > 40 - height && rect->bottom() < 0
+            && !list->viewFor(entry.key))
+            missing << entry.key;
+    }
+    return missing;
+}
+
 } // namespace
 
 class tst_ConversationView : public QObject
@@ -141,6 +156,8 @@ private Q_SLOTS:
     void cleanup();
 
     void fiveThousandItemsKeepFewWidgetsAndADeltaTouchesOneRow();
+    void aStreamPassingAWindowInOneFrameLeavesTheRowsAboveMade_data();
+    void aStreamPassingAWindowInOneFrameLeavesTheRowsAboveMade();
     void burstsOfChangesEndAsTheItemsMakeThem();
     void aFillOfManyRowsEndsAsTheItemsMakeThem();
     void followingStopsOnScrollAndComesBackNearTheEnd();
@@ -268,6 +285,9 @@ void tst_ConversationView::fiveThousandItemsKeepFewWidgetsAndADeltaTouchesOneRow
     QCOMPARE(row->contentKind(), TranscriptRenderRowView::ContentKind::StreamingText);
     QVERIFY(list->viewFor(u"deep-diving-status"_s));
     QCOMPARE(list->scrollY(), list->verticalScrollBar()->maximum());
+    // The rows of the viewport above the visible part have their widgets too.
+    QTRY_COMPARE(rowsAboveWithoutWidgets(list), QStringList());
+    QCOMPARE(list->scrollY(), list->verticalScrollBar()->maximum());
 
     // One more delta: one coalesced publish that updates exactly that row, including what a
     // screen reader hears.
@@ -294,6 +314,50 @@ void tst_ConversationView::fiveThousandItemsKeepFewWidgetsAndADeltaTouchesOneRow
     QVERIFY(list->liveViewCount() <= 80);
     QTRY_COMPARE(transcript->findChildren<TranscriptEntryView *>().size(), list->liveViewCount());
     QVERIFY2(accessibilityProblems(&window).isEmpty(), qPrintable(accessibilityProblems(&window).join(u'\n')));
+}
+
+void tst_ConversationView::aStreamPassingAWindowInOneFrameLeavesTheRowsAboveMade_data()
+{
+    QTest::addColumn<bool>("reduceMotion");
+    QTest::newRow("scrolled to the end") << false;
+    QTest::newRow("jumping to the end") << true;
+}
+
+// Calls that come faster than a window of rows a frame, the end followed: the rows in sight are
+// shown, and the widgets of the viewport above them (which Tab reaches and a scroll up shows)
+// are all there once the stream rests, though only a few are made at each turn.
+void tst_ConversationView::aStreamPassingAWindowInOneFrameLeavesTheRowsAboveMade()
+{
+    QFETCH(bool, reduceMotion);
+    Motion::setReduceMotion(reduceMotion);
+    const auto motionBack = qScopeGuard([] { Motion::setReduceMotion(false); });
+    auto model = SessionModel::create(u"fast"_s);
+    Feeder feed(model.get());
+    feed(events::userMessage(u"m1"_s, u"check every file"_s));
+    feed(events::turnStart(1));
+    feed(events::stepStart(1, 1));
+    model->setRunning(true);
+    QTRY_VERIFY(!model->isTranscriptPublishScheduled());
+    QWidget window;
+    ConversationTranscript *transcript = showTranscript(window, QSize(900, 700), model);
+    QVERIFY(transcript);
+    TranscriptListView *list = transcript->list();
+    int calls = 0;
+    for (int burst = 0; burst < 4; ++burst) {
+        // Each burst moves the end by several windows of rows in one publish.
+        for (int i = 0; i < 120; ++i, ++calls) {
+            const QString call = u"call-"_s + QString::number(calls);
+            feed(events::toolCall(1, 1, call, u"read"_s, u"{}"_s));
+            feed(events::toolResult(1, 1, call, u"ok"_s));
+        }
+        QTRY_VERIFY(!model->isTranscriptPublishScheduled() && !transcript->isUpdatePending()
+                    && !list->isAnimatingScroll());
+        const QString last = TranscriptRenderRow::blockId(1, 1, calls - 1);
+        QVERIFY2(list->viewFor(last) && list->viewFor(last)->isVisible(), qPrintable(last));
+        QTRY_COMPARE(rowsAboveWithoutWidgets(list), QStringList());
+        QCOMPARE(list->scrollY(), list->verticalScrollBar()->maximum());
+        QVERIFY(list->liveViewCount() <= 80);
+    }
 }
 
 // Changes that come faster than frames are gathered and shown at the next frame. Bursts of
