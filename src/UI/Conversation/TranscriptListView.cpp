@@ -507,6 +507,7 @@ void TranscriptListView::relayout(Mode mode)
     qsizetype last = -1;
     int overscanMade = 0;
     bool overscanWaits = false;
+    const bool following = followMode() == Mode::Bottom;
     for (int pass = 0; pass < kMaxMeasurePasses; ++pass) {
         computeTops();
         const int maxY = std::max(0, m_contentHeight - vh);
@@ -540,14 +541,13 @@ void TranscriptListView::relayout(Mode mode)
         for (qsizetype i = first; i <= last; ++i) {
             const TranscriptEntry &entry = m_entries[size_t(i)];
             // An entry measured before keeps its height, but its widget went when it left the
-            // window: coming back into it, it gets a new one. Kept at the end, entries in sight
-            // get theirs at once, those of the overscan a few at each turn of the event loop: a
-            // stream that moves the end by a window of rows each frame would have a window of
-            // widgets made in each.
+            // window: coming back into it, it gets a new one. While the end is followed (also
+            // while scrolling to it), entries in sight get theirs at once, those of the overscan
+            // a few at each turn of the event loop: a stream that moves the end by a window of
+            // rows each frame would have a window of widgets made in each.
             TranscriptEntryView *view = m_views.value(entry.key);
             if (!view && entry.kind != TranscriptEntry::Kind::BottomAnchor) {
-                const bool inSight =
-                    mode != Mode::Bottom || (m_tops[size_t(i) + 1] > y && m_tops[size_t(i)] < qint64(y) + vh);
+                const bool inSight = !following || (m_tops[size_t(i) + 1] > y && m_tops[size_t(i)] < qint64(y) + vh);
                 if (!inSight && overscanMade >= kOverscanViewsPerTurn) {
                     overscanWaits = true;
                     continue;
