@@ -211,7 +211,10 @@ void TranscriptListView::appendToTail(TranscriptTail &tail, std::vector<Transcri
 {
     size_t from = tail.entries.size();
     if (tail.listVersion != m_entriesVersion) {
-        // The list changed since the tail's first part: its keys are checked again.
+        // The list changed since the tail's first part: its keys are checked again, as given.
+        for (auto &[at, key] : tail.renamed)
+            tail.entries[at].key = std::move(key);
+        tail.renamed.clear();
         tail.index.clear();
         tail.indexed = 0;
         tail.sameKeys = true;
@@ -269,7 +272,7 @@ void TranscriptListView::indexTail(TranscriptTail &tail) const
         do {
             internal = entry.key + u'\x1f' + QString::number(n++);
         } while (taken(internal));
-        entry.key = internal;
+        tail.renamed.emplace_back(i, std::exchange(entry.key, internal));
         index.insert(entry.key, qsizetype(keep + i));
     }
     tail.indexed = tail.entries.size();

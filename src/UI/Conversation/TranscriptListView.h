@@ -56,10 +56,11 @@ struct TranscriptTail
 
 private:
     friend class TranscriptListView;
-    QHash<QString, qsizetype> index;    // the entries' keys, internal ones for duplicates
-    size_t indexed = 0;                 // the entries whose keys are in the index
-    bool sameKeys = true;               // each key so far stands where the list has it
-    std::optional<quint64> listVersion; // the list's entries the keys were checked against
+    QHash<QString, qsizetype> index;                 // the entries' keys, internal ones for duplicates
+    size_t indexed = 0;                              // the entries whose keys are in the index
+    std::vector<std::pair<size_t, QString>> renamed; // the keys given of the entries renamed
+    bool sameKeys = true;                            // each key so far stands where the list has it
+    std::optional<quint64> listVersion;              // the list's entries the keys were checked against
 };
 
 // The widget of one entry. It exists only while its entry is near the viewport; what must

@@ -41,6 +41,7 @@
 
 #include <QClipboard>
 #include <QMenu>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 #include <QFileDialog>
 #include <QLabel>
@@ -160,6 +161,7 @@ private Q_SLOTS:
     void aStreamPassingAWindowInOneFrameLeavesTheRowsAboveMade();
     void burstsOfChangesEndAsTheItemsMakeThem();
     void aFillOfManyRowsEndsAsTheItemsMakeThem();
+    void entriesGivenInPartsMakeTheListGivenAtOnce();
     void followingStopsOnScrollAndComesBackNearTheEnd();
     void loadingOlderKeepsTheFirstRowInPlace();
     void transcriptButtonsDoWhatClicksDo();
@@ -436,6 +438,87 @@ void tst_ConversationView::burstsOfChangesEndAsTheItemsMakeThem()
                          qPrintable(u"seed %1 burst %2"_s.arg(seed).arg(burst)));
             QVERIFY2(transcript->list()->entries() == ConversationTranscript::entriesFor(*model),
                      qPrintable(u"seed %1 burst %2"_s.arg(seed).arg(burst)));
+        }
+    }
+}
+
+// Entries handed to the list in parts (a fill of many rows) make the list the same entries
+// handed at once make: the same keys, duplicates made unique the same way, each found where it
+// stands; also when the list changed between the parts and when the tail starts as the list
+// does and then goes on or stops short.
+void tst_ConversationView::entriesGivenInPartsMakeTheListGivenAtOnce()
+{
+    QWidget window;
+    auto *layout = new QHBoxLayout(&window);
+    auto *inParts = new TranscriptListView(nullptr, &window);
+    auto *atOnce = new TranscriptListView(nullptr, &window);
+    layout->addWidget(inParts);
+    layout->addWidget(atOnce);
+    QVERIFY(showAt(window, QSize(800, 160)));
+    for (int seed = 1; seed <= 120; ++seed) {
+        // The widgets of the entries gone go, and what they posted with them.
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QRandomGenerator random{quint32(seed)};
+        const QString where = u"seed %1"_s.arg(seed);
+        const auto entryOf = [](const QString &key) {
+            BlockItem call;
+            call.kind = BlockKind::toolCall;
+            call.toolName = key;
+            TranscriptEntry e;
+            e.key = key;
+            e.topPadding = 12;
+            e.row = TranscriptRenderRow(key, call);
+            return e;
+        };
+        // Few names, so that keys repeat, within a tail and between it and the kept entries.
+        const auto someEntries = [&] {
+            std::vector<TranscriptEntry> entries;
+            for (quint32 n = random.bounded(12); n > 0; --n)
+                entries.push_back(entryOf(u"k"_s + QString::number(random.bounded(6))));
+            return entries;
+        };
+        for (TranscriptListView *list : {inParts, atOnce})
+            list->setSessionId(where);
+        for (int step = 0; step < 6; ++step) {
+            std::vector<TranscriptEntry> entries = someEntries();
+            const size_t keep = random.bounded(quint32(inParts->entries().size() + 2));
+            if (random.bounded(3) == 0) {
+                // As the list stands from `keep`, then shorter or longer.
+                entries.clear();
+                for (size_t i = keep; i < inParts->entries().size(); ++i)
+                    entries.push_back(inParts->entries()[i]);
+                if (random.bounded(2) && !entries.empty())
+                    entries.resize(random.bounded(quint32(entries.size())));
+                else
+                    entries.push_back(entryOf(u"k"_s + QString::number(random.bounded(6))));
+            }
+            TranscriptTail tail(keep, entries.size());
+            for (size_t at = 0; at < entries.size();) {
+                const size_t part = 1 + random.bounded(3);
+                std::vector<TranscriptEntry> some(entries.begin() + qsizetype(at),
+                                                  entries.begin() + qsizetype(std::min(entries.size(), at + part)));
+                inParts->appendToTail(tail, std::move(some));
+                at += part;
+                if (random.bounded(5) == 0) {
+                    // The list changes while the parts are handed over.
+                    const std::vector<TranscriptEntry> meanwhile = someEntries();
+                    const size_t from = random.bounded(quint32(inParts->entries().size() + 1));
+                    for (TranscriptListView *list : {inParts, atOnce})
+                        list->replaceEntriesFrom(from, meanwhile);
+                }
+            }
+            inParts->replaceEntries(std::move(tail));
+            atOnce->replaceEntriesFrom(keep, entries);
+            QCoreApplication::processEvents();
+            QVERIFY2(inParts->entries() == atOnce->entries(), qPrintable(where));
+            QSet<QString> keys;
+            for (const TranscriptEntry &entry : inParts->entries()) {
+                QVERIFY2(!keys.contains(entry.key), qPrintable(where + u" "_s + entry.key));
+                keys.insert(entry.key);
+                const std::optional<QRect> rect = inParts->entryRect(entry.key);
+                QVERIFY2(rect && rect == atOnce->entryRect(entry.key), qPrintable(where + u" "_s + entry.key));
+            }
         }
     }
 }
