@@ -50,7 +50,8 @@ public:
     // A fill of many rows at once (a session's history opened) is spread over a few turns of
     // the event loop, the list showing what it showed until the last; it is pending meanwhile.
     bool isUpdatePending() const { return m_frameTimer.isActive() || m_stage != Stage::None; }
-    // Fills with fewer new rows than this are made and shown in one go.
+    // Fills with fewer new rows than this are made and shown in one go; larger ones make this
+    // many rows, or entries, at each turn of the event loop.
     static constexpr size_t kRowsPerStretch = 20000;
 
 protected:
