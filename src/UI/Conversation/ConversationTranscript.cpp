@@ -121,7 +121,7 @@ void ConversationTranscript::setSession(std::shared_ptr<SessionModel> session)
     m_frameTimer.stop();
     m_stageTimer.stop();
     m_stage = Stage::None;
-    m_staged.clear();
+    m_tail = TranscriptTail();
     m_changesWaiting = false;
     m_scrollPending = false;
     m_head.reset();
@@ -169,42 +169,53 @@ void ConversationTranscript::setSession(std::shared_ptr<SessionModel> session)
 
 std::vector<TranscriptEntry> ConversationTranscript::entriesFor(const SessionModel &session)
 {
-    return entriesOf(session, TranscriptRenderRow::make(session.items()), 0, true);
+    const std::vector<TranscriptRenderRow> rows = TranscriptRenderRow::make(session.items());
+    const Head head{session.hasMoreHistory(), session.isLoadingOlder(), session.running()};
+    std::vector<TranscriptEntry> entries;
+    appendHeadEntries(head, entries);
+    appendRowEntries(rows, 0, rows.size(), head.running, entries);
+    appendTailEntries(session, entries);
+    return entries;
 }
 
-std::vector<TranscriptEntry> ConversationTranscript::entriesOf(const SessionModel &session,
-                                                               const std::vector<TranscriptRenderRow> &rows,
-                                                               size_t fromRow, bool withHead)
+void ConversationTranscript::appendHeadEntries(const Head &head, std::vector<TranscriptEntry> &entries)
 {
-    const std::vector<PendingUserMessage> steering = session.steeringMessages();
-    std::vector<TranscriptEntry> entries;
-    entries.reserve(rows.size() - std::min(fromRow, rows.size()) + steering.size() + 4);
-    if (withHead && session.hasMoreHistory()) {
-        TranscriptEntry e;
-        e.kind = TranscriptEntry::Kind::LoadOlder;
-        e.key = u"load-older"_s;
-        e.loadingOlder = session.isLoadingOlder();
-        entries.push_back(std::move(e));
-    }
-    const bool running = session.running();
-    for (size_t i = fromRow; i < rows.size(); ++i) {
+    if (!head.loadOlder)
+        return;
+    TranscriptEntry e;
+    e.kind = TranscriptEntry::Kind::LoadOlder;
+    e.key = u"load-older"_s;
+    e.loadingOlder = head.loadingOlder;
+    entries.push_back(std::move(e));
+}
+
+void ConversationTranscript::appendRowEntries(const std::vector<TranscriptRenderRow> &rows, size_t fromRow,
+                                              size_t toRow, bool running, std::vector<TranscriptEntry> &entries)
+{
+    toRow = std::min(toRow, rows.size());
+    entries.reserve(entries.size() + toRow - std::min(fromRow, toRow));
+    for (size_t i = fromRow; i < toRow; ++i) {
         const TranscriptRenderRow &row = rows[i];
         TranscriptEntry e;
         e.kind = TranscriptEntry::Kind::Row;
         e.key = row.id;
         e.topPadding = row.leadingSpacing;
         e.showCursor = running && row.isStreamingEndpoint;
-        e.row = row;
+        e.row = row; // shares the row's content
         entries.push_back(std::move(e));
     }
-    if (running) {
+}
+
+void ConversationTranscript::appendTailEntries(const SessionModel &session, std::vector<TranscriptEntry> &entries)
+{
+    if (session.running()) {
         TranscriptEntry e;
         e.kind = TranscriptEntry::Kind::Status;
         e.key = u"deep-diving-status"_s;
         e.topPadding = 16;
         entries.push_back(std::move(e));
     }
-    for (const PendingUserMessage &message : steering) {
+    for (const PendingUserMessage &message : session.steeringMessages()) {
         TranscriptEntry e;
         e.kind = TranscriptEntry::Kind::Steering;
         e.key = u"pending-"_s + message.id;
@@ -230,7 +241,6 @@ std::vector<TranscriptEntry> ConversationTranscript::entriesOf(const SessionMode
     anchor.key = u"bottom-anchor"_s;
     anchor.topPadding = 16;
     entries.push_back(std::move(anchor));
-    return entries;
 }
 
 namespace {
@@ -294,14 +304,15 @@ void ConversationTranscript::rebuild()
     }
     const SessionModel &session = *m_session;
     m_list->setFollowing(m_follow.following());
-    // Rows made afresh, when many, are made at the next turn of the event loop.
+    // Rows made afresh, when many, are made over the next turns of the event loop.
     if (unchangedItems().first == 0 && TranscriptRowCache::rowCount(session.items()) >= kRowsPerStretch) {
         m_stage = Stage::Rows;
+        m_firstRow = 0;
         m_stageTimer.start(0);
         return;
     }
     makeRows();
-    showRows(false);
+    showRows();
 }
 
 std::pair<size_t, size_t> ConversationTranscript::unchangedItems() const
@@ -316,43 +327,43 @@ std::pair<size_t, size_t> ConversationTranscript::unchangedItems() const
     return {0, TranscriptRowCache::kUnknown};
 }
 
-void ConversationTranscript::makeRows()
+void ConversationTranscript::makeRows(size_t maxNewRows)
 {
     const SessionModel &session = *m_session;
     const auto [items, blocks] = unchangedItems();
-    m_firstRow = m_rows.update(session.items(), items, blocks);
+    const size_t first = m_rows.update(session.items(), items, blocks, maxNewRows);
+    // Rows made in parts: the list has none of them yet.
+    m_firstRow = m_stage == Stage::Rows ? std::min(m_firstRow, first) : first;
     m_rowsRevision = session.itemsRevision();
     m_changeRevision.reset();
 }
 
-void ConversationTranscript::showRows(bool spread)
+void ConversationTranscript::showRows()
 {
     const SessionModel &session = *m_session;
-    if (!spread && m_rows.rows().size() - std::min(m_firstRow, m_rows.rows().size()) >= kRowsPerStretch) {
+    // The entries before the rows, and each row's cursor, depend on these.
+    const Head head{session.hasMoreHistory(), session.isLoadingOlder(), session.running()};
+    const std::vector<TranscriptRenderRow> &rows = m_rows.rows();
+    const size_t fromRow = m_head == head ? std::min(m_firstRow, rows.size()) : 0;
+    if (rows.size() - fromRow >= kRowsPerStretch) {
+        // Many: their entries are made and indexed a part at a time, and taken at once.
+        m_tail = TranscriptTail(m_head == head ? (head.loadOlder ? 1 : 0) + fromRow : 0, rows.size() - fromRow + 8);
+        if (m_head != head)
+            appendHeadEntries(head, m_tail.entries);
+        m_head = head;
+        m_nextRow = fromRow;
         m_stage = Stage::Entries;
         m_stageTimer.start(0);
         return;
     }
-    // The entries before the rows, and each row's cursor, depend on these.
-    const Head head{session.hasMoreHistory(), session.isLoadingOlder(), session.running()};
-    if (m_head == head) {
-        const size_t keep = (head.loadOlder ? 1 : 0) + m_firstRow;
-        m_staged = entriesOf(session, m_rows.rows(), m_firstRow, false);
-        m_stagedKeep = keep;
-    } else {
-        m_staged = entriesOf(session, m_rows.rows(), 0, true);
-        m_stagedKeep.reset();
-        m_head = head;
-    }
-    if (spread) {
-        m_stage = Stage::Fill;
-        m_stageTimer.start(0);
-        return;
-    }
-    if (m_stagedKeep)
-        m_list->replaceEntriesFrom(*m_stagedKeep, std::exchange(m_staged, {}));
-    else
-        m_list->setEntries(std::exchange(m_staged, {}));
+    std::vector<TranscriptEntry> entries;
+    if (m_head != head)
+        appendHeadEntries(head, entries);
+    appendRowEntries(rows, fromRow, rows.size(), head.running, entries);
+    appendTailEntries(session, entries);
+    const size_t keep = m_head == head ? (head.loadOlder ? 1 : 0) + fromRow : 0;
+    m_head = head;
+    m_list->replaceEntriesFrom(keep, std::move(entries));
 }
 
 void ConversationTranscript::advanceFill()
@@ -364,21 +375,40 @@ void ConversationTranscript::advanceFill()
     case Stage::None:
         return;
     case Stage::Rows:
-        makeRows();
-        m_stage = Stage::Entries;
+        makeRows(kRowsPerStretch);
+        if (m_rows.complete()) {
+            m_stage = Stage::None;
+            showRows();
+            if (m_stage == Stage::None)
+                finishFill();
+            return;
+        }
         m_stageTimer.start(0);
         return;
-    case Stage::Entries:
-        showRows(true);
+    case Stage::Entries: {
+        const std::vector<TranscriptRenderRow> &rows = m_rows.rows();
+        const size_t to = std::min(rows.size(), m_nextRow + kRowsPerStretch);
+        std::vector<TranscriptEntry> part;
+        appendRowEntries(rows, m_nextRow, to, m_head->running, part);
+        m_nextRow = to;
+        if (to == rows.size()) {
+            appendTailEntries(*m_session, part);
+            m_stage = Stage::Fill;
+        }
+        m_list->appendToTail(m_tail, std::move(part));
+        m_stageTimer.start(0);
         return;
+    }
     case Stage::Fill:
         break;
     }
     m_stage = Stage::None;
-    if (m_stagedKeep)
-        m_list->replaceEntriesFrom(*m_stagedKeep, std::exchange(m_staged, {}));
-    else
-        m_list->setEntries(std::exchange(m_staged, {}));
+    m_list->replaceEntries(std::exchange(m_tail, TranscriptTail()));
+    finishFill();
+}
+
+void ConversationTranscript::finishFill()
+{
     m_sinceShown.start();
     // What changed meanwhile is shown at its frame.
     if (std::exchange(m_changesWaiting, false))

@@ -50,7 +50,8 @@ public:
     // A fill of many rows at once (a session's history opened) is spread over a few turns of
     // the event loop, the list showing what it showed until the last; it is pending meanwhile.
     bool isUpdatePending() const { return m_frameTimer.isActive() || m_stage != Stage::None; }
-    // Fills with fewer new rows than this are made and shown in one go.
+    // Fills with fewer new rows than this are made and shown in one go; larger ones make this
+    // many rows, or entries, at each turn of the event loop.
     static constexpr size_t kRowsPerStretch = 20000;
 
 protected:
@@ -64,19 +65,30 @@ private:
     // Shows what waited for the frame, now.
     void showPending();
     // Makes the rows of the session's items, from the first one a change since they were made
-    // last touched.
-    void makeRows();
+    // last touched; at most `maxNewRows` of them, the rest at the next calls.
+    void makeRows(size_t maxNewRows = TranscriptRowCache::kUnknown);
     // How many items, and blocks of the next when a turn, are as they were when the rows were
     // made last.
     std::pair<size_t, size_t> unchangedItems() const;
     // Gives the list the entries of the rows from the first that changed, now or, when there
-    // are many, at the next turns of the event loop; spread: as a stage of such a fill.
-    void showRows(bool spread);
+    // are many, over the next turns of the event loop.
+    void showRows();
     // The next stage of a fill spread over turns of the event loop.
     void advanceFill();
-    // The entries from the row `fromRow` on; with the head, the entries before the rows too.
-    static std::vector<TranscriptEntry>
-    entriesOf(const SessionModel &session, const std::vector<TranscriptRenderRow> &rows, size_t fromRow, bool withHead);
+    // After a fill spread over turns: what changed meanwhile is shown at its frame.
+    void finishFill();
+    struct Head
+    {
+        bool loadOlder = false;
+        bool loadingOlder = false;
+        bool running = false;
+        bool operator==(const Head &) const = default;
+    };
+    // The entries before the rows, those of the rows from `fromRow` to `toRow`, and those after.
+    static void appendHeadEntries(const Head &head, std::vector<TranscriptEntry> &entries);
+    static void appendRowEntries(const std::vector<TranscriptRenderRow> &rows, size_t fromRow, size_t toRow,
+                                 bool running, std::vector<TranscriptEntry> &entries);
+    static void appendTailEntries(const SessionModel &session, std::vector<TranscriptEntry> &entries);
     void apply(TranscriptFollowState::Scroll scroll);
     void updateBackButton();
     void placeBackButton();
@@ -97,24 +109,19 @@ private:
     size_t m_changedFrom = 0;
     size_t m_changedBlocks = 0;
     QTimer m_frameTimer;
-    // A fill spread over turns of the event loop: the rows are made, then their entries, then
-    // the list takes them. Changes meanwhile wait for its end.
+    // A fill spread over turns of the event loop: the rows are made, a part at each turn,
+    // then their entries, a part at each turn, which the list indexes as they come, then the
+    // list takes them. Changes meanwhile wait for its end, but for those the rows still to be
+    // made see.
     enum class Stage { None, Rows, Entries, Fill };
     Stage m_stage = Stage::None;
     QTimer m_stageTimer;
     bool m_changesWaiting = false;
     size_t m_firstRow = 0; // the first row that may differ from the list's
-    std::vector<TranscriptEntry> m_staged;
-    std::optional<size_t> m_stagedKeep; // the list's entries the staged ones follow; none: all replaced
+    TranscriptTail m_tail; // the entries for the list, while they are made in parts
+    size_t m_nextRow = 0;  // the row whose entry is made next
     QElapsedTimer m_sinceShown;
     bool m_scrollPending = false;
-    struct Head
-    {
-        bool loadOlder = false;
-        bool loadingOlder = false;
-        bool running = false;
-        bool operator==(const Head &) const = default;
-    };
     std::optional<Head> m_head; // as the list's entries were last made
     qsizetype m_steeringCount = 0;
     bool m_running = false;

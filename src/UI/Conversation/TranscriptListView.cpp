@@ -72,6 +72,7 @@ private:
 constexpr int kAnchorHeight = 12;
 constexpr int kIdleAfterMs = 180;
 constexpr int kMaxMeasurePasses = 4;
+constexpr int kOverscanViewsPerTurn = 6;
 
 int estimatedTextHeight(const QString &text, int width, double charWidth, int lineHeight)
 {
@@ -177,6 +178,7 @@ void TranscriptListView::setSessionId(const QString &sessionId)
     if (sessionId == m_sessionId)
         return;
     m_sessionId = sessionId;
+    ++m_entriesVersion;
     // Another session: nothing of the old one's widgets or view state carries over.
     for (const QString &key : m_views.keys())
         destroyView(key);
@@ -200,20 +202,52 @@ void TranscriptListView::setEntries(std::vector<TranscriptEntry> entries)
 
 void TranscriptListView::replaceEntriesFrom(size_t keep, std::vector<TranscriptEntry> tail)
 {
-    captureAnchor();
-    m_heldByUser = false;
-    keep = std::min(keep, m_entries.size());
-    const size_t count = keep + tail.size();
-    // Duplicate keys: later ones get internal keys, so the first stays the scroll target.
-    // While text streams the keys stand where they stood, and the index is kept.
-    bool sameKeys = count == m_entries.size();
-    for (size_t i = 0; sameKeys && i < tail.size(); ++i)
-        sameKeys = tail[i].key == m_entries[keep + i].key;
-    // The keys of the new tail; the kept entries keep theirs (looked up in the index, which
-    // is changed in place below rather than copied: a publish appends a few rows to thousands).
-    // A key is hashed once for the new index; a list filled afresh (a session's history) has
+    TranscriptTail prepared(keep);
+    appendToTail(prepared, std::move(tail));
+    replaceEntries(std::move(prepared));
+}
+
+void TranscriptListView::appendToTail(TranscriptTail &tail, std::vector<TranscriptEntry> part) const
+{
+    size_t from = tail.entries.size();
+    if (tail.listVersion != m_entriesVersion) {
+        // The list changed since the tail's first part: its keys are checked again, as given.
+        for (auto &[at, key] : tail.renamed)
+            tail.entries[at].key = std::move(key);
+        tail.renamed.clear();
+        tail.index.clear();
+        tail.indexed = 0;
+        tail.sameKeys = true;
+        tail.listVersion = m_entriesVersion;
+        from = 0;
+    }
+    const size_t keep = std::min(tail.keep, m_entries.size());
+    if (tail.entries.empty())
+        tail.entries = std::move(part);
+    else
+        tail.entries.insert(tail.entries.end(), std::make_move_iterator(part.begin()),
+                            std::make_move_iterator(part.end()));
+    // While text streams the keys stand where they stood, and the list's index is kept: the
+    // keys are only compared until one differs.
+    for (size_t i = tail.sameKeys ? from : tail.entries.size(); i < tail.entries.size(); ++i) {
+        if (keep + i >= m_entries.size() || tail.entries[i].key != m_entries[keep + i].key) {
+            tail.sameKeys = false;
+            break;
+        }
+    }
+    if (!tail.sameKeys)
+        indexTail(tail);
+}
+
+void TranscriptListView::indexTail(TranscriptTail &tail) const
+{
+    // Duplicate keys: later ones get internal keys, so the first stays the scroll target. The
+    // kept entries keep theirs (looked up in the list's index, which is changed in place when
+    // the tail is taken rather than copied: a publish appends a few rows to thousands). A key
+    // is hashed once for the new index; a list filled afresh (a session's history) has
     // thousands of them.
-    QHash<QString, qsizetype> index;
+    const size_t keep = std::min(tail.keep, m_entries.size());
+    QHash<QString, qsizetype> &index = tail.index;
     const auto kept = [this, keep](const QString &key) {
         if (keep == 0)
             return false;
@@ -221,27 +255,49 @@ void TranscriptListView::replaceEntriesFrom(size_t keep, std::vector<TranscriptE
         return it != m_index.constEnd() && size_t(*it) < keep;
     };
     const auto taken = [&](const QString &key) { return index.contains(key) || kept(key); };
-    if (!sameKeys) {
-        index.reserve(qsizetype(tail.size()));
-        for (size_t i = 0; i < tail.size(); ++i) {
-            TranscriptEntry &entry = tail[i];
-            if (!kept(entry.key)) {
-                const qsizetype before = index.size();
-                qsizetype &at = index[entry.key];
-                if (index.size() != before) {
-                    at = qsizetype(keep + i);
-                    continue;
-                }
+    if (index.capacity() < qsizetype(tail.entries.size()))
+        index.reserve(qsizetype(std::max(tail.entries.size(), tail.expected)));
+    for (size_t i = tail.indexed; i < tail.entries.size(); ++i) {
+        TranscriptEntry &entry = tail.entries[i];
+        if (!kept(entry.key)) {
+            const qsizetype before = index.size();
+            qsizetype &at = index[entry.key];
+            if (index.size() != before) {
+                at = qsizetype(keep + i);
+                continue;
             }
-            int n = 1;
-            QString internal;
-            do {
-                internal = entry.key + u'\x1f' + QString::number(n++);
-            } while (taken(internal));
-            entry.key = internal;
-            index.insert(entry.key, qsizetype(keep + i));
         }
+        int n = 1;
+        QString internal;
+        do {
+            internal = entry.key + u'\x1f' + QString::number(n++);
+        } while (taken(internal));
+        tail.renamed.emplace_back(i, std::exchange(entry.key, internal));
+        index.insert(entry.key, qsizetype(keep + i));
     }
+    tail.indexed = tail.entries.size();
+}
+
+void TranscriptListView::replaceEntries(TranscriptTail prepared)
+{
+    if (prepared.listVersion != m_entriesVersion)
+        appendToTail(prepared, {});
+    captureAnchor();
+    m_heldByUser = false;
+    const size_t keep = std::min(prepared.keep, m_entries.size());
+    std::vector<TranscriptEntry> &tail = prepared.entries;
+    const size_t count = keep + tail.size();
+    const bool sameKeys = prepared.sameKeys && count == m_entries.size();
+    if (!sameKeys)
+        indexTail(prepared);
+    QHash<QString, qsizetype> &index = prepared.index;
+    const auto kept = [this, keep](const QString &key) {
+        if (keep == 0)
+            return false;
+        auto it = m_index.constFind(key);
+        return it != m_index.constEnd() && size_t(*it) < keep;
+    };
+    const auto taken = [&](const QString &key) { return index.contains(key) || kept(key); };
     // The entry each of the tail had before: keys are unique, and the tail's differ from the
     // kept ones, so it stood among the replaced entries. Looked up from there: a list filled
     // afresh replaces a few.
@@ -309,8 +365,13 @@ void TranscriptListView::replaceEntriesFrom(size_t keep, std::vector<TranscriptE
                 m_index.insert(it.key(), it.value());
         }
     }
-    m_entries.resize(keep);
-    m_entries.insert(m_entries.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+    if (keep == 0) {
+        m_entries = std::move(tail);
+    } else {
+        m_entries.resize(keep);
+        m_entries.insert(m_entries.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+    }
+    ++m_entriesVersion;
     m_placed.resize(count, -1);
     std::copy(estimates.begin(), estimates.end(), m_placed.begin() + qsizetype(keep));
     m_topsDirtyFrom = std::min(m_topsDirtyFrom, keep);
@@ -447,6 +508,9 @@ void TranscriptListView::relayout(Mode mode)
     int y = m_scrollY;
     qsizetype first = 0;
     qsizetype last = -1;
+    int overscanMade = 0;
+    bool overscanWaits = false;
+    const bool following = followMode() == Mode::Bottom;
     for (int pass = 0; pass < kMaxMeasurePasses; ++pass) {
         computeTops();
         const int maxY = std::max(0, m_contentHeight - vh);
@@ -480,10 +544,20 @@ void TranscriptListView::relayout(Mode mode)
         for (qsizetype i = first; i <= last; ++i) {
             const TranscriptEntry &entry = m_entries[size_t(i)];
             // An entry measured before keeps its height, but its widget went when it left the
-            // window: coming back into it, it gets a new one.
+            // window: coming back into it, it gets a new one. While the end is followed (also
+            // while scrolling to it), entries in sight get theirs at once, those of the overscan
+            // a few at each turn of the event loop: a stream that moves the end by a window of
+            // rows each frame would have a window of widgets made in each.
             TranscriptEntryView *view = m_views.value(entry.key);
-            if (!view && entry.kind != TranscriptEntry::Kind::BottomAnchor)
+            if (!view && entry.kind != TranscriptEntry::Kind::BottomAnchor) {
+                const bool inSight = !following || (m_tops[size_t(i) + 1] > y && m_tops[size_t(i)] < qint64(y) + vh);
+                if (!inSight && overscanMade >= kOverscanViewsPerTurn) {
+                    overscanWaits = true;
+                    continue;
+                }
                 view = createView(entry);
+                overscanMade += view && !inSight ? 1 : 0;
+            }
             if (m_heights.contains(entry.key))
                 continue;
             const int estimate = heightOf(i);
@@ -533,6 +607,19 @@ void TranscriptListView::relayout(Mode mode)
     bar->setValue(y);
     m_settingScroll = false;
     m_inLayout = false;
+    if (overscanWaits && !m_overscanQueued) {
+        // The rest of the overscan at the next turn: what is on screen stays where it is while
+        // the rows made then above it take their measured heights.
+        m_overscanQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_overscanQueued = false;
+                captureAnchor();
+                relayout(followMode());
+            },
+            Qt::QueuedConnection);
+    }
     Q_EMIT geometryChanged();
 }
 

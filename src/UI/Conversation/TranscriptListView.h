@@ -38,6 +38,31 @@ struct TranscriptEntry
     bool operator==(const TranscriptEntry &) const = default;
 };
 
+// The entries that replace a list's from position `keep` on, given to it in parts
+// (TranscriptListView::appendToTail): the keys of each part are indexed as it comes, so that
+// taking many entries in hashes none of them. Built for one list, and taken by it.
+struct TranscriptTail
+{
+    // expected: how many entries the parts will hold, when known.
+    explicit TranscriptTail(size_t keepEntries = 0, size_t expected = 0)
+        : keep(keepEntries)
+        , expected(expected)
+    {
+        entries.reserve(expected);
+    }
+    size_t keep = 0;
+    size_t expected = 0;
+    std::vector<TranscriptEntry> entries;
+
+private:
+    friend class TranscriptListView;
+    QHash<QString, qsizetype> index;                 // the entries' keys, internal ones for duplicates
+    size_t indexed = 0;                              // the entries whose keys are in the index
+    std::vector<std::pair<size_t, QString>> renamed; // the keys given of the entries renamed
+    bool sameKeys = true;                            // each key so far stands where the list has it
+    std::optional<quint64> listVersion;              // the list's entries the keys were checked against
+};
+
 // The widget of one entry. It exists only while its entry is near the viewport; what must
 // outlive it (whether it is open) is kept by the list under the entry's key.
 class TranscriptEntryView : public QWidget
@@ -89,6 +114,10 @@ public:
     // Keeps the first `keep` entries, which the caller knows are unchanged, and replaces the
     // rest with `tail`: a publish while text streams compares and moves only the newest rows.
     void replaceEntriesFrom(size_t keep, std::vector<TranscriptEntry> tail);
+    // The same, with the entries given in parts beforehand: many entries are taken in over
+    // several turns of the event loop rather than in one.
+    void appendToTail(TranscriptTail &tail, std::vector<TranscriptEntry> part) const;
+    void replaceEntries(TranscriptTail tail);
     const std::vector<TranscriptEntry> &entries() const { return m_entries; }
     // The keys of live widgets the last setEntries() updated.
     const QStringList &lastTouchedKeys() const { return m_lastTouched; }
@@ -162,7 +191,11 @@ private:
     QPointer<SessionActions> m_sessionActions;
     QString m_sessionId;
     std::vector<TranscriptEntry> m_entries;
+    // Puts the keys of the tail's entries not indexed yet in its index.
+    void indexTail(TranscriptTail &tail) const;
+
     QHash<QString, qsizetype> m_index;  // internal key -> position
+    quint64 m_entriesVersion = 0;       // counts the changes of the entries
     std::vector<qint64> m_tops;         // top of each entry's padding, in content coordinates
     mutable size_t m_topsDirtyFrom = 0; // the first entry whose top may be out of date
     QHash<QString, int> m_heights;      // measured heights for the current column width
@@ -185,6 +218,7 @@ private:
     bool m_heldByUser = false;
     bool m_inLayout = false;
     bool m_relayoutQueued = false;
+    bool m_overscanQueued = false; // a layout that makes more of the overscan's widgets
     std::optional<Anchor> m_anchor;
     std::optional<QString> m_scrollKey;
 

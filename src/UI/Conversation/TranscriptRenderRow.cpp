@@ -68,14 +68,14 @@ std::optional<qint64> newestTurn(const std::vector<TranscriptItem> &items)
 }
 
 // The rows of one item, unsorted, their spacing not set yet; of a turn, the rows of its blocks
-// after the first `skippedBlocks`.
-void appendRows(const TranscriptItem &item, const std::optional<qint64> &lastTurn, qint64 &order,
-                std::vector<Keyed> &keyed, size_t skippedBlocks = 0)
+// after the first `skippedBlocks`, at most `room` of them. Whether the item's rows are all made.
+bool appendRows(const TranscriptItem &item, const std::optional<qint64> &lastTurn, qint64 &order,
+                std::vector<Keyed> &keyed, size_t skippedBlocks = 0, size_t room = TranscriptRowCache::kUnknown)
 {
     using Row = TranscriptRenderRow;
     if (const auto *user = std::get_if<UserMessageItem>(&item)) {
         if (user->sourceKind != u"user")
-            return;
+            return true;
         keyed.push_back(
             {user->seq, std::nullopt, order++, Row{Row::kUserPrefix.toString() + user->id, *user, 16, false}});
     } else if (const auto *notice = std::get_if<NoticeItem>(&item)) {
@@ -92,6 +92,8 @@ void appendRows(const TranscriptItem &item, const std::optional<qint64> &lastTur
                 continue;
             }
             for (size_t b = std::exchange(skippedBlocks, 0); b < step.blocks.size(); ++b) {
+                if (room-- == 0)
+                    return false;
                 const BlockItem &block = step.blocks[b];
                 QString id = Row::blockId(turn->turn, step.step, block.index);
                 const bool isEndpoint = newest && endpoint && id == *endpoint;
@@ -99,6 +101,7 @@ void appendRows(const TranscriptItem &item, const std::optional<qint64> &lastTur
             }
         }
     }
+    return true;
 }
 
 // Sets each row's spacing from the row before it: blocks that continue a turn get 12.
@@ -127,6 +130,7 @@ void TranscriptRowCache::clear()
     m_firstRowOfItem.clear();
     m_lastTurn.reset();
     m_inItemOrder = false;
+    m_cut.reset();
 }
 
 size_t TranscriptRowCache::rowCount(const std::vector<TranscriptItem> &items)
@@ -219,15 +223,20 @@ size_t TranscriptRowCache::reusableBlockRows(const TurnItem &turn, size_t firstR
 }
 
 size_t TranscriptRowCache::update(const std::vector<TranscriptItem> &items, size_t unchangedBefore,
-                                  size_t unchangedBlocks)
+                                  size_t unchangedBlocks, size_t maxNewRows)
 {
+    // Rows made short of the end: the items from the one they stopped at have no rows but the
+    // ones of that turn's first blocks made. What is unchanged of them is kept as any row is.
+    if (m_cut && unchangedBefore > m_cut->item) {
+        unchangedBefore = m_cut->item;
+        unchangedBlocks = m_cut->blocks;
+    }
     // The rows of the unchanged items can be kept when they stood in item order and the newest
     // turn (which marks the streaming endpoint) is the same one.
     size_t keptItems = std::min({unchangedBefore, items.size(), m_firstRowOfItem.size()});
-    if (!m_inItemOrder || m_firstRowOfItem.empty() || items.empty())
-        return rebuildAll(items);
+    bool afresh = !m_inItemOrder || m_firstRowOfItem.empty() || items.empty();
     const std::optional<qint64> newest = newestTurn(items);
-    if (newest != m_lastTurn) {
+    if (!afresh && newest != m_lastTurn) {
         // A new newest turn moves the streaming endpoint: only the rows of the turns that were
         // and are now the newest can change with it, and they are made again.
         for (size_t i = keptItems; i-- > 0;) {
@@ -236,8 +245,17 @@ size_t TranscriptRowCache::update(const std::vector<TranscriptItem> &items, size
                 keptItems = i;
         }
         m_lastTurn = newest;
-        if (keptItems == 0)
+        afresh = keptItems == 0;
+    }
+    if (afresh) {
+        if (maxNewRows == kUnknown)
             return rebuildAll(items);
+        // Made in parts: from the first item on, in item order as the host nearly always
+        // sends them; rows found out of order are sorted, all at once, at the end.
+        clear();
+        m_lastTurn = newest;
+        m_inItemOrder = true;
+        keptItems = 0;
     }
 
     const size_t keptItemRows = keptItems < m_firstRowOfItem.size() ? m_firstRowOfItem[keptItems] : m_rows.size();
@@ -255,9 +273,19 @@ size_t TranscriptRowCache::update(const std::vector<TranscriptItem> &items, size
     qint64 order = keptRows == 0 ? 0 : m_places[keptRows - 1].order + 1;
     std::vector<Keyed> keyed;
     std::vector<size_t> firstRows;
+    std::optional<Cut> cut;
     for (size_t i = keptItems; i < items.size(); ++i) {
+        if (keyed.size() >= maxNewRows) {
+            cut = Cut{i, 0};
+            break;
+        }
+        const size_t skipped = i == keptItems ? reused : 0;
+        const size_t made = keyed.size();
         firstRows.push_back(i == keptItems ? keptItemRows : keptRows + keyed.size());
-        appendRows(items[i], m_lastTurn, order, keyed, i == keptItems ? reused : 0);
+        if (!appendRows(items[i], m_lastTurn, order, keyed, skipped, maxNewRows - keyed.size())) {
+            cut = Cut{i, skipped + keyed.size() - made};
+            break;
+        }
     }
     // The new rows must sort after every kept row, and among themselves in item order, or
     // the whole order is made again.
@@ -268,6 +296,7 @@ size_t TranscriptRowCache::update(const std::vector<TranscriptItem> &items, size
     if (!inOrder)
         return rebuildAll(items);
 
+    m_cut = cut;
     setSpacing(keyed, keptRows == 0 ? std::nullopt : m_places[keptRows - 1].turn);
     m_rows.resize(keptRows);
     m_places.resize(keptRows);

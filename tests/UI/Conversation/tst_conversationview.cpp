@@ -20,6 +20,7 @@
 #include "UI/Conversation/ErrorNotice.h"
 #include "UI/Shared/ChromeIconButton.h"
 #include "UI/Shared/LongTextView.h"
+#include "UI/Shared/Motion.h"
 #include "Domain/MarkdownParser.h"
 #include "UI/Shared/MarkdownText.h"
 #include "UI/Conversation/MessageRows.h"
@@ -40,6 +41,7 @@
 
 #include <QClipboard>
 #include <QMenu>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 #include <QFileDialog>
 #include <QLabel>
@@ -130,6 +132,20 @@ void wheel(QWidget *target, int degrees)
     QCoreApplication::sendEvent(target, &event);
 }
 
+// The entries of the viewport's height above the visible part that have no widget.
+QStringList rowsAboveWithoutWidgets(TranscriptListView *list)
+{
+    const int height = list->viewport()->height();
+    QStringList missing;
+    for (const TranscriptEntry &entry : list->entries()) {
+        const std::optional<QRect> rect = list->entryRect(entry.key);
+        if (entry.kind != TranscriptEntry::Kind::BottomAnchor && rect && rect->top() > 40 - height && rect->bottom() < 0
+            && !list->viewFor(entry.key))
+            missing << entry.key;
+    }
+    return missing;
+}
+
 } // namespace
 
 class tst_ConversationView : public QObject
@@ -141,8 +157,11 @@ private Q_SLOTS:
     void cleanup();
 
     void fiveThousandItemsKeepFewWidgetsAndADeltaTouchesOneRow();
+    void aStreamPassingAWindowInOneFrameLeavesTheRowsAboveMade_data();
+    void aStreamPassingAWindowInOneFrameLeavesTheRowsAboveMade();
     void burstsOfChangesEndAsTheItemsMakeThem();
     void aFillOfManyRowsEndsAsTheItemsMakeThem();
+    void entriesGivenInPartsMakeTheListGivenAtOnce();
     void followingStopsOnScrollAndComesBackNearTheEnd();
     void loadingOlderKeepsTheFirstRowInPlace();
     void transcriptButtonsDoWhatClicksDo();
@@ -268,6 +287,9 @@ void tst_ConversationView::fiveThousandItemsKeepFewWidgetsAndADeltaTouchesOneRow
     QCOMPARE(row->contentKind(), TranscriptRenderRowView::ContentKind::StreamingText);
     QVERIFY(list->viewFor(u"deep-diving-status"_s));
     QCOMPARE(list->scrollY(), list->verticalScrollBar()->maximum());
+    // The rows of the viewport above the visible part have their widgets too.
+    QTRY_COMPARE(rowsAboveWithoutWidgets(list), QStringList());
+    QCOMPARE(list->scrollY(), list->verticalScrollBar()->maximum());
 
     // One more delta: one coalesced publish that updates exactly that row, including what a
     // screen reader hears.
@@ -294,6 +316,50 @@ void tst_ConversationView::fiveThousandItemsKeepFewWidgetsAndADeltaTouchesOneRow
     QVERIFY(list->liveViewCount() <= 80);
     QTRY_COMPARE(transcript->findChildren<TranscriptEntryView *>().size(), list->liveViewCount());
     QVERIFY2(accessibilityProblems(&window).isEmpty(), qPrintable(accessibilityProblems(&window).join(u'\n')));
+}
+
+void tst_ConversationView::aStreamPassingAWindowInOneFrameLeavesTheRowsAboveMade_data()
+{
+    QTest::addColumn<bool>("reduceMotion");
+    QTest::newRow("scrolled to the end") << false;
+    QTest::newRow("jumping to the end") << true;
+}
+
+// Calls that come faster than a window of rows a frame, the end followed: the rows in sight are
+// shown, and the widgets of the viewport above them (which Tab reaches and a scroll up shows)
+// are all there once the stream rests, though only a few are made at each turn.
+void tst_ConversationView::aStreamPassingAWindowInOneFrameLeavesTheRowsAboveMade()
+{
+    QFETCH(bool, reduceMotion);
+    Motion::setReduceMotion(reduceMotion);
+    const auto motionBack = qScopeGuard([] { Motion::setReduceMotion(false); });
+    auto model = SessionModel::create(u"fast"_s);
+    Feeder feed(model.get());
+    feed(events::userMessage(u"m1"_s, u"check every file"_s));
+    feed(events::turnStart(1));
+    feed(events::stepStart(1, 1));
+    model->setRunning(true);
+    QTRY_VERIFY(!model->isTranscriptPublishScheduled());
+    QWidget window;
+    ConversationTranscript *transcript = showTranscript(window, QSize(900, 700), model);
+    QVERIFY(transcript);
+    TranscriptListView *list = transcript->list();
+    int calls = 0;
+    for (int burst = 0; burst < 4; ++burst) {
+        // Each burst moves the end by several windows of rows in one publish.
+        for (int i = 0; i < 120; ++i, ++calls) {
+            const QString call = u"call-"_s + QString::number(calls);
+            feed(events::toolCall(1, 1, call, u"read"_s, u"{}"_s));
+            feed(events::toolResult(1, 1, call, u"ok"_s));
+        }
+        QTRY_VERIFY(!model->isTranscriptPublishScheduled() && !transcript->isUpdatePending()
+                    && !list->isAnimatingScroll());
+        const QString last = TranscriptRenderRow::blockId(1, 1, calls - 1);
+        QVERIFY2(list->viewFor(last) && list->viewFor(last)->isVisible(), qPrintable(last));
+        QTRY_COMPARE(rowsAboveWithoutWidgets(list), QStringList());
+        QCOMPARE(list->scrollY(), list->verticalScrollBar()->maximum());
+        QVERIFY(list->liveViewCount() <= 80);
+    }
 }
 
 // Changes that come faster than frames are gathered and shown at the next frame. Bursts of
@@ -376,6 +442,87 @@ void tst_ConversationView::burstsOfChangesEndAsTheItemsMakeThem()
     }
 }
 
+// Entries handed to the list in parts (a fill of many rows) make the list the same entries
+// handed at once make: the same keys, duplicates made unique the same way, each found where it
+// stands; also when the list changed between the parts and when the tail starts as the list
+// does and then goes on or stops short.
+void tst_ConversationView::entriesGivenInPartsMakeTheListGivenAtOnce()
+{
+    QWidget window;
+    auto *layout = new QHBoxLayout(&window);
+    auto *inParts = new TranscriptListView(nullptr, &window);
+    auto *atOnce = new TranscriptListView(nullptr, &window);
+    layout->addWidget(inParts);
+    layout->addWidget(atOnce);
+    QVERIFY(showAt(window, QSize(800, 160)));
+    for (int seed = 1; seed <= 120; ++seed) {
+        // The widgets of the entries gone go, and what they posted with them.
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QRandomGenerator random{quint32(seed)};
+        const QString where = u"seed %1"_s.arg(seed);
+        const auto entryOf = [](const QString &key) {
+            BlockItem call;
+            call.kind = BlockKind::toolCall;
+            call.toolName = key;
+            TranscriptEntry e;
+            e.key = key;
+            e.topPadding = 12;
+            e.row = TranscriptRenderRow(key, call);
+            return e;
+        };
+        // Few names, so that keys repeat, within a tail and between it and the kept entries.
+        const auto someEntries = [&] {
+            std::vector<TranscriptEntry> entries;
+            for (quint32 n = random.bounded(12); n > 0; --n)
+                entries.push_back(entryOf(u"k"_s + QString::number(random.bounded(6))));
+            return entries;
+        };
+        for (TranscriptListView *list : {inParts, atOnce})
+            list->setSessionId(where);
+        for (int step = 0; step < 6; ++step) {
+            std::vector<TranscriptEntry> entries = someEntries();
+            const size_t keep = random.bounded(quint32(inParts->entries().size() + 2));
+            if (random.bounded(3) == 0) {
+                // As the list stands from `keep`, then shorter or longer.
+                entries.clear();
+                for (size_t i = keep; i < inParts->entries().size(); ++i)
+                    entries.push_back(inParts->entries()[i]);
+                if (random.bounded(2) && !entries.empty())
+                    entries.resize(random.bounded(quint32(entries.size())));
+                else
+                    entries.push_back(entryOf(u"k"_s + QString::number(random.bounded(6))));
+            }
+            TranscriptTail tail(keep, entries.size());
+            for (size_t at = 0; at < entries.size();) {
+                const size_t part = 1 + random.bounded(3);
+                std::vector<TranscriptEntry> some(entries.begin() + qsizetype(at),
+                                                  entries.begin() + qsizetype(std::min(entries.size(), at + part)));
+                inParts->appendToTail(tail, std::move(some));
+                at += part;
+                if (random.bounded(5) == 0) {
+                    // The list changes while the parts are handed over.
+                    const std::vector<TranscriptEntry> meanwhile = someEntries();
+                    const size_t from = random.bounded(quint32(inParts->entries().size() + 1));
+                    for (TranscriptListView *list : {inParts, atOnce})
+                        list->replaceEntriesFrom(from, meanwhile);
+                }
+            }
+            inParts->replaceEntries(std::move(tail));
+            atOnce->replaceEntriesFrom(keep, entries);
+            QCoreApplication::processEvents();
+            QVERIFY2(inParts->entries() == atOnce->entries(), qPrintable(where));
+            QSet<QString> keys;
+            for (const TranscriptEntry &entry : inParts->entries()) {
+                QVERIFY2(!keys.contains(entry.key), qPrintable(where + u" "_s + entry.key));
+                keys.insert(entry.key);
+                const std::optional<QRect> rect = inParts->entryRect(entry.key);
+                QVERIFY2(rect && rect == atOnce->entryRect(entry.key), qPrintable(where + u" "_s + entry.key));
+            }
+        }
+    }
+}
+
 // A session of more rows than are made in one go is shown over a few turns of the event loop.
 // Whatever comes meanwhile (new calls and their results, a result for an early call, text, a new
 // turn, the host saying it runs, the user switching to another session and back, a scroll up), once
@@ -411,6 +558,12 @@ void tst_ConversationView::aFillOfManyRowsEndsAsTheItemsMakeThem()
         QVERIFY(transcript);
         // The fill is spread: nothing of it is shown yet.
         QVERIFY2(transcript->isUpdatePending(), qPrintable(u"seed %1"_s.arg(seed)));
+        if (seed % 3 == 0) {
+            // Left alone, it ends with all of the rows.
+            QTRY_VERIFY2(!transcript->isUpdatePending(), qPrintable(u"seed %1"_s.arg(seed)));
+            QVERIFY2(transcript->list()->entries() == ConversationTranscript::entriesFor(*a),
+                     qPrintable(u"seed %1 alone"_s.arg(seed)));
+        }
         std::shared_ptr<SessionModel> shown = a;
         qint64 calls = 0;
         bool scrolled = false;
@@ -1803,7 +1956,9 @@ void tst_ConversationView::longAnswerIsParsedAwayAndItsRowFitsIt()
     auto *view =
         qobject_cast<TranscriptRenderRowView *>(createTranscriptEntryView(entry, nullptr, u"long"_s, false, &window));
     QVERIFY(view);
-    std::get<BlockItem>(entry.row->content).text = u"短的 **回答**"_s;
+    BlockItem shorter = *entry.row->block();
+    shorter.text = u"短的 **回答**"_s;
+    entry.row = TranscriptRenderRow(entry.row->id, shorter, entry.row->leadingSpacing, entry.row->isStreamingEndpoint);
     view->setEntry(entry);
     QCOMPARE(view->accessibleName(), u"短的 回答"_s);
     workPool()->waitForDone();

@@ -463,7 +463,8 @@ void tst_TranscriptRows::blockIds()
 }
 
 // A session changing the way a live one does, publish after publish: the rows kept from the
-// previous publish plus the rows made again always equal the rows made from scratch.
+// previous publish plus the rows made again always equal the rows made from scratch. Rows made
+// a few at a time, the session changing between the parts, end the same.
 void tst_TranscriptRows::keptRowsEqualAFreshBuild()
 {
     std::vector<TranscriptItem> items{user(u"a"_s, 1), turn(1, {step(1, {block(0, 2), block(1, 3)})}),
@@ -472,6 +473,9 @@ void tst_TranscriptRows::keptRowsEqualAFreshBuild()
     // as the session model tells it; the other finds out by comparing.
     TranscriptRowCache told;
     TranscriptRowCache comparing;
+    // Makes at most a few rows at each publish, and is made to finish only now and then.
+    TranscriptRowCache inParts;
+    size_t publishes = 0;
     std::vector<TranscriptItem> seen;
     auto publish = [&](const char *what) {
         // What the session model reports: the first position that differs from before and,
@@ -508,6 +512,20 @@ void tst_TranscriptRows::keptRowsEqualAFreshBuild()
             for (size_t i = 0; i < firstRow; ++i)
                 QVERIFY2(before[i] == fresh[i], qPrintable(QString::fromUtf8(what) + u" row "_s + QString::number(i)));
         }
+        const auto fresh = TranscriptRenderRow::make(items);
+        const size_t part = 1 + publishes % 4;
+        inParts.update(items, from, publishes % 2 ? sameBlocks : TranscriptRowCache::kUnknown, part);
+        // Until its last part, what it made is all it claims: nothing is left over from before.
+        QVERIFY2(inParts.complete() ? inParts.rows() == fresh : inParts.rows().size() < fresh.size(), what);
+        TranscriptRowCache finished = inParts;
+        for (int parts = 0; !finished.complete() && parts <= int(fresh.size()); ++parts) {
+            const size_t had = finished.rows().size();
+            finished.update(items, items.size(), TranscriptRowCache::kUnknown, part);
+            QVERIFY2(finished.complete() || finished.rows().size() > had, what);
+        }
+        QVERIFY2(finished.complete() && finished.rows() == fresh, what);
+        if (++publishes % 3 == 0)
+            inParts = finished;
         seen = items;
     };
     auto lastTurn = [&]() -> TurnItem & { return std::get<TurnItem>(items.back()); };
