@@ -123,13 +123,13 @@ bool ConnectionController::isLegal(Stage from, Stage to)
     case Stage::Failed:     // the store gives up, or the attempt fails
         return true;
     case Stage::Verified:
-        // The attempt's answer. A stream it kept may have ended meanwhile, or the store may have
-        // started looking for a host elsewhere (or given up) while the answer was on its way.
-        return from == Stage::Attempting || from == Stage::Waiting || from == Stage::Seeking || from == Stage::Failed;
+        // The attempt's answer; a stream it kept may have ended meanwhile. A search for a host
+        // anew, or the store giving up, ends the attempt before its answer can come.
+        return from == Stage::Attempting || from == Stage::Waiting;
     case Stage::Live:
         return from == Stage::Verified;
-    case Stage::Waiting: // a current stream ended, also one kept while the store looked elsewhere
-        return from != Stage::Idle && from != Stage::Abandoned;
+    case Stage::Waiting: // a current stream ended
+        return from == Stage::Attempting || from == Stage::Verified || from == Stage::Live || from == Stage::Waiting;
     case Stage::Abandoned:
         return from != Stage::Idle;
     }
@@ -235,12 +235,24 @@ void ConnectionController::connectTo(QUrl url, QString launchFailure)
 
 void ConnectionController::markConnecting()
 {
+    endEarlierConnection();
     transition(Stage::Seeking);
 }
 
 void ConnectionController::fail(QString message)
 {
+    endEarlierConnection();
     transition(Stage::Failed, std::move(message));
+}
+
+void ConnectionController::endEarlierConnection()
+{
+    // The store looks for a host anew, or gave up: what the connection before still runs (its
+    // streams, a reconnect due, an answer on its way) must not make the new search ready, nor
+    // reconnect to the old address behind it.
+    cancelReconnects();
+    dropKeptStreams();
+    ++m_attempt;
 }
 
 void ConnectionController::abandon(QString message)

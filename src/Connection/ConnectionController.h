@@ -244,6 +244,7 @@ private:
     EventStream *openStream(const QUrl &url, StreamChain &chain);
     void cancelStreams();
     void dropKeptStreams();
+    void endEarlierConnection();
     StreamChain *chainOf(EventStream *stream, qsizetype *index = nullptr);
     void handleFrame(EventStream *stream, const ServerRequest &frame);
     // Hands the frame on unless its rpcId was handed on already. The handler may disconnect,
