@@ -494,6 +494,93 @@ private Q_SLOTS:
     }
 
     // clang-format off
+    void newerStreamWaitsOnlyForTheOlderOnesBacklog_data()
+    {
+        QTest::addColumn<bool>("resent");
+        QTest::newRow("the older stream ends") << false;
+        QTest::newRow("the older stream catches up") << true;
+    }
+    // clang-format on
+
+    // The host closes the session stream with a backlog the client is still taking in, and the
+    // host stream drops: the reconnect opens a new session stream beside the old one, which
+    // hands on the rest of its backlog. What the new one reads waits behind that backlog, and
+    // no longer: once the old one has handed on a frame the new one brought too (a host that
+    // sends what is pending again on a new stream), or once it has ended.
+    void newerStreamWaitsOnlyForTheOlderOnesBacklog()
+    {
+        QFETCH(bool, resent);
+        SimHost host;
+        QVERIFY(host.listen());
+        ConnectionController controller;
+        controller.setReconnectDelay(10);
+        connectLive(controller, host);
+        const QList<EventStream *> first = controller.findChildren<EventStream *>(Qt::FindDirectChildrenOnly);
+        const auto muxOf = [](const QList<EventStream *> &streams, const EventStream *besides) -> EventStream * {
+            for (EventStream *stream : streams)
+                if (stream != besides && stream->url().path().endsWith(u"events.mux"_s) && !stream->hasEnded())
+                    return stream;
+            return nullptr;
+        };
+        const QPointer<EventStream> older = muxOf(first, nullptr);
+        QVERIFY(older);
+
+        connect(&host, &SimHost::streamConnected, this, [&](Stream stream) {
+            if (stream != Stream::Mux)
+                return;
+            if (resent)
+                host.pushFrameToNewest(Stream::Mux, u"question/requested"_s, JSONValue::emptyObject(), u"pending"_s);
+            host.pushFrameToNewest(Stream::Mux, u"question/requested"_s, JSONValue::emptyObject(), u"newer"_s);
+        });
+        QStringList seen;
+        int newerRead = 0;
+        bool busy = false;
+        controller.setFrameHandler([&](const ServerRequest &frame) {
+            seen.append(frame.rpcId);
+            if (frame.rpcId != u"busy"_s || std::exchange(busy, true))
+                return;
+            // The app takes a while over this frame (a nested event loop, as under a dialog).
+            // Meanwhile the old stream has read the host's close, the host stream drops, and
+            // the reconnect's new session stream reads what the host writes it.
+            // One pass of the event loop at a time: the new stream is seen as soon as it is made,
+            // long before it has read anything.
+            const auto turnUntil = [](const std::function<bool()> &condition) {
+                QDeadlineTimer deadline(30000);
+                QTimer wake;
+                wake.start(5);
+                while (!condition() && !deadline.hasExpired())
+                    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+                return condition();
+            };
+            if (!turnUntil([&] { return older && !older->isLive(); }))
+                return;
+            host.abortStreams(Stream::Host);
+            QPointer<EventStream> newer;
+            if (!turnUntil([&] {
+                    newer = muxOf(controller.findChildren<EventStream *>(Qt::FindDirectChildrenOnly), older);
+                    return bool(newer);
+                }))
+                return;
+            QVERIFY2(!newer->hasOpened(), "the new stream was seen late");
+            connect(newer, &EventStream::frameReceived, this, [&newerRead] { ++newerRead; });
+            turnUntil([&] { return newerRead == (resent ? 2 : 1); });
+        });
+        const JSONValue payload = JSONValue::emptyObject();
+        host.pushFrame(Stream::Mux, u"question/requested"_s, payload, u"busy"_s);
+        host.pushFrame(Stream::Mux, u"question/requested"_s, payload, u"pending"_s);
+        host.pushFrame(Stream::Mux, u"question/requested"_s, payload, u"backlog"_s);
+        host.closeStreams(Stream::Mux);
+        QTRY_VERIFY_WITH_TIMEOUT(seen.contains(u"newer"_s), 30000);
+        QCOMPARE(newerRead, resent ? 2 : 1);
+        // Caught up: the new stream's frames go at once, ahead of the rest of the old backlog.
+        // Ended: they go right after it, not at the hold limit.
+        QCOMPARE(seen, resent ? (QStringList{u"busy"_s, u"pending"_s, u"newer"_s, u"backlog"_s})
+                              : (QStringList{u"busy"_s, u"pending"_s, u"backlog"_s, u"newer"_s}));
+        QCOMPARE(controller.needlessHolds(), 0);
+        QCOMPARE(controller.phase(), ConnectionPhase::ready());
+    }
+
+    // clang-format off
     void callInFlightOutlivesAReconnect_data()
     {
         QTest::addColumn<bool>("checked");

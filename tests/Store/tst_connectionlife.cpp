@@ -29,8 +29,8 @@ QString summary(const Scenario &s)
                .arg(u"%1/%2"_s.arg(s.workspaceListDelayMs).arg(s.listDelayMs))
                .arg(s.bigFramesKiB)
                .arg(s.steps.size())
-           + describeWays(s.ways)
-           + (s.ways & HangUpgrade ? (s.hangMux ? u" (mux)"_s : u" (host stream)"_s) : QString());
+           + describeWays(s.ways) + (s.ways & HangUpgrade ? (s.hangMux ? u" (mux)"_s : u" (host stream)"_s) : QString())
+           + (s.muxDropsAfter > 0 ? u", then the mux alone drops %1 times"_s.arg(s.muxDropsAfter) : QString());
 }
 
 quint64 envNumber(const char *name, quint64 fallback)
