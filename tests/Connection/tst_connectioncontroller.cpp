@@ -36,6 +36,9 @@ constexpr int kShortDelayMs = 150;
 // What follows a connect whose check is still unanswered.
 enum class Then { Disconnect, OtherAddress, SameAddress };
 
+// How an older session stream's backlog ends, beside the newer stream a reconnect opened.
+enum class Backlog { Ends, CatchesUp, OutlastsTheLimit, NewerDrops };
+
 // The paths of the stream upgrades a host received.
 QStringList upgradePaths(const SimHost &host)
 {
@@ -496,9 +499,11 @@ private Q_SLOTS:
     // clang-format off
     void newerStreamWaitsOnlyForTheOlderOnesBacklog_data()
     {
-        QTest::addColumn<bool>("resent");
-        QTest::newRow("the older stream ends") << false;
-        QTest::newRow("the older stream catches up") << true;
+        QTest::addColumn<Backlog>("backlog");
+        QTest::newRow("the older stream ends") << Backlog::Ends;
+        QTest::newRow("the older stream catches up") << Backlog::CatchesUp;
+        QTest::newRow("the older stream outlasts the hold limit") << Backlog::OutlastsTheLimit;
+        QTest::newRow("the newer stream drops while it holds") << Backlog::NewerDrops;
     }
     // clang-format on
 
@@ -506,27 +511,30 @@ private Q_SLOTS:
     // host stream drops: the reconnect opens a new session stream beside the old one, which
     // hands on the rest of its backlog. What the new one reads waits behind that backlog, and
     // no longer: once the old one has handed on a frame the new one brought too (a host that
-    // sends what is pending again on a new stream), or once it has ended.
+    // sends what is pending again on a new stream), once it has ended, or once the hold limit
+    // has passed. A new stream that ends while it holds frames still hands them on, after
+    // another reconnect.
     void newerStreamWaitsOnlyForTheOlderOnesBacklog()
     {
-        QFETCH(bool, resent);
+        QFETCH(Backlog, backlog);
+        const bool resent = backlog == Backlog::CatchesUp;
         SimHost host;
         QVERIFY(host.listen());
         ConnectionController controller;
         controller.setReconnectDelay(10);
         connectLive(controller, host);
-        const QList<EventStream *> first = controller.findChildren<EventStream *>(Qt::FindDirectChildrenOnly);
-        const auto muxOf = [](const QList<EventStream *> &streams, const EventStream *besides) -> EventStream * {
-            for (EventStream *stream : streams)
-                if (stream != besides && stream->url().path().endsWith(u"events.mux"_s) && !stream->hasEnded())
+        const auto muxOf = [&controller](const QList<const EventStream *> &besides) -> EventStream * {
+            for (EventStream *stream : controller.findChildren<EventStream *>(Qt::FindDirectChildrenOnly))
+                if (!besides.contains(stream) && stream->url().path().endsWith(u"events.mux"_s) && !stream->hasEnded())
                     return stream;
             return nullptr;
         };
-        const QPointer<EventStream> older = muxOf(first, nullptr);
+        const QPointer<EventStream> older = muxOf({});
         QVERIFY(older);
 
+        int muxJoined = 0;
         connect(&host, &SimHost::streamConnected, this, [&](Stream stream) {
-            if (stream != Stream::Mux)
+            if (stream != Stream::Mux || muxJoined++ > 0)
                 return;
             if (resent)
                 host.pushFrameToNewest(Stream::Mux, u"question/requested"_s, JSONValue::emptyObject(), u"pending"_s);
@@ -541,9 +549,9 @@ private Q_SLOTS:
                 return;
             // The app takes a while over this frame (a nested event loop, as under a dialog).
             // Meanwhile the old stream has read the host's close, the host stream drops, and
-            // the reconnect's new session stream reads what the host writes it.
-            // One pass of the event loop at a time: the new stream is seen as soon as it is made,
-            // long before it has read anything.
+            // the reconnect's new session stream reads what the host writes it. One pass of the
+            // event loop at a time: the new stream is seen as soon as it is made, long before it
+            // has read anything.
             const auto turnUntil = [](const std::function<bool()> &condition) {
                 QDeadlineTimer deadline(30000);
                 QTimer wake;
@@ -556,26 +564,37 @@ private Q_SLOTS:
                 return;
             host.abortStreams(Stream::Host);
             QPointer<EventStream> newer;
-            if (!turnUntil([&] {
-                    newer = muxOf(controller.findChildren<EventStream *>(Qt::FindDirectChildrenOnly), older);
-                    return bool(newer);
-                }))
+            if (!turnUntil([&] { return bool(newer = muxOf({older})); }))
                 return;
             QVERIFY2(!newer->hasOpened(), "the new stream was seen late");
             connect(newer, &EventStream::frameReceived, this, [&newerRead] { ++newerRead; });
-            turnUntil([&] { return newerRead == (resent ? 2 : 1); });
+            if (!turnUntil([&] { return newerRead == (resent ? 2 : 1); }))
+                return;
+            if (backlog == Backlog::OutlastsTheLimit)
+                turnUntil([&] { return seen.contains(u"newer"_s); });
+            if (backlog == Backlog::NewerDrops) {
+                host.closeStreams(Stream::Mux);
+                turnUntil([&] {
+                    const EventStream *third = muxOf({older});
+                    return (!newer || newer->hasEnded()) && third && third->hasOpened();
+                });
+            }
         });
         const JSONValue payload = JSONValue::emptyObject();
         host.pushFrame(Stream::Mux, u"question/requested"_s, payload, u"busy"_s);
         host.pushFrame(Stream::Mux, u"question/requested"_s, payload, u"pending"_s);
         host.pushFrame(Stream::Mux, u"question/requested"_s, payload, u"backlog"_s);
         host.closeStreams(Stream::Mux);
-        QTRY_VERIFY_WITH_TIMEOUT(seen.contains(u"newer"_s), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(seen.contains(u"newer"_s) && seen.contains(u"backlog"_s), 30000);
         QCOMPARE(newerRead, resent ? 2 : 1);
         // Caught up: the new stream's frames go at once, ahead of the rest of the old backlog.
-        // Ended: they go right after it, not at the hold limit.
-        QCOMPARE(seen, resent ? (QStringList{u"busy"_s, u"pending"_s, u"newer"_s, u"backlog"_s})
-                              : (QStringList{u"busy"_s, u"pending"_s, u"backlog"_s, u"newer"_s}));
+        // Ended: they go right after it, not at the hold limit. Past the limit: while the old
+        // one is still busy.
+        const QStringList order =
+            backlog == Backlog::CatchesUp          ? QStringList{u"busy"_s, u"pending"_s, u"newer"_s, u"backlog"_s}
+            : backlog == Backlog::OutlastsTheLimit ? QStringList{u"busy"_s, u"newer"_s, u"pending"_s, u"backlog"_s}
+                                                   : QStringList{u"busy"_s, u"pending"_s, u"backlog"_s, u"newer"_s};
+        QCOMPARE(seen, order);
         QCOMPARE(controller.needlessHolds(), 0);
         QCOMPARE(controller.phase(), ConnectionPhase::ready());
     }
