@@ -38,6 +38,9 @@ constexpr int kShortDelayMs = 150;
 // What follows a connect whose check is still unanswered.
 enum class Then { Disconnect, OtherAddress, SameAddress };
 
+// How an older session stream's backlog ends, beside the newer stream a reconnect opened.
+enum class Backlog { Ends, CatchesUp, OutlastsTheLimit, NewerDrops };
+
 // The paths of the stream upgrades a host received.
 QStringList upgradePaths(const SimHost &host)
 {
@@ -576,6 +579,109 @@ private Q_SLOTS:
         // The host stream goes: a second reconnect starts while the mux's answer is on its way.
         host.abortStreams(Stream::Host);
         QTRY_COMPARE_WITH_TIMEOUT(seen, QStringList{u"behind"_s}, 60000);
+        QCOMPARE(controller.phase(), ConnectionPhase::ready());
+    }
+
+    // clang-format off
+    void newerStreamWaitsOnlyForTheOlderOnesBacklog_data()
+    {
+        QTest::addColumn<Backlog>("backlog");
+        QTest::newRow("the older stream ends") << Backlog::Ends;
+        QTest::newRow("the older stream catches up") << Backlog::CatchesUp;
+        QTest::newRow("the older stream outlasts the hold limit") << Backlog::OutlastsTheLimit;
+        QTest::newRow("the newer stream drops while it holds") << Backlog::NewerDrops;
+    }
+    // clang-format on
+
+    // The host closes the session stream with a backlog the client is still taking in, and the
+    // host stream drops: the reconnect opens a new session stream beside the old one, which
+    // hands on the rest of its backlog. What the new one reads waits behind that backlog, and
+    // no longer: once the old one has handed on a frame the new one brought too (a host that
+    // sends what is pending again on a new stream), once it has ended, or once the hold limit
+    // has passed. A new stream that ends while it holds frames still hands them on, after
+    // another reconnect.
+    void newerStreamWaitsOnlyForTheOlderOnesBacklog()
+    {
+        QFETCH(Backlog, backlog);
+        const bool resent = backlog == Backlog::CatchesUp;
+        SimHost host;
+        QVERIFY(host.listen());
+        ConnectionController controller;
+        controller.setReconnectDelay(10);
+        connectLive(controller, host);
+        const auto muxOf = [&controller](const QList<const EventStream *> &besides) -> EventStream * {
+            for (EventStream *stream : controller.findChildren<EventStream *>(Qt::FindDirectChildrenOnly))
+                if (!besides.contains(stream) && stream->url().path().endsWith(u"events.mux"_s) && !stream->hasEnded())
+                    return stream;
+            return nullptr;
+        };
+        const QPointer<EventStream> older = muxOf({});
+        QVERIFY(older);
+
+        int muxJoined = 0;
+        connect(&host, &SimHost::streamConnected, this, [&](Stream stream) {
+            if (stream != Stream::Mux || muxJoined++ > 0)
+                return;
+            if (resent)
+                host.pushFrameToNewest(Stream::Mux, u"question/requested"_s, JSONValue::emptyObject(), u"pending"_s);
+            host.pushFrameToNewest(Stream::Mux, u"question/requested"_s, JSONValue::emptyObject(), u"newer"_s);
+        });
+        QStringList seen;
+        int newerRead = 0;
+        bool busy = false;
+        controller.setFrameHandler([&](const ServerRequest &frame) {
+            seen.append(frame.rpcId);
+            if (frame.rpcId != u"busy"_s || std::exchange(busy, true))
+                return;
+            // The app takes a while over this frame (a nested event loop, as under a dialog).
+            // Meanwhile the old stream has read the host's close, the host stream drops, and
+            // the reconnect's new session stream reads what the host writes it. One pass of the
+            // event loop at a time: the new stream is seen as soon as it is made, long before it
+            // has read anything.
+            const auto turnUntil = [](const std::function<bool()> &condition) {
+                QDeadlineTimer deadline(30000);
+                QTimer wake;
+                wake.start(5);
+                while (!condition() && !deadline.hasExpired())
+                    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+                return condition();
+            };
+            if (!turnUntil([&] { return older && !older->isLive(); }))
+                return;
+            host.abortStreams(Stream::Host);
+            QPointer<EventStream> newer;
+            if (!turnUntil([&] { return bool(newer = muxOf({older})); }))
+                return;
+            QVERIFY2(!newer->hasOpened(), "the new stream was seen late");
+            connect(newer, &EventStream::frameReceived, this, [&newerRead] { ++newerRead; });
+            if (!turnUntil([&] { return newerRead == (resent ? 2 : 1); }))
+                return;
+            if (backlog == Backlog::OutlastsTheLimit)
+                turnUntil([&] { return seen.contains(u"newer"_s); });
+            if (backlog == Backlog::NewerDrops) {
+                host.closeStreams(Stream::Mux);
+                turnUntil([&] {
+                    const EventStream *third = muxOf({older});
+                    return (!newer || newer->hasEnded()) && third && third->hasOpened();
+                });
+            }
+        });
+        const JSONValue payload = JSONValue::emptyObject();
+        host.pushFrame(Stream::Mux, u"question/requested"_s, payload, u"busy"_s);
+        host.pushFrame(Stream::Mux, u"question/requested"_s, payload, u"pending"_s);
+        host.pushFrame(Stream::Mux, u"question/requested"_s, payload, u"backlog"_s);
+        host.closeStreams(Stream::Mux);
+        QTRY_VERIFY_WITH_TIMEOUT(seen.contains(u"newer"_s) && seen.contains(u"backlog"_s), 30000);
+        QCOMPARE(newerRead, resent ? 2 : 1);
+        // Caught up: the new stream's frames go at once, ahead of the rest of the old backlog.
+        // Ended: they go right after it, not at the hold limit. Past the limit: while the old
+        // one is still busy.
+        const QStringList order =
+            backlog == Backlog::CatchesUp          ? QStringList{u"busy"_s, u"pending"_s, u"newer"_s, u"backlog"_s}
+            : backlog == Backlog::OutlastsTheLimit ? QStringList{u"busy"_s, u"newer"_s, u"pending"_s, u"backlog"_s}
+                                                   : QStringList{u"busy"_s, u"pending"_s, u"backlog"_s, u"newer"_s};
+        QCOMPARE(seen, order);
+        QCOMPARE(controller.needlessHolds(), 0);
         QCOMPARE(controller.phase(), ConnectionPhase::ready());
     }
 

@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -221,7 +222,8 @@ private Q_SLOTS:
 
     // The owner of a connection is the one socket the kernel shows at its far end, by its
     // address pair: the user's own while it is open, whatever the family; nobody once it is in
-    // TIME_WAIT, reset, or was never there; another user's where another user accepted it.
+    // TIME_WAIT, reset, or was never there, nor while nobody has accepted it yet (it is not the
+    // user's own then); another user's where another user accepted it.
     // The kernel's answer agrees with the socket tables' rows, and so do the listeners it
     // reports on the connection's port.
     // clang-format off
@@ -230,14 +232,14 @@ private Q_SLOTS:
         QTest::addColumn<int>("family");
         QTest::addColumn<QString>("bindAddress");
         QTest::addColumn<QString>("target");
-        QTest::addColumn<QString>("end"); // "open", "time-wait", "reset", "foreign"
+        QTest::addColumn<QString>("end"); // "open", "time-wait", "reset", "unaccepted", "foreign"
         const QList<std::tuple<const char *, int, QString, QString>> shapes = {
             {"IPv4", AF_INET, u"127.0.0.1"_s, u"127.0.0.1"_s},
             {"IPv6", AF_INET6, u"::1"_s, u"::1"_s},
             {"IPv4 to a dual-stack listener", AF_INET6, u"::"_s, u"127.0.0.1"_s},
         };
         for (const auto &[name, family, bind, target] : shapes)
-            for (const char *end : {"open", "time-wait", "reset", "foreign"})
+            for (const char *end : {"open", "time-wait", "reset", "unaccepted", "foreign"})
                 QTest::newRow(qPrintable(u"%1, %2"_s.arg(QLatin1StringView(name), QLatin1StringView(end))))
                     << family << bind << target << QString::fromLatin1(end);
     }
@@ -270,6 +272,31 @@ private Q_SLOTS:
             AWAIT_DONE(owner);
             QCOMPARE(owner.value().uid, std::optional<uint>(ForeignListener::kUid));
             QVERIFY(owner.value().thisMachine);
+            QVERIFY(!owner.value().closed);
+            Pending<int> verdict(ownConnectionVerdict(pair));
+            AWAIT_DONE(verdict);
+            QCOMPARE(verdict.value(), 0);
+            return;
+        }
+        if (end == u"unaccepted") {
+            // A listener that takes a connection only once data comes: the far end is a half-made
+            // connection, whose reported user owns nothing.
+            QTcpServer listener;
+            // Qt's "::" takes IPv6 alone; its Any is the dual-stack one.
+            QVERIFY(
+                listener.listen(bindAddress == u"::"_s ? QHostAddress(QHostAddress::Any) : QHostAddress(bindAddress)));
+            const int deferSeconds = 60;
+            QVERIFY(::setsockopt(int(listener.socketDescriptor()), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds,
+                                 sizeof deferSeconds)
+                    == 0);
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress(target), listener.serverPort());
+            QVERIFY(socket.waitForConnected(10000));
+            const SocketPair pair{socket.localAddress(), socket.localPort(), socket.peerAddress(), socket.peerPort()};
+            Pending<NBDProcessManager::ConnectionOwner> owner(NBDProcessManager::connectionOwner(pair));
+            AWAIT_DONE(owner);
+            QVERIFY(owner.value().thisMachine);
+            QCOMPARE(owner.value().uid, std::optional<uint>());
             QVERIFY(!owner.value().closed);
             Pending<int> verdict(ownConnectionVerdict(pair));
             AWAIT_DONE(verdict);

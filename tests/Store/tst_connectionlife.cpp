@@ -33,7 +33,8 @@ QString summary(const Scenario &s)
            + (std::any_of(s.steps.begin(), s.steps.end(),
                           [](const Step &step) { return step.kind == Step::Kind::UserReconnect; })
                   ? u"; the user reconnects"_s
-                  : QString());
+                  : QString())
+           + (s.muxDropsAfter > 0 ? u", then the mux alone drops %1 times"_s.arg(s.muxDropsAfter) : QString());
 }
 
 quint64 envNumber(const char *name, quint64 fallback)

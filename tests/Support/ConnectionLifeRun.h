@@ -116,6 +116,9 @@ struct Scenario
     // For HangUpgrade: the stream kind whose upgrade hangs.
     bool hangMux = false;
     std::vector<Step> steps;
+    // After the drops above, the mux alone drops this many times more, each time once a new
+    // one is back: the host stream lives through them all.
+    int muxDropsAfter = 0;
 };
 
 inline QString describeWays(unsigned ways)
@@ -207,6 +210,9 @@ inline Scenario generate(quint64 seed, const Pace &pace)
         s.steps.push_back(step);
     }
     std::stable_sort(s.steps.begin(), s.steps.end(), [](const Step &a, const Step &b) { return a.atMs < b.atMs; });
+    // Drawn last: what the draws above give a seed stays as it was.
+    if (!(s.ways & HangUpgrade) && chance(15))
+        s.muxDropsAfter = 2 + int(rng.bounded(9));
     return s;
 }
 
@@ -522,7 +528,68 @@ private:
         }
         for (const Step &step : m_s.steps)
             at(step.atMs, [this, step] { apply(step); });
+        if (m_s.muxDropsAfter > 0)
+            dropMuxRepeatedly();
     }
+
+    // The mux drops again each time a new one is back at the host and the host is held. The
+    // host stream stays: it is never opened anew, and neither kind ever has two streams open at
+    // the host or more than one older stream at the client.
+    void dropMuxRepeatedly()
+    {
+        ++m_scheduled;
+        auto *poll = new QTimer(&m_context);
+        poll->setTimerType(Qt::PreciseTimer);
+        QObject::connect(poll, &QTimer::timeout, &m_context, [this, poll] {
+            // Once the rest of the trouble is over and the connection stands again: no
+            // reconnect is due while each kind has a stream open on both sides.
+            if (m_done + 1 != m_scheduled || !m_dropsDone || !m_store->connection()->phase().isConnected()
+                || openAtClient(sim::Stream::Mux) != 1 || openAtClient(sim::Stream::Host) != 1
+                || m_host.connectedCount(sim::Stream::Mux) != 1 || m_host.connectedCount(sim::Stream::Host) != 1
+                || (m_muxDrops > 0 && m_joinedSinceDrop[int(sim::Stream::Mux)] == m_muxJoinsAtLastDrop))
+                return;
+            if (m_muxDrops == 0)
+                m_hostUpgradesBeforeMuxDrops = hostUpgrades();
+            m_muxJoinsAtLastDrop = m_joinedSinceDrop[int(sim::Stream::Mux)];
+            // A reset loses what the client had not read: the bulk and its question behind it.
+            dropStreams(Drop::Mux, m_s.bigFramesKiB == 0 && ((m_s.seed >> m_muxDrops) & 1));
+            if (++m_muxDrops < m_s.muxDropsAfter)
+                return;
+            poll->stop();
+            ++m_done;
+        });
+        // Never more than the attempt's own stream of a kind and one older one at the client.
+        QObject::connect(&m_host, &sim::SimHost::streamConnected, poll, [this] {
+            for (sim::Stream kind : {sim::Stream::Mux, sim::Stream::Host}) {
+                if (const int streams = streamsAtClient(kind, false); streams > 2 && m_streamPile.isEmpty())
+                    m_streamPile = QStringLiteral("%1 %2 streams at the client").arg(streams).arg(streamPath(kind));
+            }
+        });
+        poll->start(2);
+    }
+
+    // The client's streams of a kind not ended; open: opened and reading on.
+    int streamsAtClient(sim::Stream kind, bool open) const
+    {
+        int count = 0;
+        for (EventStream *stream : m_store->connection()->findChildren<EventStream *>(Qt::FindDirectChildrenOnly)) {
+            if (stream->url().path() == streamPath(kind) && !stream->hasEnded()
+                && (!open || (stream->hasOpened() && stream->isLive())))
+                ++count;
+        }
+        return count;
+    }
+    int openAtClient(sim::Stream kind) const { return streamsAtClient(kind, true); }
+
+    qsizetype hostUpgrades() const
+    {
+        const QList<sim::LoggedRequest> upgrades = m_host.upgradeRequests();
+        return std::count_if(upgrades.begin(), upgrades.end(), [](const sim::LoggedRequest &request) {
+            return request.path == sim::SimHost::streamPath(sim::Stream::Host);
+        });
+    }
+
+    static QString streamPath(sim::Stream kind) { return sim::SimHost::streamPath(kind); }
 
     bool backAfterFirstDrop() const
     {
@@ -999,6 +1066,10 @@ private:
     {
         if (!m_twice.isEmpty())
             return QStringLiteral("handed on twice: ") + m_twice;
+        if (!m_streamPile.isEmpty())
+            return m_streamPile;
+        if (m_muxDrops > 0 && hostUpgrades() != m_hostUpgradesBeforeMuxDrops)
+            return QStringLiteral("the host stream was opened again by %1 drops of the mux alone").arg(m_muxDrops);
         const qint64 held = m_store->connection()->longestHoldMs();
         if (held > ConnectionController::kHoldLimitMs + 1000)
             return QStringLiteral("a frame waited %1 ms for an older stream").arg(held);
@@ -1131,6 +1202,12 @@ private:
     QSet<QString> m_questions;
     std::set<QString> m_handedOn;
     int m_joinedSinceDrop[2] = {0, 0};
+    // The repeated drops of the mux alone: how many so far, the mux joins counted at the last
+    // one, the host stream's upgrades before the first, and the first pile of streams seen.
+    int m_muxDrops = 0;
+    int m_muxJoinsAtLastDrop = 0;
+    qsizetype m_hostUpgradesBeforeMuxDrops = 0;
+    QString m_streamPile;
     // Lists asked of the host so far, and how many had been asked when a change the host
     // announced on its host stream went to no stream.
     int m_listReads = 0;

@@ -136,6 +136,8 @@ private Q_SLOTS:
     void answerCutShortIsALostConnection();
     void checkedConnectionsAreShared();
     void changesReachTheHostOnce();
+    void changeAfterAnUnseenCloseGoesOnce_data();
+    void changeAfterAnUnseenCloseGoesOnce();
 
     void streamFrames();
     void streamCancelClosesWith1001();
@@ -1049,6 +1051,56 @@ void TestWireClient::checkedConnectionsAreShared()
         host.releaseHeld(ordered);
         QVERIFY2(failureOf(std::move(first)).isEmpty(), qPrintable(where));
         QVERIFY2(failureOf(std::move(second)).isEmpty(), qPrintable(where));
+    }
+}
+
+// clang-format off
+void TestWireClient::changeAfterAnUnseenCloseGoesOnce_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("plain") << false;
+    QTest::newRow("tls") << true;
+}
+// clang-format on
+
+// The host closed its kept connections a moment ago, and the event loop has not turned since:
+// the close is in this side's kernel, not in the socket's state. A change made now goes on a
+// new connection and reaches the host once. Over TLS the request would be written out before
+// the close is read, and then it could not tell whether the host read it.
+void TestWireClient::changeAfterAnUnseenCloseGoesOnce()
+{
+    QFETCH(bool, tls);
+    std::optional<test::TestCertificates> certificates;
+    std::optional<test::TrustedAuthority> trust;
+    SimHost host;
+    if (tls) {
+        if (test::TestCertificates::opensslPath().isEmpty())
+            QSKIP("the openssl command makes the test certificates: install it (scripts/deps.sh does)");
+        certificates.emplace();
+        QVERIFY2(certificates->isValid(), qPrintable(certificates->failure()));
+        const std::optional<QSslConfiguration> served =
+            certificates->server(QStringLiteral("127.0.0.1"),
+                                 {QStringLiteral("IP:127.0.0.1"), QStringLiteral("DNS:127.0.0.1")});
+        QVERIFY2(served, qPrintable(certificates->failure()));
+        trust.emplace(certificates->authority());
+        host.setTls(*served);
+    }
+    QVERIFY(host.listen(0));
+    const QString prompt = QStringLiteral("session.prompt");
+    host.setReply(prompt, Reply::value(JSONValue::emptyObject()));
+    WireSession session;
+    session.setConnectionCheck(&acceptAnyConnection);
+    const WireClient wire(host.baseUrl(), &session);
+    for (int round = 0; round < 4; ++round) {
+        QCOMPARE(failureOf(wire.call(QStringLiteral("host.describe"), JSONValue::emptyObject())), QString());
+        host.clearRequests();
+        QVERIFY(establishedTo(host.port()));
+        // The host closes them in the turn the change starts in, just before it looks for a
+        // connection: the close is in this side's kernel, and the event loop has not seen it.
+        QMetaObject::invokeMethod(
+            &host, [&host] { host.abortHttpConnections(); }, Qt::QueuedConnection);
+        QCOMPARE(failureOf(wire.call(prompt, JSONValue::object({{QStringLiteral("n"), round}}))), QString());
+        QCOMPARE(host.requests(prompt).size(), 1);
     }
 }
 

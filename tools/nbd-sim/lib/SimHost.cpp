@@ -672,6 +672,14 @@ void SimHost::closeHttpConnections()
             socket->disconnectFromHost();
 }
 
+void SimHost::abortHttpConnections()
+{
+    const QList<QPointer<QTcpSocket>> sockets = std::exchange(m_httpSockets, {});
+    for (const QPointer<QTcpSocket> &socket : sockets)
+        if (socket)
+            socket->abort();
+}
+
 QString SimHost::streamPath(Stream stream)
 {
     return stream == Stream::Mux ? u"/api/events.mux"_s : u"/api/events.host"_s;

@@ -126,6 +126,9 @@ public:
     // Closes every connection that carried an HTTP request, as a host closes kept-alive
     // connections it holds idle; the listener and the streams stay.
     void closeHttpConnections();
+    // The same at once, without TLS's goodbye: each socket is closed before this returns, so
+    // the close is on its way to the client whether or not an event loop turns.
+    void abortHttpConnections();
     // The loopback address listen() binds from its next call on (127.0.0.1 unless set);
     // baseUrl() names it.
     void setListenAddress(const QHostAddress &address) { m_listenAddress = address; }
