@@ -509,8 +509,12 @@ void ConnectionController::streamOpened(EventStream *stream)
         return;
     const std::weak_ptr<const bool> alive = m_alive;
     goLiveWhenOpen();
-    if (!alive.expired() && returning() && holdsHost())
+    if (alive.expired() || !holdsHost())
+        return;
+    if (returning())
         Q_EMIT streamReopened(stream == m_mux);
+    else
+        Q_EMIT firstStreamOpened(stream == m_mux);
 }
 
 void ConnectionController::handleFrame(EventStream *stream, const ServerRequest &frame)

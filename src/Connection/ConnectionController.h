@@ -193,6 +193,9 @@ Q_SIGNALS:
     // A stream of the attempt that reattached opened (mux: the session stream, else the host
     // stream): what the host wrote while it was not open is to be read again.
     void streamReopened(bool mux);
+    // A stream of a first attach opened: the lists were asked for when the host was verified,
+    // and what the host wrote before this stream opened went to no stream.
+    void firstStreamOpened(bool mux);
 
 private:
     // The one way the stage changes; failure: the message of Failed and Abandoned.

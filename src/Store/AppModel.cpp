@@ -61,6 +61,13 @@ AppModel::AppModel(std::unique_ptr<QSettings> settings, bool connectOnLaunch, QO
         else
             directory->refreshAll();
     });
+    // A first attach whose host stream opened only after the lists came (its upgrade hung)
+    // reads them again: what changed in between was written to no stream.
+    QObject::connect(m_connection, &ConnectionController::firstStreamOpened, directory,
+                     [directory, settings = connectionSettings()](bool mux) {
+                         if (!mux && directory->listsReadIn(settings->epoch()))
+                             directory->refreshAll();
+                     });
     QObject::connect(m_connection, &ConnectionController::phaseChanged, this, &AppModel::followConnectionPhase);
 
     if (connectOnLaunch)

@@ -246,6 +246,7 @@ QCoro::Task<void> SessionDirectory::refreshAll()
         co_return;
     }
     m_refreshTicketApplied = ticket;
+    m_listedEpoch = epoch;
 
     setWorkspaces(std::move(workspaceList.items));
     setArchivedSessionIds(

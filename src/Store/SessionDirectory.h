@@ -52,6 +52,8 @@ public:
     std::optional<bool> isRunning(const QString &sessionId) const;
 
     QCoro::Task<void> refreshAll();
+    // Whether lists read on the connection of that epoch are shown.
+    bool listsReadIn(quint64 epoch) const { return m_listedEpoch == epoch; }
     // cancel: the token of the flow the load belongs to; a cancelled token drops the reply.
     QCoro::Task<void> refreshSubagentTree(QString parentSessionId, int depth, CancelToken cancel = {});
 
@@ -179,6 +181,7 @@ private:
     // has applied its lists is dropped.
     quint64 m_refreshTicketsIssued = 0;
     quint64 m_refreshTicketApplied = 0;
+    std::optional<quint64> m_listedEpoch; // of the connection whose lists were shown last
 };
 
 } // namespace nbd

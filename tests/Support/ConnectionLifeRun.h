@@ -201,9 +201,8 @@ inline Scenario generate(quint64 seed, const Pace &pace)
         step.pick = rng.generate();
         s.steps.push_back(step);
     }
-    // Drawn last, so that the rest of a seed's run stays what it was. Not with a hung upgrade:
-    // a first attach reads the lists once, not again when a late host stream opens.
-    if (chance(15) && !(s.ways & HangUpgrade)) {
+    // Drawn last, so that the rest of a seed's run stays what it was.
+    if (chance(15)) {
         Step step;
         step.atMs = int(rng.bounded(quint32(window + 1)));
         step.kind = Step::Kind::UserReconnect;
