@@ -3,16 +3,17 @@
 // on it, every session chosen, every tool call opened, an approval and a question waiting, the
 // pending approvals' menu shown, every section of the settings window opened. The fields are
 // found by the host's rewrite, not listed here: a field the wire gains is poisoned without a new
-// row.
+// row. Each text field the decoders read (found in their source) must be among them: one the
+// world never serves fails the run, naming it.
 //
 // Invariants of each run, reported with its seed and the step (the road) that broke them:
 // - no event keeps the GUI thread busy over 100 ms, counted in the thread's own CPU time between
 //   two beats of a 1 ms timer: a loaded machine stretches the wall clock between beats, not the
 //   work the thread did in between. Each run prints its longest stretch and the road it was on;
 // - the memory the app holds grows in proportion to what the host sent, not beyond;
-// - no text, tooltip or accessible name of a tool call, tool card, approval or pending approval
-//   holds a direction control or mark that is not shown (only the isolate the app wraps a name
-//   in itself).
+// - no text, tooltip or accessible name of a tool call, tool card, approval, pending approval or
+//   a workspace's path holds a direction control or mark that is not shown (only the isolate the
+//   app wraps a name in itself).
 #include "AppWindowTestSupport.h"
 #include "GuiTestMain.h"
 
