@@ -3,18 +3,17 @@
 // on it, every session chosen, every tool call opened, an approval and a question waiting, the
 // pending approvals' menu shown, every section of the settings window opened. The fields are
 // found by the host's rewrite, not listed here: a field the wire gains is poisoned without a new
-// row.
+// row. Each text field the decoders read (found in their source) must be among them: one the
+// world never serves fails the run, naming it.
 //
 // Invariants of each run, reported with its seed and the step (the road) that broke them:
 // - no event keeps the GUI thread busy over 100 ms, counted in the thread's own CPU time between
 //   two beats of a 1 ms timer: a loaded machine stretches the wall clock between beats, not the
-//   work the thread did in between. Several roads still come near or over it now and then
-//   (0.10-0.16 s: a settings page's or a card's first layout of poisoned texts), so each run
-//   reports its longest stretch and road instead of failing on it, until they hold;
+//   work the thread did in between. Each run prints its longest stretch and the road it was on;
 // - the memory the app holds grows in proportion to what the host sent, not beyond;
-// - no text, tooltip or accessible name of a tool call, tool card, approval or pending approval
-//   holds a direction control or mark that is not shown (only the isolate the app wraps a name
-//   in itself).
+// - no text, tooltip or accessible name of a tool call, tool card, approval, pending approval or
+//   a workspace's path holds a direction control or mark that is not shown (only the isolate the
+//   app wraps a name in itself).
 #include "AppWindowTestSupport.h"
 #include "GuiTestMain.h"
 
@@ -32,11 +31,14 @@
 #include "UI/Conversation/ToolCallChip.h"
 #include "UI/Conversation/ToolPresentationView.h"
 #include "UI/Shared/ElidedLabel.h"
+#include "UI/Sidebar/SidebarRowViews.h"
 #include "UI/Settings/SettingsView.h"
 #include "UI/Shared/LineBox.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QDirIterator>
+#include <QRegularExpression>
 #include <QLabel>
 #include <QMenu>
 #include <QMutex>
@@ -98,10 +100,38 @@ const std::vector<std::pair<const char *, TextShape>> &shapes()
 bool routes(const QString &where)
 {
     const QStringView key = QStringView(where).mid(where.lastIndexOf(u'/') + 1);
-    static const QStringList routing{u"id"_s,    u"type"_s, u"card"_s,    u"kind"_s,      u"status"_s,
-                                     u"phase"_s, u"role"_s, u"mode"_s,    u"placement"_s, u"method"_s,
-                                     u"state"_s, u"ns"_s,   u"applies"_s, u"origin"_s,    u"source"_s};
+    static const QStringList routing{u"id"_s, u"type"_s, u"card"_s, u"kind"_s, u"status"_s, u"phase"_s, u"role"_s,
+                                     u"mode"_s, u"placement"_s, u"method"_s, u"state"_s, u"ns"_s, u"applies"_s,
+                                     u"origin"_s, u"source"_s, u"code"_s, u"event"_s, u"key"_s, u"op"_s, u"shape"_s,
+                                     u"preset"_s, u"agentPreset"_s, u"reasoningEffort"_s, u"defaultEffort"_s,
+                                     u"mediaType"_s,
+                                     // An image's bytes, and a command's arguments the client compares with a word.
+                                     u"data"_s, u"args"_s};
     return key.endsWith(u"Id") || key.endsWith(u"Ids") || routing.contains(key);
+}
+
+// Every key the client's decoders read as text from what the host sends, found in their source:
+// a field a decoder gains is asked of the world without a new row here.
+QSet<QString> decodedTextKeys()
+{
+    static const QRegularExpression read(
+        uR"re((?:stringMember|optStringMember|json::string|json::optString)\s*\(\s*[^,()]+,\s*u"([A-Za-z_]+)")re"_s);
+    QSet<QString> keys;
+    const QString source = QDir(QStringLiteral(QT_TESTCASE_SOURCEDIR)).filePath(u"../../src"_s);
+    for (const QString &folder : {u"Domain"_s, u"Wire"_s, u"Session"_s, u"Store"_s}) {
+        QDirIterator files(source + u'/' + folder, {u"*.cpp"_s, u"*.h"_s}, QDir::Files, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            QFile file(files.next());
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            const QString text = QString::fromUtf8(file.readAll());
+            for (const QRegularExpressionMatch &found : read.globalMatch(text)) {
+                if (!routes(found.captured(1)))
+                    keys.insert(found.captured(1));
+            }
+        }
+    }
+    return keys;
 }
 
 qint64 threadCpuNs()
@@ -136,18 +166,15 @@ public:
         qApp->installEventFilter(this);
     }
     ~BlockWatch() override { qApp->removeEventFilter(this); }
-    // What follows is `road`'s work; a road not `held` to the bound is only reported.
-    void enter(const QString &road, bool held = true)
+    // What follows is `road`'s work.
+    void enter(const QString &road)
     {
         beat();
         m_road = road;
-        m_held = held;
     }
     // The test's own walks over the widgets are not the app's work.
     void skip() { m_last = threadCpuNs(); }
     qint64 worstNs() const { return m_worst; }
-    qint64 worstReportedNs() const { return m_reported; }
-    QString worstReportedRoad() const { return m_reportedRoad; }
     // The step, and the first event of the stretch, that kept the thread longest.
     QString worstRoad() const { return m_worstRoad; }
 
@@ -166,12 +193,7 @@ private:
     void beat()
     {
         const qint64 now = threadCpuNs();
-        if (!m_held) {
-            if (now - m_last > m_reported) {
-                m_reported = now - m_last;
-                m_reportedRoad = m_road;
-            }
-        } else if (now - m_last > m_worst) {
+        if (now - m_last > m_worst) {
             m_worst = now - m_last;
             m_worstRoad = m_road + u", from "_s + m_first;
         }
@@ -185,9 +207,6 @@ private:
     QString m_road;
     QString m_worstRoad;
     QString m_first;
-    bool m_held = true;
-    qint64 m_reported = 0;
-    QString m_reportedRoad;
 };
 
 // The simulated host and its world on a thread of their own: the host's work is not the app's.
@@ -227,6 +246,40 @@ private:
 };
 
 constexpr qint64 kBlockNs = 100'000'000;
+
+// Texts the demo world leaves out and the decoders read: a session whose command a signal ended,
+// and skills with advice on when to use them.
+void addWhatTheDemoLeavesOut(sim::SimWorld &world)
+{
+    const QString id = u"s-ended-by-signal"_s;
+    sim::SimWorld::Session session;
+    session.id = id;
+    session.updatedAt = 1.7e12;
+    session.title = u"被信号结束的命令"_s;
+    world.addSession(session);
+    world.appendEvent(id, sim::events::userMessage(id + u"-m1"_s, u"停止构建。"_s));
+    world.appendEvent(id, sim::events::turnStart(1));
+    world.appendEvent(id, sim::events::stepStart(1, 1));
+    world.appendEvent(id, sim::events::draft(u"tool/call"_s, JSONValue::object({{u"turn"_s, JSONValue(1)},
+                                                                                {u"step"_s, JSONValue(1)},
+                                                                                {u"callId"_s, u"ended"_s},
+                                                                                {u"name"_s, u"bash"_s},
+                                                                                {u"arguments"_s, u"{}"_s}})));
+    world.logs().append(id, sim::events::toolResult(1, 1, u"ended"_s, u"已停止"_s),
+                        sim::events::toolView(u"ended"_s, JSONValue::object({{u"card"_s, u"terminal"_s},
+                                                                             {u"title"_s, u"构建"_s},
+                                                                             {u"cwd"_s, u"/home/dev/src"_s},
+                                                                             {u"signal"_s, u"SIGTERM"_s}})));
+    world.appendEvent(id, sim::events::turnEnd(1));
+}
+
+JSONValue skillsWithAdvice()
+{
+    return JSONValue::array({JSONValue::object({{u"name"_s, u"code-review"_s},
+                                                {u"description"_s, u"审查改动"_s},
+                                                {u"whenToUse"_s, u"提交之前"_s},
+                                                {u"modelInvocable"_s, true}})});
+}
 
 // Each direction control or mark in `text` but the isolate a name is wrapped in.
 bool hidesControl(QStringView text)
@@ -290,6 +343,7 @@ private Q_SLOTS:
         const qsizetype size = seed < shapes().size() ? 400 : 19'000;
         ThreadedHost threaded;
         QVERIFY(threaded.world);
+        threaded.run([&] { addWhatTheDemoLeavesOut(*threaded.world); });
         QMutex lock;
         QSet<QString> fields;
         std::atomic<qint64> served{0};
@@ -326,6 +380,11 @@ private Q_SLOTS:
                 roots << card;
             for (auto *card : window->findChildren<ApprovalCard *>())
                 roots << card;
+            // A workspace's path, in its row's tooltip and description.
+            for (auto *row : window->findChildren<WorkspaceHeaderRow *>()) {
+                if (hidesControl(row->toolTip()) || hidesControl(row->accessibleDescription()))
+                    problems << u"%1, workspace path %2: %3"_s.arg(road, row->objectName(), row->toolTip().left(40));
+            }
             for (QWidget *root : std::as_const(roots)) {
                 for (const auto &[who, t] : textsOf(root)) {
                     // A web page's title and snippet and a web search's answer are prose,
@@ -358,11 +417,7 @@ private Q_SLOTS:
             for (qsizetype i = 0; i < headers.size(); ++i) {
                 if (!headers[i]->isVisible())
                     continue;
-                // Known to come near the bound still (0.04-0.07 s): a tool call's card laid out
-                // with its poisoned texts for the first time, where a letter no installed font
-                // holds (an emoji here) has the font engine look through every installed font,
-                // once for each font and again for each such letter. Reported, not yet held.
-                watch.enter(u"tool call %1 of %2"_s.arg(i).arg(id), false);
+                watch.enter(u"tool call %1 of %2"_s.arg(i).arg(id));
                 QTest::mouseClick(headers[i], Qt::LeftButton);
                 QCoreApplication::processEvents();
             }
@@ -373,6 +428,7 @@ private Q_SLOTS:
         watch.enter(u"approval and question arriving"_s);
         const QString sessionId = ids.empty() ? QString() : ids.front();
         threaded.run([&] {
+            threaded.world->setSkills(sessionId, skillsWithAdvice());
             threaded.world->pushApprovalRequested(u"r-approval"_s,
                                                   JSONValue::object({{u"sessionId"_s, sessionId},
                                                                      {u"approvalId"_s, u"a1"_s},
@@ -388,18 +444,14 @@ private Q_SLOTS:
                            {u"question"_s, u"继续吗？"_s},
                            {u"header"_s, u"确认"_s},
                            {u"detail"_s, u"说明"_s},
+                           {u"intent"_s, JSONValue::object({{u"kind"_s, u"approval"_s}, {u"approve"_s, u"批准"_s}})},
                            {u"options"_s, JSONValue::array({JSONValue::object(
                                               {{u"label"_s, u"是"_s}, {u"description"_s, u"继续"_s}})})}})})}}));
         });
         QTRY_VERIFY_WITH_TIMEOUT(!store->interactions()->pendingApprovals().empty()
                                      && !store->interactions()->pendingQuestions().empty(),
                                  20000);
-        // Known to come near the bound still (0.05-0.11 s): a session switch makes the first
-        // card at once (the next one a turn later), and a letter no installed font holds (an
-        // emoji here) has the font engine look through every installed font for each of the
-        // card's fonts; the card's texts are measured at the widths its first placement passes
-        // through. Reported, not yet held to the bound.
-        watch.enter(u"approval and question shown"_s, false);
+        watch.enter(u"approval and question shown"_s);
         store->selection()->selectSession(sessionId);
         QTest::qWait(100);
         checkCommands(u"approval"_s);
@@ -428,9 +480,7 @@ private Q_SLOTS:
                 problems << u"notification: "_s + content.title.left(80);
         }
         // The settings window, each of its sections opened as a click opens it.
-        // Known to stall still at times (up to 0.16 s): the window's first build with every
-        // poisoned host text. Reported, not yet held to the bound.
-        watch.enter(u"settings window"_s, false);
+        watch.enter(u"settings window"_s);
         auto *settings = new SettingsView(settingsOwners(store.get()));
         settings->setAttribute(Qt::WA_DeleteOnClose);
         settings->resize(800, 600);
@@ -446,12 +496,7 @@ private Q_SLOTS:
             auto *section = settings->findChild<QAbstractButton *>(name);
             if (!section || !section->isVisible())
                 continue;
-            // Known to stall still (0.1-0.2 s), reported, not yet held to the bound: the plugins
-            // page, whose rows' fonts each shape the page's scripts for the first time in one
-            // event, and the host settings page, whose editors lay out each line of a value
-            // whole (a long string's line, escaped, is still some 100,000 units).
-            const bool stalls = name == u"settings-section-plugins"_s || name == u"settings-section-host"_s;
-            watch.enter(u"settings "_s + name, !stalls);
+            watch.enter(u"settings "_s + name);
             QTest::mouseClick(section, Qt::LeftButton);
             QTest::qWait(100);
         }
@@ -460,13 +505,20 @@ private Q_SLOTS:
         settings->close();
         const QString where = u"seed %1, %2 fields poisoned"_s.arg(seed).arg(fields.size());
         QVERIFY2(fields.size() > 20, qPrintable(where + u": the world served too few texts"_s));
+        QSet<QString> unserved = decodedTextKeys();
+        QVERIFY2(unserved.size() > 20, qPrintable(where + u": the decoders' text fields were not found"_s));
+        for (const QString &field : std::as_const(fields))
+            unserved.remove(field.mid(field.lastIndexOf(u'/') + 1));
+        QStringList missing(unserved.begin(), unserved.end());
+        missing.sort();
+        QVERIFY2(missing.isEmpty(), qPrintable(where + u": texts the decoders read and the world never served: "_s
+                                               + missing.join(u", "_s)));
         QVERIFY2(problems.isEmpty(), qPrintable(where + u": "_s + problems.mid(0, 5).join(u'\n')));
-        if (watch.worstNs() > kBlockNs)
-            qInfo("%s: the GUI thread worked %lld ms at once in %s", qPrintable(where), watch.worstNs() / 1'000'000,
-                  qPrintable(watch.worstRoad()));
-        if (watch.worstReportedNs() > kBlockNs)
-            qInfo("%s: known to stall still: %s kept the GUI thread %lld ms", qPrintable(where),
-                  qPrintable(watch.worstReportedRoad()), watch.worstReportedNs() / 1'000'000);
+        watch.enter(u"done"_s);
+        const QString worst =
+            u"the GUI thread worked %1 ms at once in %2"_s.arg(watch.worstNs() / 1'000'000).arg(watch.worstRoad());
+        qInfo("%s: %s", qPrintable(where), qPrintable(worst));
+        QVERIFY2(watch.worstNs() <= kBlockNs, qPrintable(where + u": "_s + worst));
         const qint64 grown = residentBytes() - before;
         const qint64 bound = 256LL * 1024 * 1024 + 16 * served.load();
         QVERIFY2(grown <= bound,

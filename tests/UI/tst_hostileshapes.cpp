@@ -52,6 +52,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPaintDevice>
+#include <QPaintEngine>
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
@@ -553,6 +555,73 @@ void countShaping(const QString &text, ShapingCensus &census, bool label = true)
     census.joinedUnits = std::max(census.joinedUnits, joined);
 }
 
+// What a widget draws itself (its children apart), each text as it reaches the paint engine: a
+// view that paints a text of its own, rather than through a label, is measured by what it draws.
+class DrawnTexts : public QPaintDevice
+{
+public:
+    explicit DrawnTexts(QSize size)
+        : m_size(size.expandedTo(QSize(1, 1)))
+    {
+    }
+    QPaintEngine *paintEngine() const override { return &m_engine; }
+    QString drawn() const { return m_engine.drawn; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth:
+            return m_size.width();
+        case PdmHeight:
+            return m_size.height();
+        case PdmDpiX:
+        case PdmDpiY:
+        case PdmPhysicalDpiX:
+        case PdmPhysicalDpiY:
+            return 96;
+        case PdmDepth:
+            return 32;
+        case PdmNumColors:
+            return INT_MAX;
+        case PdmDevicePixelRatio:
+            return 1;
+        case PdmDevicePixelRatioScaled:
+            return int(QPaintDevice::devicePixelRatioFScale());
+        default:
+            return 0;
+        }
+    }
+
+private:
+    struct Engine : QPaintEngine
+    {
+        bool begin(QPaintDevice *) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState &) override { }
+        void drawPixmap(const QRectF &, const QPixmap &, const QRectF &) override { }
+        void drawImage(const QRectF &, const QImage &, const QRectF &, Qt::ImageConversionFlags) override { }
+        void drawPath(const QPainterPath &) override { }
+        void drawPolygon(const QPointF *, int, PolygonDrawMode) override { }
+        void drawTextItem(const QPointF &, const QTextItem &item) override { drawn += item.text(); }
+        Type type() const override { return QPaintEngine::User; }
+        QString drawn;
+    };
+    QSize m_size;
+    mutable Engine m_engine;
+};
+
+// What `widget` draws of its own where it can be seen, as a paint of that part draws it.
+QString drawnBy(QWidget *widget)
+{
+    const QRegion seen = widget->visibleRegion();
+    if (seen.isEmpty())
+        return {};
+    DrawnTexts device(widget->size());
+    widget->render(&device, QPoint(), seen, QWidget::RenderFlags());
+    return device.drawn();
+}
+
 ShapingCensus shapingCensus(QWidget *root)
 {
     ShapingCensus census;
@@ -575,6 +644,15 @@ ShapingCensus shapingCensus(QWidget *root)
         const QVariant text = widget->property("text");
         if (text.typeId() == QMetaType::QString)
             countShaping(text.toString(), census);
+        // A text view's viewport draws the document counted above; the views that lay out only
+        // the lines in sight draw what shows, under bounds of their own.
+        if (qobject_cast<QPlainTextEdit *>(widget->parentWidget()) || qobject_cast<QTextEdit *>(widget->parentWidget())
+            || widget->inherits("nbd::LongTextView") || widget->inherits("nbd::LineBox"))
+            continue;
+        // What it draws of its own may be more than its text: the costliest is counted, once.
+        qsizetype drawnCost = 0;
+        Graphemes::costBoundEnd(drawnBy(widget), std::numeric_limits<qsizetype>::max() / 2, &drawnCost);
+        census.costliestText = std::max(census.costliestText, drawnCost);
         if (auto *menu = qobject_cast<QMenu *>(widget)) {
             for (const QAction *action : menu->actions())
                 countShaping(action->text(), census);

@@ -385,10 +385,12 @@ QWidget *ToolPresentationView::buildTerminal(const TerminalCard &card)
     cwd->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     cwd->setObjectName(u"tool-card-cwd"_s);
     h->addWidget(cwd, 1);
+    // A status the host words (the signal that ended the command) shows its controls too: it
+    // sits beside the command's own texts. It is a word or two: a longer one is cut.
     if (card.status)
-        h->addWidget(label(*card.status, Fonts::system(10, QFont::Medium),
-                           card.statusIsSuccess ? Theme::success() : Theme::systemRed(), header,
-                           u"tool-card-status"_s));
+        h->addWidget(
+            label(rowText(text::directionControlsShown(*card.status), kRowText / 10), Fonts::system(10, QFont::Medium),
+                  card.statusIsSuccess ? Theme::success() : Theme::systemRed(), header, u"tool-card-status"_s));
     layout->addWidget(header);
 
     auto *output = new LineBox(11, w);

@@ -1,6 +1,7 @@
 #include "UI/Shared/AppStartup.h"
 
 #include "UI/Shared/Accessibility.h"
+#include "UI/Shared/FontFallbacks.h"
 #include "UI/Shared/LazyIcon.h"
 #include "UI/Shared/Theme.h"
 #include "UI/Shared/WindowReach.h"
@@ -100,6 +101,8 @@ void prepareApplication()
 
 void finishApplicationSetup(QApplication &app)
 {
+    // Before any text is laid out: the first texts of a rare script find their fonts' answers.
+    startFontFallbackWarmUp();
     QApplication::setStyle(new LazyStandardIconStyle);
     app.setFont(Fonts::body());
     // A forced appearance recolours the stock widgets too; otherwise the desktop's palette

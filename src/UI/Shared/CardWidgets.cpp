@@ -8,6 +8,7 @@
 #include "UI/Shared/Icons.h"
 #include "UI/Shared/LinkOpener.h"
 #include "UI/Shared/PlainToolTip.h"
+#include "UI/Shared/ShapingFonts.h"
 #include "UI/Shared/Theme.h"
 
 #include <QPainter>
@@ -174,7 +175,9 @@ void AutoHeightTextView::setPlain(const QString &text, const QFont &font, std::o
     setFont(font);
     auto *written = new QTextDocument;
     written->setDefaultFont(font);
-    written->setPlainText(text);
+    // Drawn as a label draws it: a character no installed font holds costs the font engine a
+    // walk through every installed family at each of its places, for a box in the end.
+    written->setPlainText(drawableText(text));
     QPalette p = palette();
     p.setColor(QPalette::Text, color.value_or(Theme::primaryText()));
     setPalette(p);

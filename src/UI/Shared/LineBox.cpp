@@ -4,6 +4,7 @@
 #include "Domain/BidiIsolate.h"
 #include "Domain/Graphemes.h"
 #include "UI/Shared/LongTextView.h"
+#include "UI/Shared/ShapingFonts.h"
 #include "UI/Shared/Theme.h"
 
 #include <QHash>
@@ -171,7 +172,7 @@ namespace {
 QString joinRows(const QStringList &lines, bool pieces)
 {
     if (!pieces)
-        return lines.join(u'\n');
+        return drawableUnits(lines.join(u'\n'));
     qsizetype size = 0;
     for (const QString &line : lines)
         size += line.size() + 1 + line.size() / LineBox::kPieceLength;
@@ -183,7 +184,7 @@ QString joinRows(const QStringList &lines, bool pieces)
             if (!first)
                 text += u'\n';
             first = false;
-            text += QStringView(line).mid(from, length);
+            text += drawableUnits(QStringView(line).mid(from, length));
         });
     }
     return text;
@@ -209,6 +210,23 @@ qsizetype LineBox::lineOfRow(qsizetype row) const
 int LineBox::lineOfBlock(int block) const
 {
     return int(lineOfRow(m_first + block));
+}
+
+QStringView LineBox::originalOfRow(qsizetype row) const
+{
+    const qsizetype line = lineOfRow(row);
+    if (line < 0 || line >= m_lines.size())
+        return {};
+    const QString &whole = m_lines[line];
+    if (m_lineBlocks.empty())
+        return whole;
+    qsizetype at = m_lineBlocks[size_t(line)];
+    QStringView found;
+    forEachPiece(whole, [&](qsizetype from, qsizetype length) {
+        if (at++ == row)
+            found = QStringView(whole).mid(from, length);
+    });
+    return found;
 }
 
 qsizetype LineBox::rowsHeld() const
@@ -241,7 +259,7 @@ QString LineBox::windowText(qsizetype first, qsizetype &count) const
                 return;
             if (count > 0)
                 text += u'\n';
-            text += QStringView(whole).mid(from, length);
+            text += drawableUnits(QStringView(whole).mid(from, length));
             ++count;
         });
     }
@@ -721,7 +739,10 @@ QString LineBox::selectedLinesText() const
          block = block.next()) {
         const int start = std::max(from, block.position()) - block.position();
         const int end = std::min(to, block.position() + block.length() - 1) - block.position();
-        text += QStringView(block.text()).mid(start, std::max(0, end - start));
+        // The row as the line holds it: the document draws a character no font holds as U+FFFD.
+        const QString shown = block.text();
+        const QStringView row = originalOfRow(m_first + block.blockNumber());
+        text += (row.size() == shown.size() ? row : QStringView(shown)).mid(start, std::max(0, end - start));
         const QTextBlock next = block.next();
         if (!next.isValid() || next.position() > to)
             break;
@@ -733,8 +754,6 @@ QString LineBox::selectedLinesText() const
 
 QMimeData *LineBox::createMimeDataFromSelection() const
 {
-    if (m_lineBlocks.empty())
-        return QPlainTextEdit::createMimeDataFromSelection();
     auto *data = new QMimeData;
     data->setText(selectedLinesText());
     return data;

@@ -123,6 +123,8 @@ private:
     void releaseDocument();
     void showLines(const QStringList &lines);
     qsizetype lineOfRow(qsizetype row) const;
+    // The part of its line a row shows, as the line holds it.
+    QStringView originalOfRow(qsizetype row) const;
     QString windowText(qsizetype first, qsizetype &count) const;
     void showWindow(qsizetype top);
     bool windowNeedsMoving(qsizetype top) const;

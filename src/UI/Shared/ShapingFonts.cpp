@@ -224,22 +224,49 @@ bool installedFontHolds(char32_t codePoint)
     return FcCharSetHasChar(all, codePoint);
 }
 
+namespace {
+
+bool drawnAsItIs(char32_t u)
+{
+    if (u < 0x80)
+        return true;
+    switch (QChar::category(u)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+    case QChar::Other_Surrogate:
+        return true;
+    default:
+        return installedFontHolds(u);
+    }
+}
+
+} // namespace
+
+QString drawableUnits(QStringView text)
+{
+    QString drawn;
+    for (qsizetype i = 0; i < text.size();) {
+        char32_t u = text[i].unicode();
+        qsizetype units = 1;
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            u = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            units = 2;
+        }
+        if (!drawnAsItIs(u)) {
+            if (drawn.isNull())
+                drawn = text.toString();
+            for (qsizetype k = 0; k < units; ++k)
+                drawn[i + k] = QChar::ReplacementCharacter;
+        }
+        i += units;
+    }
+    return drawn.isNull() ? text.toString() : drawn;
+}
+
 QString drawableText(const QString &text)
 {
-    const auto drawnAsItIs = [](char32_t u) {
-        if (u < 0x80)
-            return true;
-        switch (QChar::category(u)) {
-        case QChar::Other_Control:
-        case QChar::Other_Format:
-        case QChar::Separator_Line:
-        case QChar::Separator_Paragraph:
-        case QChar::Other_Surrogate:
-            return true;
-        default:
-            return installedFontHolds(u);
-        }
-    };
     QString drawn;
     qsizetype copied = 0;
     for (qsizetype i = 0; i < text.size();) {

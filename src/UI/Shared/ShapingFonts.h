@@ -39,4 +39,9 @@ bool installedFontHolds(char32_t codePoint);
 // stay as they are. The text itself, when nothing needs replacing.
 QString drawableText(const QString &text);
 
+// As drawableText(), unit for unit: each UTF-16 unit of such a character becomes U+FFFD (two
+// for a character outside the basic plane), so that a place in the result is the same place in
+// `text`. For views whose text is selected and copied: the copy is taken from `text`.
+QString drawableUnits(QStringView text);
+
 } // namespace nbd

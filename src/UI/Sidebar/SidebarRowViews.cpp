@@ -187,9 +187,11 @@ bool WorkspaceHeaderRow::setRow(const WorkspaceView &workspace, bool collapsed)
     m_collapsed = collapsed;
     ++m_revision;
     setObjectName(u"workspace-header-"_s + workspace.workspaceId);
-    setToolTip(plainToolTip(workspace.path));
+    // The path shows every direction control it holds, as paths do wherever they are shown.
+    const QString path = text::directionControlsShown(workspace.path);
+    setToolTip(plainToolTip(path));
     setAccessibleName(rowText(workspace.title));
-    setAccessibleDescription(rowText(workspace.path));
+    setAccessibleDescription(rowText(path));
     Accessibility::describe(this, QAccessible::Button, {.expandable = true, .expanded = !collapsed});
     update();
     return true;

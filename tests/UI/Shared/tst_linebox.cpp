@@ -49,6 +49,9 @@ int laidOutRows(const LineBox *box)
     return count;
 }
 
+// A letter of the last private-use plane: no installed font holds it.
+const QString kNoFont = QString::fromUcs4(U"\U0010FFFD");
+
 QString copied(QWidget *target, bool all)
 {
     target->setFocus();
@@ -97,6 +100,11 @@ private Q_SLOTS:
             << QStringList{u"head"_s, u"配置"_s.repeated(kPiece + 1), QString(), u"tail"_s} << 1 + 3 + 1 + 1;
         // The cut would fall between the halves of an emoji: the pair stays in one row.
         QTest::newRow("surrogate pair at the cut") << QStringList{x.repeated(kPiece - 1) + u"😀"_s + x.repeated(10)} << 2;
+        // A character no installed font holds is drawn as U+FFFD and copied as it is, in a
+        // short line and in the rows of a long one.
+        QTest::newRow("a character no font holds") << QStringList{u"a"_s + kNoFont + u"b"_s, u"c"_s} << 2;
+        QTest::newRow("a character no font holds in pieces")
+            << QStringList{x.repeated(kPiece - 3) + kNoFont.repeated(3) + x.repeated(10)} << 2;
         const QString log = u"日志 line, "_s.repeated(30000);
         QTest::newRow("filled away") << QStringList{log} << int((log.size() + kPiece - 1) / kPiece);
     }
@@ -121,6 +129,7 @@ private Q_SLOTS:
             const QString text = block.text();
             QVERIFY2(text.size() <= kPiece + 1, qPrintable(QString::number(text.size())));
             QVERIFY(text.isEmpty() || !text.back().isHighSurrogate());
+            QVERIFY2(!text.contains(kNoFont), "a character no font holds is laid out");
         }
         // Each row takes room in the box, the rows of a long line too.
         QVERIFY(box->contentHeight() >= rows * QFontMetrics(box->font()).height());

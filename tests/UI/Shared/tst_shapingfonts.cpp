@@ -20,6 +20,8 @@ namespace {
 // holding the common one lack.
 constexpr char32_t kNkoLetter = 0x07CA;
 constexpr char32_t kNkoLate = 0x07FE;
+// Another letter the fonts holding the common one hold too.
+constexpr char32_t kNkoOther = 0x07CB;
 
 quint32 u32(const QByteArray &bytes, qsizetype at)
 {
@@ -88,9 +90,11 @@ QString fontWithNkoTables()
 }
 
 // The answers of a process whose only font is `font` (its N'Ko tables renamed away unless
-// `tables`), for each code point in the order given: whether its script has a shaping font,
-// or with `drawn`, whether a label draws it as it is (not as U+FFFD).
-QString answersWithOnly(const QString &font, bool tables, const QList<char32_t> &codePoints, bool drawn = false)
+// `tables`; `dropped`, when not 0, taken out of what the font configuration says it holds), for
+// each code point in the order given: whether its script has a shaping font, or with `drawn`,
+// whether a label draws it as it is (not as U+FFFD).
+QString answersWithOnly(const QString &font, bool tables, const QList<char32_t> &codePoints, bool drawn = false,
+                        char32_t dropped = 0)
 {
     QTemporaryDir dir;
     QFile source(font);
@@ -110,9 +114,15 @@ QString answersWithOnly(const QString &font, bool tables, const QList<char32_t> 
     QFile conf(dir.filePath(u"fonts.conf"_s));
     if (!conf.open(QIODevice::WriteOnly))
         return u"no configuration"_s;
+    const QString drop = dropped
+                             ? QStringLiteral("<match target=\"scan\"><edit name=\"charset\" mode=\"assign\">"
+                                              "<minus><name>charset</name><charset><int>0x%1</int></charset></minus>"
+                                              "</edit></match>")
+                                   .arg(quint32(dropped), 0, 16)
+                             : QString();
     conf.write(QStringLiteral("<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
-                              "<fontconfig><dir>%1</dir><cachedir>%2</cachedir></fontconfig>\n")
-                   .arg(dir.filePath(u"fonts"_s), dir.filePath(u"cache"_s))
+                              "<fontconfig><dir>%1</dir><cachedir>%2</cachedir>%3</fontconfig>\n")
+                   .arg(dir.filePath(u"fonts"_s), dir.filePath(u"cache"_s), drop)
                    .toUtf8());
     conf.close();
     QProcess child;
@@ -142,24 +152,35 @@ private Q_SLOTS:
     void answers_data()
     {
         QTest::addColumn<bool>("tables");
+        QTest::addColumn<char32_t>("dropped");
         QTest::addColumn<QList<char32_t>>("codePoints");
         QTest::addColumn<QString>("expected");
         QTest::newRow("tables, letter first")
-            << true << QList<char32_t>{kNkoLetter, kNkoLate, U'A', 0x0710} << u"1 1 1 1"_s;
-        QTest::newRow("tables, late letter first") << true << QList<char32_t>{kNkoLate, kNkoLetter} << u"1 1"_s;
+            << true << char32_t(0) << QList<char32_t>{kNkoLetter, kNkoLate, U'A', 0x0710} << u"1 1 1 1"_s;
+        QTest::newRow("tables, late letter first")
+            << true << char32_t(0) << QList<char32_t>{kNkoLate, kNkoLetter} << u"1 1"_s;
         QTest::newRow("no tables, letter first")
-            << false << QList<char32_t>{kNkoLetter, kNkoLate, U'A', 0x0710} << u"0 0 1 1"_s;
+            << false << char32_t(0) << QList<char32_t>{kNkoLetter, kNkoLate, U'A', 0x0710} << u"0 0 1 1"_s;
         QTest::newRow("no tables, late letter first")
-            << false << QList<char32_t>{kNkoLate, kNkoLetter, 0x0710} << u"0 0 1"_s;
+            << false << char32_t(0) << QList<char32_t>{kNkoLate, kNkoLetter, 0x0710} << u"0 0 1"_s;
+        // The common letter in no font says nothing of the font that holds the others: without
+        // its tables they are still not shapable, whichever is asked first; with them they are.
+        QTest::newRow("no tables, common letter in no font")
+            << false << kNkoLetter << QList<char32_t>{kNkoLetter, kNkoOther} << u"1 0"_s;
+        QTest::newRow("no tables, common letter in no font, asked last")
+            << false << kNkoLetter << QList<char32_t>{kNkoOther, kNkoLetter} << u"0 1"_s;
+        QTest::newRow("tables, common letter in no font")
+            << true << kNkoLetter << QList<char32_t>{kNkoLetter, kNkoOther} << u"1 1"_s;
     }
     void answers()
     {
         QFETCH(bool, tables);
+        QFETCH(char32_t, dropped);
         QFETCH(QList<char32_t>, codePoints);
         const QString font = fontWithNkoTables();
         if (font.isEmpty())
             QSKIP("no installed font holds N'Ko with its tables");
-        QTEST(answersWithOnly(font, tables, codePoints), "expected");
+        QTEST(answersWithOnly(font, tables, codePoints, false, dropped), "expected");
     }
 
     // In the same world a label draws as U+FFFD each character no font holds, a letter outside
