@@ -887,8 +887,19 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(bothStreamsLive(host), 30000);
     }
 
-    void pendingReconnectDoesNotOutliveDisconnect()
+    void pendingReconnectDoesNotOutliveTheConnection_data()
     {
+        QTest::addColumn<int>("how");
+        QTest::newRow("the user disconnects") << 0;
+        // The store looks for a host anew (embedded mode), or gives up: the old address's
+        // reconnect must not make the search ready behind its back.
+        QTest::newRow("the store looks anew") << 1;
+        QTest::newRow("the store gives up") << 2;
+    }
+
+    void pendingReconnectDoesNotOutliveTheConnection()
+    {
+        QFETCH(int, how);
         LiveConnection live;
         if (QTest::currentTestFailed())
             return;
@@ -896,10 +907,20 @@ private Q_SLOTS:
 
         host.closeStreams(Stream::Mux);
         QTRY_COMPARE_WITH_TIMEOUT(controller.phase(), ConnectionPhase::reconnecting(), 30000);
-        controller.disconnect();
+        const ConnectionPhase expected = how == 0 ? ConnectionPhase::disconnected()
+                                         : how == 1 ? ConnectionPhase::connecting()
+                                                    : ConnectionPhase::failed(u"no host"_s);
+        if (how == 0)
+            controller.disconnect();
+        else if (how == 1)
+            controller.markConnecting();
+        else
+            controller.fail(u"no host"_s);
         QVERIFY(waitPastInterval(kShortDelayMs));
         QCOMPARE(methodsThroughBarrier(host), (QStringList{u"host.describe"_s, kBarrierMethod}));
-        QCOMPARE(controller.phase(), ConnectionPhase::disconnected());
+        QCOMPARE(controller.phase(), expected);
+        // Nor does the stream that stayed open hand on what the old host says.
+        QTRY_COMPARE_WITH_TIMEOUT(host.connectedCount(Stream::Host), 0, 30000);
     }
 
     void destroyedWhileDescribing()
