@@ -864,12 +864,77 @@ double terminal(const QString &command)
                    });
 }
 
+// ---- Every road of a long text, in every shape ----
+
+// About `n` units of each shape the host may send, whatever its script or direction.
+const std::vector<std::pair<QString, std::function<QString(qsizetype)>>> &scriptShapes()
+{
+    const auto repeatedTo = [](const QString &piece) {
+        return [piece](qsizetype n) { return piece.repeated(std::max<qsizetype>(1, n / piece.size())); };
+    };
+    static const std::vector<std::pair<QString, std::function<QString(qsizetype)>>> all{
+        {u"hangul_jamo"_s, repeatedTo(u"\u1100\u1161\u11A8\u1112\u1161\u11AB\u110B\u1173\u11AF "_s)},
+        {u"tibetan"_s, tibetan},
+        {u"mongolian"_s, mongolian},
+        {u"syriac"_s, syriac},
+        {u"arabic_tatweel"_s, repeatedTo(u"\u0628\u0640\u0640\u0640\u0644\u0640\u0640\u0645\u0640\u0640\u0639 "_s)},
+        {u"nested_isolates"_s, nestedIsolates},
+        {u"stacked_marks"_s, stackedMarks},
+        {u"nko"_s, repeatedTo(u"\u07CA\u07EB\u07CB\u07EC\u07CC\u07ED\u07DE\u07F2\u07E0 "_s)},
+        {u"ascii"_s, [](qsizetype n) { return QString(n, u'x'); }},
+        {u"marks"_s, repeatedTo(u"kill -9 \u200F1 2345\u200F\u061C\u200E "_s)},
+        {u"overrides"_s, repeatedTo(u"\u202Eabc\u202Ddef\u202Aghi\u202Bjkl\u202C\u202C\u202C\u202C "_s)},
+        {u"isolates"_s, repeatedTo(u"\u2067\u05D0\u05D1\u2069\u2066abc\u2069\u2068\u05D2d\u2069 "_s)},
+    };
+    return all;
+}
+
+// The roads a long text takes into a widget: an answer shown, then shown again as a switch from
+// the trajectory back to the conversation does; a question's Markdown detail; ten and fifty
+// options of 4,000-unit labels and descriptions; the file browser's preview; the host's
+// settings values in their editors.
+const std::vector<std::pair<QString, std::function<double(const QString &, const std::function<QString(qsizetype)> &)>>>
+    &textRoads()
+{
+    using Road = std::function<double(const QString &, const std::function<QString(qsizetype)> &)>;
+    static const std::vector<std::pair<QString, Road>> all{
+        {u"answer"_s, [](const QString &, const auto &make) { return markdownAnswer(inLines(make(19'000))); }},
+        {u"switch"_s,
+         [](const QString &, const auto &make) {
+             auto model = SessionModel::create(u"markdown"_s);
+             Feeder feed(model.get());
+             feed.finishedAnswer(inLines(make(19'000)));
+             settle(model.get());
+             TranscriptWindow shown;
+             double longest = 0;
+             for (int i = 0; i < 3; ++i) {
+                 shown.transcript->setSession(nullptr);
+                 longest = std::max(longest, measure(
+                                                 [&] {
+                                                     shown.transcript->setSession(model);
+                                                     shown.window.repaint();
+                                                 },
+                                                 [&] { return markdownParsed(shown.transcript); }, 300));
+             }
+             return longest;
+         }},
+        {u"question_detail"_s,
+         [](const QString &, const auto &make) { return questionCard(inLines(make(19'000)), u"是"_s, 2); }},
+        {u"options_10"_s, [](const QString &, const auto &make) { return questionCard({}, make(4000), 10); }},
+        {u"options_50"_s, [](const QString &, const auto &make) { return questionCard({}, make(4000), 50); }},
+        {u"preview"_s, [](const QString &, const auto &make) { return filePreview(make(100'000)); }},
+        {u"settings"_s,
+         [](const QString &, const auto &make) { return hostSettings(2, [&](int, int) { return make(19'000); }); }},
+    };
+    return all;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     StartedApplication<QApplication> app(argc, argv);
-    const std::vector<std::pair<QString, std::function<double()>>> shapes{
+    std::vector<std::pair<QString, std::function<double()>>> shapes{
         {u"diff_5000"_s, [] { return card(diffCard(5000)); }},
         {u"web_10000"_s, [] { return card(webCard(10000)); }},
         {u"generic_10000"_s, [] { return card(genericCard(10000)); }},
@@ -935,12 +1000,25 @@ int main(int argc, char **argv)
         {u"preview_isolates_100k"_s, [] { return filePreview(nestedIsolates(100'000)); }},
         {u"settings_error_mongolian_1k"_s, [] { return settingsLabel(mongolian(1000)); }},
     };
-    // Shapes named in the arguments, in their order; none: all of them.
+    std::vector<std::pair<QString, std::function<double()>>> matrix;
+    for (const auto &[road, go] : textRoads()) {
+        for (const auto &[shape, make] : scriptShapes())
+            matrix.emplace_back(u"road_"_s + road + u'_' + shape, [road, go, make] { return go(road, make); });
+    }
+    // Shapes named in the arguments, in their order; none: all of them. "roads": every road of
+    // every script shape.
     QStringList names = app.arguments().mid(1);
     if (names.isEmpty()) {
         for (const auto &shape : shapes)
             names << shape.first;
     }
+    if (names == QStringList{u"roads"_s}) {
+        names.clear();
+        for (const auto &shape : matrix)
+            names << shape.first;
+    }
+    for (const auto &road : matrix)
+        shapes.push_back(road);
     for (const QString &name : std::as_const(names)) {
         const auto shape = std::find_if(shapes.begin(), shapes.end(), [&](const auto &s) { return s.first == name; });
         if (shape == shapes.end()) {

@@ -2,6 +2,7 @@
 
 #include "UI/Inspection/TrajectoryLedger.h"
 
+#include "Domain/BidiIsolate.h"
 #include "Domain/Graphemes.h"
 
 #include <charconv>
@@ -204,6 +205,15 @@ const TrajectoryEventSelection &TrajectoryEventStore::at(qsizetype index) const
         event.payload = text(r.payload);
     if (r.result != kNoText)
         event.result = text(r.result);
+    if (r.toolCall) {
+        // Made when the event is first shown, not when the transcript is walked: a result of
+        // megabytes is read for its marks once, and only if someone looks at it.
+        event.summary = text::directionControlsShown(std::move(event.summary));
+        if (event.payload)
+            event.payload = text::directionControlsShown(std::move(*event.payload));
+        if (event.result)
+            event.result = text::directionControlsShown(std::move(*event.result));
+    }
     event.isError = r.isError;
     return m_made.emplace(index, std::move(event)).first->second;
 }

@@ -88,6 +88,9 @@ public:
         Source from = Source::Payload;
         IdForm idForm = IdForm::Given;
         bool isError = false;
+        // A tool call's (or either half's): its arguments and result are a command and its
+        // output, shown with their direction controls as the cards show them.
+        bool toolCall = false;
         bool hasTurn = false; // user messages and notices have no turn and step
         bool hasStep = false;
     };
