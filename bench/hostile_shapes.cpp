@@ -45,6 +45,7 @@
 #include "Domain/Sessions.h"
 #include "App/ViewOwners.h"
 #include "Store/AppModel.h"
+#include "Store/SessionSelection.h"
 #include "Store/WorkspaceTerminalModel.h"
 #include "UI/Composer/ComposerLogic.h"
 #include "UI/Conversation/ErrorNotice.h"
@@ -864,6 +865,71 @@ double terminal(const QString &command)
                    });
 }
 
+// ---- Settings of a host whose every text is hostile ----
+
+// Keys the protocol routes by or chooses among keep their values; every other string the host
+// serves is `text`.
+bool routes(const QString &where)
+{
+    const QStringView key = QStringView(where).mid(where.lastIndexOf(u'/') + 1);
+    static const QStringList routing{u"id"_s,    u"type"_s, u"card"_s,    u"kind"_s,      u"status"_s,
+                                     u"phase"_s, u"role"_s, u"mode"_s,    u"placement"_s, u"method"_s,
+                                     u"state"_s, u"ns"_s,   u"applies"_s, u"origin"_s,    u"source"_s};
+    return key.endsWith(u"Id") || key.endsWith(u"Ids") || routing.contains(key);
+}
+
+// The settings window over a host of plugins, dynamic plugins, skills, settings namespaces and a
+// credential, each of whose texts is `text`: every section opened in turn.
+double settingsWorld(const QString &text)
+{
+    HostThread host;
+    host.run([&] {
+        sim::SimWorld::Session session;
+        session.id = u"s1"_s;
+        host.world->addSession(session);
+        host.world->setPluginInventory(JSONValue::array(
+            {JSONValue::object({{u"entryId"_s, u"e1"_s}, {u"moduleName"_s, u"m"_s}, {u"enabled"_s, true}})}));
+        const JSONValue package = JSONValue::object({{u"packageId"_s, u"v"_s},
+                                                     {u"name"_s, u"n"_s},
+                                                     {u"purpose"_s, u"p"_s},
+                                                     {u"hasHostHalf"_s, true},
+                                                     {u"hasClientHalf"_s, false}});
+        host.world->setDynamicInventory(
+            JSONValue::array({JSONValue::object({{u"pluginId"_s, u"p1"_s},
+                                                 {u"agentId"_s, u"a"_s},
+                                                 {u"currentPackageId"_s, u"v"_s},
+                                                 {u"packages"_s, JSONValue::array({package})}})}));
+        host.world->setSkills(u"s1"_s, JSONValue::array({JSONValue::object({{u"name"_s, u"k"_s},
+                                                                            {u"description"_s, u"d"_s},
+                                                                            {u"whenToUse"_s, u"w"_s},
+                                                                            {u"modelInvocable"_s, true}})}));
+        host.world->addSettingsNamespace(u"ns"_s, JSONValue::emptyObject(), JSONValue::object({{u"k"_s, u"v"_s}}));
+        host.world->setCredential(u"KEY"_s, u"env"_s);
+        host.host->setStringRewrite([text](const QString &where, const QString &) -> std::optional<QString> {
+            if (routes(where))
+                return std::nullopt;
+            return text;
+        });
+    });
+    ConnectedStore connected(host);
+    connected.store->selection()->selectSession(u"s1"_s);
+    QWidget window;
+    auto *view = new SettingsView(settingsOwners(connected.store.get()), &window);
+    window.resize(view->size());
+    window.show();
+    QCoreApplication::processEvents();
+    double longest = 0;
+    for (const SettingsSection section : allSettingsSections) {
+        auto *row = window.findChild<QAbstractButton *>(u"settings-section-"_s + settingsSectionRawValue(section));
+        if (!row) {
+            std::fprintf(stderr, "no settings row\n");
+            return -1;
+        }
+        longest = std::max(longest, measure([&] { row->click(); }, {}, 800));
+    }
+    return longest;
+}
+
 // ---- Every road of a long text, in every shape ----
 
 // About `n` units of each shape the host may send, whatever its script or direction.
@@ -925,6 +991,7 @@ const std::vector<std::pair<QString, std::function<double(const QString &, const
         {u"preview"_s, [](const QString &, const auto &make) { return filePreview(make(100'000)); }},
         {u"settings"_s,
          [](const QString &, const auto &make) { return hostSettings(2, [&](int, int) { return make(19'000); }); }},
+        {u"settings_world"_s, [](const QString &, const auto &make) { return settingsWorld(make(4000)); }},
     };
     return all;
 }

@@ -2,6 +2,7 @@
 #include "AppModelTestSupport.h"
 #include "GuiTestMain.h"
 #include "WidgetCensus.h"
+#include "WidgetTexts.h"
 #include "Inspection/InspectionTestSupport.h"
 
 #include "App/TrayMenu.h"
@@ -1427,6 +1428,96 @@ private Q_SLOTS:
         QCOMPARE(closedAgain.widgets, closed.widgets);
         QCOMPARE(closedAgain.longestText, closed.longestText);
         m_shapes.reset();
+    }
+
+    // A path, a command, its output or a tool's name reads as it runs wherever it is shown: in
+    // each text, tooltip and accessible name of every widget of each view that carries it, its
+    // direction controls and marks show (or are left out of what is spoken), none reorders it.
+    void commandsAndPathsReadAsTheyRun()
+    {
+        // Each carries "2345" or "llehs": a text that holds either shows the host's words.
+        const QString command = u"kill -9 \u200F1 2345\u200F\u061C \u202Eexe.llehs\u202C \u2067x\u2069\u200E"_s;
+        const QString path = u"/srv/\u202Eexe.llehs/\u200F1 2345\u200F"_s;
+        const QString tool = u"\u202Eexe.llehs"_s;
+        const auto carries = [](const QString &text) { return text.contains(u"2345"_s) || text.contains(u"llehs"_s); };
+        const JSONValue terminal =
+            card(u"terminal"_s,
+                 {{u"command"_s, command}, {u"output"_s, command}, {u"description"_s, command}, {u"cwd"_s, path}});
+        const JSONValue changes =
+            card(u"diff"_s,
+                 {{u"diffs"_s,
+                   JSONValue::array({JSONValue::object(
+                       {{u"path"_s, path}, {u"oldText"_s, command}, {names::diffNewTextKey.toString(), command}})})}});
+        const std::vector<std::pair<const char *, std::function<QWidget *()>>> views = {
+            {"sidebar", [&] { return m_shapes.workspace(u"项目"_s, path, false); }},
+            {"new session", [&] { return m_shapes.workspace(u"项目"_s, path, true); }},
+            {"rename dialog",
+             [&] {
+                 return workspaceDialog(m_shapes, u"项目"_s, path, u"重命名项目…"_s, u"rename-workspace-dialog"_s);
+             }},
+            {"host settings",
+             [&]() -> QWidget * {
+                 AppModel *store = m_shapes.store([&](sim::SimWorld &, sim::SimHost &host) {
+                     host.setHostDescription(sim::SimHost::defaultHostDescription().with(u"cwd"_s, path));
+                 });
+                 auto *tab = m_shapes.place(new ConnectionSettingsTab(settingsOwners(store)));
+                 return waitFor([tab] { return tab->findChild<QLabel *>(u"settings-host-cwd"_s); }) ? tab : nullptr;
+             }},
+            {"output of a call gone",
+             [&] {
+                 NoticeItem notice;
+                 notice.id = u"orphan-tool-results-1"_s;
+                 notice.icon = u"info.circle"_s;
+                 notice.text = u"工具输出"_s;
+                 notice.payload = command;
+                 return m_shapes.place(new NoticeRow(notice, true));
+             }},
+            {"terminal card",
+             [&] {
+                 BlockItem block;
+                 block.kind = BlockKind::toolCall;
+                 block.toolName = tool;
+                 block.arguments = command;
+                 block.resultText = command;
+                 block.resultView = terminal;
+                 return m_shapes.place(new ToolCallChip(block, true));
+             }},
+            {"diff card",
+             [&] {
+                 BlockItem block;
+                 block.kind = BlockKind::toolCall;
+                 block.toolName = tool;
+                 block.arguments = command;
+                 block.resultText = command;
+                 block.resultView = changes;
+                 return m_shapes.place(new ToolCallChip(block, true));
+             }},
+            {"approval",
+             [&] {
+                 PendingApproval approval;
+                 approval.sessionId = u"s1"_s;
+                 approval.toolName = tool;
+                 approval.reason = command;
+                 return m_shapes.place(new ApprovalCard(nullptr, approval));
+             }},
+        };
+        QStringList problems;
+        for (const auto &[name, open] : views) {
+            QWidget *view = open();
+            settle();
+            QVERIFY2(view, name);
+            int shown = 0;
+            for (const auto &[who, text] : test::widgetTexts(view->window())) {
+                if (!carries(text))
+                    continue;
+                ++shown;
+                if (test::hidesDirectionControl(text))
+                    problems << QString::fromLatin1(name) + u", "_s + who + u": "_s + text;
+            }
+            QVERIFY2(shown > 0, name);
+            m_shapes.reset();
+        }
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
     }
 
     // The subagent menu is a list of actions rather than widgets: its items come a page at a
