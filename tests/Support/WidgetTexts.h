@@ -11,6 +11,7 @@
 #include <QAccessible>
 #include <QLabel>
 #include <QList>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QTextEdit>
 
@@ -19,7 +20,8 @@
 
 namespace nbd::test {
 
-// Each text under `root` (labels, elided and clamped labels, text views, line boxes, buttons),
+// Each text under `root` (labels, elided and clamped labels, text views, line boxes, buttons,
+// menu items),
 // each tooltip and accessible name and description, after the class and name of its widget.
 inline QList<std::pair<QString, QString>> widgetTexts(QWidget *root)
 {
@@ -42,6 +44,12 @@ inline QList<std::pair<QString, QString>> widgetTexts(QWidget *root)
             texts.append({who, lines->lines().join(u'\n')});
         else if (auto *button = qobject_cast<QAbstractButton *>(w))
             texts.append({who, button->text()});
+        if (auto *menu = qobject_cast<QMenu *>(w)) {
+            for (const QAction *action : menu->actions()) {
+                texts.append({who + QStringLiteral(" item"), action->text()});
+                texts.append({who + QStringLiteral(" item tooltip"), action->toolTip()});
+            }
+        }
         texts.append({who + QStringLiteral(" tooltip"), w->toolTip()});
         if (QAccessibleInterface *face = QAccessible::queryAccessibleInterface(w)) {
             texts.append({who + QStringLiteral(" accessible name"), face->text(QAccessible::Name)});

@@ -1492,6 +1492,23 @@ private Q_SLOTS:
                  block.resultView = changes;
                  return m_shapes.place(new ToolCallChip(block, true));
              }},
+            {"pending approvals menu",
+             [&]() -> QWidget * {
+                 AppModel *store = m_shapes.store(
+                     [](sim::SimWorld &world, sim::SimHost &) { world.addSession(test::session(u"s1"_s, 2000)); });
+                 m_shapes.harness().world.pushApprovalRequested(u"r1"_s, JSONValue::object({{u"sessionId"_s, u"s1"_s},
+                                                                                            {u"approvalId"_s, u"a1"_s},
+                                                                                            {u"toolName"_s, tool},
+                                                                                            {u"reason"_s, command}}));
+                 if (!waitFor([store] { return !store->interactions()->pendingApprovals().empty(); }))
+                     return nullptr;
+                 m_shapes.place(new QWidget);
+                 auto *coordinator = new ApprovalNotificationCoordinator(store, nullptr, m_shapes.window());
+                 auto *tray = new TrayMenu(store, coordinator, {}, m_shapes.window());
+                 tray->rebuild();
+                 tray->menu()->setParent(m_shapes.window(), Qt::Popup);
+                 return tray->menu();
+             }},
             {"approval",
              [&] {
                  PendingApproval approval;
