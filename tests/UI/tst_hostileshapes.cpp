@@ -36,6 +36,7 @@
 #include "UI/Shared/ComposerControls.h"
 #include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/LongTextView.h"
+#include "UI/Shared/MarkdownText.h"
 #include "UI/Shared/MenuText.h"
 #include "UI/Shared/PagedColumn.h"
 #include "UI/Shared/PromptEdit.h"
@@ -1491,6 +1492,13 @@ private Q_SLOTS:
                  block.resultText = command;
                  block.resultView = changes;
                  return m_shapes.place(new ToolCallChip(block, true));
+             }},
+            {"answer's code",
+             [&] {
+                 // Inline code and a code block in an answer; the prose around them is the answer's.
+                 return m_shapes.place(new MarkdownText(u"运行 `"_s + command + u"` 之后：\n\n```sh\n"_s + command
+                                                            + u"\n"_s + path + u"\n```\n"_s,
+                                                        false));
              }},
             {"pending approvals menu",
              [&]() -> QWidget * {
