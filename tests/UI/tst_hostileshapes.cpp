@@ -577,6 +577,9 @@ ShapingCensus shapingCensus(QWidget *root)
         const QVariant text = widget->property("text");
         if (text.typeId() == QMetaType::QString)
             countShaping(text.toString(), census);
+        // An option paints its description under its label itself.
+        if (auto *option = qobject_cast<QuestionOptionRow *>(widget); option && option->shownDescription())
+            countShaping(*option->shownDescription(), census);
         if (auto *menu = qobject_cast<QMenu *>(widget)) {
             for (const QAction *action : menu->actions())
                 countShaping(action->text(), census);
