@@ -515,6 +515,25 @@ const std::vector<std::pair<const char *, TextShape>> &textShapes()
         {"mongolian",
          [](qsizetype n) { return u"\u182E\u1823\u1829\u182D"_s.repeated(std::max<qsizetype>(1, n / 4)); }},
         {"syriac", [](qsizetype n) { return u"\u0720\u072B a\u05D0 "_s.repeated(std::max<qsizetype>(1, n / 7)); }},
+        // Conjoining Hangul jamo (a syllable of three code points), Arabic drawn out with
+        // tatweel, N'Ko under its tone marks, and isolates nested deep inside each other.
+        {"hangul",
+         [](qsizetype n) {
+             return u"\u1100\u1161\u11A8\u1112\u1161\u11AB "_s.repeated(std::max<qsizetype>(1, n / 7));
+         }},
+        {"tatweel",
+         [](qsizetype n) {
+             return u"\u0628\u0640\u0640\u0640\u0644\u0640\u0640\u0645 "_s.repeated(std::max<qsizetype>(1, n / 9));
+         }},
+        {"nko",
+         [](qsizetype n) {
+             return u"\u07CA\u07EB\u07CB\u07EC\u07DE\u07F2 "_s.repeated(std::max<qsizetype>(1, n / 7));
+         }},
+        {"nested",
+         [](qsizetype n) {
+             const QString one = u"\u2067\u05D0\u2066b"_s.repeated(8) + QString(16, QChar(0x2069)) + u' ';
+             return one.repeated(std::max<qsizetype>(1, n / one.size()));
+         }},
         {"directionmarks",
          [](qsizetype n) {
              return u"kill -9 \u200F1 2345\u200F\u061C\u200E"_s.repeated(std::max<qsizetype>(1, n / 16));
