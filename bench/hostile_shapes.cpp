@@ -35,7 +35,17 @@
 // settings_error_mongolian_1k (a settings label); settings_values_mongolian_20k, _tibetan_20k and
 // _zwj_20k (two settings namespaces of five values of each shape, in their editors).
 //
-// Arguments pick shapes by name, in their order (none: all).
+// Every road of a long text in every script and direction shape ("roads" as the only argument):
+// road_<road>_<shape>, the roads an answer shown (answer) and shown again as a switch from the
+// trajectory back to the conversation does (switch), a question's Markdown detail
+// (question_detail), ten and fifty options of 4,000-unit labels and descriptions (options_10,
+// options_50), the file browser's preview (preview), the host's settings values in their editors
+// (settings) and the settings window over a host all of whose texts take the shape
+// (settings_world); the shapes conjoining Hangul jamo, Tibetan stacks, Mongolian, Syriac, Arabic
+// with tatweel, nested isolates, stacked marks, N'Ko, ASCII, implicit direction marks,
+// embeddings and overrides, and isolates.
+//
+// Arguments pick shapes by name, in their order (none: all but the roads).
 
 #include "SimHost.h"
 #include "SimSessions.h"
