@@ -99,6 +99,7 @@ qsizetype TrajectoryEventStore::add(const TrajectoryEventSelection &event)
     r.hasStep = event.step.has_value();
     r.step = event.step.value_or(0);
     r.isError = event.isError;
+    r.toolCall = event.toolCall;
     return add(r);
 }
 
@@ -205,15 +206,11 @@ const TrajectoryEventSelection &TrajectoryEventStore::at(qsizetype index) const
         event.payload = text(r.payload);
     if (r.result != kNoText)
         event.result = text(r.result);
-    if (r.toolCall) {
-        // Made when the event is first shown, not when the transcript is walked: a result of
-        // megabytes is read for its marks once, and only if someone looks at it.
+    event.toolCall = r.toolCall;
+    // The one line a row shows of a call's arguments or output; the whole of them is read for
+    // its marks only when the inspector shows it.
+    if (r.toolCall)
         event.summary = text::directionControlsShown(std::move(event.summary));
-        if (event.payload)
-            event.payload = text::directionControlsShown(std::move(*event.payload));
-        if (event.result)
-            event.result = text::directionControlsShown(std::move(*event.result));
-    }
     event.isError = r.isError;
     return m_made.emplace(index, std::move(event)).first->second;
 }

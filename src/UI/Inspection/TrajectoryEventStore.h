@@ -88,8 +88,7 @@ public:
         Source from = Source::Payload;
         IdForm idForm = IdForm::Given;
         bool isError = false;
-        // A tool call's (or either half's): its arguments and result are a command and its
-        // output, shown with their direction controls as the cards show them.
+        // A tool call's (or either half's): see TrajectoryEventSelection::toolCall.
         bool toolCall = false;
         bool hasTurn = false; // user messages and notices have no turn and step
         bool hasStep = false;
