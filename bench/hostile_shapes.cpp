@@ -43,7 +43,8 @@
 // (settings) and the settings window over a host all of whose texts take the shape
 // (settings_world); the shapes conjoining Hangul jamo, Tibetan stacks, Mongolian, Syriac, Arabic
 // with tatweel, nested isolates, stacked marks, N'Ko, ASCII, implicit direction marks,
-// embeddings and overrides, and isolates.
+// embeddings and overrides, and isolates. With NBD_BENCH_SECTIONS set, settings_world prints each
+// section's figure too.
 //
 // Arguments pick shapes by name, in their order (none: all but the roads).
 
@@ -888,32 +889,42 @@ bool routes(const QString &where)
     return key.endsWith(u"Id") || key.endsWith(u"Ids") || routing.contains(key);
 }
 
-// The settings window over a host of plugins, dynamic plugins, skills, settings namespaces and a
-// credential, each of whose texts is `text`: every section opened in turn.
+// The settings window over a host of thirty plugins, dynamic plugins and skills, ten settings
+// namespaces and a credential, each of whose texts is `text`: every section opened in turn.
 double settingsWorld(const QString &text)
 {
+    // Thirty of each: more than a page shows at once.
+    constexpr int kEach = 30;
     HostThread host;
     host.run([&] {
         sim::SimWorld::Session session;
         session.id = u"s1"_s;
         host.world->addSession(session);
-        host.world->setPluginInventory(JSONValue::array(
-            {JSONValue::object({{u"entryId"_s, u"e1"_s}, {u"moduleName"_s, u"m"_s}, {u"enabled"_s, true}})}));
-        const JSONValue package = JSONValue::object({{u"packageId"_s, u"v"_s},
-                                                     {u"name"_s, u"n"_s},
-                                                     {u"purpose"_s, u"p"_s},
-                                                     {u"hasHostHalf"_s, true},
-                                                     {u"hasClientHalf"_s, false}});
-        host.world->setDynamicInventory(
-            JSONValue::array({JSONValue::object({{u"pluginId"_s, u"p1"_s},
+        JSONValue::Elements plugins, dynamic, skills;
+        for (int i = 0; i < kEach; ++i) {
+            const QString n = QString::number(i);
+            plugins.push_back(
+                JSONValue::object({{u"entryId"_s, u"e"_s + n}, {u"moduleName"_s, u"m"_s}, {u"enabled"_s, true}}));
+            const JSONValue package = JSONValue::object({{u"packageId"_s, u"v"_s},
+                                                         {u"name"_s, u"n"_s},
+                                                         {u"purpose"_s, u"p"_s},
+                                                         {u"hasHostHalf"_s, true},
+                                                         {u"hasClientHalf"_s, false}});
+            dynamic.push_back(JSONValue::object({{u"pluginId"_s, u"p"_s + n},
                                                  {u"agentId"_s, u"a"_s},
                                                  {u"currentPackageId"_s, u"v"_s},
-                                                 {u"packages"_s, JSONValue::array({package})}})}));
-        host.world->setSkills(u"s1"_s, JSONValue::array({JSONValue::object({{u"name"_s, u"k"_s},
-                                                                            {u"description"_s, u"d"_s},
-                                                                            {u"whenToUse"_s, u"w"_s},
-                                                                            {u"modelInvocable"_s, true}})}));
-        host.world->addSettingsNamespace(u"ns"_s, JSONValue::emptyObject(), JSONValue::object({{u"k"_s, u"v"_s}}));
+                                                 {u"packages"_s, JSONValue::array({package})}}));
+            skills.push_back(JSONValue::object({{u"name"_s, u"k"_s + n},
+                                                {u"description"_s, u"d"_s},
+                                                {u"whenToUse"_s, u"w"_s},
+                                                {u"modelInvocable"_s, true}}));
+            if (i < 10)
+                host.world->addSettingsNamespace(u"ns"_s + n, JSONValue::emptyObject(),
+                                                 JSONValue::object({{u"k"_s, u"v"_s}}));
+        }
+        host.world->setPluginInventory(JSONValue::array(std::move(plugins)));
+        host.world->setDynamicInventory(JSONValue::array(std::move(dynamic)));
+        host.world->setSkills(u"s1"_s, JSONValue::array(std::move(skills)));
         host.world->setCredential(u"KEY"_s, u"env"_s);
         host.host->setStringRewrite([text](const QString &where, const QString &) -> std::optional<QString> {
             if (routes(where))
@@ -935,7 +946,10 @@ double settingsWorld(const QString &text)
             std::fprintf(stderr, "no settings row\n");
             return -1;
         }
-        longest = std::max(longest, measure([&] { row->click(); }, {}, 800));
+        const double block = measure([&] { row->click(); }, {}, 800);
+        if (qEnvironmentVariableIsSet("NBD_BENCH_SECTIONS"))
+            std::fprintf(stderr, "  %s: %.1f ms\n", qPrintable(settingsSectionRawValue(section)), block);
+        longest = std::max(longest, block);
     }
     return longest;
 }

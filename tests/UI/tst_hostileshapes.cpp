@@ -989,6 +989,22 @@ const std::vector<std::pair<const char *, Road>> &roads()
              const QString label = text.left(4'000);
              return s.question(question(u"选哪个？"_s, elements(50, [&](qsizetype) { return option(label, label); })));
          }},
+        {"settings.pluginPage",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             // Thirty host plugins and thirty dynamic ones, each named and described by four
+             // thousand units of the text.
+             const QString name = text.left(4'000);
+             return s.plugins(elements(30, [&](qsizetype i) { return hostPlugin(u"e"_s + QString::number(i), name); }),
+                              elements(30,
+                                       [&](qsizetype i) { return dynamicPlugin(u"p"_s + QString::number(i), name); }));
+         }},
+        {"settings.skillPage",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             const QString words = text.left(4'000);
+             return s.skills(elements(30, [&](qsizetype i) {
+                 return skill(QString::number(i) + words, words).with(u"whenToUse"_s, words);
+             }));
+         }},
         {"menu.item",
          [](Shapes &s, const QString &text) -> QWidget * {
              auto *menu = new QMenu;
