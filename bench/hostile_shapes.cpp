@@ -40,7 +40,7 @@
 // trajectory back to the conversation does (switch), a question's Markdown detail
 // (question_detail), ten and fifty options of 4,000-unit labels and descriptions (options_10,
 // options_50), the file browser's preview (preview), the host's settings values in their editors
-// (settings) and the settings window over a host all of whose texts take the shape
+// (settings), thirty namespaces of five values of 4,000 units (settings_30) and the settings window over a host all of whose texts take the shape
 // (settings_world); the shapes conjoining Hangul jamo, Tibetan stacks, Mongolian, Syriac, Arabic
 // with tatweel, nested isolates, stacked marks, N'Ko, ASCII, implicit direction marks,
 // embeddings and overrides, and isolates. With NBD_BENCH_SECTIONS set, settings_world prints each
@@ -1015,6 +1015,8 @@ const std::vector<std::pair<QString, std::function<double(const QString &, const
         {u"preview"_s, [](const QString &, const auto &make) { return filePreview(make(100'000)); }},
         {u"settings"_s,
          [](const QString &, const auto &make) { return hostSettings(2, [&](int, int) { return make(19'000); }); }},
+        {u"settings_30"_s,
+         [](const QString &, const auto &make) { return hostSettings(30, [&](int, int) { return make(4000); }); }},
         {u"settings_world"_s, [](const QString &, const auto &make) { return settingsWorld(make(4000)); }},
     };
     return all;

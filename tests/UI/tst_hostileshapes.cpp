@@ -1005,6 +1005,20 @@ const std::vector<std::pair<const char *, Road>> &roads()
                  return skill(QString::number(i) + words, words).with(u"whenToUse"_s, words);
              }));
          }},
+        {"settings.hostPage",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             // Thirty namespaces of five values of four thousand units each.
+             const QString value = text.left(4'000);
+             return s.hostSettings([&](sim::SimWorld &world) {
+                 for (int i = 0; i < 30; ++i) {
+                     JSONValue::Members values;
+                     for (int k = 0; k < 5; ++k)
+                         values.emplace_back(u"k"_s + QString::number(k), value);
+                     world.addSettingsNamespace(u"ns"_s + QString::number(i), JSONValue::emptyObject(),
+                                                JSONValue::object(std::move(values)));
+                 }
+             });
+         }},
         {"menu.item",
          [](Shapes &s, const QString &text) -> QWidget * {
              auto *menu = new QMenu;

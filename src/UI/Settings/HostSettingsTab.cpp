@@ -1,9 +1,11 @@
 #include "UI/Settings/HostSettingsTab.h"
 
+#include "Domain/Graphemes.h"
 #include "Store/HostSettingsStore.h"
 #include "UI/Settings/SettingsControls.h"
 #include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/Icons.h"
+#include "UI/Shared/LongTextView.h"
 #include "UI/Shared/PagedColumn.h"
 #include "UI/Shared/StatusPill.h"
 #include "UI/Shared/Theme.h"
@@ -303,8 +305,15 @@ void HostSettingsTab::showState()
     list.scroll->setObjectName(u"settings-host-list"_s);
     m_cardList = list.content;
     // Cards come a page at a time: a host may have thousands of namespaces, each card an editor.
+    // Values of long texts come fewer to a page: each card's editor lays out the lines it shows.
     auto *cards = new PagedColumn(
         qsizetype(m_namespaces.size()), kCardsPerPage,
+        [this](qsizetype index) -> qsizetype {
+            return size_t(index) < m_namespaces.size()
+                       ? Graphemes::shownCost(nbd::editorText(m_namespaces[size_t(index)].value),
+                                              LongTextView::kLabelLayoutCost)
+                       : 0;
+        },
         [this](qsizetype index, QWidget *parent) -> QWidget * {
             if (size_t(index) >= m_namespaces.size())
                 return nullptr;
