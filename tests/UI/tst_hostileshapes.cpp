@@ -87,6 +87,8 @@ constexpr qsizetype kLongestCharacterBound = 128;
 constexpr qsizetype kCostliestTextBound = LongTextView::kLabelLayoutCost;
 constexpr qsizetype kViewLayoutCostBound = 64 * kRowText;
 constexpr int kWidestView = 1000;
+// A page of rows: its texts' budget and what the rows' own labels (numbers, states, badges) add.
+constexpr qsizetype kPageCostBound = PagedColumn::kPageLayoutCost * 5 / 4;
 
 using Elements = JSONValue::Elements;
 
@@ -1322,6 +1324,13 @@ private Q_SLOTS:
                      qPrintable(what + u": a text that costs %1 laid out at once"_s.arg(shaping.costliestText)));
             QVERIFY2(shaping.layoutCost <= kViewLayoutCostBound,
                      qPrintable(what + u": texts that cost %1 laid out, all told"_s.arg(shaping.layoutCost)));
+            // A page of rows (options, plugins, skills, settings) costs what a page may, whatever
+            // the texts of its rows: their own chrome aside, fewer rows of long texts.
+            for (const PagedColumn *page : view->findChildren<PagedColumn *>()) {
+                const qsizetype cost = shapingCensus(const_cast<PagedColumn *>(page)).layoutCost;
+                QVERIFY2(cost <= kPageCostBound || page->shown() == 1,
+                         qPrintable(what + u": a page of %1 rows that costs %2"_s.arg(page->shown()).arg(cost)));
+            }
             QVERIFY2(shaping.longestCharacter <= kLongestCharacterBound,
                      qPrintable(what + u": a character of %1 units laid out"_s.arg(shaping.longestCharacter)));
             const int wide = std::max(view->minimumSizeHint().width(), view->isWindow() ? view->sizeHint().width() : 0);
