@@ -35,7 +35,18 @@
 // settings_error_mongolian_1k (a settings label); settings_values_mongolian_20k, _tibetan_20k and
 // _zwj_20k (two settings namespaces of five values of each shape, in their editors).
 //
-// Arguments pick shapes by name, in their order (none: all).
+// Every road of a long text in every script and direction shape ("roads" as the only argument):
+// road_<road>_<shape>, the roads an answer shown (answer) and shown again as a switch from the
+// trajectory back to the conversation does (switch), a question's Markdown detail
+// (question_detail), ten and fifty options of 4,000-unit labels and descriptions (options_10,
+// options_50), the file browser's preview (preview), the host's settings values in their editors
+// (settings), thirty namespaces of five values of 4,000 units (settings_30) and the settings window over a host all of whose texts take the shape
+// (settings_world); the shapes conjoining Hangul jamo, Tibetan stacks, Mongolian, Syriac, Arabic
+// with tatweel, nested isolates, stacked marks, N'Ko, ASCII, implicit direction marks,
+// embeddings and overrides, and isolates. With NBD_BENCH_SECTIONS set, settings_world prints each
+// section's figure too.
+//
+// Arguments pick shapes by name, in their order (none: all but the roads).
 
 #include "SimHost.h"
 #include "SimSessions.h"
@@ -45,6 +56,7 @@
 #include "Domain/Sessions.h"
 #include "App/ViewOwners.h"
 #include "Store/AppModel.h"
+#include "Store/SessionSelection.h"
 #include "Store/WorkspaceTerminalModel.h"
 #include "UI/Composer/ComposerLogic.h"
 #include "UI/Conversation/ErrorNotice.h"
@@ -864,12 +876,158 @@ double terminal(const QString &command)
                    });
 }
 
+// ---- Settings of a host whose every text is hostile ----
+
+// Keys the protocol routes by or chooses among keep their values; every other string the host
+// serves is `text`.
+bool routes(const QString &where)
+{
+    const QStringView key = QStringView(where).mid(where.lastIndexOf(u'/') + 1);
+    static const QStringList routing{u"id"_s,    u"type"_s, u"card"_s,    u"kind"_s,      u"status"_s,
+                                     u"phase"_s, u"role"_s, u"mode"_s,    u"placement"_s, u"method"_s,
+                                     u"state"_s, u"ns"_s,   u"applies"_s, u"origin"_s,    u"source"_s};
+    return key.endsWith(u"Id") || key.endsWith(u"Ids") || routing.contains(key);
+}
+
+// The settings window over a host of thirty plugins, dynamic plugins and skills, ten settings
+// namespaces and a credential, each of whose texts is `text`: every section opened in turn.
+double settingsWorld(const QString &text)
+{
+    // Thirty of each: more than a page shows at once.
+    constexpr int kEach = 30;
+    HostThread host;
+    host.run([&] {
+        sim::SimWorld::Session session;
+        session.id = u"s1"_s;
+        host.world->addSession(session);
+        JSONValue::Elements plugins, dynamic, skills;
+        for (int i = 0; i < kEach; ++i) {
+            const QString n = QString::number(i);
+            plugins.push_back(
+                JSONValue::object({{u"entryId"_s, u"e"_s + n}, {u"moduleName"_s, u"m"_s}, {u"enabled"_s, true}}));
+            const JSONValue package = JSONValue::object({{u"packageId"_s, u"v"_s},
+                                                         {u"name"_s, u"n"_s},
+                                                         {u"purpose"_s, u"p"_s},
+                                                         {u"hasHostHalf"_s, true},
+                                                         {u"hasClientHalf"_s, false}});
+            dynamic.push_back(JSONValue::object({{u"pluginId"_s, u"p"_s + n},
+                                                 {u"agentId"_s, u"a"_s},
+                                                 {u"currentPackageId"_s, u"v"_s},
+                                                 {u"packages"_s, JSONValue::array({package})}}));
+            skills.push_back(JSONValue::object({{u"name"_s, u"k"_s + n},
+                                                {u"description"_s, u"d"_s},
+                                                {u"whenToUse"_s, u"w"_s},
+                                                {u"modelInvocable"_s, true}}));
+            if (i < 10)
+                host.world->addSettingsNamespace(u"ns"_s + n, JSONValue::emptyObject(),
+                                                 JSONValue::object({{u"k"_s, u"v"_s}}));
+        }
+        host.world->setPluginInventory(JSONValue::array(std::move(plugins)));
+        host.world->setDynamicInventory(JSONValue::array(std::move(dynamic)));
+        host.world->setSkills(u"s1"_s, JSONValue::array(std::move(skills)));
+        host.world->setCredential(u"KEY"_s, u"env"_s);
+        host.host->setStringRewrite([text](const QString &where, const QString &) -> std::optional<QString> {
+            if (routes(where))
+                return std::nullopt;
+            return text;
+        });
+    });
+    ConnectedStore connected(host);
+    connected.store->selection()->selectSession(u"s1"_s);
+    QWidget window;
+    auto *view = new SettingsView(settingsOwners(connected.store.get()), &window);
+    window.resize(view->size());
+    window.show();
+    QCoreApplication::processEvents();
+    double longest = 0;
+    for (const SettingsSection section : allSettingsSections) {
+        auto *row = window.findChild<QAbstractButton *>(u"settings-section-"_s + settingsSectionRawValue(section));
+        if (!row) {
+            std::fprintf(stderr, "no settings row\n");
+            return -1;
+        }
+        const double block = measure([&] { row->click(); }, {}, 800);
+        if (qEnvironmentVariableIsSet("NBD_BENCH_SECTIONS"))
+            std::fprintf(stderr, "  %s: %.1f ms\n", qPrintable(settingsSectionRawValue(section)), block);
+        longest = std::max(longest, block);
+    }
+    return longest;
+}
+
+// ---- Every road of a long text, in every shape ----
+
+// About `n` units of each shape the host may send, whatever its script or direction.
+const std::vector<std::pair<QString, std::function<QString(qsizetype)>>> &scriptShapes()
+{
+    const auto repeatedTo = [](const QString &piece) {
+        return [piece](qsizetype n) { return piece.repeated(std::max<qsizetype>(1, n / piece.size())); };
+    };
+    static const std::vector<std::pair<QString, std::function<QString(qsizetype)>>> all{
+        {u"hangul_jamo"_s, repeatedTo(u"\u1100\u1161\u11A8\u1112\u1161\u11AB\u110B\u1173\u11AF "_s)},
+        {u"tibetan"_s, tibetan},
+        {u"mongolian"_s, mongolian},
+        {u"syriac"_s, syriac},
+        {u"arabic_tatweel"_s, repeatedTo(u"\u0628\u0640\u0640\u0640\u0644\u0640\u0640\u0645\u0640\u0640\u0639 "_s)},
+        {u"nested_isolates"_s, nestedIsolates},
+        {u"stacked_marks"_s, stackedMarks},
+        {u"nko"_s, repeatedTo(u"\u07CA\u07EB\u07CB\u07EC\u07CC\u07ED\u07DE\u07F2\u07E0 "_s)},
+        {u"ascii"_s, [](qsizetype n) { return QString(n, u'x'); }},
+        {u"marks"_s, repeatedTo(u"kill -9 \u200F1 2345\u200F\u061C\u200E "_s)},
+        {u"overrides"_s, repeatedTo(u"\u202Eabc\u202Ddef\u202Aghi\u202Bjkl\u202C\u202C\u202C\u202C "_s)},
+        {u"isolates"_s, repeatedTo(u"\u2067\u05D0\u05D1\u2069\u2066abc\u2069\u2068\u05D2d\u2069 "_s)},
+    };
+    return all;
+}
+
+// The roads a long text takes into a widget: an answer shown, then shown again as a switch from
+// the trajectory back to the conversation does; a question's Markdown detail; ten and fifty
+// options of 4,000-unit labels and descriptions; the file browser's preview; the host's
+// settings values in their editors.
+const std::vector<std::pair<QString, std::function<double(const QString &, const std::function<QString(qsizetype)> &)>>>
+    &textRoads()
+{
+    using Road = std::function<double(const QString &, const std::function<QString(qsizetype)> &)>;
+    static const std::vector<std::pair<QString, Road>> all{
+        {u"answer"_s, [](const QString &, const auto &make) { return markdownAnswer(inLines(make(19'000))); }},
+        {u"switch"_s,
+         [](const QString &, const auto &make) {
+             auto model = SessionModel::create(u"markdown"_s);
+             Feeder feed(model.get());
+             feed.finishedAnswer(inLines(make(19'000)));
+             settle(model.get());
+             TranscriptWindow shown;
+             double longest = 0;
+             for (int i = 0; i < 3; ++i) {
+                 shown.transcript->setSession(nullptr);
+                 longest = std::max(longest, measure(
+                                                 [&] {
+                                                     shown.transcript->setSession(model);
+                                                     shown.window.repaint();
+                                                 },
+                                                 [&] { return markdownParsed(shown.transcript); }, 300));
+             }
+             return longest;
+         }},
+        {u"question_detail"_s,
+         [](const QString &, const auto &make) { return questionCard(inLines(make(19'000)), u"是"_s, 2); }},
+        {u"options_10"_s, [](const QString &, const auto &make) { return questionCard({}, make(4000), 10); }},
+        {u"options_50"_s, [](const QString &, const auto &make) { return questionCard({}, make(4000), 50); }},
+        {u"preview"_s, [](const QString &, const auto &make) { return filePreview(make(100'000)); }},
+        {u"settings"_s,
+         [](const QString &, const auto &make) { return hostSettings(2, [&](int, int) { return make(19'000); }); }},
+        {u"settings_30"_s,
+         [](const QString &, const auto &make) { return hostSettings(30, [&](int, int) { return make(4000); }); }},
+        {u"settings_world"_s, [](const QString &, const auto &make) { return settingsWorld(make(4000)); }},
+    };
+    return all;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     StartedApplication<QApplication> app(argc, argv);
-    const std::vector<std::pair<QString, std::function<double()>>> shapes{
+    std::vector<std::pair<QString, std::function<double()>>> shapes{
         {u"diff_5000"_s, [] { return card(diffCard(5000)); }},
         {u"web_10000"_s, [] { return card(webCard(10000)); }},
         {u"generic_10000"_s, [] { return card(genericCard(10000)); }},
@@ -935,12 +1093,25 @@ int main(int argc, char **argv)
         {u"preview_isolates_100k"_s, [] { return filePreview(nestedIsolates(100'000)); }},
         {u"settings_error_mongolian_1k"_s, [] { return settingsLabel(mongolian(1000)); }},
     };
-    // Shapes named in the arguments, in their order; none: all of them.
+    std::vector<std::pair<QString, std::function<double()>>> matrix;
+    for (const auto &[road, go] : textRoads()) {
+        for (const auto &[shape, make] : scriptShapes())
+            matrix.emplace_back(u"road_"_s + road + u'_' + shape, [road, go, make] { return go(road, make); });
+    }
+    // Shapes named in the arguments, in their order; none: all of them. "roads": every road of
+    // every script shape.
     QStringList names = app.arguments().mid(1);
     if (names.isEmpty()) {
         for (const auto &shape : shapes)
             names << shape.first;
     }
+    if (names == QStringList{u"roads"_s}) {
+        names.clear();
+        for (const auto &shape : matrix)
+            names << shape.first;
+    }
+    for (const auto &road : matrix)
+        shapes.push_back(road);
     for (const QString &name : std::as_const(names)) {
         const auto shape = std::find_if(shapes.begin(), shapes.end(), [&](const auto &s) { return s.first == name; });
         if (shape == shapes.end()) {

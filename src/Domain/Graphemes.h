@@ -50,6 +50,13 @@ struct Graphemes
     // All of `text` when it costs at most `budget` (as above), else its first part that does
     // and "…" after it.
     static QString costBoundPart(const QString &text, qsizetype budget);
+    // What laying out costBoundPart(text, budget) costs: about `budget` at most.
+    static qsizetype shownCost(QStringView text, qsizetype budget)
+    {
+        qsizetype spent = 0;
+        costBoundEnd(text, budget, &spent);
+        return spent;
+    }
     // The count formatted in the locale's integer format, with its digit grouping.
     static QString formattedCount(qsizetype count);
 };

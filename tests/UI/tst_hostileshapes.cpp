@@ -2,6 +2,7 @@
 #include "AppModelTestSupport.h"
 #include "GuiTestMain.h"
 #include "WidgetCensus.h"
+#include "WidgetTexts.h"
 #include "Inspection/InspectionTestSupport.h"
 
 #include "App/TrayMenu.h"
@@ -35,6 +36,7 @@
 #include "UI/Shared/ComposerControls.h"
 #include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/LongTextView.h"
+#include "UI/Shared/MarkdownText.h"
 #include "UI/Shared/MenuText.h"
 #include "UI/Shared/PagedColumn.h"
 #include "UI/Shared/PromptEdit.h"
@@ -87,6 +89,8 @@ constexpr qsizetype kLongestCharacterBound = 128;
 constexpr qsizetype kCostliestTextBound = LongTextView::kLabelLayoutCost;
 constexpr qsizetype kViewLayoutCostBound = 64 * kRowText;
 constexpr int kWidestView = 1000;
+// A page of rows: its texts' budget and what the rows' own labels (numbers, states, badges) add.
+constexpr qsizetype kPageCostBound = PagedColumn::kPageLayoutCost * 5 / 4;
 
 using Elements = JSONValue::Elements;
 
@@ -515,6 +519,25 @@ const std::vector<std::pair<const char *, TextShape>> &textShapes()
         {"mongolian",
          [](qsizetype n) { return u"\u182E\u1823\u1829\u182D"_s.repeated(std::max<qsizetype>(1, n / 4)); }},
         {"syriac", [](qsizetype n) { return u"\u0720\u072B a\u05D0 "_s.repeated(std::max<qsizetype>(1, n / 7)); }},
+        // Conjoining Hangul jamo (a syllable of three code points), Arabic drawn out with
+        // tatweel, N'Ko under its tone marks, and isolates nested deep inside each other.
+        {"hangul",
+         [](qsizetype n) {
+             return u"\u1100\u1161\u11A8\u1112\u1161\u11AB "_s.repeated(std::max<qsizetype>(1, n / 7));
+         }},
+        {"tatweel",
+         [](qsizetype n) {
+             return u"\u0628\u0640\u0640\u0640\u0644\u0640\u0640\u0645 "_s.repeated(std::max<qsizetype>(1, n / 9));
+         }},
+        {"nko",
+         [](qsizetype n) {
+             return u"\u07CA\u07EB\u07CB\u07EC\u07DE\u07F2 "_s.repeated(std::max<qsizetype>(1, n / 7));
+         }},
+        {"nested",
+         [](qsizetype n) {
+             const QString one = u"\u2067\u05D0\u2066b"_s.repeated(8) + QString(16, QChar(0x2069)) + u' ';
+             return one.repeated(std::max<qsizetype>(1, n / one.size()));
+         }},
         {"directionmarks",
          [](qsizetype n) {
              return u"kill -9 \u200F1 2345\u200F\u061C\u200E"_s.repeated(std::max<qsizetype>(1, n / 16));
@@ -1043,6 +1066,36 @@ const std::vector<std::pair<const char *, Road>> &roads()
              const QString label = text.left(4'000);
              return s.question(question(u"选哪个？"_s, elements(50, [&](qsizetype) { return option(label, label); })));
          }},
+        {"settings.pluginPage",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             // Thirty host plugins and thirty dynamic ones, each named and described by four
+             // thousand units of the text.
+             const QString name = text.left(4'000);
+             return s.plugins(elements(30, [&](qsizetype i) { return hostPlugin(u"e"_s + QString::number(i), name); }),
+                              elements(30,
+                                       [&](qsizetype i) { return dynamicPlugin(u"p"_s + QString::number(i), name); }));
+         }},
+        {"settings.skillPage",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             const QString words = text.left(4'000);
+             return s.skills(elements(30, [&](qsizetype i) {
+                 return skill(QString::number(i) + words, words).with(u"whenToUse"_s, words);
+             }));
+         }},
+        {"settings.hostPage",
+         [](Shapes &s, const QString &text) -> QWidget * {
+             // Thirty namespaces of five values of four thousand units each.
+             const QString value = text.left(4'000);
+             return s.hostSettings([&](sim::SimWorld &world) {
+                 for (int i = 0; i < 30; ++i) {
+                     JSONValue::Members values;
+                     for (int k = 0; k < 5; ++k)
+                         values.emplace_back(u"k"_s + QString::number(k), value);
+                     world.addSettingsNamespace(u"ns"_s + QString::number(i), JSONValue::emptyObject(),
+                                                JSONValue::object(std::move(values)));
+                 }
+             });
+         }},
         {"menu.item",
          [](Shapes &s, const QString &text) -> QWidget * {
              auto *menu = new QMenu;
@@ -1346,6 +1399,13 @@ private Q_SLOTS:
                      qPrintable(what + u": a text that costs %1 laid out at once"_s.arg(shaping.costliestText)));
             QVERIFY2(shaping.layoutCost <= kViewLayoutCostBound,
                      qPrintable(what + u": texts that cost %1 laid out, all told"_s.arg(shaping.layoutCost)));
+            // A page of rows (options, plugins, skills, settings) costs what a page may, whatever
+            // the texts of its rows: their own chrome aside, fewer rows of long texts.
+            for (const PagedColumn *page : view->findChildren<PagedColumn *>()) {
+                const qsizetype cost = shapingCensus(const_cast<PagedColumn *>(page)).layoutCost;
+                QVERIFY2(cost <= kPageCostBound || page->shown() == 1,
+                         qPrintable(what + u": a page of %1 rows that costs %2"_s.arg(page->shown()).arg(cost)));
+            }
             QVERIFY2(shaping.longestCharacter <= kLongestCharacterBound,
                      qPrintable(what + u": a character of %1 units laid out"_s.arg(shaping.longestCharacter)));
             const int wide = std::max(view->minimumSizeHint().width(), view->isWindow() ? view->sizeHint().width() : 0);
@@ -1505,6 +1565,120 @@ private Q_SLOTS:
         QCOMPARE(closedAgain.widgets, closed.widgets);
         QCOMPARE(closedAgain.longestText, closed.longestText);
         m_shapes.reset();
+    }
+
+    // A path, a command, its output or a tool's name reads as it runs wherever it is shown: in
+    // each text, tooltip and accessible name of every widget of each view that carries it, its
+    // direction controls and marks show (or are left out of what is spoken), none reorders it.
+    void commandsAndPathsReadAsTheyRun()
+    {
+        // Each carries "2345" or "llehs": a text that holds either shows the host's words.
+        const QString command = u"kill -9 \u200F1 2345\u200F\u061C \u202Eexe.llehs\u202C \u2067x\u2069\u200E"_s;
+        const QString path = u"/srv/\u202Eexe.llehs/\u200F1 2345\u200F"_s;
+        const QString tool = u"\u202Eexe.llehs"_s;
+        const auto carries = [](const QString &text) { return text.contains(u"2345"_s) || text.contains(u"llehs"_s); };
+        const JSONValue terminal =
+            card(u"terminal"_s,
+                 {{u"command"_s, command}, {u"output"_s, command}, {u"description"_s, command}, {u"cwd"_s, path}});
+        const JSONValue changes =
+            card(u"diff"_s,
+                 {{u"diffs"_s,
+                   JSONValue::array({JSONValue::object(
+                       {{u"path"_s, path}, {u"oldText"_s, command}, {names::diffNewTextKey.toString(), command}})})}});
+        const std::vector<std::pair<const char *, std::function<QWidget *()>>> views = {
+            {"sidebar", [&] { return m_shapes.workspace(u"项目"_s, path, false); }},
+            {"new session", [&] { return m_shapes.workspace(u"项目"_s, path, true); }},
+            {"rename dialog",
+             [&] {
+                 return workspaceDialog(m_shapes, u"项目"_s, path, u"重命名项目…"_s, u"rename-workspace-dialog"_s);
+             }},
+            {"host settings",
+             [&]() -> QWidget * {
+                 AppModel *store = m_shapes.store([&](sim::SimWorld &, sim::SimHost &host) {
+                     host.setHostDescription(sim::SimHost::defaultHostDescription().with(u"cwd"_s, path));
+                 });
+                 auto *tab = m_shapes.place(new ConnectionSettingsTab(settingsOwners(store)));
+                 return waitFor([tab] { return tab->findChild<QLabel *>(u"settings-host-cwd"_s); }) ? tab : nullptr;
+             }},
+            {"output of a call gone",
+             [&] {
+                 NoticeItem notice;
+                 notice.id = u"orphan-tool-results-1"_s;
+                 notice.icon = u"info.circle"_s;
+                 notice.text = u"工具输出"_s;
+                 notice.payload = command;
+                 return m_shapes.place(new NoticeRow(notice, true));
+             }},
+            {"terminal card",
+             [&] {
+                 BlockItem block;
+                 block.kind = BlockKind::toolCall;
+                 block.toolName = tool;
+                 block.arguments = command;
+                 block.resultText = command;
+                 block.resultView = terminal;
+                 return m_shapes.place(new ToolCallChip(block, true));
+             }},
+            {"diff card",
+             [&] {
+                 BlockItem block;
+                 block.kind = BlockKind::toolCall;
+                 block.toolName = tool;
+                 block.arguments = command;
+                 block.resultText = command;
+                 block.resultView = changes;
+                 return m_shapes.place(new ToolCallChip(block, true));
+             }},
+            {"answer's code",
+             [&] {
+                 // Inline code and a code block in an answer; the prose around them is the answer's.
+                 return m_shapes.place(new MarkdownText(u"运行 `"_s + command + u"` 之后：\n\n```sh\n"_s + command
+                                                            + u"\n"_s + path + u"\n```\n"_s,
+                                                        false));
+             }},
+            {"pending approvals menu",
+             [&]() -> QWidget * {
+                 AppModel *store = m_shapes.store(
+                     [](sim::SimWorld &world, sim::SimHost &) { world.addSession(test::session(u"s1"_s, 2000)); });
+                 m_shapes.harness().world.pushApprovalRequested(u"r1"_s, JSONValue::object({{u"sessionId"_s, u"s1"_s},
+                                                                                            {u"approvalId"_s, u"a1"_s},
+                                                                                            {u"toolName"_s, tool},
+                                                                                            {u"reason"_s, command}}));
+                 if (!waitFor([store] { return !store->interactions()->pendingApprovals().empty(); }))
+                     return nullptr;
+                 m_shapes.place(new QWidget);
+                 auto *coordinator = new ApprovalNotificationCoordinator(store, nullptr, m_shapes.window());
+                 auto *tray = new TrayMenu(store, coordinator, {}, m_shapes.window());
+                 tray->rebuild();
+                 tray->menu()->setParent(m_shapes.window(), Qt::Popup);
+                 return tray->menu();
+             }},
+            {"approval",
+             [&] {
+                 PendingApproval approval;
+                 approval.sessionId = u"s1"_s;
+                 approval.toolName = tool;
+                 approval.reason = command;
+                 return m_shapes.place(new ApprovalCard(nullptr, approval));
+             }},
+        };
+        QStringList problems;
+        for (const auto &[name, open] : views) {
+            QWidget *view = open();
+            settle();
+            QVERIFY2(view, name);
+            int shown = 0;
+            for (const auto &[who, text] : test::widgetTexts(view->window())) {
+                if (!carries(text))
+                    continue;
+                ++shown;
+                if (test::hidesDirectionControl(text))
+                    problems << QString::fromLatin1(name) + u", "_s + who + u": "_s + text;
+            }
+            QVERIFY2(shown > 0, name);
+            m_shapes.reset();
+        }
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
     }
 
     // The subagent menu is a list of actions rather than widgets: its items come a page at a

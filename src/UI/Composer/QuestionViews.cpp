@@ -1,6 +1,7 @@
 #include "UI/Composer/QuestionViews.h"
 
 #include "Domain/BidiIsolate.h"
+#include "Domain/Graphemes.h"
 #include "Domain/ProtocolNames.h"
 #include "UI/Shared/ComposerControls.h"
 #include "UI/Shared/MarkdownText.h"
@@ -568,9 +569,18 @@ void QuestionCard::rebuildPage()
     m_detail->setContent(current && current->detail ? *current->detail : QString(), false);
     m_customRow->setVisible(current != nullptr);
     if (current) {
-        // Options come a page at a time: a host may offer thousands.
+        // Options come a page at a time: a host may offer thousands, and long labels come fewer
+        // to a page.
         m_optionList = new PagedColumn(
             qsizetype(current->options.size()), kOptionsPerPage,
+            [this](qsizetype index) -> qsizetype {
+                const PendingQuestion::AskUserQuestion *shown = m_flow.current();
+                if (!shown || size_t(index) >= shown->options.size())
+                    return 0;
+                const auto &option = shown->options[size_t(index)];
+                return Graphemes::shownCost(option.label, kOptionLabelText)
+                       + (option.description ? Graphemes::shownCost(*option.description, kOptionDescriptionText) : 0);
+            },
             [this](qsizetype index, QWidget *owner) { return optionRow(index, owner); }, m_bodyContent);
         m_optionList->setObjectName(u"question-options"_s);
         m_optionList->rows()->setSpacing(m_bodyLayout->spacing());

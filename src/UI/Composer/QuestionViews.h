@@ -37,6 +37,8 @@ public:
     const QString &label() const { return m_label; }
     bool isRecommended() const { return m_display.recommended; }
     QString displayLabel() const { return m_display.label; }
+    // The description as the row lays it out and paints it under the label: its first part.
+    const std::optional<QString> &shownDescription() const { return m_description; }
     void setSelected(bool selected);
     QSize sizeHint() const override;
     bool hasHeightForWidth() const override { return true; }

@@ -1,5 +1,6 @@
 #include "UI/Conversation/NoticeRow.h"
 
+#include "Domain/BidiIsolate.h"
 #include "Domain/Graphemes.h"
 #include "UI/Conversation/RowHeaderButton.h"
 #include "UI/Conversation/TextLabels.h"
@@ -223,7 +224,9 @@ void NoticeRow::refreshPayload()
     m_size->setText(sizeLabel(payload, m_previewLimit));
     TextLabels::setColor(m_size, faded(tint, 0.6));
     m_copy->setTint(tint);
-    const QString shown = Graphemes::prefix(payload, m_previewLimit);
+    // The payload is the output of tool calls whose call is gone: command output, whose
+    // direction controls and marks show rather than reorder it.
+    const QString shown = text::directionControlsShown(Graphemes::prefix(payload, m_previewLimit));
     if (m_preview->text() != shown)
         m_preview->setText(shown);
     TextLabels::setColor(m_preview, tint);

@@ -1,5 +1,6 @@
 #include "UI/Inspection/RuntimeInspectorView.h"
 
+#include "Domain/BidiIsolate.h"
 #include "Session/SessionModel.h"
 #include "Store/SessionDirectory.h"
 #include "UI/Shared/CardWidgets.h"
@@ -598,10 +599,13 @@ void RuntimeInspectorView::buildEvent(QVBoxLayout *column)
     rows.push_back(inspectorRow(u"状态"_s, e.isError ? u"失败"_s : u"完成"_s,
                                 e.isError ? u"xmark.circle"_s : u"checkmark.circle"_s, content));
     column->addWidget(inspectorSection(u"概览"_s, rows, content));
+    // A call's arguments and output are a command and what it printed: their direction controls
+    // and marks show, as on the call's card, rather than make them read otherwise than they ran.
+    const auto shown = [&e](const QString &text) { return e.toolCall ? text::directionControlsShown(text) : text; };
     if (e.payload && !e.payload->isEmpty())
-        column->addWidget(eventSection(u"内容与参数"_s, *e.payload, false, content));
+        column->addWidget(eventSection(u"内容与参数"_s, shown(*e.payload), false, content));
     if (e.result && !e.result->isEmpty())
-        column->addWidget(eventSection(u"结果"_s, *e.result, e.isError, content));
+        column->addWidget(eventSection(u"结果"_s, shown(*e.result), e.isError, content));
 }
 
 void RuntimeInspectorView::paintEvent(QPaintEvent *)

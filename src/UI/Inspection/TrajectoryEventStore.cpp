@@ -2,6 +2,7 @@
 
 #include "UI/Inspection/TrajectoryLedger.h"
 
+#include "Domain/BidiIsolate.h"
 #include "Domain/Graphemes.h"
 
 #include <charconv>
@@ -98,6 +99,7 @@ qsizetype TrajectoryEventStore::add(const TrajectoryEventSelection &event)
     r.hasStep = event.step.has_value();
     r.step = event.step.value_or(0);
     r.isError = event.isError;
+    r.toolCall = event.toolCall;
     return add(r);
 }
 
@@ -204,6 +206,11 @@ const TrajectoryEventSelection &TrajectoryEventStore::at(qsizetype index) const
         event.payload = text(r.payload);
     if (r.result != kNoText)
         event.result = text(r.result);
+    event.toolCall = r.toolCall;
+    // The one line a row shows of a call's arguments or output; the whole of them is read for
+    // its marks only when the inspector shows it.
+    if (r.toolCall)
+        event.summary = text::directionControlsShown(std::move(event.summary));
     event.isError = r.isError;
     return m_made.emplace(index, std::move(event)).first->second;
 }

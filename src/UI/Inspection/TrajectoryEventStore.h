@@ -88,6 +88,8 @@ public:
         Source from = Source::Payload;
         IdForm idForm = IdForm::Given;
         bool isError = false;
+        // A tool call's (or either half's): see TrajectoryEventSelection::toolCall.
+        bool toolCall = false;
         bool hasTurn = false; // user messages and notices have no turn and step
         bool hasStep = false;
     };

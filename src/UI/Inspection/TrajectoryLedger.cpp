@@ -1,5 +1,6 @@
 #include "UI/Inspection/TrajectoryLedger.h"
 
+#include "Domain/BidiIsolate.h"
 #include "Domain/Graphemes.h"
 
 #include <algorithm>
@@ -127,7 +128,10 @@ void walkTurn(const TurnItem &turn, bool collapseCalls, Sink &sink)
                 sink.row(r);
                 break;
             case BlockKind::toolCall: {
-                const TextSlot name = block.toolName ? texts.addText(*block.toolName) : Store::kToolTitle;
+                // The tool's name reads as the tool it names in the row, the strip's tooltip and
+                // the inspector alike: an override in it is shown, not obeyed.
+                const TextSlot name =
+                    block.toolName ? texts.addText(text::directionControlsShown(*block.toolName)) : Store::kToolTitle;
                 const TextSlot arguments = texts.addText(block.arguments);
                 const TextSlot result = texts.addText(block.resultText);
                 // The whole call is summarised from its result, or its arguments while it runs.
@@ -137,6 +141,7 @@ void walkTurn(const TurnItem &turn, bool collapseCalls, Sink &sink)
                 call.payload = arguments;
                 call.result = result;
                 call.isError = block.resultIsError;
+                call.toolCall = true;
                 call.how = !block.resultText ? Summary::Running : block.resultIsError ? Summary::Failed : Summary::Done;
                 call.from = block.resultText ? Source::Result : Source::Payload;
                 if (collapseCalls) {
@@ -155,6 +160,7 @@ void walkTurn(const TurnItem &turn, bool collapseCalls, Sink &sink)
                 request.payload = arguments;
                 request.how = Summary::Preview;
                 request.idForm = IdForm::Request;
+                request.toolCall = true;
                 sink.row(request);
                 if (block.resultText) {
                     Record answer = r;
@@ -166,6 +172,7 @@ void walkTurn(const TurnItem &turn, bool collapseCalls, Sink &sink)
                     answer.how = Summary::Preview;
                     answer.from = Source::Result;
                     answer.idForm = IdForm::Result;
+                    answer.toolCall = true;
                     sink.row(answer);
                 }
                 break;

@@ -1,5 +1,6 @@
 #include "UI/Settings/ConnectionSettingsTab.h"
 
+#include "Domain/BidiIsolate.h"
 #include "UI/Settings/SettingsControls.h"
 #include "UI/Shared/ElidedLabel.h"
 #include "UI/Shared/Theme.h"
@@ -349,7 +350,7 @@ void ConnectionSettingsTab::updateStatus()
         m_statusSection->addLabeledRow(label, view);
     };
     addRow(u"版本"_s, u"settings-host-version"_s, host.version);
-    addRow(u"工作目录"_s, u"settings-host-cwd"_s, host.cwd);
+    addRow(u"工作目录"_s, u"settings-host-cwd"_s, text::directionControlsShown(host.cwd));
     if (host.provider && host.model)
         addRow(u"默认模型"_s, u"settings-host-model"_s, *host.provider + u" · "_s + *host.model);
 }

@@ -1,5 +1,6 @@
 #include "UI/Settings/HostSettingsTab.h"
 
+#include "Domain/Graphemes.h"
 #include "Store/HostSettingsStore.h"
 #include "UI/Settings/SettingsControls.h"
 #include "UI/Shared/ElidedLabel.h"
@@ -16,6 +17,8 @@
 #include <QStringList>
 #include <QVBoxLayout>
 
+#include <limits>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace nbd {
@@ -24,6 +27,22 @@ namespace {
 
 // Namespace cards built at once, and added at each "显示更多".
 constexpr qsizetype kCardsPerPage = 10;
+
+// What a card's editor lays out of `text` once shown: the lines in its sight, each whole.
+qsizetype editorLayoutCost(QStringView text)
+{
+    constexpr int kLinesInSight = 10;
+    qsizetype cost = 0;
+    qsizetype from = 0;
+    for (int line = 0; line < kLinesInSight && from < text.size(); ++line) {
+        qsizetype end = text.indexOf(u'\n', from);
+        if (end < 0)
+            end = text.size();
+        cost += Graphemes::shownCost(text.sliced(from, end - from), std::numeric_limits<qsizetype>::max() / 2);
+        from = end + 1;
+    }
+    return cost;
+}
 // Secret slots named in a card's header; the rest are counted.
 constexpr qsizetype kSecretsShown = 12;
 
@@ -303,8 +322,14 @@ void HostSettingsTab::showState()
     list.scroll->setObjectName(u"settings-host-list"_s);
     m_cardList = list.content;
     // Cards come a page at a time: a host may have thousands of namespaces, each card an editor.
+    // Values of long texts come fewer to a page: each card's editor lays out the lines it shows.
     auto *cards = new PagedColumn(
         qsizetype(m_namespaces.size()), kCardsPerPage,
+        [this](qsizetype index) -> qsizetype {
+            return size_t(index) < m_namespaces.size()
+                       ? editorLayoutCost(nbd::editorText(m_namespaces[size_t(index)].value))
+                       : 0;
+        },
         [this](qsizetype index, QWidget *parent) -> QWidget * {
             if (size_t(index) >= m_namespaces.size())
                 return nullptr;

@@ -1,6 +1,7 @@
 #include "UI/Settings/PluginSettingsTab.h"
 
 #include "Domain/BidiIsolate.h"
+#include "Domain/Graphemes.h"
 #include "Domain/ProtocolNames.h"
 #include "Store/PluginInventory.h"
 #include "UI/Settings/SettingsControls.h"
@@ -168,10 +169,11 @@ QWidget *hostPluginRow(const PluginInventoryEntry &entry)
     layout->addWidget(dot, 0, Qt::AlignVCenter);
     auto *names = new QVBoxLayout;
     names->setSpacing(2);
-    auto *shortName = new ThemedLabel(text::bidiIsolated(rowText(entry.shortName())), Fonts::system(12, QFont::Medium),
-                                      &Theme::primaryText, row);
+    // One line, cut to the row's width: a name of any length leaves the page as wide as the window.
+    auto *shortName = new ClampedLabel(text::bidiIsolated(rowText(entry.shortName())), Fonts::system(12, QFont::Medium),
+                                       &Theme::primaryText, 1, row);
     shortName->setObjectName(u"settings-plugin-title"_s);
-    shortName->setAccessibleName(rowText(entry.shortName()));
+    shortName->setAccessibleName(spokenText(rowText(entry.shortName())));
     names->addWidget(shortName);
     auto *module = new ClampedLabel(entry.moduleName, monospacedFont(9), &Theme::tertiaryText, 1, row);
     module->setObjectName(u"settings-plugin-module"_s);
@@ -181,8 +183,14 @@ QWidget *hostPluginRow(const PluginInventoryEntry &entry)
     auto *status = new ThemedLabel(entry.statusLabel(), Fonts::system(10, QFont::Medium), color, row);
     status->setObjectName(u"settings-plugin-status"_s);
     layout->addWidget(status, 0, Qt::AlignVCenter);
-    row->setAccessibleName(rowText(entry.shortName()) + u"，"_s + entry.statusLabel());
+    row->setAccessibleName(spokenText(rowText(entry.shortName())) + u"，"_s + entry.statusLabel());
     return row;
+}
+
+// What a host plugin's row lays out of its texts: its short name and module, a line each.
+qsizetype hostPluginRowCost(const PluginInventoryEntry &entry)
+{
+    return Graphemes::shownCost(entry.shortName(), kRowText) + Graphemes::shownCost(entry.moduleName, kRowText);
 }
 
 // A small "Host" / "Client UI" badge.
@@ -272,24 +280,40 @@ QWidget *dynamicPluginRow(const DynamicPluginInventoryRow &plugin)
     detailLabel->setObjectName(u"settings-plugin-detail"_s);
     lines->addWidget(detailLabel);
     layout->addLayout(lines, 1);
-    row->setAccessibleName(rowText(title) + u"，"_s + plugin.statusLabel());
+    row->setAccessibleName(spokenText(rowText(title)) + u"，"_s + plugin.statusLabel());
     return row;
+}
+
+// What a dynamic plugin's row lays out of its texts: its title and id a line each, two lines of
+// its purpose.
+qsizetype dynamicPluginRowCost(const DynamicPluginInventoryRow &plugin)
+{
+    const std::optional<DynamicPluginInventoryPackage> package = plugin.selectedPackage();
+    return Graphemes::shownCost(package ? package->name : plugin.pluginId, kRowText)
+           + (package ? Graphemes::shownCost(package->purpose, 2 * kRowText) : 0)
+           + Graphemes::shownCost(plugin.pluginId, kRowText);
 }
 
 // The rows of one of the inventory's lists, a page at a time, read from the inventory as they
 // are made: the page is rebuilt whenever the inventory changes.
 template<class Entry>
 PagedColumn *pagedRows(QPointer<PluginInventory> plugins, const std::vector<Entry> &(PluginInventory::*list)() const,
-                       QWidget *(*makeRow)(const Entry &))
+                       QWidget *(*makeRow)(const Entry &), qsizetype (*rowCost)(const Entry &))
 {
     const qsizetype count = plugins ? qsizetype(((*plugins).*list)().size()) : 0;
-    return new PagedColumn(count, kRowsPerPage, [plugins, list, makeRow](qsizetype index, QWidget *owner) -> QWidget * {
-        if (!plugins || size_t(index) >= ((*plugins).*list)().size())
-            return nullptr;
-        QWidget *row = makeRow(((*plugins).*list)()[size_t(index)]);
-        row->setParent(owner);
-        return row;
-    });
+    return new PagedColumn(
+        count, kRowsPerPage,
+        [plugins, list, rowCost](qsizetype index) -> qsizetype {
+            return plugins && size_t(index) < ((*plugins).*list)().size() ? rowCost(((*plugins).*list)()[size_t(index)])
+                                                                          : 0;
+        },
+        [plugins, list, makeRow](qsizetype index, QWidget *owner) -> QWidget * {
+            if (!plugins || size_t(index) >= ((*plugins).*list)().size())
+                return nullptr;
+            QWidget *row = makeRow(((*plugins).*list)()[size_t(index)]);
+            row->setParent(owner);
+            return row;
+        });
 }
 
 } // namespace
@@ -384,7 +408,7 @@ void PluginSettingsTab::rebuild()
     dynamicTitle->setContentsMargins(0, 0, 0, 7);
     add(dynamicTitle);
     if (!dynamic.empty()) {
-        add(pagedRows(m_plugins, &PluginInventory::dynamicPlugins, &dynamicPluginRow));
+        add(pagedRows(m_plugins, &PluginInventory::dynamicPlugins, &dynamicPluginRow, &dynamicPluginRowCost));
     } else {
         const bool missing = m_plugins && m_plugins->dynamicPluginInventoryAvailable() == false;
         add(emptyRow(missing ? u"当前 Host 未提供动态 Plugin 注册表"_s : u"没有动态 Plugin"_s,
@@ -395,7 +419,7 @@ void PluginSettingsTab::rebuild()
     hostTitle->setContentsMargins(0, 24, 0, 7);
     add(hostTitle);
     if (!host.empty()) {
-        add(pagedRows(m_plugins, &PluginInventory::hostPlugins, &hostPluginRow));
+        add(pagedRows(m_plugins, &PluginInventory::hostPlugins, &hostPluginRow, &hostPluginRowCost));
     } else {
         const bool missing = m_plugins && m_plugins->hostPluginInventoryAvailable() == false;
         add(emptyRow(missing ? u"当前 Host 未提供 Plugin 清单"_s : u"没有 Host Plugin"_s,

@@ -1,6 +1,7 @@
 #include "UI/Settings/SkillsTab.h"
 
 #include "Domain/BidiIsolate.h"
+#include "Domain/Graphemes.h"
 #include "Store/HostSettingsStore.h"
 #include "Store/SessionSelection.h"
 #include "UI/Settings/SettingsControls.h"
@@ -38,7 +39,7 @@ QWidget *skillCard(const SkillEntry &skill)
     auto *name = new ThemedLabel(text::bidiIsolated(rowText(skill.name)), monospacedFont(10, QFont::DemiBold),
                                  &Theme::primaryText, card);
     name->setObjectName(u"settings-skill-name"_s);
-    name->setAccessibleName(rowText(skill.name));
+    name->setAccessibleName(spokenText(rowText(skill.name)));
     head->addWidget(name);
     auto *pill = skill.modelInvocable ? new StatusPill(u"模型可调用"_s, StatusPill::Kind::Accent, std::nullopt, card)
                                       : new StatusPill(u"仅显示"_s, StatusPill::Kind::Neutral, std::nullopt, card);
@@ -58,8 +59,17 @@ QWidget *skillCard(const SkillEntry &skill)
         when->setObjectName(u"settings-skill-when"_s);
         layout->addWidget(when);
     }
-    card->setAccessibleName(rowText(skill.name) + u"，"_s + (skill.modelInvocable ? u"模型可调用"_s : u"仅显示"_s));
+    card->setAccessibleName(spokenText(rowText(skill.name)) + u"，"_s
+                            + (skill.modelInvocable ? u"模型可调用"_s : u"仅显示"_s));
     return card;
+}
+
+// What a skill's card lays out of its texts: the name's line, the description as far as the card
+// wraps it, three lines of when to use it.
+qsizetype skillCardCost(const SkillEntry &skill)
+{
+    return Graphemes::shownCost(skill.name, kRowText) + Graphemes::shownCost(skill.description, kDescriptionText)
+           + (skill.whenToUse ? Graphemes::shownCost(*skill.whenToUse, 3 * kRowText) : 0);
 }
 
 } // namespace
@@ -130,6 +140,9 @@ void SkillsTab::showState()
         // Cards come a page at a time; the page is rebuilt whenever the skills change.
         auto *cards = new PagedColumn(
             qsizetype(m_skills.size()), kCardsPerPage,
+            [this](qsizetype index) -> qsizetype {
+                return size_t(index) < m_skills.size() ? skillCardCost(m_skills[size_t(index)]) : 0;
+            },
             [this](qsizetype index, QWidget *owner) -> QWidget * {
                 if (size_t(index) >= m_skills.size())
                     return nullptr;

@@ -82,6 +82,7 @@ private:
 class ClampedLabel : public QWidget
 {
     Q_OBJECT
+    Q_PROPERTY(QString text READ text)
 public:
     static constexpr int kNoLineLimit = std::numeric_limits<int>::max();
 

@@ -43,9 +43,15 @@ void scrollToShow(QScrollArea *area, QWidget *widget)
 }
 
 PagedColumn::PagedColumn(qsizetype count, qsizetype pageSize, MakeRow make, QWidget *parent)
+    : PagedColumn(count, pageSize, RowCost(), std::move(make), parent)
+{
+}
+
+PagedColumn::PagedColumn(qsizetype count, qsizetype pageSize, RowCost cost, MakeRow make, QWidget *parent)
     : QWidget(parent)
     , m_count(std::max<qsizetype>(0, count))
     , m_pageSize(std::max<qsizetype>(1, pageSize))
+    , m_cost(std::move(cost))
     , m_make(std::move(make))
     , m_rows(new QVBoxLayout)
     , m_more(new LinkButton(QString(), Fonts::system(11), u"chevron.down"_s, this))
@@ -75,7 +81,17 @@ QString PagedColumn::moreText(qsizetype remaining)
 void PagedColumn::showMore()
 {
     const qsizetype from = m_shown;
-    const qsizetype to = std::min(m_count, m_shown + m_pageSize);
+    qsizetype to = std::min(m_count, m_shown + m_pageSize);
+    if (m_cost) {
+        qsizetype spent = 0;
+        for (qsizetype i = from; i < to; ++i) {
+            spent += m_cost(i);
+            if (i > from && spent > kPageLayoutCost) {
+                to = i;
+                break;
+            }
+        }
+    }
     QWidget *firstNew = nullptr;
     for (qsizetype i = from; i < to; ++i) {
         if (QWidget *row = m_make(i, this)) {

@@ -26,8 +26,18 @@ class PagedColumn : public QWidget
     Q_OBJECT
 public:
     using MakeRow = std::function<QWidget *(qsizetype index, QWidget *parent)>;
+    // What laying out the texts of the row of an index costs (Graphemes::costBoundEnd's measure,
+    // as far as the row shows them).
+    using RowCost = std::function<qsizetype(qsizetype index)>;
 
     PagedColumn(qsizetype count, qsizetype pageSize, MakeRow make, QWidget *parent = nullptr);
+    // Rows whose texts cost so much to lay out that a page of them would hold the window come
+    // fewer to a page: a page ends before the row that would take it past kPageLayoutCost (it
+    // always holds one).
+    PagedColumn(qsizetype count, qsizetype pageSize, RowCost cost, MakeRow make, QWidget *parent = nullptr);
+    // About what a screen of rows of short texts costs, and what the window lays out in one go
+    // without a stall.
+    static constexpr qsizetype kPageLayoutCost = 12'000;
 
     // The layout the rows are added to (the control stays under them): spacing, margins.
     QVBoxLayout *rows() const { return m_rows; }
@@ -51,6 +61,7 @@ private:
     qsizetype m_count;
     qsizetype m_pageSize;
     qsizetype m_shown = 0;
+    RowCost m_cost;
     MakeRow m_make;
     Qt::Alignment m_alignment;
     QVBoxLayout *m_rows;

@@ -20,6 +20,9 @@ struct TrajectoryEventSelection
     std::optional<QString> payload;
     std::optional<QString> result;
     bool isError = false;
+    // Of a tool call (or either half of one): the title names a tool, the payload and result
+    // are a command and its output, shown with their direction controls and marks.
+    bool toolCall = false;
 
     bool operator==(const TrajectoryEventSelection &) const = default;
 };

@@ -44,7 +44,7 @@ public:
         setFixedHeight(height);
         setToolTip(plainToolTip(m_detail));
         setAccessibleName(text::withoutDirectionControls(m_title));
-        setAccessibleDescription(m_detail);
+        setAccessibleDescription(text::withoutDirectionControls(m_detail));
         followFocusRing(this);
     }
 
@@ -264,7 +264,8 @@ void NewSessionPopover::rebuild()
             // Cut once here: the row elides its texts at every paint.
             auto *row =
                 new PopoverRow(u"folder"_s, text::bidiIsolated(rowText(workspace.title)),
-                               ElidedLabel::shownPart(workspace.path, Qt::ElideMiddle), true, 48, m_listContent);
+                               text::directionControlsShown(ElidedLabel::shownPart(workspace.path, Qt::ElideMiddle)),
+                               true, 48, m_listContent);
             row->inset = 12;
             row->setObjectName(u"new-session-workspace-"_s + workspace.workspaceId);
             const QString id = workspace.workspaceId;

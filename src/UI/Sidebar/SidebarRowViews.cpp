@@ -187,11 +187,10 @@ bool WorkspaceHeaderRow::setRow(const WorkspaceView &workspace, bool collapsed)
     m_collapsed = collapsed;
     ++m_revision;
     setObjectName(u"workspace-header-"_s + workspace.workspaceId);
-    // The path shows every direction control it holds, as paths do wherever they are shown.
-    const QString path = text::directionControlsShown(workspace.path);
-    setToolTip(plainToolTip(path));
+    // A path reads as it is: its direction controls and marks show rather than reorder it.
+    setToolTip(plainToolTip(text::directionControlsShown(workspace.path)));
     setAccessibleName(rowText(workspace.title));
-    setAccessibleDescription(rowText(path));
+    setAccessibleDescription(spokenText(rowText(workspace.path)));
     Accessibility::describe(this, QAccessible::Button, {.expandable = true, .expanded = !collapsed});
     update();
     return true;

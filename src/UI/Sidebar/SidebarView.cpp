@@ -729,7 +729,8 @@ void SidebarView::presentWorkspaceRename(const WorkspaceView &workspace)
 {
     QPointer<SessionDirectory> directory = m_directory;
     const QString workspaceId = workspace.workspaceId;
-    openTextFieldDialog(window(), u"rename-workspace-dialog"_s, u"重命名项目"_s, workspace.path, workspace.title, 280,
+    openTextFieldDialog(window(), u"rename-workspace-dialog"_s, u"重命名项目"_s,
+                        text::directionControlsShown(workspace.path), workspace.title, 280,
                         [directory, workspaceId](const QString &title) {
                             if (directory)
                                 directory->renameWorkspace(workspaceId, title);

@@ -7,8 +7,11 @@
 #include "GuiTestMain.h"
 #include "InspectionTestSupport.h"
 #include "ShownText.h"
+#include "WidgetTexts.h"
 
 #include "Session/SessionModel.h"
+#include "Store/AppModel.h"
+#include "UI/Inspection/RuntimeInspectorView.h"
 #include "UI/Inspection/TrajectoryLedgerModel.h"
 #include "UI/Inspection/TrajectoryRowDelegate.h"
 #include "UI/Inspection/TrajectoryTimelineGeometry.h"
@@ -596,6 +599,64 @@ private Q_SLOTS:
             const QStringList problems = accessibilityProblems(shown.window.get());
             QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; "_s)));
         }
+    }
+
+    // A tool named with an override and a command with right-to-left marks in its arguments and
+    // its output read as they run in every text of the run's views: the ledger's rows as
+    // painted and as read aloud, the strip's tooltip and the inspector's panel of each event.
+    void toolCallsReadAsTheyRun()
+    {
+        const QString tool = u"\u202Eexe.llehs"_s;
+        const QString command = u"kill -9 \u200F1 2345\u200F\u061C \u2067x\u2069\u202Bend\u202C"_s;
+        StoreHarness h;
+        h.world.addSession(session(u"run"_s, 1));
+        namespace events = sim::events;
+        h.world.appendEvent(u"run"_s, events::userMessage(u"u-1"_s, u"ask"_s));
+        h.world.appendEvent(u"run"_s, events::turnStart(1));
+        h.world.appendEvent(u"run"_s, events::stepStart(1, 1));
+        h.world.appendEvent(u"run"_s, events::assistantMessage(1, 1, u"running it"_s, {}));
+        h.world.appendEvent(u"run"_s, events::toolCall(1, 1, u"c1"_s, tool, command));
+        h.world.appendEvent(u"run"_s, events::toolResult(1, 1, u"c1"_s, command));
+        // A call still running is summarised from its arguments.
+        h.world.appendEvent(u"run"_s, events::toolCall(1, 1, u"c2"_s, tool, command));
+        const auto session = openSession(h, u"run"_s);
+        QVERIFY(session);
+        Shown shown(session);
+        auto *inspector =
+            new RuntimeInspectorView(h.store->sessions(), session,
+                                     Binding<RuntimeInspectorPanel>{[] { return RuntimeInspectorPanel::Event; },
+                                                                    [](RuntimeInspectorPanel) {}},
+                                     std::nullopt, false, {RuntimeInspectorPanel::Event}, shown.window.get());
+        shown.window->layout()->addWidget(inspector);
+        QStringList problems;
+        const auto check = [&](const QString &where, const QString &text) {
+            if (hidesDirectionControl(text))
+                problems << where + u": "_s + text;
+        };
+        int calls = 0;
+        for (int row = 0; row < shown.model().rowCount(); ++row) {
+            if (shown.model().rows()[size_t(row)].isTurn())
+                continue;
+            const TrajectoryEventSelection &event = shown.model().rows()[size_t(row)].event();
+            if (!event.title.contains(u"llehs"_s))
+                continue;
+            ++calls;
+            const auto content = TrajectoryRowDelegate::eventContent(QRect(0, 0, 2000, 30), event);
+            const QString where = u"row "_s + event.id;
+            check(where + u" title"_s, content.title);
+            check(where + u" summary"_s, content.summary);
+            check(where + u" read as"_s,
+                  shown.model().data(shown.model().index(row), Qt::AccessibleTextRole).toString());
+            inspector->setEvent(event);
+            QApplication::processEvents();
+            for (const auto &[who, text] : widgetTexts(inspector))
+                check(where + u" inspector "_s + who, text);
+        }
+        QVERIFY(calls >= 3); // the first call's request and result, the second's request
+        const auto &entries = shown.view->timeline()->entries();
+        for (qsizetype i = 0; i < qsizetype(entries.size()); ++i)
+            check(u"strip tooltip %1"_s.arg(i), TrajectoryTimelineGeometry::tooltip(entries, i));
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
     }
 
     // A title that fits is shown whole: eliding to a width rounded down from the text's own
