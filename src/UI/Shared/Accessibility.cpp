@@ -1,6 +1,7 @@
 #include "UI/Shared/Accessibility.h"
 
 #include "UI/Shared/PromptEdit.h"
+#include "UI/Shared/Theme.h"
 
 #include "Domain/BidiIsolate.h"
 
@@ -13,9 +14,12 @@
 #include <QHash>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QPainter>
+#include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QPointer>
 #include <QRadioButton>
+#include <QTextEdit>
 #include <QToolButton>
 #include <QWidget>
 
@@ -344,6 +348,92 @@ protected:
     }
 };
 
+// A scroll area the keyboard brings the focus to draws nothing of its own (what it holds covers
+// it), and an item view marks only a current item it may not have: a keyboard user sees no
+// focus, and the Tab seems to do nothing. Each shows the application's ring around it while it
+// holds the focus, drawn over what it holds. An editor shows its caret instead.
+const QString kFocusRingName = QStringLiteral("focus-ring");
+
+class ScrollAreaFocusRing : public QWidget
+{
+public:
+    explicit ScrollAreaFocusRing(QAbstractScrollArea *area)
+        : QWidget(area)
+        , m_area(area)
+    {
+        setObjectName(kFocusRingName);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        area->installEventFilter(this);
+    }
+
+    static bool drawsItsOwn(const QAbstractScrollArea *area)
+    {
+        if (auto *text = qobject_cast<const QTextEdit *>(area))
+            return !text->isReadOnly();
+        if (auto *plain = qobject_cast<const QPlainTextEdit *>(area))
+            return !plain->isReadOnly();
+        return false;
+    }
+
+    // Shown while the area holds the focus, unless a click brought it there.
+    void follow(const QEvent *event)
+    {
+        if (event->type() == QEvent::FocusIn)
+            m_fromClick = static_cast<const QFocusEvent *>(event)->reason() == Qt::MouseFocusReason;
+        const bool shown = m_area->hasFocus() && !m_fromClick && !drawsItsOwn(m_area);
+        if (shown) {
+            setGeometry(m_area->rect());
+            raise();
+        }
+        setVisible(shown);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::FocusIn:
+        case QEvent::FocusOut:
+        case QEvent::Resize:
+            follow(event);
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        paintFocusRing(&painter, QRectF(rect()), 6);
+    }
+
+private:
+    QAbstractScrollArea *m_area;
+    bool m_fromClick = false;
+};
+
+// Gives each scroll area its ring the first time it takes the focus.
+class ScrollAreaFocusRings : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::FocusIn)
+            return false;
+        auto *area = qobject_cast<QAbstractScrollArea *>(watched);
+        if (!area || area->findChild<QWidget *>(kFocusRingName, Qt::FindDirectChildrenOnly))
+            return false;
+        (new ScrollAreaFocusRing(area))->follow(event);
+        return false;
+    }
+};
+
 // A widget without a description of its own is described by its tooltip. A tooltip wraps host
 // text in direction isolates for drawing; the description a screen reader reads gets the words
 // without them.
@@ -520,6 +610,7 @@ void install()
     if (QCoreApplication *app = QCoreApplication::instance()) {
         app->installEventFilter(new ReturnActivatesButtons(app));
         app->installEventFilter(new ToolTipDescriptions(app));
+        app->installEventFilter(new ScrollAreaFocusRings(app));
     }
 }
 
