@@ -22,6 +22,7 @@
 #include "App/TrayMenu.h"
 #include "UI/Shared/Theme.h"
 
+#include <QAbstractAnimation>
 #include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QDBusConnection>
@@ -88,9 +89,9 @@ class tst_FocusWalk : public QObject
     // ---- the crawl ----
     LaunchedApp *m_app = nullptr;
     QStringList m_problems;
-    QStringList m_walked;         // each window and view walked
-    QSet<QString> m_pressed;      // each control pressed once in the whole run
-    QSet<QString> m_held;         // what each walked window held, so a view is walked once
+    QStringList m_walked;    // each window and view walked
+    QSet<QString> m_pressed; // each control pressed once in the whole run
+    QSet<QString> m_held;    // what each walked window held, so a view is walked once
     int m_budget = 0;
 
     QString where(QWidget *window) const { return focusName(window) + u'[' + window->windowTitle() + u']'; }
@@ -111,6 +112,15 @@ class tst_FocusWalk : public QObject
             (void)QTest::qWaitFor([&] { return QApplication::focusWidget() != bar; }, 5000);
         }
         drainEventLoop();
+        // What moves comes to rest first (a panel opening, a banner coming down): the keyboard
+        // walks what the user sees.
+        const auto moving = [&] {
+            const auto animations = window->findChildren<QAbstractAnimation *>();
+            return std::any_of(animations.begin(), animations.end(), [](const QAbstractAnimation *a) {
+                return a->state() == QAbstractAnimation::Running && a->loopCount() > 0;
+            });
+        };
+        (void)QTest::qWaitFor([&] { return !moving(); }, 5000);
         if (ContentView *content = m_app->entry->mainWindow()->content())
             (void)QTest::qWaitFor([&] { return !content->isAnimating(); }, 5000);
         return true;
@@ -146,6 +156,8 @@ class tst_FocusWalk : public QObject
         QString opened;
         QTimer watch;
         const auto look = [&] {
+            if (!opened.isEmpty())
+                return;
             for (QWidget *w : shownWindows()) {
                 if (before.contains(w))
                     continue;
@@ -165,8 +177,14 @@ class tst_FocusWalk : public QObject
                 detail::settle(w);
         }
         drainEventLoop();
-        if (opened.isEmpty())
-            look();
+        // A window shown a few turns later (Quick Ask comes up once the menu that asked for it
+        // has gone): until the keyboard is back in a window that was there, or one opened.
+        (void)QTest::qWaitFor(
+            [&] {
+                look();
+                return !opened.isEmpty() || before.contains(QApplication::activeWindow());
+            },
+            3000);
         watch.stop();
         return opened;
     }
@@ -213,8 +231,8 @@ class tst_FocusWalk : public QObject
                 auto *shown = qobject_cast<QMenu *>(again());
                 if (!shown || !entry)
                     break;
-                QAccessibleInterface *item = QAccessible::queryAccessibleInterface(shown)->child(
-                    int(shown->actions().indexOf(entry)));
+                QAccessibleInterface *item =
+                    QAccessible::queryAccessibleInterface(shown)->child(int(shown->actions().indexOf(entry)));
                 if (!item || !item->actionInterface()) {
                     m_problems << path + u": no accessible action on "_s + entry->text();
                     continue;
@@ -298,7 +316,7 @@ class tst_FocusWalk : public QObject
             return;
         if (m_held.contains(focusName(window) + u'|' + holding(window)))
             return;
-        explore(window, path, depth + 1, {});
+        explore(window, path, depth, {});
     }
 
 private Q_SLOTS:
@@ -345,7 +363,9 @@ private Q_SLOTS:
             app.world.appendEvent(u"s1"_s, sim::events::toolResult(turn, 1, callId, u"a\nb"_s));
             app.world.appendEvent(u"s1"_s,
                                   sim::events::assistantMessage(
-                                      turn, 1, u"第 %1 轮：先读 [说明文档](https://a.example/docs) 再说\n\n一\n\n二"_s.arg(turn)));
+                                      turn, 1,
+                                      u"第 %1 轮：先读 [说明文档](https://a.example/docs) 再说\n\n一\n\n二"_s.arg(
+                                          turn)));
             app.world.appendEvent(u"s1"_s, sim::events::turnEnd(turn));
         }
         app.launch();

@@ -105,6 +105,8 @@ inline FocusWalk walkFocus(QWidget *window, bool forward, int limit = 200)
     // From no focus in the window, as the window's first Tab goes.
     if (!menu && holder())
         holder()->clearFocus();
+    if (menu)
+        menu->setActiveAction(nullptr);
     press(menu ? menu : window);
     QSet<QString> seen;
     for (int step = 0; step < limit; ++step) {
@@ -139,8 +141,13 @@ inline FocusWalk walkFocus(QWidget *window, bool forward, int limit = 200)
                                  + u')';
         else if (told->name.trimmed().isEmpty())
             walk.problems << QStringLiteral("a focus event told without a name for ") + label;
-        if (!menu && !detail::inSight(at))
-            walk.problems << label + QStringLiteral(" is out of sight");
+        if (!menu && !detail::inSight(at)) {
+            QStringList chain;
+            for (const QWidget *w = at; w; w = w->parentWidget())
+                chain << focusName(w)
+                             + QStringLiteral("@%1,%2 %3x%4").arg(w->x()).arg(w->y()).arg(w->width()).arg(w->height());
+            walk.problems << label + QStringLiteral(" is out of sight: ") + chain.join(u' ');
+        }
 
         const bool wasTold = told != nullptr; // the list told of is cleared by the next press
         auto *button = qobject_cast<QPushButton *>(at);

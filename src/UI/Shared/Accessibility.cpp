@@ -349,42 +349,52 @@ protected:
 };
 
 // A scroll area the keyboard brings the focus to draws nothing of its own (what it holds covers
-// it), and an item view marks only a current item it may not have: a keyboard user sees no
-// focus, and the Tab seems to do nothing. Each shows the application's ring around it while it
-// holds the focus, drawn over what it holds. An editor shows its caret instead.
-const QString kFocusRingName = QStringLiteral("focus-ring");
+// it), an item view marks only a current item it may not have, and a web page shows the focus
+// only on an element of it that takes some: a keyboard user sees no focus, and the Tab seems
+// to do nothing. Each shows the application's ring around it while it holds the focus, drawn
+// over what it holds. An editor shows its caret instead.
+QString focusRingName()
+{
+    return QStringLiteral("focus-ring");
+}
 
-class ScrollAreaFocusRing : public QWidget
+class FocusRing : public QWidget
 {
 public:
-    explicit ScrollAreaFocusRing(QAbstractScrollArea *area)
-        : QWidget(area)
-        , m_area(area)
+    explicit FocusRing(QWidget *target)
+        : QWidget(target)
+        , m_target(target)
     {
-        setObjectName(kFocusRingName);
+        setObjectName(focusRingName());
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setAttribute(Qt::WA_NoSystemBackground);
         setFocusPolicy(Qt::NoFocus);
-        area->installEventFilter(this);
+        target->installEventFilter(this);
     }
-
-    static bool drawsItsOwn(const QAbstractScrollArea *area)
+    // The widgets that get one: scroll areas that are no editor, and the widget a web view
+    // hands its focus to.
+    static bool wanted(const QWidget *widget)
     {
-        if (auto *text = qobject_cast<const QTextEdit *>(area))
-            return !text->isReadOnly();
-        if (auto *plain = qobject_cast<const QPlainTextEdit *>(area))
-            return !plain->isReadOnly();
-        return false;
+        if (auto *text = qobject_cast<const QTextEdit *>(widget))
+            return text->isReadOnly();
+        if (auto *plain = qobject_cast<const QPlainTextEdit *>(widget))
+            return plain->isReadOnly();
+        return qobject_cast<const QAbstractScrollArea *>(widget) || standsInForAWebView(widget);
+    }
+    static bool standsInForAWebView(const QWidget *widget)
+    {
+        const QWidget *view = widget->parentWidget();
+        return view && view->focusProxy() == widget && view->inherits("QWebEngineView");
     }
 
-    // Shown while the area holds the focus, unless a click brought it there.
+    // Shown while the widget holds the focus, unless a click brought it there.
     void follow(const QEvent *event)
     {
         if (event->type() == QEvent::FocusIn)
             m_fromClick = static_cast<const QFocusEvent *>(event)->reason() == Qt::MouseFocusReason;
-        const bool shown = m_area->hasFocus() && !m_fromClick && !drawsItsOwn(m_area);
+        const bool shown = m_target->hasFocus() && !m_fromClick && wanted(m_target);
         if (shown) {
-            setGeometry(m_area->rect());
+            setGeometry(m_target->rect());
             raise();
         }
         setVisible(shown);
@@ -411,12 +421,13 @@ protected:
     }
 
 private:
-    QAbstractScrollArea *m_area;
+    QWidget *m_target;
     bool m_fromClick = false;
 };
 
-// Gives each scroll area its ring the first time it takes the focus.
-class ScrollAreaFocusRings : public QObject
+// Gives each such widget its ring the first time it takes the focus. The web view's stand-in
+// is named as the view, so a screen reader names the page the focus went to.
+class FocusRings : public QObject
 {
 public:
     using QObject::QObject;
@@ -424,12 +435,14 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() != QEvent::FocusIn)
+        if (event->type() != QEvent::FocusIn || !watched->isWidgetType())
             return false;
-        auto *area = qobject_cast<QAbstractScrollArea *>(watched);
-        if (!area || area->findChild<QWidget *>(kFocusRingName, Qt::FindDirectChildrenOnly))
+        auto *widget = static_cast<QWidget *>(watched);
+        if (!FocusRing::wanted(widget) || widget->findChild<QWidget *>(focusRingName(), Qt::FindDirectChildrenOnly))
             return false;
-        (new ScrollAreaFocusRing(area))->follow(event);
+        if (FocusRing::standsInForAWebView(widget) && widget->accessibleName().isEmpty())
+            widget->setAccessibleName(widget->parentWidget()->accessibleName());
+        (new FocusRing(widget))->follow(event);
         return false;
     }
 };
@@ -546,7 +559,13 @@ public:
         if (!isValid() || !m_action->isEnabled())
             return;
         if (actionName == pressAction()) {
-            m_action->trigger();
+            // As a click on the entry: the open menus close, then the entry does its work (a
+            // window it opens can take the keyboard only once no menu holds it).
+            const QPointer<QAction> action = m_action;
+            for (int open = 0; open < 16 && QApplication::activePopupWidget(); ++open)
+                QApplication::activePopupWidget()->close();
+            if (action)
+                action->trigger();
         } else if (actionName == showMenuAction()) {
             if (m_action->menu() && m_action->menu()->isVisible())
                 m_action->menu()->hide();
@@ -610,7 +629,7 @@ void install()
     if (QCoreApplication *app = QCoreApplication::instance()) {
         app->installEventFilter(new ReturnActivatesButtons(app));
         app->installEventFilter(new ToolTipDescriptions(app));
-        app->installEventFilter(new ScrollAreaFocusRings(app));
+        app->installEventFilter(new FocusRings(app));
     }
 }
 
