@@ -218,19 +218,26 @@ class tst_FocusWalk : public QObject
             return current && ready(current) ? current.data() : nullptr;
         };
         if (auto *menu = qobject_cast<QMenu *>(window)) {
-            const QList<QAction *> entries = menu->actions();
-            for (int i = 0; i < entries.size(); ++i) {
-                QPointer<QAction> entry = entries[i];
-                if (!entry || entry->isSeparator() || !entry->isEnabled() || !entry->isVisible()
-                    || endsTheWalk(entry->text()))
-                    continue;
-                const QString key = focusName(menu) + u'/' + entry->text();
+            // By their words: a menu may make its entries anew each time it opens.
+            QStringList texts;
+            for (QAction *a : menu->actions()) {
+                if (!a->isSeparator() && a->isEnabled() && a->isVisible() && !endsTheWalk(a->text()))
+                    texts << a->text();
+            }
+            for (const QString &text : std::as_const(texts)) {
+                const QString key = focusName(menu) + u'/' + text;
                 if (m_pressed.contains(key))
                     continue;
                 m_pressed.insert(key);
                 auto *shown = qobject_cast<QMenu *>(again());
-                if (!shown || !entry)
+                if (!shown)
                     break;
+                const QList<QAction *> now = shown->actions();
+                const auto found =
+                    std::find_if(now.begin(), now.end(), [&](const QAction *a) { return a->text() == text; });
+                if (found == now.end())
+                    continue;
+                QPointer<QAction> entry = *found;
                 QAccessibleInterface *item =
                     QAccessible::queryAccessibleInterface(shown)->child(int(shown->actions().indexOf(entry)));
                 if (!item || !item->actionInterface()) {
