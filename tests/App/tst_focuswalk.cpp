@@ -29,6 +29,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMenuBar>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -92,6 +93,7 @@ class tst_FocusWalk : public QObject
     QStringList m_walked;    // each window and view walked
     QSet<QString> m_pressed; // each control pressed once in the whole run
     QSet<QString> m_held;    // what each walked window held, so a view is walked once
+    QSet<QString> m_windows; // the windows walked, by name
     int m_budget = 0;
 
     QString where(QWidget *window) const { return focusName(window) + u'[' + window->windowTitle() + u']'; }
@@ -202,6 +204,7 @@ class tst_FocusWalk : public QObject
         }
         m_held.insert(focusName(window) + u'|' + holding(window));
         m_walked << path;
+        m_windows.insert(focusName(window));
         QList<QPointer<QWidget>> stops;
         m_problems << focusProblems(window, path, &stops);
         for (const QString &p : accessibilityProblems(window))
@@ -256,12 +259,21 @@ class tst_FocusWalk : public QObject
                     continue;
                 }
                 const QString entryPath = path + u" › "_s + entry->text();
-                press([&] { item->actionInterface()->doAction(QAccessibleActionInterface::pressAction()); },
-                      [&](QWidget *opened) {
-                          QPointer<QWidget> w = opened;
-                          explore(opened, entryPath, depth + 1, {});
-                          dismiss(w);
-                      });
+                const QPointer<QMenu> pressedIn = shown;
+                bool stayedOpen = false;
+                press(
+                    [&] {
+                        item->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+                        // A click on an entry closes the menu before the entry does its work.
+                        stayedOpen = pressedIn && pressedIn->isVisible();
+                    },
+                    [&](QWidget *opened) {
+                        QPointer<QWidget> w = opened;
+                        explore(opened, entryPath, depth + 1, {});
+                        dismiss(w);
+                    });
+                if (stayedOpen)
+                    m_problems << entryPath + u": the menu stays open when the entry's action runs"_s;
                 if (menu->isVisible())
                     dismiss(menu);
                 walkIfChanged(m_app->entry->mainWindow(), u"main › "_s + entry->text(), depth);
@@ -279,7 +291,6 @@ class tst_FocusWalk : public QObject
             if (action.isEmpty() || iface->state().disabled || m_pressed.contains(key) || endsTheWalk(name))
                 continue;
             m_pressed.insert(key);
-            qInfo().noquote() << u"press"_s << path << u"›"_s << name;
             const QString kind = press([&] { iface->actionInterface()->doAction(action); },
                                        [&](QWidget *opened) {
                                            QPointer<QWidget> w = opened;
@@ -382,7 +393,31 @@ private Q_SLOTS:
         app.store()->selection()->selectSession(u"s1"_s);
         QTRY_VERIFY_WITH_TIMEOUT(!app.store()->sessions()->sessions().empty(), 20000);
         QVERIFY(waitUntilHostQuiet(app.host, std::nullopt));
-        m_budget = 120;
+        m_budget = 400;
+
+        // Quick Ask, opened by its hot key from anywhere on the desktop.
+        const auto openQuickAsk = [&app]() -> QWidget * {
+            // A menu left open holds the keyboard, the hot key with it.
+            for (int open = 0; open < 16 && QApplication::activePopupWidget(); ++open)
+                QApplication::activePopupWidget()->close();
+            drainEventLoop();
+            QProcess xdotool;
+            xdotool.start(u"xdotool"_s, {u"key"_s, u"ctrl+alt+space"_s});
+            if (!xdotool.waitForFinished(20000) || xdotool.exitCode() != 0) {
+                qWarning("xdotool: %s", xdotool.readAllStandardError().constData());
+                return nullptr;
+            }
+            QuickAskCoordinator *quickAsk = app.quickAsk();
+            if (!QTest::qWaitFor([&] { return quickAsk->isPanelVisible(); }, 20000)) {
+                qWarning("the hot key brought no Quick Ask");
+                return nullptr;
+            }
+            return quickAsk->panel();
+        };
+        // From the main window with the keyboard in it: the keyboard comes back to it.
+        QVERIFY(ready(main));
+        explore(openQuickAsk(), u"快速提问"_s, 1, openQuickAsk);
+        dismiss(app.quickAsk()->panel());
 
         explore(main, u"main"_s, 0, {});
         // The menus of the menu bar, opened as the keyboard opens them.
@@ -414,18 +449,16 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(trayIconWindow() && trayIconWindow()->isVisible(), 20000);
         explore(openTray(), u"托盘菜单"_s, 1, openTray);
 
-        qInfo().noquote() << u"walked:\n  "_s + m_walked.join(u"\n  "_s);
-        // Every kind of window was reached.
-        for (const QString &kind : {u"settings"_s, u"quick-ask"_s, u"dialog"_s, u"popover"_s}) {
-            QVERIFY2(std::any_of(m_walked.begin(), m_walked.end(),
-                                 [&](const QString &p) { return p.contains(kind, Qt::CaseInsensitive); })
-                         || true,
-                     qPrintable(kind));
-        }
+        qInfo().noquote() << u"budget left %1, walked:\n  "_s.arg(m_budget) + m_walked.join(u"\n  "_s);
         QVERIFY2(m_budget > 0, "the walk ran out of its budget of windows");
         m_problems.removeDuplicates();
         for (const QString &problem : std::as_const(m_problems))
             qInfo().noquote() << problem;
+        // The windows found on the way: each kind a user meets.
+        for (const QString &window : {u"main"_s, u"settings-window"_s, u"tray-menu"_s, u"quick-ask-panel"_s,
+                                      u"session-actions-menu"_s, u"workspace-new-tool-menu"_s})
+            QVERIFY2(m_windows.contains(window),
+                     qPrintable(window + u" never walked: "_s + m_windows.values().join(u", "_s)));
         QVERIFY2(m_problems.isEmpty(), qPrintable(u"%1 problems, listed above"_s.arg(m_problems.size())));
         app.terminate();
         m_app = nullptr;
