@@ -478,9 +478,11 @@ protected:
     }
 };
 
-// A menu item whose text wraps host text in direction isolates, for drawing: Qt's own item
-// would put the isolates into the name a screen reader reads and a voice-control user says.
-// Otherwise it is Qt's item: the same role, state, geometry and actions.
+// Every menu's item. Its text may wrap host text in direction isolates, for drawing: Qt's own
+// item would put the isolates into the name a screen reader reads and a voice-control user says.
+// Its press closes the open menus before the entry acts, as a click does (Qt's leaves them open,
+// holding the keyboard from a window the entry opens). Otherwise it is Qt's item: the same
+// role, state, geometry and actions.
 class PlainMenuItemInterface
     : public QAccessibleInterface
     , public QAccessibleActionInterface
@@ -582,9 +584,6 @@ private:
 
 QAccessibleInterface *menuItemInterface(QAction *action)
 {
-    const QString text = action->text();
-    if (std::none_of(text.cbegin(), text.cend(), [](QChar c) { return text::isDirectionControl(c.unicode()); }))
-        return nullptr;
     const QList<QObject *> owners = action->associatedObjects();
     for (QObject *owner : owners) {
         if (auto *menu = qobject_cast<QMenu *>(owner))
