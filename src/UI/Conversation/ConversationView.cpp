@@ -4,7 +4,6 @@
 #include "UI/Conversation/BottomDock.h"
 #include "UI/Conversation/ConversationTranscript.h"
 #include "UI/Conversation/ErrorNotice.h"
-#include "UI/Conversation/RowHeaderButton.h"
 #include "UI/Conversation/SessionHeader.h"
 #include "UI/Conversation/TextLabels.h"
 #include "UI/Inspection/TrajectoryView.h"
@@ -328,9 +327,6 @@ void ConversationView::updateBanner()
         m_bannerText.clear();
         m_bannerTimer.stop();
         if (animate) {
-            // On its way out of sight the banner is no Tab stop: the keyboard would land there
-            // and see nothing.
-            m_banner->dismissButton()->setFocusPolicy(Qt::NoFocus);
             m_bannerAnimation->stop();
             m_bannerAnimation->setStartValue(m_banner->pos());
             m_bannerAnimation->setEndValue(QPoint(m_banner->x(), -m_banner->height()));
@@ -350,7 +346,6 @@ void ConversationView::updateBanner()
     const QSize size = m_banner->sizeHint().boundedTo(QSize(std::max(1, width() - 48 + 24), 10000));
     m_banner->resize(size);
     const QPoint target((width() - size.width()) / 2, 10 - 12);
-    m_banner->dismissButton()->setFocusPolicy(Qt::StrongFocus);
     m_banner->show();
     m_banner->raise();
     if (animate && !wasShown) {
