@@ -8,6 +8,7 @@
 // Qt create anew is fitted the same way.
 
 #include "AppModelTestSupport.h"
+#include "DesktopTray.h"
 #include "FakeNotificationServer.h"
 #include "GuiTestMain.h"
 #include "LaunchedApp.h"
@@ -43,39 +44,6 @@ bool xdotool(const QStringList &arguments)
     return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
-// The desktop's tray for the whole run ($NBD_TRAY_OWNER).
-class Tray
-{
-public:
-    bool start()
-    {
-        m_process.start(qEnvironmentVariable("NBD_TRAY_OWNER"), QStringList{u"destroy"_s});
-        return m_process.waitForStarted(10000) && m_process.waitForReadyRead(10000)
-               && m_process.readLine().trimmed() == "ready";
-    }
-    ~Tray()
-    {
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-private:
-    QProcess m_process;
-};
-
-// The icon Qt puts in the tray, a window of its own that takes the clicks.
-QWidget *trayIconWindow()
-{
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        if (widget->objectName() == u"QSystemTrayIconSys"_s)
-            return widget;
-    }
-    return nullptr;
-}
-
 QString describe(const QRect &r)
 {
     return u"%1,%2 %3x%4"_s.arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
@@ -94,7 +62,7 @@ class tst_WindowManager : public QObject
     Q_OBJECT
 
     ManagedDesktop m_desktop;
-    Tray m_tray;
+    DesktopTray m_tray;
 
 private Q_SLOTS:
     void initTestCase()

@@ -2,12 +2,15 @@
 
 #include <QAccessible>
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
 #include <QtGui/private/qguiapplication_p.h>
 #include <QtGui/qpa/qplatformaccessibility.h>
 #include <QtGui/qpa/qplatformintegration.h>
+
+#include <algorithm>
 
 namespace nbd::test {
 
@@ -23,6 +26,13 @@ public:
     {
         QString name;
         QAccessible::Role role;
+        // The object told of and the objects of its accessible parents, nearest first: a link
+        // of a text or an entry of a menu lies inside the widget holding the keyboard.
+        QList<QPointer<QObject>> within;
+        bool isInside(const QObject *object) const
+        {
+            return std::any_of(within.begin(), within.end(), [object](const auto &o) { return o == object; });
+        }
     };
 
     AccessibleFocusRecorder()
@@ -71,7 +81,12 @@ private:
         QAccessibleInterface *iface = event->accessibleInterface();
         if (!iface || !iface->isValid())
             return;
-        recorder->m_told.append({iface->text(QAccessible::Name), iface->role()});
+        QList<QPointer<QObject>> within;
+        for (QAccessibleInterface *up = iface; up && within.size() < 64; up = up->parent()) {
+            if (QObject *object = up->object())
+                within.append(object);
+        }
+        recorder->m_told.append({iface->text(QAccessible::Name), iface->role(), within});
     }
 
     QAccessible::UpdateHandler m_previous;

@@ -37,6 +37,7 @@ public:
         // Repainted as the pointer comes and goes: the face follows underMouse().
         setAttribute(Qt::WA_Hover);
         setFixedSize(30 + 2 * kShadow, 30 + 2 * kShadow);
+        followFocusRing(this);
     }
     static constexpr int kShadow = 8;
 
@@ -60,6 +61,8 @@ protected:
         painter.drawEllipse(circle.adjusted(0.5, 0.5, -0.5, -0.5));
         Icons::paint(&painter, QRectF(circle.center() - QPointF(6.5, 6.5), QSizeF(13, 13)), u"arrow.down"_s,
                      underMouse() ? Theme::primaryText() : Theme::secondaryText());
+        if (focusRingShown(this))
+            paintFocusRing(&painter, circle.adjusted(-3, -3, 3, 3), 18);
     }
 };
 

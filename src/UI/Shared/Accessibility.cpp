@@ -1,6 +1,7 @@
 #include "UI/Shared/Accessibility.h"
 
 #include "UI/Shared/PromptEdit.h"
+#include "UI/Shared/Theme.h"
 
 #include "Domain/BidiIsolate.h"
 
@@ -13,9 +14,12 @@
 #include <QHash>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QPainter>
+#include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QPointer>
 #include <QRadioButton>
+#include <QTextEdit>
 #include <QToolButton>
 #include <QWidget>
 
@@ -344,6 +348,105 @@ protected:
     }
 };
 
+// A scroll area the keyboard brings the focus to draws nothing of its own (what it holds covers
+// it), an item view marks only a current item it may not have, and a web page shows the focus
+// only on an element of it that takes some: a keyboard user sees no focus, and the Tab seems
+// to do nothing. Each shows the application's ring around it while it holds the focus, drawn
+// over what it holds. An editor shows its caret instead.
+QString focusRingName()
+{
+    return QStringLiteral("focus-ring");
+}
+
+class FocusRing : public QWidget
+{
+public:
+    explicit FocusRing(QWidget *target)
+        : QWidget(target)
+        , m_target(target)
+    {
+        setObjectName(focusRingName());
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        target->installEventFilter(this);
+    }
+    // The widgets that get one: scroll areas that are no editor, and the widget a web view
+    // hands its focus to.
+    static bool wanted(const QWidget *widget)
+    {
+        if (auto *text = qobject_cast<const QTextEdit *>(widget))
+            return text->isReadOnly();
+        if (auto *plain = qobject_cast<const QPlainTextEdit *>(widget))
+            return plain->isReadOnly();
+        return qobject_cast<const QAbstractScrollArea *>(widget) || standsInForAWebView(widget);
+    }
+    static bool standsInForAWebView(const QWidget *widget)
+    {
+        const QWidget *view = widget->parentWidget();
+        return view && view->focusProxy() == widget && view->inherits("QWebEngineView");
+    }
+
+    // Shown while the widget holds the focus, unless a click brought it there.
+    void follow(const QEvent *event)
+    {
+        if (event->type() == QEvent::FocusIn)
+            m_fromClick = static_cast<const QFocusEvent *>(event)->reason() == Qt::MouseFocusReason;
+        const bool shown = m_target->hasFocus() && !m_fromClick && wanted(m_target);
+        if (shown) {
+            setGeometry(m_target->rect());
+            raise();
+        }
+        setVisible(shown);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::FocusIn:
+        case QEvent::FocusOut:
+        case QEvent::Resize:
+            follow(event);
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        paintFocusRing(&painter, QRectF(rect()), 6);
+    }
+
+private:
+    QWidget *m_target;
+    bool m_fromClick = false;
+};
+
+// Gives each such widget its ring the first time it takes the focus. The web view's stand-in
+// is named as the view, so a screen reader names the page the focus went to.
+class FocusRings : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::FocusIn || !watched->isWidgetType())
+            return false;
+        auto *widget = static_cast<QWidget *>(watched);
+        if (!FocusRing::wanted(widget) || widget->findChild<QWidget *>(focusRingName(), Qt::FindDirectChildrenOnly))
+            return false;
+        if (FocusRing::standsInForAWebView(widget) && widget->accessibleName().isEmpty())
+            widget->setAccessibleName(widget->parentWidget()->accessibleName());
+        (new FocusRing(widget))->follow(event);
+        return false;
+    }
+};
+
 // A widget without a description of its own is described by its tooltip. A tooltip wraps host
 // text in direction isolates for drawing; the description a screen reader reads gets the words
 // without them.
@@ -375,9 +478,11 @@ protected:
     }
 };
 
-// A menu item whose text wraps host text in direction isolates, for drawing: Qt's own item
-// would put the isolates into the name a screen reader reads and a voice-control user says.
-// Otherwise it is Qt's item: the same role, state, geometry and actions.
+// Every menu's item. Its text may wrap host text in direction isolates, for drawing: Qt's own
+// item would put the isolates into the name a screen reader reads and a voice-control user says.
+// Its press closes the open menus before the entry acts, as a click does (Qt's leaves them open,
+// holding the keyboard from a window the entry opens). Otherwise it is Qt's item: the same
+// role, state, geometry and actions.
 class PlainMenuItemInterface
     : public QAccessibleInterface
     , public QAccessibleActionInterface
@@ -456,7 +561,13 @@ public:
         if (!isValid() || !m_action->isEnabled())
             return;
         if (actionName == pressAction()) {
-            m_action->trigger();
+            // As a click on the entry: the open menus close, then the entry does its work (a
+            // window it opens can take the keyboard only once no menu holds it).
+            const QPointer<QAction> action = m_action;
+            for (int open = 0; open < 16 && QApplication::activePopupWidget(); ++open)
+                QApplication::activePopupWidget()->close();
+            if (action)
+                action->trigger();
         } else if (actionName == showMenuAction()) {
             if (m_action->menu() && m_action->menu()->isVisible())
                 m_action->menu()->hide();
@@ -473,9 +584,6 @@ private:
 
 QAccessibleInterface *menuItemInterface(QAction *action)
 {
-    const QString text = action->text();
-    if (std::none_of(text.cbegin(), text.cend(), [](QChar c) { return text::isDirectionControl(c.unicode()); }))
-        return nullptr;
     const QList<QObject *> owners = action->associatedObjects();
     for (QObject *owner : owners) {
         if (auto *menu = qobject_cast<QMenu *>(owner))
@@ -520,6 +628,7 @@ void install()
     if (QCoreApplication *app = QCoreApplication::instance()) {
         app->installEventFilter(new ReturnActivatesButtons(app));
         app->installEventFilter(new ToolTipDescriptions(app));
+        app->installEventFilter(new FocusRings(app));
     }
 }
 

@@ -134,6 +134,7 @@ public:
         setFont(Fonts::system(11, selected ? QFont::DemiBold : QFont::Normal));
         setToolTip(plainToolTip(tab.title()));
         Accessibility::describe(this, QAccessible::PageTab, {.selectable = true, .selected = selected});
+        followFocusRing(this);
     }
     QSize sizeHint() const override
     {
@@ -153,6 +154,8 @@ protected:
         const QRectF textRect(8 + 13 + 5, 0, width() - 26, height());
         painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
                          QFontMetrics(font()).elidedText(text(), Qt::ElideRight, int(textRect.width())));
+        if (focusRingShown(this))
+            paintFocusRing(&painter, QRectF(rect()), 7);
     }
 
 private:

@@ -1,0 +1,469 @@
+// Every window of the application walked by the keyboard, as a keyboard and screen-reader user
+// meets them: the application started through its own start-up path under a real window manager
+// (openbox) with a tray, attached to a simulated host with a session in a workspace. The windows
+// are not listed here: they are found the way a user finds them. From the main window, the
+// menus of its menu bar and the tray menu, each control Tab reaches (and each menu entry) is
+// pressed through its accessibility action; a window that opens (a dialog, a popover, a menu,
+// Settings, Quick Ask) is walked in turn and closed again, and a press that changes what a
+// window holds (a page of Settings, a panel of the main window) has the window walked anew.
+// Each walk goes round by Tab and by Shift+Tab and checks each stop (FocusWalk.h): the focus
+// shows, assistive technology is told of it, and it has a name. A control that opens a window
+// opens the same one when clicked. Light, and dark with NBD_APPEARANCE=dark.
+
+#include "AppModelTestSupport.h"
+#include "DesktopTray.h"
+#include "FocusWalk.h"
+#include "GuiTestMain.h"
+#include "LaunchedApp.h"
+#include "ManagedDesktop.h"
+#include "SimSessions.h"
+#include "App/ContentView.h"
+#include "App/MainWindow.h"
+#include "App/TrayMenu.h"
+#include "UI/Shared/Theme.h"
+
+#include <QAbstractAnimation>
+#include <QAccessibleActionInterface>
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDir>
+#include <QFile>
+#include <QMenuBar>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace nbd;
+using namespace nbd::test;
+
+namespace {
+
+// Controls whose press ends what the walk stands on: the application, the host's process or
+// its connection, or the session under the walk.
+bool endsTheWalk(const QString &name)
+{
+    static const QStringList words{u"退出"_s, u"重启"_s, u"断开"_s, u"归档"_s, u"删除"_s, u"移除"_s, u"停止"_s};
+    return std::any_of(words.begin(), words.end(), [&](const QString &w) { return name.contains(w); });
+}
+
+QSet<QWidget *> shownWindows()
+{
+    QSet<QWidget *> shown;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (w->isVisible() && w->objectName() != u"QSystemTrayIconSys"_s)
+            shown.insert(w);
+    }
+    return shown;
+}
+
+// What a window holds for the keyboard: the names of the widgets Tab may stop on.
+QString holding(QWidget *window)
+{
+    QStringList names;
+    for (QWidget *w : window->findChildren<QWidget *>()) {
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(window))
+            names << focusName(w);
+    }
+    if (auto *menu = qobject_cast<QMenu *>(window)) {
+        for (QAction *a : menu->actions())
+            names << a->text();
+    }
+    names.sort();
+    return names.join(u',');
+}
+
+} // namespace
+
+class tst_FocusWalk : public QObject
+{
+    Q_OBJECT
+
+    ManagedDesktop m_desktop;
+    DesktopTray m_tray;
+
+    // ---- the crawl ----
+    LaunchedApp *m_app = nullptr;
+    QStringList m_problems;
+    QStringList m_walked;    // each window and view walked
+    QSet<QString> m_pressed; // each control pressed once in the whole run
+    QSet<QString> m_held;    // what each walked window held, so a view is walked once
+    QSet<QString> m_windows; // the windows walked, by name
+    int m_budget = 0;
+
+    QString where(QWidget *window) const { return focusName(window) + u'[' + window->windowTitle() + u']'; }
+
+    // The window ready for keys: shown, and active unless it is a menu (which takes the keys
+    // while it is open).
+    bool ready(QWidget *window)
+    {
+        if (!QTest::qWaitForWindowExposed(window, 20000))
+            return false;
+        if (qobject_cast<QMenu *>(window))
+            return true;
+        if (!QTest::qWaitFor([&] { return window->isActiveWindow(); }, 20000))
+            return false;
+        // A menu bar a menu of it was opened from keeps the keyboard until Escape.
+        if (auto *bar = qobject_cast<QMenuBar *>(QApplication::focusWidget())) {
+            QTest::keyClick(bar, Qt::Key_Escape);
+            (void)QTest::qWaitFor([&] { return QApplication::focusWidget() != bar; }, 5000);
+        }
+        drainEventLoop();
+        // What moves comes to rest first (a panel opening, a banner coming down): the keyboard
+        // walks what the user sees.
+        const auto moving = [&] {
+            const auto animations = window->findChildren<QAbstractAnimation *>();
+            return std::any_of(animations.begin(), animations.end(), [](const QAbstractAnimation *a) {
+                return a->state() == QAbstractAnimation::Running && a->loopCount() > 0;
+            });
+        };
+        (void)QTest::qWaitFor([&] { return !moving(); }, 5000);
+        if (ContentView *content = m_app->entry->mainWindow()->content())
+            (void)QTest::qWaitFor([&] { return !content->isAnimating(); }, 5000);
+        return true;
+    }
+
+    // Closes a window the walk opened, as a user does (Escape), or through its close button.
+    void dismiss(QPointer<QWidget> w)
+    {
+        if (!w)
+            return;
+        if (QWidget *focus = qobject_cast<QMenu *>(w) ? w.data() : QApplication::focusWidget())
+            QTest::keyClick(focus, Qt::Key_Escape);
+        drainEventLoop();
+        if (w && w->isVisible())
+            w->close();
+        QTRY_VERIFY_WITH_TIMEOUT(!w || !w->isVisible(), 10000);
+        // Menus opened from a menu close with it.
+        for (QWidget *other : shownWindows()) {
+            if (qobject_cast<QMenu *>(other))
+                other->close();
+        }
+    }
+
+    // Presses `act`; a window it opens is handed to `onOpened` as it shows, from inside the press
+    // when the press holds until that window closes (a menu a tool button opens). Returns the
+    // name of what opened, empty for nothing.
+    QString press(const std::function<void()> &act, const std::function<void(QWidget *)> &onOpened)
+    {
+        const QSet<QWidget *> before = shownWindows();
+        QList<QPointer<QWidget>> settling;
+        for (QWidget *w : before)
+            settling << w;
+        QString opened;
+        QTimer watch;
+        const auto look = [&] {
+            if (!opened.isEmpty())
+                return;
+            for (QWidget *w : shownWindows()) {
+                if (before.contains(w))
+                    continue;
+                watch.stop();
+                opened = focusName(w);
+                onOpened(w);
+                return;
+            }
+        };
+        watch.setInterval(5);
+        connect(&watch, &QTimer::timeout, this, look);
+        watch.start();
+        act();
+        // An accessibility press of a button clicks once its short press animation has run.
+        for (const QPointer<QWidget> &w : std::as_const(settling)) {
+            if (w)
+                detail::settle(w);
+        }
+        drainEventLoop();
+        // A window shown a few turns later (Quick Ask comes up once the menu that asked for it
+        // has gone): until the keyboard is back in a window that was there, or one opened.
+        (void)QTest::qWaitFor(
+            [&] {
+                look();
+                return !opened.isEmpty() || before.contains(QApplication::activeWindow());
+            },
+            3000);
+        watch.stop();
+        return opened;
+    }
+
+    // Walks `window` both ways, then presses its controls one by one: a window they open is
+    // explored in turn, a change of what the window holds is walked anew. `reopen` shows the
+    // window again after a press closed it (a menu's entry).
+    void explore(QWidget *window, const QString &path, int depth, const std::function<QWidget *()> &reopen)
+    {
+        if (--m_budget < 0 || !window)
+            return;
+        if (!ready(window)) {
+            m_problems << path + u": never ready for keys"_s;
+            return;
+        }
+        m_held.insert(focusName(window) + u'|' + holding(window));
+        m_walked << path;
+        m_windows.insert(focusName(window));
+        QList<QPointer<QWidget>> stops;
+        m_problems << focusProblems(window, path, &stops);
+        for (const QString &p : accessibilityProblems(window))
+            m_problems << path + u": "_s + p;
+        if (depth >= 3)
+            return;
+
+        const QPointer<QWidget> self = window;
+        QPointer<QWidget> current = window;
+        const auto again = [&]() -> QWidget * {
+            if (current && current->isVisible())
+                return current;
+            current = reopen ? reopen() : nullptr;
+            return current && ready(current) ? current.data() : nullptr;
+        };
+        if (auto *menu = qobject_cast<QMenu *>(window)) {
+            // By their words: a menu may make its entries anew each time it opens.
+            QStringList texts;
+            for (QAction *a : menu->actions()) {
+                if (!a->isSeparator() && a->isEnabled() && a->isVisible() && !endsTheWalk(a->text()))
+                    texts << a->text();
+            }
+            for (const QString &text : std::as_const(texts)) {
+                const QString key = focusName(menu) + u'/' + text;
+                if (m_pressed.contains(key))
+                    continue;
+                m_pressed.insert(key);
+                auto *shown = qobject_cast<QMenu *>(again());
+                if (!shown)
+                    break;
+                const QList<QAction *> now = shown->actions();
+                const auto found =
+                    std::find_if(now.begin(), now.end(), [&](const QAction *a) { return a->text() == text; });
+                if (found == now.end())
+                    continue;
+                QPointer<QAction> entry = *found;
+                QAccessibleInterface *item =
+                    QAccessible::queryAccessibleInterface(shown)->child(int(shown->actions().indexOf(entry)));
+                if (!item || !item->actionInterface()) {
+                    m_problems << path + u": no accessible action on "_s + entry->text();
+                    continue;
+                }
+                if (entry->menu()) {
+                    // A submenu: its entries are walked from the keyboard's way in.
+                    QTest::keyClick(shown, Qt::Key_Down);
+                    shown->setActiveAction(entry);
+                    QTest::keyClick(shown, Qt::Key_Right);
+                    QMenu *sub = entry->menu();
+                    if (QTest::qWaitFor([&] { return sub->isVisible(); }, 5000))
+                        explore(sub, path + u" › "_s + entry->text(), depth + 1, {});
+                    dismiss(shown);
+                    continue;
+                }
+                const QString entryPath = path + u" › "_s + entry->text();
+                const QPointer<QMenu> pressedIn = shown;
+                bool stayedOpen = false;
+                press(
+                    [&] {
+                        item->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+                        // A click on an entry closes the menu before the entry does its work.
+                        stayedOpen = pressedIn && pressedIn->isVisible();
+                    },
+                    [&](QWidget *opened) {
+                        QPointer<QWidget> w = opened;
+                        explore(opened, entryPath, depth + 1, {});
+                        dismiss(w);
+                    });
+                if (stayedOpen)
+                    m_problems << entryPath + u": the menu stays open when the entry's action runs"_s;
+                if (menu->isVisible())
+                    dismiss(menu);
+                walkIfChanged(m_app->entry->mainWindow(), u"main › "_s + entry->text(), depth);
+            }
+            return;
+        }
+
+        for (const QPointer<QWidget> &control : stops) {
+            if (!control || !control->isVisible() || !again())
+                continue;
+            QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(control);
+            const QString action = iface ? defaultAction(iface) : QString();
+            const QString name = iface ? iface->text(QAccessible::Name) : QString();
+            const QString key = focusName(window) + u'/' + focusName(control) + u'|' + name;
+            if (action.isEmpty() || iface->state().disabled || m_pressed.contains(key) || endsTheWalk(name))
+                continue;
+            m_pressed.insert(key);
+            const QString kind = press([&] { iface->actionInterface()->doAction(action); },
+                                       [&](QWidget *opened) {
+                                           QPointer<QWidget> w = opened;
+                                           explore(opened, path + u" › "_s + name, depth + 1, {});
+                                           dismiss(w);
+                                       });
+            if (!kind.isEmpty()) {
+                // A click opens the same window (a menu a click opens may hold the click until it
+                // closes: the watcher closes what opens as it comes).
+                if (control && self && again() && ready(self)) {
+                    QString clicked;
+                    {
+                        detail::TransientWatcher watcher(self);
+                        QTest::mouseClick(control, Qt::LeftButton, {}, control->rect().center());
+                        if (self)
+                            detail::settle(self);
+                        drainEventLoop();
+                        clicked = watcher.opened();
+                    }
+                    if (!clicked.split(u',').contains(kind))
+                        m_problems << path + u": a click on "_s + name + u" opens ["_s + clicked + u"], its action "_s
+                                          + kind;
+                    for (QWidget *w : shownWindows()) {
+                        if (w != self && w != m_app->entry->mainWindow())
+                            w->close();
+                    }
+                }
+                continue;
+            }
+            if (!self)
+                return;
+            if (self->isVisible())
+                walkIfChanged(self, path + u" › "_s + name, depth);
+        }
+    }
+
+    // Walks the window again when a press changed what it holds into something not walked yet.
+    void walkIfChanged(QWidget *window, const QString &path, int depth)
+    {
+        if (!window || !window->isVisible() || !ready(window))
+            return;
+        if (m_held.contains(focusName(window) + u'|' + holding(window)))
+            return;
+        explore(window, path, depth, {});
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY2(QDBusConnection::sessionBus().isConnected(), "run under dbus-run-session");
+        m_desktop.start();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(m_tray.start(), "the tray helper is built");
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+    }
+
+    void everyStopOfEveryWindow()
+    {
+        QCOMPARE(Theme::isDark(), qgetenv("NBD_APPEARANCE") == "dark");
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        for (const QString &file : {u"README.md"_s, u"main.cpp"_s}) {
+            QFile f(folder.filePath(file));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("hello\n");
+        }
+        LaunchedApp app;
+        m_app = &app;
+        QVERIFY(app.host.listen());
+        auto s1 = session(u"s1"_s, 2000);
+        s1.title = u"工作"_s;
+        s1.cwd = folder.path();
+        auto s2 = session(u"s2"_s, 1000);
+        s2.title = u"另一个"_s;
+        app.world.addSession(s1);
+        app.world.addSession(s2);
+        app.world.addWorkspace({u"w1"_s, folder.path(), u"项目"_s, {u"s1"_s}});
+        // An answer with a link, a tool call above it, over more than the window's height.
+        for (int turn = 1; turn <= 6; ++turn) {
+            const QString callId = u"c"_s + QString::number(turn);
+            app.world.appendEvent(u"s1"_s, sim::events::userMessage(u"m"_s + QString::number(turn), u"问题"_s));
+            app.world.appendEvent(u"s1"_s, sim::events::turnStart(turn));
+            app.world.appendEvent(u"s1"_s, sim::events::stepStart(turn, 1));
+            app.world.appendEvent(u"s1"_s,
+                                  sim::events::toolCall(turn, 1, callId, u"bash"_s, u"{\"command\":\"ls\"}"_s));
+            app.world.appendEvent(u"s1"_s, sim::events::toolResult(turn, 1, callId, u"a\nb"_s));
+            app.world.appendEvent(u"s1"_s,
+                                  sim::events::assistantMessage(
+                                      turn, 1,
+                                      u"第 %1 轮：先读 [说明文档](https://a.example/docs) 再说\n\n一\n\n二"_s.arg(
+                                          turn)));
+            app.world.appendEvent(u"s1"_s, sim::events::turnEnd(turn));
+        }
+        app.launch();
+        QTRY_VERIFY_WITH_TIMEOUT(app.connected(), 20000);
+        MainWindow *main = app.entry->mainWindow();
+        QVERIFY(main);
+        app.store()->selection()->selectSession(u"s1"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(!app.store()->sessions()->sessions().empty(), 20000);
+        QVERIFY(waitUntilHostQuiet(app.host, std::nullopt));
+        m_budget = 400;
+
+        // Quick Ask, opened by its hot key from anywhere on the desktop.
+        const auto openQuickAsk = [&app]() -> QWidget * {
+            // A menu left open holds the keyboard, the hot key with it.
+            for (int open = 0; open < 16 && QApplication::activePopupWidget(); ++open)
+                QApplication::activePopupWidget()->close();
+            drainEventLoop();
+            QProcess xdotool;
+            xdotool.start(u"xdotool"_s, {u"key"_s, u"ctrl+alt+space"_s});
+            if (!xdotool.waitForFinished(20000) || xdotool.exitCode() != 0) {
+                qWarning("xdotool: %s", xdotool.readAllStandardError().constData());
+                return nullptr;
+            }
+            QuickAskCoordinator *quickAsk = app.quickAsk();
+            if (!QTest::qWaitFor([&] { return quickAsk->isPanelVisible(); }, 20000)) {
+                qWarning("the hot key brought no Quick Ask");
+                return nullptr;
+            }
+            return quickAsk->panel();
+        };
+        // From the main window with the keyboard in it: the keyboard comes back to it.
+        QVERIFY(ready(main));
+        explore(openQuickAsk(), u"快速提问"_s, 1, openQuickAsk);
+        dismiss(app.quickAsk()->panel());
+
+        explore(main, u"main"_s, 0, {});
+        // The menus of the menu bar, opened as the keyboard opens them.
+        for (QAction *top : main->menuBar()->actions()) {
+            QMenu *menu = top->menu();
+            if (!menu)
+                continue;
+            const auto open = [main, top, menu]() -> QWidget * {
+                if (!main->isActiveWindow())
+                    return nullptr;
+                main->menuBar()->setActiveAction(top);
+                return QTest::qWaitFor([&] { return menu->isVisible(); }, 5000) ? menu : nullptr;
+            };
+            explore(open(), u"菜单 "_s + top->text(), 1, open);
+            for (QWidget *w : shownWindows()) {
+                if (qobject_cast<QMenu *>(w))
+                    w->close();
+            }
+        }
+        // The tray menu, opened by the icon's context click.
+        const auto openTray = [&app]() -> QWidget * {
+            QWidget *icon = trayIconWindow();
+            if (!icon)
+                return nullptr;
+            QTest::mouseClick(icon, Qt::RightButton);
+            QMenu *menu = app.entry->trayMenu()->menu();
+            return QTest::qWaitFor([&] { return menu->isVisible(); }, 10000) ? menu : nullptr;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(trayIconWindow() && trayIconWindow()->isVisible(), 20000);
+        explore(openTray(), u"托盘菜单"_s, 1, openTray);
+
+        qInfo().noquote() << u"budget left %1, walked:\n  "_s.arg(m_budget) + m_walked.join(u"\n  "_s);
+        QVERIFY2(m_budget > 0, "the walk ran out of its budget of windows");
+        m_problems.removeDuplicates();
+        for (const QString &problem : std::as_const(m_problems))
+            qInfo().noquote() << problem;
+        // The windows found on the way: each kind a user meets.
+        for (const QString &window : {u"main"_s, u"settings-window"_s, u"tray-menu"_s, u"quick-ask-panel"_s,
+                                      u"session-actions-menu"_s, u"workspace-new-tool-menu"_s})
+            QVERIFY2(m_windows.contains(window),
+                     qPrintable(window + u" never walked: "_s + m_windows.values().join(u", "_s)));
+        QVERIFY2(m_problems.isEmpty(), qPrintable(u"%1 problems, listed above"_s.arg(m_problems.size())));
+        app.terminate();
+        m_app = nullptr;
+    }
+};
+
+NBD_GUI_TEST_MAIN(tst_FocusWalk)
+#include "tst_focuswalk.moc"
