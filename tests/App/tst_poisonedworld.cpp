@@ -340,6 +340,24 @@ private Q_SLOTS:
     void everyFieldEveryShape()
     {
         QFETCH(quint32, seed);
+        qint64 worstNs = 0;
+        QString worst;
+        walkTheWorld(seed, &worstNs, &worst);
+        if (QTest::currentTestFailed() || worstNs <= kBlockNs)
+            return;
+        // The process loads a font for a script, and the font configuration's answers, on their
+        // first use only: a stretch that does not come back when a new app walks the same world
+        // again was that, and is reported. One that comes back is the app's own work, and fails.
+        qWarning("seed %u: %s; walked again in a new app", seed, qPrintable(worst));
+        walkTheWorld(seed, &worstNs, &worst);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(worstNs <= kBlockNs, qPrintable(worst));
+    }
+
+private:
+    void walkTheWorld(quint32 seed, qint64 *worstNs, QString *worstText)
+    {
         const qsizetype size = seed < shapes().size() ? 400 : 19'000;
         ThreadedHost threaded;
         QVERIFY(threaded.world);
@@ -518,7 +536,8 @@ private Q_SLOTS:
         const QString worst =
             u"the GUI thread worked %1 ms at once in %2"_s.arg(watch.worstNs() / 1'000'000).arg(watch.worstRoad());
         qInfo("%s: %s", qPrintable(where), qPrintable(worst));
-        QVERIFY2(watch.worstNs() <= kBlockNs, qPrintable(where + u": "_s + worst));
+        *worstNs = watch.worstNs();
+        *worstText = where + u": "_s + worst;
         const qint64 grown = residentBytes() - before;
         const qint64 bound = 256LL * 1024 * 1024 + 16 * served.load();
         QVERIFY2(grown <= bound,
