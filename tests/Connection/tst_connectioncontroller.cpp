@@ -907,7 +907,7 @@ private Q_SLOTS:
 
         host.closeStreams(Stream::Mux);
         QTRY_COMPARE_WITH_TIMEOUT(controller.phase(), ConnectionPhase::reconnecting(), 30000);
-        const ConnectionPhase expected = how == 0 ? ConnectionPhase::disconnected()
+        const ConnectionPhase expected = how == 0   ? ConnectionPhase::disconnected()
                                          : how == 1 ? ConnectionPhase::connecting()
                                                     : ConnectionPhase::failed(u"no host"_s);
         if (how == 0)
