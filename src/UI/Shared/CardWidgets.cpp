@@ -11,6 +11,7 @@
 #include "UI/Shared/ShapingFonts.h"
 #include "UI/Shared/Theme.h"
 
+#include <QMimeData>
 #include <QPainter>
 #include <QLayout>
 #include <QPointer>
@@ -133,6 +134,8 @@ bool AutoHeightTextView::viewportEvent(QEvent *event)
 
 void AutoHeightTextView::showWritten(std::function<void(QTextDocument *)> write)
 {
+    m_plainDocument = nullptr;
+    m_plainText.clear();
     delete m_pending;
     m_pending = nullptr;
     m_pendingWrite = std::move(write);
@@ -143,6 +146,8 @@ void AutoHeightTextView::showWritten(std::function<void(QTextDocument *)> write)
 
 void AutoHeightTextView::showDocument(QTextDocument *document)
 {
+    m_plainDocument = nullptr;
+    m_plainText.clear();
     m_pendingWrite = nullptr;
     delete m_pending;
     document->setParent(this);
@@ -176,13 +181,29 @@ void AutoHeightTextView::setPlain(const QString &text, const QFont &font, std::o
     auto *written = new QTextDocument;
     written->setDefaultFont(font);
     // Drawn as a label draws it: a character no installed font holds costs the font engine a
-    // walk through every installed family at each of its places, for a box in the end.
-    written->setPlainText(drawableText(text));
+    // walk through every installed family at each of its places, for a box in the end. Unit
+    // for unit, so that a copy is taken from the text itself.
+    written->setPlainText(drawableUnits(text));
     QPalette p = palette();
     p.setColor(QPalette::Text, color.value_or(Theme::primaryText()));
     setPalette(p);
     setAccessibleName(text.left(200));
     showDocument(written);
+    m_plainDocument = written;
+    m_plainText = text;
+}
+
+QMimeData *AutoHeightTextView::createMimeDataFromSelection() const
+{
+    const QTextCursor cursor = textCursor();
+    // Each place of the document is the same place of the text while their lengths agree (line
+    // breaks of "\n" only).
+    if (!m_plainDocument || document() != m_plainDocument || !cursor.hasSelection()
+        || document()->characterCount() - 1 != m_plainText.size())
+        return QTextBrowser::createMimeDataFromSelection();
+    auto *data = new QMimeData;
+    data->setText(m_plainText.mid(cursor.selectionStart(), cursor.selectionEnd() - cursor.selectionStart()));
+    return data;
 }
 
 void AutoHeightTextView::forgetHeights() const

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QColor>
 #include <QFont>
+#include <QPointer>
 #include <QTextBrowser>
 
 #include <functional>
@@ -45,10 +46,15 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;
     bool viewportEvent(QEvent *event) override;
+    // Copies from the text set with setPlain(), not from what is drawn of it.
+    QMimeData *createMimeDataFromSelection() const override;
 
 private:
     int m_lastHeight = -1;
     std::optional<QColor> m_plainColor;
+    // The document setPlain() wrote, and the text it was written from.
+    QPointer<QTextDocument> m_plainDocument;
+    QString m_plainText;
     // Laying a document out is the costly part of measuring it, and layouts ask about the same
     // few widths many times over: the answers are kept until the document or font changes. The
     // last one is the size hint.

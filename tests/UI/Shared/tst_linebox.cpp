@@ -5,6 +5,7 @@
 #include "ShownWindow.h"
 #include "GuiTestMain.h"
 
+#include "UI/Shared/CardWidgets.h"
 #include "UI/Shared/LineBox.h"
 #include "UI/Conversation/ToolPresentationView.h"
 #include "UI/Shared/Theme.h"
@@ -136,6 +137,16 @@ private Q_SLOTS:
         QCOMPARE(copied(box, true), lines.join(u'\n'));
         QVERIFY2(test::accessibilityProblems(&window).isEmpty(),
                  qPrintable(test::accessibilityProblems(&window).join(u'\n')));
+
+        // A plain text view (an approval's reason) draws the same lines as a label does, and
+        // copies them as they are.
+        auto *view = new AutoHeightTextView(&window);
+        view->setAccessibleName(u"理由"_s);
+        view->setPlain(lines.join(u'\n'), box->font());
+        layout->addWidget(view);
+        QTRY_VERIFY(view->isVisible() && view->document()->characterCount() > 0);
+        QVERIFY2(!view->document()->toPlainText().contains(kNoFont), "a character no font holds is laid out");
+        QCOMPARE(copied(view, true), lines.join(u'\n'));
     }
 
     // A terminal's output of megabytes in one line: the box lays out only the rows near what
