@@ -344,7 +344,8 @@ private Q_SLOTS:
             QCOMPARE(again.summary, shown.summary);
             QCOMPARE(again.actions, shown.actions);
             QCOMPARE(f.store->interactions()->pendingApprovals().size(), size_t(2));
-            QVERIFY(f.coordinator->scheduledRoutes().contains(route));
+            // The service has the post before the app has its answer, which records the route.
+            QTRY_VERIFY_WITH_TIMEOUT(f.coordinator->scheduledRoutes().contains(route), 10000);
             // The one pressed is not left beside it.
             if (!serviceTakesItAway)
                 QTRY_VERIFY_WITH_TIMEOUT(f.server.closedIds.contains(shown.id), 10000);
