@@ -7,6 +7,7 @@
 #include "UI/Shared/WindowReach.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QPointer>
@@ -101,10 +102,13 @@ void prepareApplication()
 
 void finishApplicationSetup(QApplication &app)
 {
-    // Before any text is laid out: the first texts of a rare script find their fonts' answers.
-    startFontFallbackWarmUp();
     QApplication::setStyle(new LazyStandardIconStyle);
     app.setFont(Fonts::body());
+    // Before any text is laid out, the first texts of a rare script find their fonts' answers.
+    // The font database is read on this thread first: the font configuration is set up once,
+    // here, and the warm-up only asks it questions.
+    QFontDatabase::families();
+    startFontFallbackWarmUp();
     // A forced appearance recolours the stock widgets too; otherwise the desktop's palette
     // stays and decides the appearance.
     if (!qgetenv("NBD_APPEARANCE").isEmpty())

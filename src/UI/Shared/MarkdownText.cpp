@@ -1,5 +1,6 @@
 #include "UI/Shared/MarkdownText.h"
 
+#include "Domain/BidiIsolate.h"
 #include "UI/Shared/BlinkingCursor.h"
 #include "UI/Shared/ChromeIconButton.h"
 #include "UI/Shared/LatestJob.h"
@@ -9,9 +10,93 @@
 
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace nbd {
+
+namespace {
+
+// Streaming text is shown raw, before it is parsed: its code (fenced blocks and inline spans)
+// shows its direction controls and marks as the parsed text will, so that a command reads in
+// the order it runs while it arrives too. Prose keeps its marks. One unit for one.
+QString streamedShown(const QString &text)
+{
+    if (std::none_of(text.cbegin(), text.cend(), [](QChar c) { return text::isDirectionControl(c.unicode()); }))
+        return text;
+    QString shown = text;
+    const auto showControls = [&shown](qsizetype from, qsizetype to) {
+        for (qsizetype i = from; i < to; ++i) {
+            if (text::isDirectionControl(shown.at(i).unicode()))
+                shown[i] = QChar::ReplacementCharacter;
+        }
+    };
+    bool inFence = false;
+    QChar fence;
+    qsizetype fenceLength = 0;
+    for (qsizetype start = 0; start <= text.size();) {
+        qsizetype end = text.indexOf(u'\n', start);
+        if (end < 0)
+            end = text.size();
+        const QStringView line = QStringView(text).mid(start, end - start);
+        qsizetype indent = 0;
+        while (indent < line.size() && indent < 4 && line.at(indent) == u' ')
+            ++indent;
+        qsizetype run = 0;
+        if (indent < 4 && indent < line.size() && (line.at(indent) == u'`' || line.at(indent) == u'~')) {
+            while (indent + run < line.size() && line.at(indent + run) == line.at(indent))
+                ++run;
+        }
+        if (!inFence && run >= 3) {
+            inFence = true;
+            fence = line.at(indent);
+            fenceLength = run;
+        } else if (inFence && run >= fenceLength && line.at(indent) == fence
+                   && line.mid(indent + run).trimmed().isEmpty()) {
+            inFence = false;
+        } else if (inFence) {
+            showControls(start, end);
+        } else {
+            // Inline spans: a run of backticks up to the next run of as many on the line.
+            for (qsizetype i = 0; i < line.size();) {
+                if (line.at(i) != u'`') {
+                    ++i;
+                    continue;
+                }
+                qsizetype open = 0;
+                while (i + open < line.size() && line.at(i + open) == u'`')
+                    ++open;
+                qsizetype close = i + open;
+                qsizetype found = -1;
+                while (close < line.size()) {
+                    if (line.at(close) != u'`') {
+                        ++close;
+                        continue;
+                    }
+                    qsizetype length = 0;
+                    while (close + length < line.size() && line.at(close + length) == u'`')
+                        ++length;
+                    if (length == open) {
+                        found = close;
+                        break;
+                    }
+                    close += length;
+                }
+                if (found < 0) {
+                    i += open;
+                    continue;
+                }
+                showControls(start + i + open, start + found);
+                i = found + open;
+            }
+        }
+        start = end + 1;
+    }
+    return shown;
+}
+
+} // namespace
 
 MarkdownText::MarkdownText(const QString &text, bool showCursor, QWidget *parent)
     : QWidget(parent)
@@ -36,12 +121,12 @@ void MarkdownText::setContent(const QString &text, bool showCursor)
     m_showCursor = showCursor;
     if (stillStreaming && m_longRaw) {
         // A long text streams into a view that lays out only the lines near what is visible.
-        m_longRaw->setText(m_text);
+        m_longRaw->setText(streamedShown(m_text));
         return;
     }
     if (stillStreaming && !isLongMarkdown(m_text)) {
         // Streaming: only the raw text changes, no parse and no new widgets.
-        m_raw->setPlain(m_text, Fonts::system(m_style.baseSize));
+        m_raw->setPlain(streamedShown(m_text), Fonts::system(m_style.baseSize));
         return;
     }
     rebuild();
@@ -92,11 +177,11 @@ void MarkdownText::rebuild()
         layout->setSpacing(4);
         QWidget *raw = nullptr;
         if (isLongMarkdown(m_text)) {
-            m_longRaw = new LongTextView(m_text, Fonts::system(m_style.baseSize), std::nullopt, this);
+            m_longRaw = new LongTextView(streamedShown(m_text), Fonts::system(m_style.baseSize), std::nullopt, this);
             raw = m_longRaw;
         } else {
             m_raw = new AutoHeightTextView(this);
-            m_raw->setPlain(m_text, Fonts::system(m_style.baseSize));
+            m_raw->setPlain(streamedShown(m_text), Fonts::system(m_style.baseSize));
             if (m_text.isEmpty())
                 m_raw->setAccessibleName(u"正在输出"_s);
             raw = m_raw;

@@ -371,6 +371,43 @@ private Q_SLOTS:
                  qPrintable(test::accessibilityProblems(&w.window).join(u'\n')));
     }
 
+    // Code shows its direction marks while it streams, as it does once parsed: the command
+    // reads in the order it runs. Prose keeps its marks.
+    void codeOfStreamingTextShowsItsMarks_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        const QString rlm = QString(QChar(0x200F));
+        const QString box = QString(QChar::ReplacementCharacter);
+        QTest::newRow("a fenced block") << u"运行：\n```sh\nkill -9 "_s + rlm + u"1 2345"_s + rlm + u"\n```\n好"_s + rlm
+                                        << u"运行：\n```sh\nkill -9 "_s + box + u"1 2345"_s + box + u"\n```\n好"_s
+                                               + rlm;
+        QTest::newRow("a fence still open") << u"~~~~\nrm "_s + rlm + u"a"_s << u"~~~~\nrm "_s + box + u"a"_s;
+        QTest::newRow("inline spans") << u"用 `kill "_s + rlm + u"1` 或 ``a`"_s + rlm + u"``，"_s + rlm
+                                      << u"用 `kill "_s + box + u"1` 或 ``a`"_s + box + u"``，"_s + rlm;
+        QTest::newRow("an unclosed span") << u"`kill "_s + rlm << u"`kill "_s + rlm;
+        QTest::newRow("an override and an isolate")
+            << u"`\u202Eexe.llehs\u2066x\u2069`"_s << u"`"_s + box + u"exe.llehs"_s + box + u"x"_s + box + u"`"_s;
+    }
+
+    void codeOfStreamingTextShowsItsMarks()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        Window w(QString(), true);
+        QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+        w.text->setContent(text, true);
+        auto *raw = w.text->findChild<AutoHeightTextView *>(u"markdown-raw"_s);
+        QVERIFY(raw);
+        QCOMPARE(raw->toPlainText(), shown);
+        // A long text streams into the view that lays out only what shows: the same rule.
+        const QString filler = u"字"_s.repeated(30'000) + u"\n"_s;
+        w.text->setContent(filler + text, true);
+        auto *longRaw = w.text->findChild<LongTextView *>(u"markdown-raw"_s);
+        QVERIFY(longRaw);
+        QVERIFY(longRaw->text().endsWith(shown));
+    }
+
     void htmlAndMarksOfStreamingTextStayLiteral()
     {
         Window w(u"**bold** <b>x</b>"_s, true);
