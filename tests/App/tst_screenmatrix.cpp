@@ -233,7 +233,7 @@ public:
                          "Section \"Monitor\"\n Identifier \"monitor\"\n HorizSync 5.0-1000.0\n"
                          " VertRefresh 5.0-200.0\nEndSection\n"
                          "Section \"Screen\"\n Identifier \"screen\"\n Device \"dummy\"\n Monitor \"monitor\"\n"
-                         " DefaultDepth 24\n SubSection \"Display\"\n  Depth 24\n  Virtual 5120 1600\n"
+                         " DefaultDepth 24\n SubSection \"Display\"\n  Depth 24\n  Virtual 5120 2304\n"
                          " EndSubSection\nEndSection\n");
             config.close();
             program = u"Xorg"_s;
@@ -1030,12 +1030,15 @@ int runMatrix(int argc, char **argv)
     std::fflush(stdout);
     QRandomGenerator random(seed);
     // The set-ups that once went wrong run every time first: a laptop whose lid closes with an
-    // external monitor kept (the first monitor goes, the second becomes the origin), and a
-    // scaled laptop panel with an unscaled monitor to its right.
+    // external monitor kept (the first monitor goes, the second becomes the origin), a scaled
+    // laptop panel with an unscaled monitor to its right, and a scaled laptop panel (the primary
+    // monitor) below an unscaled one, where the window manager's frame made at the origin lies
+    // on the other scale's monitor.
     QList<ScreenSetup> setups;
     if (two && !qEnvironmentVariableIsSet("NBD_SEED")) {
         for (const QString &fixed :
-             {u"1920x1080+0+0,1366x768+1920+0;0t24;1"_s, u"1366x768+0+0@1.5,1920x1080+1366+0@1;0b32,1t24;1"_s})
+             {u"1920x1080+0+0,1366x768+1920+0;0t24;1"_s, u"1366x768+0+0@1.5,1920x1080+1366+0@1;0b32,1t24;1"_s,
+              u"1920x1080+0+0@1,1366x768+0+1080@1.5p;0t24,1b32;1"_s})
             setups << *ScreenSetup::decode(fixed);
     }
     for (int i = 0; i < count; ++i) {
