@@ -85,21 +85,12 @@ QRect deviceGeometry(const QScreen *screen)
     return deviceRect(screen, screen->geometry());
 }
 
-// Where a screen's device pixels and the application's coordinates meet: Qt maps one to the
-// other around the monitor's origin, which it takes from the server's account of the monitor
-// even where the screen's geometry it tells the application stays behind (a monitor that moved
-// to the origin as another went).
-QPoint originOf(const QScreen *screen)
-{
-    return deviceGeometry(screen).topLeft();
-}
-
-// Qt maps a screen's device pixels to the application's coordinates around the screen's origin,
-// at the screen's scale.
+// Qt maps a screen's device pixels to the application's coordinates around the origin it has
+// for the screen, at the screen's scale.
 QPoint toLogical(const QScreen *screen, const QPoint &device)
 {
     const qreal f = screen->devicePixelRatio();
-    const QPoint origin = originOf(screen);
+    const QPoint origin = screen->geometry().topLeft();
     return origin
            + QPoint(int(std::lround((device.x() - origin.x()) / f)), int(std::lround((device.y() - origin.y()) / f)));
 }
@@ -145,7 +136,7 @@ bool insideAFreeArea(const QRect &device)
 QRect logicalInside(const QScreen *screen, const QRect &device)
 {
     const qreal f = screen->devicePixelRatio();
-    const QPoint origin = originOf(screen);
+    const QPoint origin = screen->geometry().topLeft();
     const int slack = integral(f) ? 0 : 1;
     const auto up = [f](int v) { return int(std::ceil(v / f - 1e-9)); };
     const auto down = [f](int v) { return int(std::floor(v / f + 1e-9)); };
