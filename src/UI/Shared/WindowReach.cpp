@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
+#include <qpa/qplatformscreen.h>
 
 #include <xcb/xcb.h>
 
@@ -85,12 +86,24 @@ QRect deviceGeometry(const QScreen *screen)
     return deviceRect(screen, screen->geometry());
 }
 
-// Qt maps a screen's device pixels to the application's coordinates around the origin it has
-// for the screen, at the screen's scale.
+// Where Qt maps a window's device pixels to the application's coordinates and back: around the
+// monitor's origin as its platform screen has it now. The screen's geometry told to the
+// application can stay behind it (a monitor that moved to the origin as another went keeps its
+// old place there until the change is delivered), and the server's account can be ahead of it
+// (monitors that came back before Qt read them).
+QPoint originOf(const QScreen *screen)
+{
+    if (const QPlatformScreen *platform = screen->handle())
+        return platform->geometry().topLeft();
+    return screen->geometry().topLeft();
+}
+
+// Qt maps a screen's device pixels to the application's coordinates around the screen's origin,
+// at the screen's scale.
 QPoint toLogical(const QScreen *screen, const QPoint &device)
 {
     const qreal f = screen->devicePixelRatio();
-    const QPoint origin = screen->geometry().topLeft();
+    const QPoint origin = originOf(screen);
     return origin
            + QPoint(int(std::lround((device.x() - origin.x()) / f)), int(std::lround((device.y() - origin.y()) / f)));
 }
@@ -136,7 +149,7 @@ bool insideAFreeArea(const QRect &device)
 QRect logicalInside(const QScreen *screen, const QRect &device)
 {
     const qreal f = screen->devicePixelRatio();
-    const QPoint origin = screen->geometry().topLeft();
+    const QPoint origin = originOf(screen);
     const int slack = integral(f) ? 0 : 1;
     const auto up = [f](int v) { return int(std::ceil(v / f - 1e-9)); };
     const auto down = [f](int v) { return int(std::floor(v / f + 1e-9)); };
