@@ -956,6 +956,11 @@ private Q_SLOTS:
             // Where the frame lies wholly inside the other monitor's free area, off its corner
             // (the server keeps its size in its own pixels).
             const QSize there = frame.size();
+            // At its least size the window may be too large for the other monitor in the server's
+            // pixels (a small unscaled monitor beside a large scaled one): no drop lands inside.
+            if ((there.width() + 60 > free.width() || there.height() + 60 > free.height())
+                && window->size() == window->minimumSize())
+                QSKIP(qPrintable(what + u": too large for the other monitor at its least size"_s));
             QVERIFY2(there.width() + 60 <= free.width() && there.height() + 60 <= free.height(), qPrintable(what));
             QPoint target = free.topLeft() + QPoint(47 + 13 * drop, 31 + 7 * drop);
             window->installEventFilter(&ownMoves);
@@ -1033,12 +1038,15 @@ int runMatrix(int argc, char **argv)
     // external monitor kept (the first monitor goes, the second becomes the origin), a scaled
     // laptop panel with an unscaled monitor to its right, and a scaled laptop panel (the primary
     // monitor) below an unscaled one, where the window manager's frame made at the origin lies
-    // on the other scale's monitor.
+    // on the other scale's monitor. The lid closes at desktop scales other than 1 too (where Qt
+    // keeps the monitor left at its old place for a while), and a scaled pair whose second
+    // monitor comes back before Qt has read it.
     QList<ScreenSetup> setups;
     if (two && !qEnvironmentVariableIsSet("NBD_SEED")) {
         for (const QString &fixed :
              {u"1920x1080+0+0,1366x768+1920+0;0t24;1"_s, u"1366x768+0+0@1.5,1920x1080+1366+0@1;0b32,1t24;1"_s,
-              u"1920x1080+0+0@1,1366x768+0+1080@1.5p;0t24,1b32;1"_s})
+              u"1920x1080+0+0@1,1366x768+0+1080@1.5p;0t24,1b32;1"_s, u"1920x1080+0+0,1366x768+1920+0;0t24;1.5"_s,
+              u"1600x900+0+0,2560x1440+1600+0;1t32,1b40;1.75"_s, u"1600x900+0+0,1024x600+1600+0;1b40;1.25"_s})
             setups << *ScreenSetup::decode(fixed);
     }
     for (int i = 0; i < count; ++i) {

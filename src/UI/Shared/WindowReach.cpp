@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
+#include <QtGui/private/qhighdpiscaling_p.h>
 #include <qpa/qplatformscreen.h>
 
 #include <xcb/xcb.h>
@@ -102,19 +103,22 @@ QPoint originOf(const QScreen *screen)
 // at the screen's scale.
 QPoint toLogical(const QScreen *screen, const QPoint &device)
 {
-    const qreal f = screen->devicePixelRatio();
-    const QPoint origin = originOf(screen);
-    return origin
-           + QPoint(int(std::lround((device.x() - origin.x()) / f)), int(std::lround((device.y() - origin.y()) / f)));
+    // With Qt's own arithmetic: a place that rounds another way than Qt's by a pixel would make
+    // the window seem elsewhere than Qt has it, and fitted again by the echo of its own fit.
+    return QHighDpi::fromNative(device, screen->devicePixelRatio(), originOf(screen));
+}
+
+// A size in device pixels in the application's coordinates, rounded as Qt rounds it.
+QSize toLogical(const QScreen *screen, const QSize &device)
+{
+    return QHighDpi::fromNative(device, screen->devicePixelRatio());
 }
 
 // A screen's rectangle in the application's coordinates, as the X server shows its monitor.
 QRect logicalGeometry(const QScreen *screen)
 {
     const QRect device = deviceGeometry(screen);
-    const qreal f = screen->devicePixelRatio();
-    return QRect(toLogical(screen, device.topLeft()),
-                 QSize(int(std::lround(device.width() / f)), int(std::lround(device.height() / f))));
+    return QRect(toLogical(screen, device.topLeft()), toLogical(screen, device.size()));
 }
 
 // The screen whose monitor holds most of `device` (in the server's pixels); null where none
@@ -548,7 +552,10 @@ private:
             m_pending = true;
             return;
         }
-        const bool stale = actual && *actual != geometry;
+        // Stale only by more than rounding: a window the manager holds a device pixel off what Qt
+        // asked (its size limits taken at a fractional scale) would otherwise count as lost for
+        // good, and every later move of the window's own be fitted back from the server's account.
+        const bool stale = actual && !nearly(*actual, geometry);
         const std::optional<QRect> onServer = onX11() ? serverFrame() : std::nullopt;
         if (m_monitorsChanged && !stale && onServer && insideAFreeArea(*onServer))
             m_monitorsChanged = false;
@@ -606,8 +613,10 @@ private:
             m_fitting = false;
             return;
         }
-        if (stale && fitted == m_window->geometry()) {
-            // Qt would take the fit for no change and ask the server for nothing.
+        if (stale && fitted == m_window->geometry() && !serverHas(fitted)) {
+            // Qt would take the fit for no change and ask the server for nothing. (Where the
+            // server has the window just so already, the step would only be echoed back and
+            // fitted again, one pixel up and down for as long as the echo lasts.)
             setGeometryKeepingIntent(m_window, fitted.adjusted(0, 0, 0, fitted.height() > 1 ? -1 : 1));
         }
         setGeometryKeepingIntent(m_window, fitted);
@@ -644,6 +653,14 @@ private:
         return false;
     }
 
+    // Whether the X server has the window's contents exactly where Qt would put them for
+    // `geometry`: compared in the server's pixels, converted as Qt converts this window's.
+    bool serverHas(const QRect &geometry) const
+    {
+        const std::optional<QRect> device = workarea::geometryOf(nativeId());
+        return device && m_handle && QHighDpi::toNativeWindowGeometry(geometry, m_handle.data()) == *device;
+    }
+
     // The whole frame where the X server has it, in the server's pixels.
     std::optional<QRect> serverFrame() const
     {
@@ -667,9 +684,7 @@ private:
             screen = m_handle->screen();
         if (!screen)
             return std::nullopt;
-        const qreal f = screen->devicePixelRatio();
-        return QRect(toLogical(screen, device->topLeft()),
-                     QSize(int(std::lround(device->width() / f)), int(std::lround(device->height() / f))));
+        return QRect(toLogical(screen, device->topLeft()), toLogical(screen, device->size()));
     }
 
     QWidget *m_window;
