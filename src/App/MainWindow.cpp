@@ -134,7 +134,11 @@ void MainWindow::fitMinimumTo(const QScreen *screen, bool mayGrow)
     if (minimum != minimumSize())
         setMinimumSize(minimum);
     // On another screen than before: within its room (where windows are not fitted to their
-    // screen otherwise). A move on the same screen leaves the size to the fit.
+    // screen otherwise). A move on the same screen leaves the size to the fit. Only once Qt
+    // agrees where the window is: Qt asks for a size with the place it holds, and a place it
+    // has yet to learn (the window manager just moved the window) would take the window back.
+    if (!mayGrow)
+        return;
     const bool otherScreen = screen != m_minimumScreen;
     m_minimumScreen = screen;
     if (otherScreen && (size().width() > room.width() || size().height() > room.height()))

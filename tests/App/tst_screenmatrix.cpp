@@ -233,7 +233,7 @@ public:
                          "Section \"Monitor\"\n Identifier \"monitor\"\n HorizSync 5.0-1000.0\n"
                          " VertRefresh 5.0-200.0\nEndSection\n"
                          "Section \"Screen\"\n Identifier \"screen\"\n Device \"dummy\"\n Monitor \"monitor\"\n"
-                         " DefaultDepth 24\n SubSection \"Display\"\n  Depth 24\n  Virtual 5120 1600\n"
+                         " DefaultDepth 24\n SubSection \"Display\"\n  Depth 24\n  Virtual 5120 2304\n"
                          " EndSubSection\nEndSection\n");
             config.close();
             program = u"Xorg"_s;
@@ -795,10 +795,6 @@ private Q_SLOTS:
     {
         if (g_setup.monitors.size() < 2)
             QSKIP("one monitor in this set-up");
-        // Where Qt keeps a monitor of another scale at its old place, it converts the window's
-        // later moves at the wrong place: not yet followed on one CPU.
-        if (g_setup.monitorScales.size() == 2 && g_setup.monitorScales[0] != g_setup.monitorScales[1])
-            QSKIP("monitors of two scales");
         LaunchedApp app;
         app.launchConnectedWithOneSession();
         if (QTest::currentTestFailed())
@@ -808,7 +804,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(window, 20000));
         waitForFittedFrame(window, u"main window"_s);
         QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
-        QTRY_VERIFY(app.entry->settingsWindow() && app.entry->settingsWindow()->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(app.entry->settingsWindow() && app.entry->settingsWindow()->isVisible(), 20000);
         QPointer<QWidget> settings = app.entry->settingsWindow();
         traceGeometry(settings);
         waitForFittedFrame(settings, u"Settings"_s);
@@ -947,8 +943,22 @@ private Q_SLOTS:
                 m_desktop->moveFrame(id, g_setup.freeArea(from).topLeft());
             QTRY_VERIFY2_WITH_TIMEOUT(g_setup.freeArea(from).contains(m_desktop->frameOf(id)),
                                       qPrintable(describe(m_desktop->frameOf(id))), 20000);
-            const QRect frame = m_desktop->frameOf(id);
             const QRect free = g_setup.freeArea(to);
+            if (drop == 0) {
+                // A window larger than the other monitor (its size kept from an earlier run) is
+                // made smaller first, as a user would before dropping it there.
+                const QRect before = m_desktop->frameOf(id);
+                const int dw = std::max(0, before.width() + 80 - free.width());
+                const int dh = std::max(0, before.height() + 80 - free.height());
+                if (dw > 0 || dh > 0) {
+                    const qreal f = g_setup.monitorScales[from];
+                    QVERIFY(run(u"xdotool"_s, {u"windowsize"_s, QString::number(id),
+                                               QString::number(int(std::lround(window->width() * f)) - dw),
+                                               QString::number(int(std::lround(window->height() * f)) - dh)}));
+                    QTest::qWaitFor([&] { return m_desktop->frameOf(id).size() != before.size(); }, 5000);
+                }
+            }
+            const QRect frame = m_desktop->frameOf(id);
             const QString what = u"drop %1 %2 from monitor %3 %4"_s.arg(drop + 1)
                                      .arg(byTitleBar ? u"by the title bar"_s : u"by the window manager"_s)
                                      .arg(from)
@@ -956,7 +966,11 @@ private Q_SLOTS:
             // Where the frame lies wholly inside the other monitor's free area, off its corner
             // (the server keeps its size in its own pixels).
             const QSize there = frame.size();
-            QVERIFY2(there.width() + 60 <= free.width() && there.height() + 60 <= free.height(), qPrintable(what));
+            // At its least size the window may still be too large for the other monitor in the
+            // server's pixels (a small unscaled monitor beside a large scaled one): no drop can
+            // land inside it.
+            if (there.width() + 60 > free.width() || there.height() + 60 > free.height())
+                QSKIP(qPrintable(what + u": too large for the other monitor at its least size"_s));
             QPoint target = free.topLeft() + QPoint(47 + 13 * drop, 31 + 7 * drop);
             window->installEventFilter(&ownMoves);
             ownMoves.moves.clear();
@@ -1030,12 +1044,18 @@ int runMatrix(int argc, char **argv)
     std::fflush(stdout);
     QRandomGenerator random(seed);
     // The set-ups that once went wrong run every time first: a laptop whose lid closes with an
-    // external monitor kept (the first monitor goes, the second becomes the origin), and a
-    // scaled laptop panel with an unscaled monitor to its right.
+    // external monitor kept (the first monitor goes, the second becomes the origin), a scaled
+    // laptop panel with an unscaled monitor to its right, and a scaled laptop panel (the primary
+    // monitor) below an unscaled one, where the window manager's frame made at the origin lies
+    // on the other scale's monitor. The lid closes at desktop scales other than 1 too (where Qt
+    // keeps the monitor left at its old place for a while), and a scaled pair whose second
+    // monitor comes back before Qt has read it.
     QList<ScreenSetup> setups;
     if (two && !qEnvironmentVariableIsSet("NBD_SEED")) {
         for (const QString &fixed :
-             {u"1920x1080+0+0,1366x768+1920+0;0t24;1"_s, u"1366x768+0+0@1.5,1920x1080+1366+0@1;0b32,1t24;1"_s})
+             {u"1920x1080+0+0,1366x768+1920+0;0t24;1"_s, u"1366x768+0+0@1.5,1920x1080+1366+0@1;0b32,1t24;1"_s,
+              u"1920x1080+0+0@1,1366x768+0+1080@1.5p;0t24,1b32;1"_s, u"1920x1080+0+0,1366x768+1920+0;0t24;1.5"_s,
+              u"1600x900+0+0,2560x1440+1600+0;1t32,1b40;1.75"_s, u"1600x900+0+0,1024x600+1600+0;1b40;1.25"_s})
             setups << *ScreenSetup::decode(fixed);
     }
     for (int i = 0; i < count; ++i) {

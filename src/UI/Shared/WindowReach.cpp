@@ -10,6 +10,8 @@
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
+#include <QtGui/private/qhighdpiscaling_p.h>
+#include <qpa/qplatformscreen.h>
 
 #include <xcb/xcb.h>
 
@@ -85,23 +87,38 @@ QRect deviceGeometry(const QScreen *screen)
     return deviceRect(screen, screen->geometry());
 }
 
-// Qt maps a screen's device pixels to the application's coordinates around the origin it has
-// for the screen, at the screen's scale.
+// Where Qt maps a window's device pixels to the application's coordinates and back: around the
+// monitor's origin as its platform screen has it now. The screen's geometry told to the
+// application can stay behind it (a monitor that moved to the origin as another went keeps its
+// old place there until the change is delivered), and the server's account can be ahead of it
+// (monitors that came back before Qt read them).
+QPoint originOf(const QScreen *screen)
+{
+    if (const QPlatformScreen *platform = screen->handle())
+        return platform->geometry().topLeft();
+    return screen->geometry().topLeft();
+}
+
+// Qt maps a screen's device pixels to the application's coordinates around the screen's origin,
+// at the screen's scale.
 QPoint toLogical(const QScreen *screen, const QPoint &device)
 {
-    const qreal f = screen->devicePixelRatio();
-    const QPoint origin = screen->geometry().topLeft();
-    return origin
-           + QPoint(int(std::lround((device.x() - origin.x()) / f)), int(std::lround((device.y() - origin.y()) / f)));
+    // With Qt's own arithmetic: a place that rounds another way than Qt's by a pixel would make
+    // the window seem elsewhere than Qt has it, and fitted again by the echo of its own fit.
+    return QHighDpi::fromNative(device, screen->devicePixelRatio(), originOf(screen));
+}
+
+// A size in device pixels in the application's coordinates, rounded as Qt rounds it.
+QSize toLogical(const QScreen *screen, const QSize &device)
+{
+    return QHighDpi::fromNative(device, screen->devicePixelRatio());
 }
 
 // A screen's rectangle in the application's coordinates, as the X server shows its monitor.
 QRect logicalGeometry(const QScreen *screen)
 {
     const QRect device = deviceGeometry(screen);
-    const qreal f = screen->devicePixelRatio();
-    return QRect(toLogical(screen, device.topLeft()),
-                 QSize(int(std::lround(device.width() / f)), int(std::lround(device.height() / f))));
+    return QRect(toLogical(screen, device.topLeft()), toLogical(screen, device.size()));
 }
 
 // The screen whose monitor holds most of `device` (in the server's pixels); null where none
@@ -136,7 +153,7 @@ bool insideAFreeArea(const QRect &device)
 QRect logicalInside(const QScreen *screen, const QRect &device)
 {
     const qreal f = screen->devicePixelRatio();
-    const QPoint origin = screen->geometry().topLeft();
+    const QPoint origin = originOf(screen);
     const int slack = integral(f) ? 0 : 1;
     const auto up = [f](int v) { return int(std::ceil(v / f - 1e-9)); };
     const auto down = [f](int v) { return int(std::floor(v / f + 1e-9)); };
@@ -159,7 +176,15 @@ std::optional<QMargins> knownFrame(const QWidget *window)
     const std::optional<QMargins> device = workarea::frameExtents(quint32(window->internalWinId()));
     if (!device)
         return std::nullopt;
-    const qreal f = handle->devicePixelRatio();
+    // Once on screen, at the scale of the monitor the server has the window on: Qt can still
+    // count it on a monitor it only passed through. (Before, the native window may be anywhere.)
+    qreal f = handle->devicePixelRatio();
+    const std::optional<QRect> contents =
+        handle->isExposed() ? workarea::geometryOf(quint32(window->internalWinId())) : std::nullopt;
+    if (contents) {
+        if (const QScreen *screen = screenWithMostOfDevice(contents->marginsAdded(*device)))
+            f = screen->devicePixelRatio();
+    }
     const auto up = [f](int v) { return int(std::ceil(v / f - 1e-9)); };
     return QMargins(up(device->left()), up(device->top()), up(device->right()), up(device->bottom()));
 }
@@ -278,6 +303,8 @@ public:
                 // A move or size the application asks for itself is the window's own at once.
                 if (!m_settled && (event->spontaneous() ? nearPlacement() : !m_fitting))
                     m_settled = true;
+                if (event->spontaneous() && nearPlacement())
+                    m_inManagersFrame = false;
                 if (event->type() == QEvent::Resize && event->spontaneous()
                     && cutToAnotherScalesLimit(m_window->size(), m_window->screen()))
                     m_pending = true;
@@ -400,6 +427,8 @@ private:
         m_placedAt = m_window->geometry().topLeft();
         m_settled = false;
         m_justMapped = true;
+        m_inManagersFrame = onX11();
+        m_placementAsked = 0;
     }
 
     // The same but for the pixel that rounding at a fractional scale can add.
@@ -504,12 +533,14 @@ private:
         const bool justMapped = std::exchange(m_justMapped, false);
         const std::optional<QRect> actual =
             onX11() && (!onAScreen || justMapped || m_monitorsChanged) ? serverGeometry() : std::nullopt;
-        if (justMapped && actual && m_beforePlacement && nearly(*actual, *m_beforePlacement) && m_placementAsked < 3) {
+        const bool managersOwn = m_inManagersFrame && managersFrameAtOrigin(margins);
+        if ((managersOwn || (justMapped && actual && m_beforePlacement && nearly(*actual, *m_beforePlacement)))
+            && m_placementAsked < 3) {
             ++m_placementAsked;
             // The server still has the window where its native window was made, before the
-            // placement reached it (the map can overtake the placement under load): that is no
-            // place of its own to fit. The placement is asked for again and the server's next
-            // report is read as the first.
+            // placement reached it (the map can overtake the placement under load), or where the
+            // manager made its frame: that is no place of its own to fit. The placement is asked
+            // for again and the server's next report is read as the first.
             m_justMapped = true;
             m_fitting = true;
             const QRect placed(m_placedAt, m_placedSize);
@@ -518,9 +549,13 @@ private:
             m_nudgedAt = placed.topLeft() + QPoint(4, 0);
             m_nudgeSeen = false;
             m_fitting = false;
+            m_pending = true;
             return;
         }
-        const bool stale = actual && *actual != geometry;
+        // Stale only by more than rounding: a window the manager holds a device pixel off what Qt
+        // asked (its size limits taken at a fractional scale) would otherwise count as lost for
+        // good, and every later move of the window's own be fitted back from the server's account.
+        const bool stale = actual && !nearly(*actual, geometry);
         const std::optional<QRect> onServer = onX11() ? serverFrame() : std::nullopt;
         if (m_monitorsChanged && !stale && onServer && insideAFreeArea(*onServer))
             m_monitorsChanged = false;
@@ -540,8 +575,14 @@ private:
         const bool fromServer = onServer && !awaitingPlacement && m_placeFromServer;
         const bool inPlace = fromServer && insideAFreeArea(*onServer);
         if (fromServer && !stale) {
-            if (const std::optional<QRect> there = serverGeometry())
-                geometry.moveTopLeft(there->topLeft());
+            if (const std::optional<QRect> there = serverGeometry()) {
+                // Its size too where Qt still counts the window on another screen than the
+                // server's: Qt read the server's size at that screen's scale.
+                if (onServer && screenWithMostOfDevice(*onServer) != m_window->screen())
+                    geometry = *there;
+                else
+                    geometry.moveTopLeft(there->topLeft());
+            }
         }
         // Still the size it was placed at, or cut to a limit of another scale: as near its own
         // size as the room now allows.
@@ -572,8 +613,10 @@ private:
             m_fitting = false;
             return;
         }
-        if (stale && fitted == m_window->geometry()) {
-            // Qt would take the fit for no change and ask the server for nothing.
+        if (stale && fitted == m_window->geometry() && !serverHas(fitted)) {
+            // Qt would take the fit for no change and ask the server for nothing. (Where the
+            // server has the window just so already, the step would only be echoed back and
+            // fitted again, one pixel up and down for as long as the echo lasts.)
             setGeometryKeepingIntent(m_window, fitted.adjusted(0, 0, 0, fitted.height() > 1 ? -1 : 1));
         }
         setGeometryKeepingIntent(m_window, fitted);
@@ -590,6 +633,32 @@ private:
         m_fitting = false;
         if (m_window->geometry() != fitted)
             QMetaObject::invokeMethod(this, &FrameFit::check, Qt::QueuedConnection);
+    }
+
+    // Whether the window manager showed the window just placed in the frame it made at the root
+    // window's origin rather than where the window was put. Asked for the frame's extents before
+    // the map, the manager can move the native window to where it would lie in such a frame and
+    // then keep that place; Qt follows the window there, onto whatever monitor lies at the origin
+    // (with a stacked monitor of another scale, at that monitor's scale). Once the server has the
+    // frame anywhere else, the manager has placed the window and this is not asked again.
+    bool managersFrameAtOrigin(const QMargins &frame)
+    {
+        const std::optional<QRect> onServer = serverFrame();
+        if (!onServer)
+            return false;
+        const QPoint placedFrame = m_placedAt - QPoint(frame.left(), frame.top());
+        if (onServer->topLeft() == QPoint(0, 0) && placedFrame != QPoint(0, 0))
+            return true;
+        m_inManagersFrame = false;
+        return false;
+    }
+
+    // Whether the X server has the window's contents exactly where Qt would put them for
+    // `geometry`: compared in the server's pixels, converted as Qt converts this window's.
+    bool serverHas(const QRect &geometry) const
+    {
+        const std::optional<QRect> device = workarea::geometryOf(nativeId());
+        return device && m_handle && QHighDpi::toNativeWindowGeometry(geometry, m_handle.data()) == *device;
     }
 
     // The whole frame where the X server has it, in the server's pixels.
@@ -615,9 +684,7 @@ private:
             screen = m_handle->screen();
         if (!screen)
             return std::nullopt;
-        const qreal f = screen->devicePixelRatio();
-        return QRect(toLogical(screen, device->topLeft()),
-                     QSize(int(std::lround(device->width() / f)), int(std::lround(device->height() / f))));
+        return QRect(toLogical(screen, device->topLeft()), toLogical(screen, device->size()));
     }
 
     QWidget *m_window;
@@ -629,7 +696,8 @@ private:
     QPoint m_placedAt;
     QRect m_centredAround; // what it was centred in at its placement; nothing when placed on purpose
     bool m_frameCurrent = false;
-    bool m_settled = true; // the server has shown the window where it was put
+    bool m_settled = true;          // the server has shown the window where it was put
+    bool m_inManagersFrame = false; // placed, and the manager's frame may still be at the origin
     bool m_pending = true;
     bool m_queued = false;
     bool m_fitting = false;
@@ -847,7 +915,18 @@ Whereabouts whereabouts(const QWidget *window)
 
 QSize roomOn(const QWidget *window, const QScreen *screen)
 {
-    return availableArea(screen).size().shrunkBy(frameOf(window)).expandedTo(QSize(1, 1));
+    // The frame as the manager draws it on that screen, at that screen's scale: the window may
+    // be on another one just now.
+    QMargins frame = frameOf(window);
+    const quint32 id = window->internalWinId() ? quint32(window->internalWinId()) : 0;
+    if (onX11() && screen && id) {
+        if (const std::optional<QMargins> device = workarea::frameExtents(id); device && !device->isNull()) {
+            const qreal f = screen->devicePixelRatio();
+            const auto up = [f](int v) { return int(std::ceil(v / f - 1e-9)); };
+            frame = QMargins(up(device->left()), up(device->top()), up(device->right()), up(device->bottom()));
+        }
+    }
+    return availableArea(screen).size().shrunkBy(frame).expandedTo(QSize(1, 1));
 }
 
 void install(QApplication &app)
