@@ -16,6 +16,7 @@
 //   app wraps a name in itself).
 #include "AppWindowTestSupport.h"
 #include "GuiTestMain.h"
+#include "WidgetTexts.h"
 
 #include "App/TrayMenu.h"
 #include "App/ViewOwners.h"
@@ -293,37 +294,6 @@ bool hidesControl(QStringView text)
     });
 }
 
-// Every text `root` shows, its tooltips and accessible names, each after the name of the widget
-// that carries it.
-QList<std::pair<QString, QString>> textsOf(QWidget *root)
-{
-    QList<std::pair<QString, QString>> texts;
-    QList<QWidget *> all = root->findChildren<QWidget *>();
-    all.prepend(root);
-    for (QWidget *w : std::as_const(all)) {
-        const QString who = QString::fromLatin1(w->metaObject()->className()) + u' ' + w->objectName();
-        if (auto *label = qobject_cast<QLabel *>(w))
-            texts.append({who, label->text()});
-        else if (auto *elided = qobject_cast<ElidedLabel *>(w))
-            texts.append({who, elided->shownText()});
-        else if (auto *plain = qobject_cast<QPlainTextEdit *>(w))
-            texts.append({who, plain->toPlainText()});
-        else if (auto *rich = qobject_cast<QTextEdit *>(w))
-            texts.append({who, rich->toPlainText()});
-        else if (auto *lines = qobject_cast<LineBox *>(w))
-            texts.append({who, lines->lines().join(u'\n')});
-        else if (auto *button = qobject_cast<QAbstractButton *>(w))
-            texts.append({who, button->text()});
-        texts.append({who + u" tooltip"_s, w->toolTip()});
-        texts.append({who + u" name"_s, w->accessibleName()});
-        if (QAccessibleInterface *face = QAccessible::queryAccessibleInterface(w)) {
-            texts.append({who + u" accessible name"_s, face->text(QAccessible::Name)});
-            texts.append({who + u" accessible description"_s, face->text(QAccessible::Description)});
-        }
-    }
-    return texts;
-}
-
 } // namespace
 
 class tst_PoisonedWorld : public QObject
@@ -410,7 +380,7 @@ private:
                     problems << u"%1, workspace path %2: %3"_s.arg(road, row->objectName(), row->toolTip().left(40));
             }
             for (QWidget *root : std::as_const(roots)) {
-                for (const auto &[who, t] : textsOf(root)) {
+                for (const auto &[who, t] : test::widgetTexts(root)) {
                     // A web page's title and snippet and a web search's answer are prose,
                     // isolated as other host text is.
                     if (who.contains(u"tool-card-source"_s) || who.contains(u"tool-card-answer"_s))
