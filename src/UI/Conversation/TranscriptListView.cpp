@@ -248,12 +248,7 @@ void TranscriptListView::indexTail(TranscriptTail &tail) const
     // thousands of them.
     const size_t keep = std::min(tail.keep, m_entries.size());
     QHash<QString, qsizetype> &index = tail.index;
-    const auto kept = [this, keep](const QString &key) {
-        if (keep == 0)
-            return false;
-        auto it = m_index.constFind(key);
-        return it != m_index.constEnd() && size_t(*it) < keep;
-    };
+    const auto kept = [this, keep](const QString &key) { return isAmongFirst(key, keep); };
     const auto taken = [&](const QString &key) { return index.contains(key) || kept(key); };
     if (index.capacity() < qsizetype(tail.entries.size()))
         index.reserve(qsizetype(std::max(tail.entries.size(), tail.expected)));
@@ -278,6 +273,14 @@ void TranscriptListView::indexTail(TranscriptTail &tail) const
     tail.indexed = tail.entries.size();
 }
 
+bool TranscriptListView::isAmongFirst(const QString &key, size_t count) const
+{
+    if (count == 0)
+        return false;
+    auto it = m_index.constFind(key);
+    return it != m_index.constEnd() && size_t(*it) < count;
+}
+
 void TranscriptListView::replaceEntries(TranscriptTail prepared)
 {
     if (prepared.listVersion != m_entriesVersion)
@@ -291,12 +294,7 @@ void TranscriptListView::replaceEntries(TranscriptTail prepared)
     if (!sameKeys)
         indexTail(prepared);
     QHash<QString, qsizetype> &index = prepared.index;
-    const auto kept = [this, keep](const QString &key) {
-        if (keep == 0)
-            return false;
-        auto it = m_index.constFind(key);
-        return it != m_index.constEnd() && size_t(*it) < keep;
-    };
+    const auto kept = [this, keep](const QString &key) { return isAmongFirst(key, keep); };
     const auto taken = [&](const QString &key) { return index.contains(key) || kept(key); };
     // The entry each of the tail had before: keys are unique, and the tail's differ from the
     // kept ones, so it stood among the replaced entries. Looked up from there: a list filled

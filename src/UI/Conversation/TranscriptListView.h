@@ -193,6 +193,8 @@ private:
     std::vector<TranscriptEntry> m_entries;
     // Puts the keys of the tail's entries not indexed yet in its index.
     void indexTail(TranscriptTail &tail) const;
+    // Whether `key` is one of the list's first `count` entries.
+    bool isAmongFirst(const QString &key, size_t count) const;
 
     QHash<QString, qsizetype> m_index;  // internal key -> position
     quint64 m_entriesVersion = 0;       // counts the changes of the entries

@@ -242,11 +242,10 @@ bool drawnAsItIs(char32_t u)
     }
 }
 
-} // namespace
-
-QString drawableUnits(QStringView text)
+// Calls `undrawn(at, units)` for each character of `text` no installed font draws.
+template<typename Undrawn>
+void forEachUndrawn(QStringView text, Undrawn &&undrawn)
 {
-    QString drawn;
     for (qsizetype i = 0; i < text.size();) {
         char32_t u = text[i].unicode();
         qsizetype units = 1;
@@ -254,14 +253,23 @@ QString drawableUnits(QStringView text)
             u = QChar::surrogateToUcs4(text[i], text[i + 1]);
             units = 2;
         }
-        if (!drawnAsItIs(u)) {
-            if (drawn.isNull())
-                drawn = text.toString();
-            for (qsizetype k = 0; k < units; ++k)
-                drawn[i + k] = QChar::ReplacementCharacter;
-        }
+        if (!drawnAsItIs(u))
+            undrawn(i, units);
         i += units;
     }
+}
+
+} // namespace
+
+QString drawableUnits(QStringView text)
+{
+    QString drawn;
+    forEachUndrawn(text, [&](qsizetype at, qsizetype units) {
+        if (drawn.isNull())
+            drawn = text.toString();
+        for (qsizetype k = 0; k < units; ++k)
+            drawn[at + k] = QChar::ReplacementCharacter;
+    });
     return drawn.isNull() ? text.toString() : drawn;
 }
 
@@ -269,22 +277,13 @@ QString drawableText(const QString &text)
 {
     QString drawn;
     qsizetype copied = 0;
-    for (qsizetype i = 0; i < text.size();) {
-        char32_t u = text[i].unicode();
-        qsizetype units = 1;
-        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
-            u = QChar::surrogateToUcs4(text[i], text[i + 1]);
-            units = 2;
-        }
-        if (!drawnAsItIs(u)) {
-            if (drawn.isNull())
-                drawn.reserve(text.size());
-            drawn += QStringView(text).mid(copied, i - copied);
-            drawn += QChar::ReplacementCharacter;
-            copied = i + units;
-        }
-        i += units;
-    }
+    forEachUndrawn(text, [&](qsizetype at, qsizetype units) {
+        if (drawn.isNull())
+            drawn.reserve(text.size());
+        drawn += QStringView(text).mid(copied, at - copied);
+        drawn += QChar::ReplacementCharacter;
+        copied = at + units;
+    });
     if (copied == 0)
         return text;
     drawn += QStringView(text).mid(copied);
