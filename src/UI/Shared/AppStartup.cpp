@@ -7,7 +7,6 @@
 #include "UI/Shared/WindowReach.h"
 
 #include <QApplication>
-#include <QFontDatabase>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QPointer>
@@ -104,10 +103,7 @@ void finishApplicationSetup(QApplication &app)
 {
     QApplication::setStyle(new LazyStandardIconStyle);
     app.setFont(Fonts::body());
-    // Before any text is laid out, the first texts of a rare script find their fonts' answers.
-    // The font database is read on this thread first: the font configuration is set up once,
-    // here, and the warm-up only asks it questions.
-    QFontDatabase::families();
+    // Before any text is laid out: the first texts of a rare script find their fonts' answers.
     startFontFallbackWarmUp();
     // A forced appearance recolours the stock widgets too; otherwise the desktop's palette
     // stays and decides the appearance.

@@ -16,7 +16,8 @@ namespace nbd {
 // process keeps one answer per family: the first ask of a family is answered by the font
 // configuration and every later one, on any thread, from the table. startFontFallbackWarmUp()
 // asks for every installed family on a worker thread, so that the GUI thread's first walk
-// finds every answer ready. Called once at start-up; later calls do nothing.
+// finds every answer ready; the font configuration is loaded on the calling thread first.
+// Called once at start-up; later calls do nothing.
 void startFontFallbackWarmUp();
 
 // Whether the answers for every installed family are in the table (the warm-up has ended).

@@ -5,15 +5,47 @@
 
 #include <QFont>
 #include <QGlyphRun>
+#include <QProcess>
 #include <QRawFont>
 #include <QTextLayout>
 
 #include <fontconfig/fontconfig.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace nbd;
+
+namespace {
+
+// Every read of the process environment through the C library, with the thread that made it,
+// as it comes (the C library's own function answers).
+struct EnvironmentRead
+{
+    pid_t thread = 0;
+    char name[40] = {};
+};
+constexpr int kEnvironmentReads = 8192;
+EnvironmentRead environmentRead[kEnvironmentReads];
+std::atomic<int> environmentReads{0};
+
+} // namespace
+
+extern "C" char *getenv(const char *name)
+{
+    using Read = char *(*)(const char *);
+    static const auto own = reinterpret_cast<Read>(::dlsym(RTLD_NEXT, "getenv"));
+    const int n = environmentReads.fetch_add(1);
+    if (n < kEnvironmentReads) {
+        environmentRead[n].thread = ::gettid();
+        std::strncpy(environmentRead[n].name, name, sizeof environmentRead[n].name - 1);
+    }
+    return own(name);
+}
 
 namespace {
 
@@ -140,6 +172,50 @@ private Q_SLOTS:
         QCOMPARE(size, 40.0);
         FcPatternDestroy(answer);
         QCOMPARE(fontFallbackMatchesAsked(), before);
+    }
+
+    // Only the main thread reads the process environment through the C library itself, until
+    // the warm-up has ended: the main thread sets variables (Qt's reads of its own QT_ and
+    // QTEST_ variables hold the lock its settings take), and a setting frees the array of variables that a reader on another
+    // thread may still be walking. The font configuration's first load, listing and question
+    // each read variables. In this process, and in one started on a platform whose font
+    // database reads nothing of the font configuration itself.
+    void onlyTheMainThreadReadsTheEnvironment_data()
+    {
+        QTest::addColumn<QString>("platform");
+        QTest::newRow("offscreen") << u"offscreen"_s;
+        QTest::newRow("minimal") << u"minimal"_s;
+    }
+    void onlyTheMainThreadReadsTheEnvironment()
+    {
+        QFETCH(QString, platform);
+        if (QGuiApplication::platformName() != platform) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(u"QT_QPA_PLATFORM"_s, platform);
+            QProcess child;
+            child.setProcessEnvironment(environment);
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.start(QCoreApplication::applicationFilePath(),
+                        {u"onlyTheMainThreadReadsTheEnvironment:"_s + platform});
+            const bool finished = child.waitForFinished(120000);
+            const QByteArray output = child.readAll();
+            QVERIFY2(finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                     output.constData());
+            QVERIFY2(output.contains("PASS   : tst_FontFallbacks::onlyTheMainThreadReadsTheEnvironment("),
+                     output.constData());
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(fontFallbacksWarm(), 60000);
+        const int reads = std::min(environmentReads.load(), kEnvironmentReads);
+        QVERIFY(reads < kEnvironmentReads);
+        QStringList offMain;
+        for (int n = 0; n < reads; ++n) {
+            const EnvironmentRead &read = environmentRead[n];
+            const QByteArray name(read.name);
+            if (read.thread != ::getpid() && !name.startsWith("QT_") && !name.startsWith("QTEST_"))
+                offMain << QString::fromLatin1(read.name);
+        }
+        QVERIFY2(offMain.isEmpty(), qPrintable(offMain.join(u", "_s)));
     }
 };
 
