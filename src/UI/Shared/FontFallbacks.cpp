@@ -120,29 +120,25 @@ FcFontSet *listEveryFamily()
     return fonts;
 }
 
-// Asks about the family of font `n` of `fonts` as the font engine asks: its name alone.
-void askFamily(const FcFontSet *fonts, int n)
-{
-    FcChar8 *family = nullptr;
-    if (FcPatternGetString(fonts->fonts[n], FC_FAMILY, 0, &family) != FcResultMatch)
-        return;
-    FcPattern *question = FcPatternCreate();
-    FcValue name;
-    name.type = FcTypeString;
-    name.u.s = family;
-    FcPatternAdd(question, FC_FAMILY, name, FcTrue);
-    FcResult result = FcResultNoMatch;
-    if (FcPattern *answer = match(nullptr, question, &result))
-        FcPatternDestroy(answer);
-    FcPatternDestroy(question);
-}
-
-// Asks about the families of `fonts` from the `from`-th font on, then frees them.
-void askEveryFamily(FcFontSet *fonts, int from)
+// Asks about the family of each of `fonts` as the font engine asks: its name alone; then frees
+// them.
+void askEveryFamily(FcFontSet *fonts)
 {
     // The work pool is drained before the application takes the font configuration down.
-    for (int n = from; n < fonts->nfont && !QCoreApplication::closingDown(); ++n)
-        askFamily(fonts, n);
+    for (int n = 0; n < fonts->nfont && !QCoreApplication::closingDown(); ++n) {
+        FcChar8 *family = nullptr;
+        if (FcPatternGetString(fonts->fonts[n], FC_FAMILY, 0, &family) != FcResultMatch)
+            continue;
+        FcPattern *question = FcPatternCreate();
+        FcValue name;
+        name.type = FcTypeString;
+        name.u.s = family;
+        FcPatternAdd(question, FC_FAMILY, name, FcTrue);
+        FcResult result = FcResultNoMatch;
+        if (FcPattern *answer = match(nullptr, question, &result))
+            FcPatternDestroy(answer);
+        FcPatternDestroy(question);
+    }
     FcFontSetDestroy(fonts);
     warm = true;
 }
@@ -152,19 +148,17 @@ void askEveryFamily(FcFontSet *fonts, int from)
 void startFontFallbackWarmUp()
 {
     static const bool started = [] {
-        // The configuration is loaded, listed and asked its first question on this thread,
-        // whatever the platform's font database has read so far: the first of each reads the
-        // process environment (the configuration's files, the default languages), and this
-        // thread may set a variable meanwhile, which frees the array of variables a reader on
-        // another thread may still be walking. The worker asks the other questions the same way.
+        // The configuration is loaded and listed on this thread, whatever the platform's font
+        // database has read so far: the first load and the first listing read the process
+        // environment (the configuration's files, the default languages), and this thread may
+        // set a variable meanwhile, which frees the array of variables a reader on another
+        // thread may still be walking. The worker only asks the loaded configuration questions.
         FcFontSet *fonts = listEveryFamily();
         if (!fonts) {
             warm = true;
             return false;
         }
-        if (fonts->nfont > 0)
-            askFamily(fonts, 0);
-        workPool()->start([fonts] { askEveryFamily(fonts, 1); });
+        workPool()->start([fonts] { askEveryFamily(fonts); });
         return true;
     }();
     Q_UNUSED(started);

@@ -16,7 +16,7 @@ namespace nbd {
 // process keeps one answer per family: the first ask of a family is answered by the font
 // configuration and every later one, on any thread, from the table. startFontFallbackWarmUp()
 // asks for every installed family on a worker thread, so that the GUI thread's first walk
-// finds every answer ready; the font configuration is loaded on the calling thread first.
+// finds every answer ready; the font configuration is loaded and listed on the calling thread.
 // Called once at start-up; later calls do nothing.
 void startFontFallbackWarmUp();
 
