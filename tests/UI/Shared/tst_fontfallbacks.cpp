@@ -174,12 +174,12 @@ private Q_SLOTS:
         QCOMPARE(fontFallbackMatchesAsked(), before);
     }
 
-    // Only the main thread reads the process environment through the C library itself, until
-    // the warm-up has ended: the main thread sets variables (Qt's reads of its own QT_ and
-    // QTEST_ variables hold the lock its settings take), and a setting frees the array of variables that a reader on another
-    // thread may still be walking. The font configuration's first load and first listing each
-    // read variables. In this process, and in one started on a platform whose font
-    // database reads nothing of the font configuration itself.
+    // Until the warm-up has ended, only the main thread reads the process environment through
+    // the C library: the main thread sets variables, and a setting frees the array of variables
+    // that a reader on another thread may still be walking (Qt's reads of its own QT_ and
+    // QTEST_ variables take the lock its settings take). The font configuration's first load
+    // and first listing each read variables. Checked in this process, and in one started on a
+    // platform whose font database reads nothing of the font configuration itself.
     void onlyTheMainThreadReadsTheEnvironment_data()
     {
         QTest::addColumn<QString>("platform");
