@@ -359,6 +359,9 @@ class tst_FocusWalk : public QObject
         }
     }
 
+    // Undoes a press that changed what `window` holds from `heldBefore`: presses `control` again
+    // where it is still shown, else each control shown since (`shownBefore` were shown before),
+    // until the window holds what it held.
     void undo(QPointer<QWidget> window, QPointer<QWidget> control, const QString &action, const QString &heldBefore,
               const QSet<QWidget *> &shownBefore)
     {
@@ -378,7 +381,7 @@ class tst_FocusWalk : public QObject
                 continue;
             QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(w);
             const QString act = w == control ? action : (iface ? defaultAction(iface) : QString());
-            if (act.isEmpty() || iface->state().disabled || endsTheWalk(iface->text(QAccessible::Name)))
+            if (!iface || act.isEmpty() || iface->state().disabled || endsTheWalk(iface->text(QAccessible::Name)))
                 continue;
             press(
                 [&] {
