@@ -178,6 +178,7 @@ class tst_FocusWalk : public QObject
         watch.setInterval(5);
         connect(&watch, &QTimer::timeout, this, look);
         watch.start();
+        const qsizetype asked = m_app ? m_app->host.requests().size() : 0;
         act();
         // An accessibility press of a button clicks once its short press animation has run.
         for (const QPointer<QWidget> &w : std::as_const(settling)) {
@@ -194,10 +195,13 @@ class tst_FocusWalk : public QObject
             },
             3000);
         // A window that opens once the host has answered (a file dialog for what the host sends):
-        // until nothing is on its way.
+        // when the press asked the host something, until nothing is on its way.
         if (opened.isEmpty() && m_app) {
-            (void)waitUntilHostQuiet(m_app->host, m_app->store()->connection()->wire());
-            look();
+            const std::optional<WireClient> &wire = m_app->store()->connection()->wire();
+            if (m_app->host.requests().size() != asked || (wire && callsInFlight(*wire))) {
+                (void)waitUntilHostQuiet(m_app->host, wire);
+                look();
+            }
         }
         watch.stop();
         return opened;
