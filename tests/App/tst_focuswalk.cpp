@@ -3,9 +3,12 @@
 // (openbox) with a tray, attached to a simulated host with a session in a workspace. The windows
 // are not listed here: they are found the way a user finds them. From the main window, the
 // menus of its menu bar and the tray menu, each control Tab reaches (and each menu entry) is
-// pressed through its accessibility action; a window that opens (a dialog, a popover, a menu,
-// Settings, Quick Ask) is walked in turn and closed again, and a press that changes what a
-// window holds (a page of Settings, a panel of the main window) has the window walked anew.
+// pressed through its accessibility action, and every widget in sight takes a right click; a
+// window that opens (a dialog, a popover, a menu, a context menu, a file dialog, Settings as a
+// window or as a sheet, Quick Ask, one that opens once the host has answered) is walked in turn
+// and closed, then opened again while it has entries or buttons left to press. A press that
+// changes what a window holds (a page of Settings, a panel of the main window) has the window
+// walked anew, and is undone where it can be so that what it hid is pressed too.
 // Each walk goes round by Tab and by Shift+Tab and checks each stop (FocusWalk.h): the focus
 // shows, assistive technology is told of it, and it has a name. A control that opens a window
 // opens the same one when clicked. Light, and dark with NBD_APPEARANCE=dark.
@@ -30,6 +33,7 @@
 #include <QFile>
 #include <QMenuBar>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -100,13 +104,13 @@ class tst_FocusWalk : public QObject
 
     // The window ready for keys: shown, and active unless it is a menu (which takes the keys
     // while it is open).
-    bool ready(QWidget *window)
+    bool ready(QPointer<QWidget> window)
     {
-        if (!QTest::qWaitForWindowExposed(window, 20000))
+        if (!window || !QTest::qWaitForWindowExposed(window, 20000) || !window)
             return false;
         if (qobject_cast<QMenu *>(window))
             return true;
-        if (!QTest::qWaitFor([&] { return window->isActiveWindow(); }, 20000))
+        if (!QTest::qWaitFor([&] { return !window || window->isActiveWindow(); }, 20000) || !window)
             return false;
         // A menu bar a menu of it was opened from keeps the keyboard until Escape.
         if (auto *bar = qobject_cast<QMenuBar *>(QApplication::focusWidget())) {
@@ -117,6 +121,8 @@ class tst_FocusWalk : public QObject
         // What moves comes to rest first (a panel opening, a banner coming down): the keyboard
         // walks what the user sees.
         const auto moving = [&] {
+            if (!window)
+                return false;
             const auto animations = window->findChildren<QAbstractAnimation *>();
             return std::any_of(animations.begin(), animations.end(), [](const QAbstractAnimation *a) {
                 return a->state() == QAbstractAnimation::Running && a->loopCount() > 0;
@@ -125,7 +131,7 @@ class tst_FocusWalk : public QObject
         (void)QTest::qWaitFor([&] { return !moving(); }, 5000);
         if (ContentView *content = m_app->entry->mainWindow()->content())
             (void)QTest::qWaitFor([&] { return !content->isAnimating(); }, 5000);
-        return true;
+        return window;
     }
 
     // Closes a window the walk opened, as a user does (Escape), or through its close button.
@@ -172,6 +178,7 @@ class tst_FocusWalk : public QObject
         watch.setInterval(5);
         connect(&watch, &QTimer::timeout, this, look);
         watch.start();
+        const qsizetype asked = m_app ? m_app->host.requests().size() : 0;
         act();
         // An accessibility press of a button clicks once its short press animation has run.
         for (const QPointer<QWidget> &w : std::as_const(settling)) {
@@ -187,6 +194,15 @@ class tst_FocusWalk : public QObject
                 return !opened.isEmpty() || before.contains(QApplication::activeWindow());
             },
             3000);
+        // A window that opens once the host has answered (a file dialog for what the host sends):
+        // when the press asked the host something, until nothing is on its way.
+        if (opened.isEmpty() && m_app) {
+            const std::optional<WireClient> &wire = m_app->store()->connection()->wire();
+            if (m_app->host.requests().size() != asked || (wire && callsInFlight(*wire))) {
+                (void)waitUntilHostQuiet(m_app->host, wire);
+                look();
+            }
+        }
         watch.stop();
         return opened;
     }
@@ -202,13 +218,20 @@ class tst_FocusWalk : public QObject
             m_problems << path + u": never ready for keys"_s;
             return;
         }
-        m_held.insert(focusName(window) + u'|' + holding(window));
-        m_walked << path;
-        m_windows.insert(focusName(window));
+        // A window opened again to press what the last opening left is walked once.
+        const QString held = focusName(window) + u'|' + holding(window);
         QList<QPointer<QWidget>> stops;
-        m_problems << focusProblems(window, path, &stops);
-        for (const QString &p : accessibilityProblems(window))
-            m_problems << path + u": "_s + p;
+        if (!m_held.contains(held)) {
+            m_held.insert(held);
+            m_walked << path;
+            m_windows.insert(focusName(window));
+            m_problems << focusProblems(window, path, &stops);
+            for (const QString &p : accessibilityProblems(window))
+                m_problems << path + u": "_s + p;
+        } else {
+            for (QWidget *w : detail::tabStops(window))
+                stops << w;
+        }
         if (depth >= 3)
             return;
 
@@ -227,12 +250,14 @@ class tst_FocusWalk : public QObject
                 if (!a->isSeparator() && a->isEnabled() && a->isVisible() && !endsTheWalk(a->text()))
                     texts << a->text();
             }
+            // A menu made for one opening goes as it closes.
+            const QString menuName = focusName(menu);
             for (const QString &text : std::as_const(texts)) {
-                const QString key = focusName(menu) + u'/' + text;
+                const QString key = menuName + u'/' + text;
                 if (m_pressed.contains(key))
                     continue;
                 m_pressed.insert(key);
-                auto *shown = qobject_cast<QMenu *>(again());
+                const QPointer<QMenu> shown = qobject_cast<QMenu *>(again());
                 if (!shown)
                     break;
                 const QList<QAction *> now = shown->actions();
@@ -244,7 +269,7 @@ class tst_FocusWalk : public QObject
                 QAccessibleInterface *item =
                     QAccessible::queryAccessibleInterface(shown)->child(int(shown->actions().indexOf(entry)));
                 if (!item || !item->actionInterface()) {
-                    m_problems << path + u": no accessible action on "_s + entry->text();
+                    m_problems << path + u": no accessible action on "_s + text;
                     continue;
                 }
                 if (entry->menu()) {
@@ -254,8 +279,8 @@ class tst_FocusWalk : public QObject
                     QTest::keyClick(shown, Qt::Key_Right);
                     QMenu *sub = entry->menu();
                     if (QTest::qWaitFor([&] { return sub->isVisible(); }, 5000))
-                        explore(sub, path + u" › "_s + entry->text(), depth + 1, {});
-                    dismiss(shown);
+                        explore(sub, path + u" › "_s + text, depth + 1, {});
+                    dismiss(shown.data());
                     continue;
                 }
                 const QString entryPath = path + u" › "_s + entry->text();
@@ -274,13 +299,14 @@ class tst_FocusWalk : public QObject
                     });
                 if (stayedOpen)
                     m_problems << entryPath + u": the menu stays open when the entry's action runs"_s;
-                if (menu->isVisible())
-                    dismiss(menu);
-                walkIfChanged(m_app->entry->mainWindow(), u"main › "_s + entry->text(), depth);
+                if (pressedIn && pressedIn->isVisible())
+                    dismiss(pressedIn.data());
+                walkIfChanged(m_app->entry->mainWindow(), u"main › "_s + text, depth);
             }
             return;
         }
 
+        exploreContextMenus(window, path, depth);
         for (const QPointer<QWidget> &control : stops) {
             if (!control || !control->isVisible() || !again())
                 continue;
@@ -291,12 +317,16 @@ class tst_FocusWalk : public QObject
             if (action.isEmpty() || iface->state().disabled || m_pressed.contains(key) || endsTheWalk(name))
                 continue;
             m_pressed.insert(key);
-            const QString kind = press([&] { iface->actionInterface()->doAction(action); },
-                                       [&](QWidget *opened) {
-                                           QPointer<QWidget> w = opened;
-                                           explore(opened, path + u" › "_s + name, depth + 1, {});
-                                           dismiss(w);
-                                       });
+            const QString heldBefore = holding(self);
+            QSet<QWidget *> shownBefore;
+            for (QWidget *w : self->findChildren<QWidget *>()) {
+                if (w->isVisible())
+                    shownBefore.insert(w);
+            }
+            const QString kind = pressUntilDone(control, path + u" › "_s + name, depth, [&] {
+                if (QAccessibleInterface *now = QAccessible::queryAccessibleInterface(control))
+                    now->actionInterface()->doAction(action);
+            });
             if (!kind.isEmpty()) {
                 // A click opens the same window (a menu a click opens may hold the click until it
                 // closes: the watcher closes what opens as it comes).
@@ -322,15 +352,110 @@ class tst_FocusWalk : public QObject
             }
             if (!self)
                 return;
-            if (self->isVisible())
-                walkIfChanged(self, path + u" › "_s + name, depth);
+            if (!self->isVisible())
+                continue;
+            walkIfChanged(self, path + u" › "_s + name, depth);
+            // A press that showed or hid a part of the window (a side bar, a panel) is undone
+            // where it can be, so the controls it hid are pressed in turn: by pressing it again,
+            // or, where it went with what it hid, by pressing what came in its place.
+            if (self && ready(self) && holding(self) != heldBefore)
+                undo(self, control, action, heldBefore, shownBefore);
+        }
+    }
+
+    // Undoes a press that changed what `window` holds from `heldBefore`: presses `control` again
+    // where it is still shown, else each control shown since (`shownBefore` were shown before),
+    // until the window holds what it held.
+    void undo(QPointer<QWidget> window, QPointer<QWidget> control, const QString &action, const QString &heldBefore,
+              const QSet<QWidget *> &shownBefore)
+    {
+        QList<QPointer<QWidget>> candidates;
+        if (control && control->isVisible())
+            candidates << control;
+        else {
+            for (QWidget *w : window->findChildren<QWidget *>()) {
+                if (w->isVisible() && !shownBefore.contains(w))
+                    candidates << w;
+            }
+        }
+        for (const QPointer<QWidget> &w : std::as_const(candidates)) {
+            if (!window)
+                return;
+            if (!w || !w->isVisible() || !window->isVisible())
+                continue;
+            QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(w);
+            const QString act = w == control ? action : (iface ? defaultAction(iface) : QString());
+            if (!iface || act.isEmpty() || iface->state().disabled || endsTheWalk(iface->text(QAccessible::Name)))
+                continue;
+            press(
+                [&] {
+                    if (QAccessibleInterface *now = w ? QAccessible::queryAccessibleInterface(w) : nullptr)
+                        now->actionInterface()->doAction(act);
+                },
+                [&](QWidget *opened) { dismiss(opened); });
+            if (!ready(window) || holding(window) == heldBefore)
+                return;
+        }
+    }
+
+    // Presses what opens a window (`act`) and explores what opens; while that presses something
+    // not pressed before (a menu or a dialog closes with the entry or button pressed), opens it
+    // again for the rest. Returns the name of what opened the first time.
+    QString pressUntilDone(QPointer<QWidget> opener, const QString &path, int depth, const std::function<void()> &act)
+    {
+        QString first;
+        for (int round = 0; round < 32; ++round) {
+            const qsizetype pressedBefore = m_pressed.size();
+            const QString kind = press(act, [&](QWidget *opened) {
+                QPointer<QWidget> w = opened;
+                explore(opened, path, depth + 1, {});
+                dismiss(w);
+            });
+            if (round == 0)
+                first = kind;
+            if (kind.isEmpty() || m_pressed.size() == pressedBefore || !opener || !opener->isVisible()
+                || !ready(opener->window()))
+                break;
+        }
+        return first;
+    }
+
+    // A right click as the mouse gives it, through the window system, on the middle of every
+    // widget in sight: the request goes to the widget there and up through its parents until
+    // one takes it. A context menu that opens is walked like any window, once for each chain of
+    // kinds of widget a request passes through.
+    void exploreContextMenus(QPointer<QWidget> window, const QString &path, int depth)
+    {
+        QList<QPointer<QWidget>> targets;
+        for (QWidget *w : window->findChildren<QWidget *>()) {
+            if (w->isWindow() || !w->isVisible() || !detail::inSight(w))
+                continue;
+            QWidget *hit = window->childAt(w->mapTo(window, w->rect().center()));
+            QString chain = u"context|"_s;
+            for (QWidget *up = hit; up && up != window; up = up->parentWidget())
+                chain += QString::fromLatin1(up->metaObject()->className()) + u'/';
+            if (!hit || m_pressed.contains(chain))
+                continue;
+            m_pressed.insert(chain);
+            targets << w;
+        }
+        for (const QPointer<QWidget> &w : std::as_const(targets)) {
+            if (!window)
+                return;
+            if (!w || !w->isVisible() || !window->isVisible() || !ready(window))
+                continue;
+            pressUntilDone(w, path + u" › 右键 "_s + focusName(w), depth, [&] {
+                if (w && window && window->windowHandle())
+                    QTest::mouseClick(window->windowHandle(), Qt::RightButton, {},
+                                      w->mapTo(window, w->rect().center()));
+            });
         }
     }
 
     // Walks the window again when a press changed what it holds into something not walked yet.
-    void walkIfChanged(QWidget *window, const QString &path, int depth)
+    void walkIfChanged(QPointer<QWidget> window, const QString &path, int depth)
     {
-        if (!window || !window->isVisible() || !ready(window))
+        if (!window || !window->isVisible() || !ready(window) || !window)
             return;
         if (m_held.contains(focusName(window) + u'|' + holding(window)))
             return;
@@ -354,6 +479,13 @@ private Q_SLOTS:
         QCOMPARE(Theme::isDark(), qgetenv("NBD_APPEARANCE") == "dark");
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
+        // The file dialogs start at home and the walk presses what they hold (a new folder, a
+        // save): a home of the walk's own.
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QByteArray homeBefore = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(home.path()));
+        const auto restoreHome = qScopeGuard([&] { qputenv("HOME", homeBefore); });
         for (const QString &file : {u"README.md"_s, u"main.cpp"_s}) {
             QFile f(folder.filePath(file));
             QVERIFY(f.open(QIODevice::WriteOnly));
@@ -369,6 +501,10 @@ private Q_SLOTS:
         s2.title = u"另一个"_s;
         app.world.addSession(s1);
         app.world.addSession(s2);
+        // Any session's log, those the walk makes included, for the save dialog to open.
+        app.host.setHandler(u"session.export"_s, [](const sim::LoggedRequest &) {
+            return sim::Reply::raw(QByteArrayLiteral("PK\x03\x04 log")).withContentType("application/zip");
+        });
         app.world.addWorkspace({u"w1"_s, folder.path(), u"项目"_s, {u"s1"_s}});
         // An answer with a link, a tool call above it, over more than the window's height.
         for (int turn = 1; turn <= 6; ++turn) {
@@ -393,7 +529,7 @@ private Q_SLOTS:
         app.store()->selection()->selectSession(u"s1"_s);
         QTRY_VERIFY_WITH_TIMEOUT(!app.store()->sessions()->sessions().empty(), 20000);
         QVERIFY(waitUntilHostQuiet(app.host, std::nullopt));
-        m_budget = 400;
+        m_budget = 1000;
 
         // Quick Ask, opened by its hot key from anywhere on the desktop.
         const auto openQuickAsk = [&app]() -> QWidget * {
@@ -455,8 +591,11 @@ private Q_SLOTS:
         for (const QString &problem : std::as_const(m_problems))
             qInfo().noquote() << problem;
         // The windows found on the way: each kind a user meets.
-        for (const QString &window : {u"main"_s, u"settings-window"_s, u"tray-menu"_s, u"quick-ask-panel"_s,
-                                      u"session-actions-menu"_s, u"workspace-new-tool-menu"_s})
+        for (const QString &window :
+             {u"main"_s, u"settings-window"_s, u"settings-sheet"_s, u"tray-menu"_s, u"quick-ask-panel"_s,
+              u"session-actions-menu"_s, u"workspace-new-tool-menu"_s, u"new-session-workspace-popover"_s,
+              u"rename-session-dialog"_s, u"rename-workspace-dialog"_s, u"workspace-folder-chooser"_s,
+              u"session-log-export-dialog"_s, u"qt_edit_menu"_s})
             QVERIFY2(m_windows.contains(window),
                      qPrintable(window + u" never walked: "_s + m_windows.values().join(u", "_s)));
         QVERIFY2(m_problems.isEmpty(), qPrintable(u"%1 problems, listed above"_s.arg(m_problems.size())));

@@ -8,6 +8,7 @@
 #include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QHash>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
@@ -80,7 +81,11 @@ inline void checkInterface(QAccessibleInterface *iface, QStringList &problems)
     const QString name = iface->text(QAccessible::Name);
     const bool actionable = isActionableRole(iface->role())
                             || (iface->actionInterface() && !iface->actionInterface()->actionNames().isEmpty());
-    if (actionable && name.trimmed().isEmpty())
+    // A cell after a row's first with nothing in it (the size of a folder in a file list) is no
+    // control without a name: its row is named by the first.
+    QAccessibleTableCellInterface *cell = iface->tableCellInterface();
+    const bool laterCell = cell && cell->columnIndex() > 0 && iface->text(QAccessible::Value).isEmpty();
+    if (actionable && name.trimmed().isEmpty() && !laterCell)
         problems << QStringLiteral("unnamed ") + describeInterface(iface);
     // The direction marks around host text are for drawing it: a name with them no longer
     // matches what a voice-control user says or a search for the words.
@@ -242,10 +247,14 @@ private:
 // press animation has run.
 inline void settle(QWidget *window)
 {
+    // The press may close the window for good.
+    const QPointer<QWidget> alive = window;
     QCoreApplication::processEvents();
     (void)QTest::qWaitFor(
         [&] {
-            const auto buttons = window->findChildren<QAbstractButton *>();
+            if (!alive)
+                return true;
+            const auto buttons = alive->findChildren<QAbstractButton *>();
             return std::none_of(buttons.begin(), buttons.end(), [](QAbstractButton *b) { return b->isDown(); });
         },
         2000);

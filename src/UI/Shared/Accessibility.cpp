@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QHash>
 #include <QKeyEvent>
 #include <QMenu>
@@ -19,6 +20,7 @@
 #include <QRegularExpression>
 #include <QPointer>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QWidget>
@@ -447,6 +449,54 @@ protected:
     }
 };
 
+// The keyboard brings the focus only to what the user can see: a stop Tab or Shift+Tab reaches
+// inside a scroll area is scrolled into sight, in every scroll area that holds it, innermost
+// first. Qt does so only when the Tab goes from one stop to the next inside the same area; a
+// stop reached from outside it (the first tab of a strip scrolled to its end) stayed hidden.
+class KeyboardFocusInSight : public QObject
+{
+public:
+    using QObject::QObject;
+
+    // The list a combo box opens takes the keyboard with no name of its own: before it has a
+    // current entry, a screen reader would be told of a focus on nothing it can say. It is
+    // named as its combo box is spoken.
+    static void nameComboBoxList(QWidget *widget)
+    {
+        auto *list = qobject_cast<QAbstractItemView *>(widget);
+        if (!list || !list->accessibleName().isEmpty())
+            return;
+        auto *combo = qobject_cast<QComboBox *>(list->window()->parentWidget());
+        if (!combo)
+            return;
+        QString name = combo->accessibleName();
+        if (name.isEmpty()) {
+            if (QAccessibleInterface *spoken = QAccessible::queryAccessibleInterface(combo))
+                name = spoken->text(QAccessible::Name);
+        }
+        if (!name.isEmpty())
+            list->setAccessibleName(name);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::FocusIn || !watched->isWidgetType())
+            return false;
+        auto *widget = static_cast<QWidget *>(watched);
+        nameComboBoxList(widget);
+        const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
+        if (reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason)
+            return false;
+        for (QWidget *up = widget->parentWidget(); up && !up->isWindow(); up = up->parentWidget()) {
+            auto *area = qobject_cast<QScrollArea *>(up);
+            if (area && area->widget() && area->widget()->isAncestorOf(widget))
+                area->ensureWidgetVisible(widget);
+        }
+        return false;
+    }
+};
+
 // A widget without a description of its own is described by its tooltip. A tooltip wraps host
 // text in direction isolates for drawing; the description a screen reader reads gets the words
 // without them.
@@ -494,10 +544,10 @@ public:
     {
     }
 
-    bool isValid() const override { return m_menu && m_action; }
+    bool isValid() const override { return m_action && menu(); }
     QObject *object() const override { return m_action; }
-    QWindow *window() const override { return m_menu ? m_menu->windowHandle() : nullptr; }
-    QAccessibleInterface *parent() const override { return QAccessible::queryAccessibleInterface(m_menu); }
+    QWindow *window() const override { return menu() ? menu()->windowHandle() : nullptr; }
+    QAccessibleInterface *parent() const override { return QAccessible::queryAccessibleInterface(menu()); }
     QAccessibleInterface *child(int index) const override
     {
         return index == 0 && m_action->menu() ? QAccessible::queryAccessibleInterface(m_action->menu()) : nullptr;
@@ -526,8 +576,9 @@ public:
 
     QRect rect() const override
     {
-        const QRect local = m_menu->actionGeometry(m_action);
-        return {m_menu->mapToGlobal(local.topLeft()), local.size()};
+        QMenu *in = menu();
+        const QRect local = in->actionGeometry(m_action);
+        return {in->mapToGlobal(local.topLeft()), local.size()};
     }
     QAccessible::Role role() const override
     {
@@ -536,8 +587,9 @@ public:
     QAccessible::State state() const override
     {
         QAccessible::State s;
-        s.invisible = !m_menu->isVisible() || !m_action->isVisible();
-        s.focused = m_menu->activeAction() == m_action;
+        QMenu *in = menu();
+        s.invisible = !in->isVisible() || !m_action->isVisible();
+        s.focused = in->activeAction() == m_action;
         s.disabled = m_action->isSeparator() || !m_action->isEnabled();
         s.checkable = m_action->isCheckable();
         s.checked = m_action->isChecked();
@@ -572,12 +624,38 @@ public:
             if (m_action->menu() && m_action->menu()->isVisible())
                 m_action->menu()->hide();
             else
-                m_menu->setActiveAction(m_action);
+                menu()->setActiveAction(m_action);
         }
     }
     QStringList keyBindingsForAction(const QString &) const override { return {}; }
 
 private:
+    // The menu the entry stands in now. One action may stand in several menus (a command in
+    // the menu bar and in the tray, a window's own actions in a menu made anew at each
+    // opening), and one interface serves it in all of them: the one shown, the open popup
+    // first; where none is, the one it was made for while it lasts, else any.
+    QMenu *menu() const
+    {
+        QMenu *shown = nullptr;
+        QMenu *any = nullptr;
+        if (m_action) {
+            for (QObject *owner : m_action->associatedObjects()) {
+                auto *in = qobject_cast<QMenu *>(owner);
+                if (!in)
+                    continue;
+                if (in->isVisible() && in == QApplication::activePopupWidget())
+                    return in;
+                if (in->isVisible() && !shown)
+                    shown = in;
+                if (!any)
+                    any = in;
+            }
+        }
+        if (shown)
+            return shown;
+        return m_menu ? m_menu.data() : any;
+    }
+
     QPointer<QMenu> m_menu;
     QPointer<QAction> m_action;
 };
@@ -629,6 +707,7 @@ void install()
         app->installEventFilter(new ReturnActivatesButtons(app));
         app->installEventFilter(new ToolTipDescriptions(app));
         app->installEventFilter(new FocusRings(app));
+        app->installEventFilter(new KeyboardFocusInSight(app));
     }
 }
 
