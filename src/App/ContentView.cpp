@@ -19,6 +19,7 @@
 #include "Base/CancelToken.h"
 #include "Connection/ConnectionController.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QEvent>
 #include <QMouseEvent>
@@ -406,6 +407,25 @@ void ContentView::toggleRightSidebar()
 
 // ---- Geometry ----
 
+void ContentView::setSidebarShown(bool shown)
+{
+    QWidget *going = shown ? static_cast<QWidget *>(m_rail) : m_sidebar;
+    QWidget *coming = shown ? static_cast<QWidget *>(m_sidebar) : m_rail;
+    if (coming->isVisibleTo(this) && !going->isVisibleTo(this))
+        return;
+    // The keyboard follows the fold: it would otherwise fall to whatever comes next in the
+    // window, and a keyboard user would have to find the way back.
+    const QWidget *focus = QApplication::focusWidget();
+    const bool focusGoing = focus && going->isAncestorOf(focus);
+    coming->setVisible(true);
+    going->setVisible(false);
+    const QWidget *now = QApplication::focusWidget();
+    if (focusGoing && !(now && coming->isAncestorOf(now))) {
+        if (QWidget *toggle = shown ? m_sidebar->collapseButton() : m_rail->expandButton())
+            toggle->setFocus(Qt::TabFocusReason);
+    }
+}
+
 void ContentView::relayout()
 {
     const int W = width();
@@ -417,8 +437,7 @@ void ContentView::relayout()
     // The column clips its content: the sidebar keeps its own width while the column narrows.
     m_sidebar->setGeometry(0, 0, int(expanded), H);
     m_rail->setGeometry(0, 0, int(kRailWidth), H);
-    m_sidebar->setVisible(!m_sidebarCollapsed);
-    m_rail->setVisible(m_sidebarCollapsed);
+    setSidebarShown(!m_sidebarCollapsed);
     m_leftHairline->setGeometry(leftW, 0, 1, H);
 
     const int x0 = leftW + 1;

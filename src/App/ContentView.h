@@ -115,6 +115,8 @@ protected:
 
 private:
     struct Progress;
+    // Shows the sidebar or the rail in its place, the keyboard focus following.
+    void setSidebarShown(bool shown);
     void relayout();
     void animate(QVariantAnimation *&animation, qreal &value, qreal target, int durationMs);
     void setSidebarCollapsed(bool collapsed);

@@ -173,6 +173,39 @@ private Q_SLOTS:
         QCOMPARE(m_window->findChild<QWidget *>(u"conversation"_s)->x(), 281);
     }
 
+    // A keyboard user folds the sidebar and opens it again by Tab and Space alone: the focus
+    // follows the fold onto the rail's expand button and back, showing on each.
+    void sidebarFoldsAndOpensFromTheKeyboard()
+    {
+        ContentView *content = m_window->content();
+        QVERIFY(!content->sidebarCollapsed());
+        QAbstractButton *collapse = button(u"sidebar-collapse"_s);
+        m_window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        // Reached by Tab, as a keyboard user reaches it.
+        for (int i = 0; i < 200 && QApplication::focusWidget() != collapse; ++i)
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : m_window.get(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), collapse);
+        for (int round = 0; round < 2; ++round) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+            QVERIFY(content->sidebarCollapsed());
+            QVERIFY(settle());
+            QAbstractButton *expand = button(u"rail-expand"_s);
+            QVERIFY(expand->isVisible());
+            QCOMPARE(QApplication::focusWidget(), expand);
+            const QImage focused = expand->grab().toImage();
+            QTest::keyClick(expand, Qt::Key_Tab);
+            QVERIFY(QApplication::focusWidget() != expand);
+            QVERIFY2(expand->grab().toImage() != focused, "the rail's focus shows");
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+            QCOMPARE(QApplication::focusWidget(), expand);
+            QTest::keyClick(expand, Qt::Key_Space);
+            QVERIFY(!content->sidebarCollapsed());
+            QVERIFY(settle());
+            QCOMPARE(QApplication::focusWidget(), collapse);
+        }
+    }
+
     // "展开并搜索" on the rail opens the sidebar with the search field ready for typing.
     void railSearchFocusesTheField()
     {

@@ -29,7 +29,17 @@ RailButton::RailButton(const QString &accessibleName, QWidget *parent)
 {
     setFixedSize(36, 36);
     setAccessibleName(accessibleName);
-    setFocusPolicy(Qt::NoFocus);
+    // A keyboard user who folded the sidebar gets it back from here.
+    setFocusPolicy(Qt::TabFocus);
+}
+
+void RailButton::paintFocus(QPainter &painter) const
+{
+    if (!hasFocus())
+        return;
+    painter.setPen(QPen(Theme::brand(), 1.5));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
 }
 
 void RailButton::enterEvent(QEnterEvent *event)
@@ -75,6 +85,7 @@ void RailIconButton::paintEvent(QPaintEvent *)
     const qreal side = 18;
     Icons::paint(&painter, QRectF((width() - side) / 2, (height() - side) / 2, side, side), m_icon,
                  Theme::primaryText());
+    paintFocus(painter);
 }
 
 RailLogoButton::RailLogoButton(QWidget *parent)
@@ -100,6 +111,7 @@ void RailLogoButton::paintEvent(QPaintEvent *)
         const int side = 24;
         painter.drawPixmap((width() - side) / 2, (height() - side) / 2, Icons::appPixmap(side, devicePixelRatioF()));
     }
+    paintFocus(painter);
 }
 
 SidebarRailView::SidebarRailView(SessionDirectory *directory, std::function<void()> onExpand,
@@ -116,6 +128,7 @@ SidebarRailView::SidebarRailView(SessionDirectory *directory, std::function<void
     layout->setSpacing(12);
 
     auto *logo = new RailLogoButton(this);
+    m_expand = logo;
     logo->setObjectName(u"rail-expand"_s);
     connect(logo, &QAbstractButton::clicked, this, [this] {
         if (m_onExpand)

@@ -3,14 +3,16 @@
 #include <QAbstractButton>
 #include <QWidget>
 
+class QPainter;
+
 #include <functional>
 
 namespace nbd {
 
 class SessionDirectory;
 
-// What the rail's buttons share: 36 × 36 and round (a press outside the circle misses), out of
-// the Tab chain, and repainted as the pointer enters and leaves.
+// What the rail's buttons share: 36 × 36 and round (a press outside the circle misses), Tab
+// stops with a ring while focused, and repainted as the pointer enters and leaves.
 class RailButton : public QAbstractButton
 {
     Q_OBJECT
@@ -23,6 +25,8 @@ protected:
     void enterEvent(QEnterEvent *event) override;
     void leaveEvent(QEvent *event) override;
     bool hitButton(const QPoint &pos) const override;
+    // The ring that shows the keyboard focus, drawn over the button's own painting.
+    void paintFocus(QPainter &painter) const;
 
 private:
     bool m_hovered = false;
@@ -72,8 +76,11 @@ class SidebarRailView : public QWidget
 public:
     SidebarRailView(SessionDirectory *directory, std::function<void()> onExpand, std::function<void()> onSearch,
                     std::function<void()> openSettings, QWidget *parent = nullptr);
+    // The button that brings the sidebar back: where the keyboard goes as the sidebar folds.
+    QWidget *expandButton() const { return m_expand; }
 
 private:
+    QWidget *m_expand = nullptr;
     SessionDirectory *m_directory;
     std::function<void()> m_onExpand;
     std::function<void()> m_onSearch;

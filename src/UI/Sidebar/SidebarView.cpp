@@ -310,6 +310,7 @@ SidebarView::SidebarView(SessionDirectory *directory, SessionSelection *selectio
             m_onCollapse();
     });
     collapse->setObjectName(u"sidebar-collapse"_s);
+    m_collapseButton = collapse;
     header->addWidget(collapse);
     layout->addLayout(header);
     layout->addSpacing(4);

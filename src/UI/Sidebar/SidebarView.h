@@ -56,6 +56,8 @@ public:
     void refresh();
     // Gives the search field the keyboard focus when it is shown.
     void focusSearchField();
+    // The button that folds the sidebar: where the keyboard goes as it opens again.
+    QWidget *collapseButton() const { return m_collapseButton; }
 
     const QString &searchText() const { return m_searchText; }
     void setSearchText(const QString &text);
@@ -99,6 +101,7 @@ private:
     QPointer<SessionSelection> m_selection;
     SettingsOwners m_settings;
     std::function<void()> m_onCollapse;
+    QWidget *m_collapseButton = nullptr;
     Binding<bool> m_searchVisible;
     QString m_searchText;
     bool m_showSettings = false;
