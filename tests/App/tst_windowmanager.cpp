@@ -196,10 +196,14 @@ private Q_SLOTS:
             QTRY_VERIFY2_WITH_TIMEOUT(m_desktop.inputFocus() == id && m_desktop.activeWindow() == id,
                                       qPrintable(where()), 20000);
             QTRY_VERIFY2_WITH_TIMEOUT(window->isActiveWindow(), qPrintable(where()), 20000);
-            // The window's own shortcut, typed: Settings opens, and Escape closes it again.
-            QVERIFY(xdotool({u"key"_s, u"ctrl+comma"_s}));
+            // The window's own shortcut, typed a moment later as a user types (Qt gives up
+            // waiting for a focus event after a window of ours lost one, and counts no window
+            // active then): Settings opens, and Escape closes it again.
+            QProcess typing;
+            typing.start(u"xdotool"_s, {u"key"_s, u"--delay"_s, u"300"_s, u"shift"_s, u"ctrl+comma"_s});
             QTRY_VERIFY2_WITH_TIMEOUT(app.entry->settingsWindow() && app.entry->settingsWindow()->isVisible(),
                                       qPrintable(where()), 20000);
+            QVERIFY(typing.waitForFinished(20000));
             QPointer<QWidget> settings = app.entry->settingsWindow();
             QTRY_VERIFY2_WITH_TIMEOUT(m_desktop.inputFocus() == quint32(settings->winId()), qPrintable(where()), 20000);
             QVERIFY(xdotool({u"key"_s, u"Escape"_s}));
