@@ -170,18 +170,17 @@ void confirmActiveWhereFocused(QWindow *window)
     std::free(reply);
     if (!focused)
         return;
-    // Qt takes an activation message on its own window for an activation the manager granted.
-    // Sent to the window alone (no event mask: only its owner, this application, gets it), the
-    // window manager sees nothing.
-    xcb_client_message_event_t event = {};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = id;
-    event.type = x11Atom(connection, "_NET_ACTIVE_WINDOW");
-    event.data.data32[0] = 1; // the application's own request
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    event.data.data32[2] = XCB_WINDOW_NONE;
-    xcb_send_event(connection, 0, id, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
+    // Told the way the server tells of a focus change: a focus event also ends Qt's wait for one
+    // after a window of ours lost the focus (when that short wait runs out, Qt counts no window
+    // active), which an activation message would leave running. Sent to the window alone (no
+    // event mask: only its owner, this application, gets it), the window manager sees nothing.
+    char buffer[32] = {}; // every event sent travels in 32 bytes
+    auto *event = reinterpret_cast<xcb_focus_in_event_t *>(buffer);
+    event->response_type = XCB_FOCUS_IN;
+    event->detail = XCB_NOTIFY_DETAIL_NONLINEAR;
+    event->event = id;
+    event->mode = XCB_NOTIFY_MODE_NORMAL;
+    xcb_send_event(connection, 0, id, XCB_EVENT_MASK_NO_EVENT, buffer);
     xcb_flush(connection);
 }
 

@@ -43,9 +43,9 @@ void requestFrameExtents(QWindow *window);
 // Under X11: when Qt counts none of our windows active while the server's keyboard focus is on
 // the shown window `window` of ours (a dialog closed before the window manager could give it the
 // focus Qt had already counted for it: the focus never left the window below, so no focus event
-// tells Qt), Qt is told the window is active the way it learns of a granted activation. Keys
-// typed there would otherwise reach no control and its shortcuts would not work. Nothing
-// happens where the focus is elsewhere.
+// tells Qt), Qt is told the window has the focus the way the server tells it. Keys typed there
+// would otherwise reach no control and its shortcuts would not work. Nothing happens where the
+// focus is elsewhere.
 void confirmActiveWhereFocused(QWindow *window);
 
 // The X server time a startup id carries ("…_TIME<decimal>"), if any.

@@ -20,12 +20,15 @@
 #include "UI/QuickAsk/QuickAskHUDView.h"
 #include "UI/QuickAsk/QuickAskPanel.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDialog>
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
@@ -70,7 +73,10 @@ private Q_SLOTS:
         QStandardPaths::setTestModeEnabled(true);
         QVERIFY2(QDBusConnection::sessionBus().isConnected(), "run under dbus-run-session");
         QVERIFY2(!qEnvironmentVariableIsEmpty("NBD_APP_EXE"), "the application is built");
-        m_desktop.start();
+        // The Settings sheet is not given the focus as it opens: the focus comes with the
+        // manager's answer to the application's own request, which a busy manager gives late.
+        m_desktop.start({DesktopPanel{}}, "<applications><application type=\"dialog\" title=\"设置\">"
+                                          "<focus>no</focus></application></applications>\n");
         if (QTest::currentTestFailed())
             return;
         QVERIFY2(m_tray.start(), "the tray helper is built");
@@ -138,6 +144,73 @@ private Q_SLOTS:
             QVERIFY(m_desktop.frameOf(id).width() >= std::min(area.width(), MainWindow::kPreferredWidth));
             QVERIFY(m_desktop.frameOf(id).height() >= std::min(area.height(), MainWindow::kPreferredHeight));
         }
+    }
+
+    // After a dialog closes, typed keys and the window's shortcuts reach the main window again:
+    // also where the manager was too busy to give the dialog the focus before it closed. Qt
+    // counts the dialog active from its own activation request then, while the keyboard never
+    // left the main window, so no focus event tells Qt whose the keys are once the dialog goes.
+    void keysReachTheMainWindowAfterADialogCloses()
+    {
+        LaunchedApp app;
+        app.launchConnectedWithOneSession();
+        if (QTest::currentTestFailed())
+            return;
+        QPointer<MainWindow> window = app.entry->mainWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const quint32 id = quint32(window->winId());
+        QTRY_VERIFY_WITH_TIMEOUT(window->isActiveWindow(), 20000);
+        const auto where = [&] {
+            const QWindow *focus = QGuiApplication::focusWindow();
+            return u"keyboard at %1, manager's active %2, main window %3, Qt's focus window %4"_s
+                .arg(m_desktop.inputFocus(), 0, 16)
+                .arg(m_desktop.activeWindow(), 0, 16)
+                .arg(id, 0, 16)
+                .arg(focus ? focus->objectName() : u"none"_s);
+        };
+        for (const bool busyManager : {true, false, true}) {
+            auto *button = window->findChild<QAbstractButton *>(u"sidebar-settings-button"_s);
+            QVERIFY(button && button->isVisible());
+            QTest::mouseClick(button, Qt::LeftButton);
+            QPointer<QDialog> sheet = window->findChild<QDialog *>(u"settings-sheet"_s);
+            QVERIFY(sheet && sheet->isVisible());
+            const quint32 sheetId = quint32(sheet->winId());
+            auto resume = qScopeGuard([&] { m_desktop.resumeManager(); });
+            if (busyManager) {
+                // The manager puts the sheet on the screen and is held still before the
+                // application sees it there and asks for the focus.
+                for (QDeadlineTimer deadline(20000); !m_desktop.isShown(sheetId) && !deadline.hasExpired();) {
+                }
+                QVERIFY(m_desktop.isShown(sheetId));
+                QVERIFY(m_desktop.pauseManager());
+                QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::focusWindow() == sheet->windowHandle(), 20000);
+                QVERIFY2(m_desktop.inputFocus() == id, qPrintable(where()));
+            } else {
+                QTRY_VERIFY2_WITH_TIMEOUT(m_desktop.inputFocus() == sheetId, qPrintable(where()), 20000);
+            }
+            // Qt hands the keys to the window it counts focused: the sheet takes its Escape.
+            QVERIFY(xdotool({u"key"_s, u"Escape"_s}));
+            QTRY_VERIFY_WITH_TIMEOUT(!sheet || !sheet->isVisible(), 20000);
+            resume.dismiss();
+            m_desktop.resumeManager();
+            QTRY_VERIFY2_WITH_TIMEOUT(m_desktop.inputFocus() == id && m_desktop.activeWindow() == id,
+                                      qPrintable(where()), 20000);
+            QTRY_VERIFY2_WITH_TIMEOUT(window->isActiveWindow(), qPrintable(where()), 20000);
+            // The window's own shortcut, typed a moment later as a user types (Qt gives up
+            // waiting for a focus event after a window of ours lost one, and counts no window
+            // active then): Settings opens, and Escape closes it again.
+            QProcess typing;
+            typing.start(u"xdotool"_s, {u"key"_s, u"--delay"_s, u"300"_s, u"shift"_s, u"ctrl+comma"_s});
+            QTRY_VERIFY2_WITH_TIMEOUT(app.entry->settingsWindow() && app.entry->settingsWindow()->isVisible(),
+                                      qPrintable(where()), 20000);
+            QVERIFY(typing.waitForFinished(20000));
+            QPointer<QWidget> settings = app.entry->settingsWindow();
+            QTRY_VERIFY2_WITH_TIMEOUT(m_desktop.inputFocus() == quint32(settings->winId()), qPrintable(where()), 20000);
+            QVERIFY(xdotool({u"key"_s, u"Escape"_s}));
+            QTRY_VERIFY_WITH_TIMEOUT(!settings, 20000);
+            QTRY_VERIFY2_WITH_TIMEOUT(window->isActiveWindow(), qPrintable(where()), 20000);
+        }
+        app.terminate();
     }
 
     // The icon in the desktop's tray shows the state the host reports (running, waiting for

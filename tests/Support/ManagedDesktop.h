@@ -6,6 +6,7 @@
 // through a connection of its own, as another X client sees our windows: frames, desktops,
 // minimized state and the active window by the window manager's account.
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -17,6 +18,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -67,9 +69,10 @@ public:
     ManagedDesktop &operator=(const ManagedDesktop &) = delete;
 
     // Starts the window manager and the panels (by default one along the top of the X screen)
-    // and waits until the work area leaves the panels out. The caller checks
-    // QTest::currentTestFailed() afterwards.
-    void start(const std::vector<Panel> &panels = {Panel{}})
+    // and waits until the work area leaves the panels out; `settings`: more of the manager's
+    // configuration (its <applications> rules). The caller checks QTest::currentTestFailed()
+    // afterwards.
+    void start(const std::vector<Panel> &panels = {Panel{}}, const QByteArray &settings = {})
     {
         QVERIFY2(!xcb_connection_has_error(m_connection), "an X server to manage");
         QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty(), "openbox is installed");
@@ -78,7 +81,8 @@ public:
         QVERIFY(rc.open(QIODevice::WriteOnly));
         rc.write("<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
                  "<desktops><number>2</number></desktops>\n"
-                 "<focus><focusNew>yes</focusNew></focus>\n</openbox_config>\n");
+                 "<focus><focusNew>yes</focusNew></focus>\n"
+                 + settings + "</openbox_config>\n");
         rc.close();
         // The panels are mapped first: openbox takes the windows already on the screen in hand
         // as it starts. A panel mapped while it starts up (its desktops are already announced
@@ -209,6 +213,29 @@ public:
         const int desktop = desktopOf(window);
         return isShown(window) && (desktop == -1 || desktop == currentDesktop()) && activeWindow() == window;
     }
+
+    // Holds the window manager still, as one busy elsewhere is: the server and the applications
+    // go on without it until resumeManager(). Returns once the kernel has stopped it, so nothing
+    // sent to it from then on is handled before it resumes.
+    bool pauseManager()
+    {
+        const auto pid = pid_t(m_manager.processId());
+        if (pid <= 0 || ::kill(pid, SIGSTOP) != 0)
+            return false;
+        // Not through the event loop: the application must not answer anything before then.
+        for (QDeadlineTimer deadline(10000); !deadline.hasExpired();) {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+            if (!stat.open(QIODevice::ReadOnly))
+                return false;
+            // "pid (name) state …"
+            const QByteArray text = stat.readAll();
+            const qsizetype at = text.lastIndexOf(") ");
+            if (at >= 0 && text.mid(at + 2, 1) == "T")
+                return true;
+        }
+        return false;
+    }
+    void resumeManager() { ::kill(pid_t(m_manager.processId()), SIGCONT); }
 
     // Moves the window's frame, its top left corner to `at`, as a pager asks the window manager
     // to (_NET_MOVERESIZE_WINDOW).
