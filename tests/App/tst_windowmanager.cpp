@@ -13,6 +13,7 @@
 #include "GuiTestMain.h"
 #include "LaunchedApp.h"
 #include "ManagedDesktop.h"
+#include "X11EventBarrier.h"
 #include "App/MainWindow.h"
 #include "App/TrayMenu.h"
 #include "System/ApprovalNotificationCoordinator.h"
@@ -20,16 +21,21 @@
 #include "UI/QuickAsk/QuickAskHUDView.h"
 #include "UI/QuickAsk/QuickAskPanel.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDialog>
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QtTest>
+
+#include <algorithm>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace nbd;
@@ -37,11 +43,27 @@ using namespace nbd::test;
 
 namespace {
 
-bool xdotool(const QStringList &arguments)
+bool run(const QString &program, const QStringList &arguments)
 {
     QProcess process;
-    process.start(u"xdotool"_s, arguments);
+    process.start(program, arguments);
     return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+bool xdotool(const QStringList &arguments)
+{
+    return run(u"xdotool"_s, arguments);
+}
+
+// Whether RandR names that output the primary one.
+bool namedPrimary(const QString &output)
+{
+    QProcess process;
+    process.start(u"xrandr"_s, {u"--query"_s});
+    process.waitForFinished(20000);
+    const QStringList lines = QString::fromLocal8Bit(process.readAllStandardOutput()).split(u'\n');
+    return std::any_of(lines.cbegin(), lines.cend(),
+                       [&](const QString &line) { return line.startsWith(output + u" connected primary"_s); });
 }
 
 QString describe(const QRect &r)
@@ -138,6 +160,89 @@ private Q_SLOTS:
             QVERIFY(m_desktop.frameOf(id).width() >= std::min(area.width(), MainWindow::kPreferredWidth));
             QVERIFY(m_desktop.frameOf(id).height() >= std::min(area.height(), MainWindow::kPreferredHeight));
         }
+    }
+
+    // The window manager is busy (stopped, as on a loaded machine) from before a window opens
+    // until after: the window's map waits in the manager's queue, and the X server holds the
+    // window where its native window was made (a dialog's in the screen's corner) at the size it
+    // had then. The monitors change meanwhile, none, once, or again and again, each change a
+    // cause to fit the window again. Once the manager takes the window in hand, the Settings
+    // sheet lies centred on the main window and the Settings window in the work area, each
+    // whole inside the work area.
+    void aWindowOpenedWhileTheManagerIsBusyIsPlacedOnceShown()
+    {
+        LaunchedApp app;
+        app.launchConnectedWithOneSession();
+        if (QTest::currentTestFailed())
+            return;
+        QPointer<MainWindow> window = app.entry->mainWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const quint32 mainId = quint32(window->winId());
+        QTRY_VERIFY_WITH_TIMEOUT(m_desktop.hasFrameExtents(mainId), 20000);
+        X11EventBarrier barrier;
+        const QString output = QGuiApplication::primaryScreen()->name();
+        const bool primaryNamedFirst = namedPrimary(output);
+        bool primaryNamed = primaryNamedFirst;
+        // A stopped manager is taken up again, and the monitors left as they were, whatever
+        // happens below.
+        const auto restore = qScopeGuard([&] {
+            m_desktop.resumeManager();
+            if (primaryNamed != primaryNamedFirst)
+                run(u"xrandr"_s, {u"--output"_s, output, primaryNamedFirst ? u"--primary"_s : u"--noprimary"_s});
+        });
+        for (const bool sheet : {true, false}) {
+            for (const int changes : {0, 1, 6}) {
+                const QString what =
+                    (sheet ? u"Settings sheet, "_s : u"Settings window, "_s) + u"%1 monitor changes"_s.arg(changes);
+                QTRY_VERIFY_WITH_TIMEOUT(window->isActiveWindow(), 20000);
+                auto *button = window->findChild<QAbstractButton *>(u"sidebar-settings-button"_s);
+                QVERIFY(button);
+                QTRY_VERIFY_WITH_TIMEOUT(button->isVisible(), 20000);
+                QVERIFY(m_desktop.pauseManager());
+                QPointer<QWidget> shown;
+                if (sheet) {
+                    QTest::mouseClick(button, Qt::LeftButton);
+                    shown = window->findChild<QDialog *>(u"settings-sheet"_s);
+                } else {
+                    QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
+                    shown = app.entry->settingsWindow();
+                }
+                QVERIFY2(shown && shown->isVisible(), qPrintable(what));
+                const quint32 id = quint32(shown->winId());
+                // The map and the placement are with the manager, behind everything the
+                // application sent before.
+                QVERIFY(barrier.pass());
+                QVERIFY2(!shown->windowHandle()->isExposed(), qPrintable(what));
+                // A desktop setting its monitors up again: the primary one named, then none,
+                // each a RandR change the application hears of and fits its windows for.
+                for (int change = 0; change < changes; ++change) {
+                    primaryNamed = !primaryNamed;
+                    QVERIFY(
+                        run(u"xrandr"_s, {u"--output"_s, output, primaryNamed ? u"--primary"_s : u"--noprimary"_s}));
+                    // Once the application has taken the change in and done what it queued for it.
+                    QVERIFY(barrier.pass());
+                    QCoreApplication::sendPostedEvents();
+                }
+                QVERIFY2(!shown->windowHandle()->isExposed(), qPrintable(what));
+                m_desktop.resumeManager();
+                QTRY_VERIFY2_WITH_TIMEOUT(shown && shown->windowHandle()->isExposed(), qPrintable(what), 20000);
+                const QRect area = m_desktop.workArea();
+                const auto placed = [&] {
+                    const QRect frame = m_desktop.frameOf(id);
+                    const QPoint offset = frame.center() - (sheet ? m_desktop.frameOf(mainId) : area).center();
+                    return m_desktop.hasFrameExtents(id) && std::abs(offset.x()) <= 2 && std::abs(offset.y()) <= 2
+                           && area.contains(frame);
+                };
+                QTRY_VERIFY2_WITH_TIMEOUT(placed(),
+                                          qPrintable(what + u": "_s + describe(m_desktop.frameOf(id))
+                                                     + u", main window "_s + describe(m_desktop.frameOf(mainId))
+                                                     + u" in "_s + describe(area)),
+                                          20000);
+                shown->close();
+                QTRY_VERIFY(!shown);
+            }
+        }
+        app.terminate();
     }
 
     // The icon in the desktop's tray shows the state the host reports (running, waiting for

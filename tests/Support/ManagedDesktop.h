@@ -17,6 +17,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -52,6 +53,7 @@ public:
         for (const auto &panel : m_panels)
             processes.push_back(panel.get());
         processes.push_back(&m_manager);
+        resumeManager();
         for (QProcess *process : processes) {
             if (process->state() == QProcess::NotRunning)
                 continue;
@@ -112,6 +114,24 @@ public:
             const QRect screen = rootGeometry();
             QTRY_VERIFY_WITH_TIMEOUT(currentDesktop() >= 0 && workArea().isValid() && workArea() != screen, 20000);
         }
+    }
+
+    // The window manager stops answering, as on a machine too busy to run it: what the clients
+    // ask of it (maps, moves, frames) waits in its queue, and the X server holds their windows
+    // where they are, unmapped. False where it could not be stopped.
+    [[nodiscard]] bool pauseManager()
+    {
+        const qint64 pid = m_manager.processId();
+        if (pid <= 0 || ::kill(pid_t(pid), SIGSTOP) != 0)
+            return false;
+        // Stopped once the kernel says so: the signal is delivered on its way, not at once.
+        return QTest::qWaitFor([&] { return processState(pid) == 'T'; }, 10000);
+    }
+    // It takes up its queue again, in order.
+    void resumeManager()
+    {
+        if (const qint64 pid = m_manager.processId(); pid > 0)
+            ::kill(pid_t(pid), SIGCONT);
     }
 
     // The whole X screen.
@@ -230,6 +250,18 @@ public:
     }
 
 private:
+    // The state letter of /proc/<pid>/stat (R, S, T, ...); 0 where unreadable.
+    static char processState(qint64 pid)
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return 0;
+        const QByteArray line = stat.readAll();
+        // After the command's name, which is in parentheses and may hold anything.
+        const qsizetype close = line.lastIndexOf(')');
+        return close >= 0 && close + 2 < line.size() ? line.at(close + 2) : 0;
+    }
+
     xcb_atom_t atom(const char *name)
     {
         xcb_intern_atom_reply_t *reply =
