@@ -18,10 +18,12 @@
 #include "App/TrayMenu.h"
 #include "System/ApprovalNotificationCoordinator.h"
 #include "System/SingleInstance.h"
+#include "System/WorkArea.h"
 #include "UI/QuickAsk/QuickAskHUDView.h"
 #include "UI/QuickAsk/QuickAskPanel.h"
 
 #include <QAbstractButton>
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDialog>
@@ -54,6 +56,23 @@ bool xdotool(const QStringList &arguments)
 {
     return run(u"xdotool"_s, arguments);
 }
+
+// Counts the notices of a change of the monitors (RandR's) the application has dispatched.
+class MonitorNews : public QAbstractNativeEventFilter
+{
+public:
+    MonitorNews() { QCoreApplication::instance()->installNativeEventFilter(this); }
+    ~MonitorNews() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+    MonitorNews(const MonitorNews &) = delete;
+    MonitorNews &operator=(const MonitorNews &) = delete;
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override
+    {
+        if (type == "xcb_generic_event_t" && workarea::changesMonitors(message))
+            ++heard;
+        return false;
+    }
+    int heard = 0;
+};
 
 // Whether RandR names that output the primary one.
 bool namedPrimary(const QString &output)
@@ -180,6 +199,7 @@ private Q_SLOTS:
         const quint32 mainId = quint32(window->winId());
         QTRY_VERIFY_WITH_TIMEOUT(m_desktop.hasFrameExtents(mainId), 20000);
         X11EventBarrier barrier;
+        MonitorNews news;
         const QString output = QGuiApplication::primaryScreen()->name();
         const bool primaryNamedFirst = namedPrimary(output);
         bool primaryNamed = primaryNamedFirst;
@@ -217,10 +237,11 @@ private Q_SLOTS:
                 // each a RandR change the application hears of and fits its windows for.
                 for (int change = 0; change < changes; ++change) {
                     primaryNamed = !primaryNamed;
+                    const int heard = news.heard;
                     QVERIFY(
                         run(u"xrandr"_s, {u"--output"_s, output, primaryNamed ? u"--primary"_s : u"--noprimary"_s}));
-                    // Once the application has taken the change in and done what it queued for it.
-                    QVERIFY(barrier.pass());
+                    // Once the application has heard of the change and done what it queued for it.
+                    QVERIFY2(QTest::qWaitFor([&] { return news.heard > heard; }, 20000), qPrintable(what));
                     QCoreApplication::sendPostedEvents();
                 }
                 QVERIFY2(!shown->windowHandle()->isExposed(), qPrintable(what));
