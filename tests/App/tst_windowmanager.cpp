@@ -90,6 +90,40 @@ QString describe(const QRect &r)
     return u"%1,%2 %3x%4"_s.arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
 }
 
+// The places and sizes the X server reports for a window once it is on screen (its contents'
+// rectangle, as the application hears them).
+class ReportedPlaces : public QObject
+{
+public:
+    explicit ReportedPlaces(QWidget *window)
+        : m_window(window)
+    {
+        window->installEventFilter(this);
+    }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_window && (event->type() == QEvent::Move || event->type() == QEvent::Resize)
+            && event->spontaneous() && m_window->windowHandle() && m_window->windowHandle()->isExposed())
+            reported << m_window->geometry();
+        return false;
+    }
+    // Those off `place` by more than rounding.
+    QStringList awayFrom(const QRect &place) const
+    {
+        QStringList away;
+        for (const QRect &r : reported) {
+            if (std::abs(r.x() - place.x()) > 1 || std::abs(r.y() - place.y()) > 1
+                || std::abs(r.width() - place.width()) > 1 || std::abs(r.height() - place.height()) > 1)
+                away << describe(r);
+        }
+        return away;
+    }
+    QList<QRect> reported;
+
+private:
+    QWidget *m_window;
+};
+
 enum class Road { TrayClick, TrayMenu, SecondLaunch, QuickAsk, Notification };
 enum class Away { Minimized, OtherDesktop };
 
@@ -245,6 +279,8 @@ private Q_SLOTS:
                     QCoreApplication::sendPostedEvents();
                 }
                 QVERIFY2(!shown->windowHandle()->isExposed(), qPrintable(what));
+                const ReportedPlaces reports(shown);
+                m_desktop.watchFrames();
                 m_desktop.resumeManager();
                 QTRY_VERIFY2_WITH_TIMEOUT(shown && shown->windowHandle()->isExposed(), qPrintable(what), 20000);
                 const QRect area = m_desktop.workArea();
@@ -259,6 +295,26 @@ private Q_SLOTS:
                                                      + u", main window "_s + describe(m_desktop.frameOf(mainId))
                                                      + u" in "_s + describe(area)),
                                           20000);
+                // Shown where it belongs, it stays there: nothing the manager was asked for while
+                // it was busy moves it once it has taken up its queue and the application has
+                // heard the outcome.
+                QVERIFY2(m_desktop.waitForManager(), qPrintable(what));
+                QVERIFY(barrier.pass());
+                QCoreApplication::sendPostedEvents();
+                QVERIFY2(m_desktop.waitForManager(), qPrintable(what));
+                QVERIFY(barrier.pass());
+                QVERIFY2(placed(), qPrintable(what + u": "_s + describe(m_desktop.frameOf(id))));
+                QCOMPARE(reports.awayFrom(shown->geometry()), QStringList());
+                const QRect frame = m_desktop.frameOf(id);
+                QStringList away;
+                for (const QRect &r : m_desktop.shownFramePlaces(id)) {
+                    if (std::abs(r.x() - frame.x()) > 1 || std::abs(r.y() - frame.y()) > 1
+                        || std::abs(r.width() - frame.width()) > 1 || std::abs(r.height() - frame.height()) > 1)
+                        away << describe(r);
+                }
+                m_desktop.unwatchFrames();
+                QVERIFY2(away.isEmpty(),
+                         qPrintable(what + u": shown at "_s + away.join(u", "_s) + u" before "_s + describe(frame)));
                 shown->close();
                 QTRY_VERIFY(!shown);
             }
