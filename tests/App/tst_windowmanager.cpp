@@ -5,7 +5,9 @@
 // desktop, the main window comes back to the user by every way of asking for it: the tray
 // icon's click, the tray menu's entry, a second launch of the executable, a question sent from
 // Quick Ask, and a click on an approval notification. The window that the first web view makes
-// Qt create anew is fitted the same way.
+// Qt create anew is fitted the same way. A window opened while the manager is stopped, the
+// monitors changing meanwhile, shows where it belongs once the manager takes it in hand and is
+// not moved from there.
 
 #include "AppModelTestSupport.h"
 #include "DesktopTray.h"
@@ -241,6 +243,7 @@ private Q_SLOTS:
         // happens below.
         const auto restore = qScopeGuard([&] {
             m_desktop.resumeManager();
+            m_desktop.unwatchFrames();
             if (primaryNamed != primaryNamedFirst)
                 run(u"xrandr"_s, {u"--output"_s, output, primaryNamedFirst ? u"--primary"_s : u"--noprimary"_s});
         });
