@@ -5,7 +5,9 @@
 // desktop, the main window comes back to the user by every way of asking for it: the tray
 // icon's click, the tray menu's entry, a second launch of the executable, a question sent from
 // Quick Ask, and a click on an approval notification. The window that the first web view makes
-// Qt create anew is fitted the same way.
+// Qt create anew is fitted the same way. A window opened while the manager is stopped, the
+// monitors changing meanwhile, shows where it belongs once the manager takes it in hand and is
+// not moved from there.
 
 #include "AppModelTestSupport.h"
 #include "DesktopTray.h"
@@ -13,14 +15,17 @@
 #include "GuiTestMain.h"
 #include "LaunchedApp.h"
 #include "ManagedDesktop.h"
+#include "X11EventBarrier.h"
 #include "App/MainWindow.h"
 #include "App/TrayMenu.h"
 #include "System/ApprovalNotificationCoordinator.h"
 #include "System/SingleInstance.h"
+#include "System/WorkArea.h"
 #include "UI/QuickAsk/QuickAskHUDView.h"
 #include "UI/QuickAsk/QuickAskPanel.h"
 
 #include <QAbstractButton>
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDialog>
@@ -34,23 +39,92 @@
 #include <QSystemTrayIcon>
 #include <QtTest>
 
+#include <algorithm>
+
 using namespace Qt::Literals::StringLiterals;
 using namespace nbd;
 using namespace nbd::test;
 
 namespace {
 
-bool xdotool(const QStringList &arguments)
+bool run(const QString &program, const QStringList &arguments)
 {
     QProcess process;
-    process.start(u"xdotool"_s, arguments);
+    process.start(program, arguments);
     return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+bool xdotool(const QStringList &arguments)
+{
+    return run(u"xdotool"_s, arguments);
+}
+
+// Counts the notices of a change of the monitors (RandR's) the application has dispatched.
+class MonitorNews : public QAbstractNativeEventFilter
+{
+public:
+    MonitorNews() { QCoreApplication::instance()->installNativeEventFilter(this); }
+    ~MonitorNews() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+    MonitorNews(const MonitorNews &) = delete;
+    MonitorNews &operator=(const MonitorNews &) = delete;
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override
+    {
+        if (type == "xcb_generic_event_t" && workarea::changesMonitors(message))
+            ++heard;
+        return false;
+    }
+    int heard = 0;
+};
+
+// Whether RandR names that output the primary one.
+bool namedPrimary(const QString &output)
+{
+    QProcess process;
+    process.start(u"xrandr"_s, {u"--query"_s});
+    process.waitForFinished(20000);
+    const QStringList lines = QString::fromLocal8Bit(process.readAllStandardOutput()).split(u'\n');
+    return std::any_of(lines.cbegin(), lines.cend(),
+                       [&](const QString &line) { return line.startsWith(output + u" connected primary"_s); });
 }
 
 QString describe(const QRect &r)
 {
     return u"%1,%2 %3x%4"_s.arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
 }
+
+// The places and sizes the X server reports for a window once it is on screen (its contents'
+// rectangle, as the application hears them).
+class ReportedPlaces : public QObject
+{
+public:
+    explicit ReportedPlaces(QWidget *window)
+        : m_window(window)
+    {
+        window->installEventFilter(this);
+    }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_window && (event->type() == QEvent::Move || event->type() == QEvent::Resize)
+            && event->spontaneous() && m_window->windowHandle() && m_window->windowHandle()->isExposed())
+            reported << m_window->geometry();
+        return false;
+    }
+    // Those off `place` by more than rounding.
+    QStringList awayFrom(const QRect &place) const
+    {
+        QStringList away;
+        for (const QRect &r : reported) {
+            if (std::abs(r.x() - place.x()) > 1 || std::abs(r.y() - place.y()) > 1
+                || std::abs(r.width() - place.width()) > 1 || std::abs(r.height() - place.height()) > 1)
+                away << describe(r);
+        }
+        return away;
+    }
+    QList<QRect> reported;
+
+private:
+    QWidget *m_window;
+};
 
 enum class Road { TrayClick, TrayMenu, SecondLaunch, QuickAsk, Notification };
 enum class Away { Minimized, OtherDesktop };
@@ -209,6 +283,114 @@ private Q_SLOTS:
             QVERIFY(xdotool({u"key"_s, u"Escape"_s}));
             QTRY_VERIFY_WITH_TIMEOUT(!settings, 20000);
             QTRY_VERIFY2_WITH_TIMEOUT(window->isActiveWindow(), qPrintable(where()), 20000);
+        }
+        app.terminate();
+    }
+
+    // The window manager is busy (stopped, as on a loaded machine) from before a window opens
+    // until after: the window's map waits in the manager's queue, and the X server holds the
+    // window where its native window was made (a dialog's in the screen's corner) at the size it
+    // had then. The monitors change meanwhile, none, once, or again and again, each change a
+    // cause to fit the window again. Once the manager takes the window in hand, the Settings
+    // sheet lies centred on the main window and the Settings window in the work area, each
+    // whole inside the work area.
+    void aWindowOpenedWhileTheManagerIsBusyIsPlacedOnceShown()
+    {
+        LaunchedApp app;
+        app.launchConnectedWithOneSession();
+        if (QTest::currentTestFailed())
+            return;
+        QPointer<MainWindow> window = app.entry->mainWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const quint32 mainId = quint32(window->winId());
+        QTRY_VERIFY_WITH_TIMEOUT(m_desktop.hasFrameExtents(mainId), 20000);
+        X11EventBarrier barrier;
+        MonitorNews news;
+        const QString output = QGuiApplication::primaryScreen()->name();
+        const bool primaryNamedFirst = namedPrimary(output);
+        bool primaryNamed = primaryNamedFirst;
+        // A stopped manager is taken up again, and the monitors left as they were, whatever
+        // happens below.
+        const auto restore = qScopeGuard([&] {
+            m_desktop.resumeManager();
+            m_desktop.unwatchFrames();
+            if (primaryNamed != primaryNamedFirst)
+                run(u"xrandr"_s, {u"--output"_s, output, primaryNamedFirst ? u"--primary"_s : u"--noprimary"_s});
+        });
+        for (const bool sheet : {true, false}) {
+            for (const int changes : {0, 1, 6}) {
+                const QString what =
+                    (sheet ? u"Settings sheet, "_s : u"Settings window, "_s) + u"%1 monitor changes"_s.arg(changes);
+                QTRY_VERIFY_WITH_TIMEOUT(window->isActiveWindow(), 20000);
+                auto *button = window->findChild<QAbstractButton *>(u"sidebar-settings-button"_s);
+                QVERIFY(button);
+                QTRY_VERIFY_WITH_TIMEOUT(button->isVisible(), 20000);
+                QVERIFY(m_desktop.pauseManager());
+                QPointer<QWidget> shown;
+                if (sheet) {
+                    QTest::mouseClick(button, Qt::LeftButton);
+                    shown = window->findChild<QDialog *>(u"settings-sheet"_s);
+                } else {
+                    QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
+                    shown = app.entry->settingsWindow();
+                }
+                QVERIFY2(shown && shown->isVisible(), qPrintable(what));
+                const quint32 id = quint32(shown->winId());
+                // The map and the placement are with the manager, behind everything the
+                // application sent before.
+                QVERIFY(barrier.pass());
+                QVERIFY2(!shown->windowHandle()->isExposed(), qPrintable(what));
+                // A desktop setting its monitors up again: the primary one named, then none,
+                // each a RandR change the application hears of and fits its windows for.
+                for (int change = 0; change < changes; ++change) {
+                    primaryNamed = !primaryNamed;
+                    const int heard = news.heard;
+                    QVERIFY(
+                        run(u"xrandr"_s, {u"--output"_s, output, primaryNamed ? u"--primary"_s : u"--noprimary"_s}));
+                    // Once the application has heard of the change and done what it queued for it.
+                    QVERIFY2(QTest::qWaitFor([&] { return news.heard > heard; }, 20000), qPrintable(what));
+                    QCoreApplication::sendPostedEvents();
+                }
+                QVERIFY2(!shown->windowHandle()->isExposed(), qPrintable(what));
+                const ReportedPlaces reports(shown);
+                m_desktop.watchFrames();
+                m_desktop.resumeManager();
+                QTRY_VERIFY2_WITH_TIMEOUT(shown && shown->windowHandle()->isExposed(), qPrintable(what), 20000);
+                const QRect area = m_desktop.workArea();
+                const auto placed = [&] {
+                    const QRect frame = m_desktop.frameOf(id);
+                    const QPoint offset = frame.center() - (sheet ? m_desktop.frameOf(mainId) : area).center();
+                    return m_desktop.hasFrameExtents(id) && std::abs(offset.x()) <= 2 && std::abs(offset.y()) <= 2
+                           && area.contains(frame);
+                };
+                QTRY_VERIFY2_WITH_TIMEOUT(placed(),
+                                          qPrintable(what + u": "_s + describe(m_desktop.frameOf(id))
+                                                     + u", main window "_s + describe(m_desktop.frameOf(mainId))
+                                                     + u" in "_s + describe(area)),
+                                          20000);
+                // Shown where it belongs, it stays there: nothing the manager was asked for while
+                // it was busy moves it once it has taken up its queue and the application has
+                // heard the outcome.
+                QVERIFY2(m_desktop.waitForManager(), qPrintable(what));
+                QVERIFY(barrier.pass());
+                QCoreApplication::sendPostedEvents();
+                QVERIFY2(m_desktop.waitForManager(), qPrintable(what));
+                QVERIFY(barrier.pass());
+                QVERIFY2(placed(), qPrintable(what + u": "_s + describe(m_desktop.frameOf(id))));
+                QCOMPARE(reports.awayFrom(shown->geometry()), QStringList());
+                const QRect frame = m_desktop.frameOf(id);
+                QStringList away;
+                for (const QRect &r : m_desktop.shownFramePlaces(id)) {
+                    if (std::abs(r.x() - frame.x()) > 1 || std::abs(r.y() - frame.y()) > 1
+                        || std::abs(r.width() - frame.width()) > 1 || std::abs(r.height() - frame.height()) > 1)
+                        away << describe(r);
+                }
+                m_desktop.unwatchFrames();
+                QVERIFY2(away.isEmpty(),
+                         qPrintable(what + u": shown at "_s + away.join(u", "_s) + u" before "_s + describe(frame)));
+                shown->close();
+                QTRY_VERIFY(!shown);
+            }
         }
         app.terminate();
     }

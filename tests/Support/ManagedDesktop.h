@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace nbd::test {
@@ -54,6 +55,7 @@ public:
         for (const auto &panel : m_panels)
             processes.push_back(panel.get());
         processes.push_back(&m_manager);
+        resumeManager();
         for (QProcess *process : processes) {
             if (process->state() == QProcess::NotRunning)
                 continue;
@@ -116,6 +118,71 @@ public:
             const QRect screen = rootGeometry();
             QTRY_VERIFY_WITH_TIMEOUT(currentDesktop() >= 0 && workArea().isValid() && workArea() != screen, 20000);
         }
+    }
+
+    // It takes up its queue again, in order.
+    void resumeManager()
+    {
+        if (const qint64 pid = m_manager.processId(); pid > 0)
+            ::kill(pid_t(pid), SIGCONT);
+    }
+
+    // Returns once the window manager has taken up everything asked of it before: it answers in
+    // order, and this asks it, behind the rest, for the frame it would give a window of the
+    // desktop's own. False where no answer came.
+    [[nodiscard]] bool waitForManager()
+    {
+        if (m_probe == XCB_NONE) {
+            m_probe = xcb_generate_id(m_connection);
+            xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_probe, m_root, 0, 0, 1, 1, 0,
+                              XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        }
+        xcb_delete_property(m_connection, m_probe, atom("_NET_FRAME_EXTENTS"));
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = m_probe;
+        message.type = atom("_NET_REQUEST_FRAME_EXTENTS");
+        xcb_send_event(m_connection, 0, m_root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char *>(&message));
+        xcb_flush(m_connection);
+        return QTest::qWaitFor([&] { return hasFrameExtents(m_probe); }, 20000);
+    }
+
+    // From now on until unwatchFrames(), every place and size the X server reports for a frame
+    // of the window manager's while it is shown is kept.
+    void watchFrames()
+    {
+        m_shownFrames.clear();
+        m_framePlaces.clear();
+        const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(m_connection, m_root, XCB_CW_EVENT_MASK, &mask);
+        roundTrip();
+    }
+    void unwatchFrames()
+    {
+        const std::uint32_t mask = XCB_EVENT_MASK_NO_EVENT;
+        xcb_change_window_attributes(m_connection, m_root, XCB_CW_EVENT_MASK, &mask);
+        roundTrip();
+        takeEvents();
+    }
+    // The places and sizes the frame around `window` had while shown, since watchFrames(), as
+    // the X server reported them up to now.
+    QList<QRect> shownFramePlaces(quint32 window)
+    {
+        roundTrip();
+        takeEvents();
+        xcb_query_tree_reply_t *tree =
+            xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, window), nullptr);
+        const xcb_window_t frame = tree ? tree->parent : XCB_NONE;
+        std::free(tree);
+        QList<QRect> places;
+        for (const auto &[id, place] : m_framePlaces) {
+            if (id == frame)
+                places << place;
+        }
+        return places;
     }
 
     // The whole X screen.
@@ -216,26 +283,24 @@ public:
 
     // Holds the window manager still, as one busy elsewhere is: the server and the applications
     // go on without it until resumeManager(). Returns once the kernel has stopped it, so nothing
-    // sent to it from then on is handled before it resumes.
-    bool pauseManager()
+    // sent to it from then on is handled before it resumes. What the clients ask of it (maps,
+    // moves, frames) waits in its queue, and the X server holds their windows where they are,
+    // unmapped. False where it could not be stopped.
+    [[nodiscard]] bool pauseManager()
     {
         const auto pid = pid_t(m_manager.processId());
         if (pid <= 0 || ::kill(pid, SIGSTOP) != 0)
             return false;
         // Not through the event loop: the application must not answer anything before then.
         for (QDeadlineTimer deadline(10000); !deadline.hasExpired();) {
-            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-            if (!stat.open(QIODevice::ReadOnly))
-                return false;
-            // "pid (name) state …"
-            const QByteArray text = stat.readAll();
-            const qsizetype at = text.lastIndexOf(") ");
-            if (at >= 0 && text.mid(at + 2, 1) == "T")
+            const char state = processState(pid);
+            if (state == 'T')
                 return true;
+            if (state == 0)
+                return false;
         }
         return false;
     }
-    void resumeManager() { ::kill(pid_t(m_manager.processId()), SIGCONT); }
 
     // Moves the window's frame, its top left corner to `at`, as a pager asks the window manager
     // to (_NET_MOVERESIZE_WINDOW).
@@ -257,6 +322,47 @@ public:
     }
 
 private:
+    void roundTrip() { std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr)); }
+    // Reads the X server's reports about the root's children so far, in order.
+    void takeEvents()
+    {
+        while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection)) {
+            switch (event->response_type & 0x7f) {
+            case XCB_MAP_NOTIFY:
+                m_shownFrames.push_back(reinterpret_cast<xcb_map_notify_event_t *>(event)->window);
+                break;
+            case XCB_UNMAP_NOTIFY: {
+                const xcb_window_t w = reinterpret_cast<xcb_unmap_notify_event_t *>(event)->window;
+                m_shownFrames.erase(std::remove(m_shownFrames.begin(), m_shownFrames.end(), w), m_shownFrames.end());
+                break;
+            }
+            case XCB_CONFIGURE_NOTIFY: {
+                const auto *c = reinterpret_cast<xcb_configure_notify_event_t *>(event);
+                if (c->event == m_root
+                    && std::find(m_shownFrames.begin(), m_shownFrames.end(), c->window) != m_shownFrames.end())
+                    m_framePlaces.emplace_back(c->window, QRect(c->x, c->y, c->width + 2 * c->border_width,
+                                                                c->height + 2 * c->border_width));
+                break;
+            }
+            default:
+                break;
+            }
+            std::free(event);
+        }
+    }
+
+    // The state letter of /proc/<pid>/stat (R, S, T, ...); 0 where unreadable.
+    static char processState(qint64 pid)
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return 0;
+        const QByteArray line = stat.readAll();
+        // After the command's name, which is in parentheses and may hold anything.
+        const qsizetype close = line.lastIndexOf(')');
+        return close >= 0 && close + 2 < line.size() ? line.at(close + 2) : 0;
+    }
+
     xcb_atom_t atom(const char *name)
     {
         xcb_intern_atom_reply_t *reply =
@@ -282,6 +388,9 @@ private:
 
     xcb_connection_t *m_connection;
     xcb_window_t m_root = 0;
+    xcb_window_t m_probe = XCB_NONE; // a window of the desktop's own, never shown
+    std::vector<xcb_window_t> m_shownFrames;
+    std::vector<std::pair<xcb_window_t, QRect>> m_framePlaces;
     QTemporaryDir m_config;
     QProcess m_manager;
     std::vector<std::unique_ptr<QProcess>> m_panels;
