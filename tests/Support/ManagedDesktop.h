@@ -24,11 +24,12 @@
 
 namespace nbd::test {
 
-// A panel along the top or bottom edge of one monitor (an empty monitor: the X screen).
+// A panel along one edge of one monitor (an empty monitor: the X screen).
 struct DesktopPanel
 {
     static constexpr int kDefaultThickness = 24;
-    bool top = true;
+    enum Edge { Top, Bottom, Left, Right };
+    Edge edge = Top;
     int thickness = kDefaultThickness;
     QRect monitor;
 };
@@ -84,8 +85,8 @@ public:
         // as it starts. A panel mapped while it starts up (its desktops are already announced
         // then) can stay unmanaged, its map request unanswered, and its strip never reserved.
         for (const Panel &panel : panels) {
-            QStringList arguments{panel.top ? QStringLiteral("top") : QStringLiteral("bottom"),
-                                  QString::number(panel.thickness)};
+            static const char *const edges[]{"top", "bottom", "left", "right"};
+            QStringList arguments{QString::fromLatin1(edges[panel.edge]), QString::number(panel.thickness)};
             if (!panel.monitor.isEmpty()) {
                 arguments << QStringLiteral("%1x%2+%3+%4")
                                  .arg(panel.monitor.width())
