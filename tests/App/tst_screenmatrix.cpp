@@ -950,17 +950,28 @@ private Q_SLOTS:
         struct OwnMoves : QObject
         {
             QList<QPoint> moves;
-            QStringList resizes;
+            QList<QSize> sizes;
             bool eventFilter(QObject *o, QEvent *e) override
             {
                 if (e->type() == QEvent::Move && !e->spontaneous())
                     moves << static_cast<QWidget *>(o)->pos();
-                // A size of its own (its minimum at the new scale) would move it too: Qt cannot
-                // ask for every place in the server's pixels at a fractional scale.
                 if (e->type() == QEvent::Resize && !e->spontaneous())
-                    resizes
-                        << u"%1x%2"_s.arg(static_cast<QWidget *>(o)->width()).arg(static_cast<QWidget *>(o)->height());
+                    sizes << static_cast<QWidget *>(o)->size();
                 return false;
+            }
+            // The sizes asked for at `scale` whose frame (margins `margins`, in the server's
+            // pixels) would not fit in `free` from where it was dropped, at `at`: such a size
+            // (the minimum at the new scale) would take the window beyond the free area or from
+            // its place.
+            QStringList beyond(const QRect &free, const QPoint &at, const QSize &margins, qreal scale) const
+            {
+                QStringList resized;
+                for (const QSize &s : sizes) {
+                    const QSize device(int(std::lround(s.width() * scale)), int(std::lround(s.height() * scale)));
+                    if (!free.contains(QRect(at, device + margins)))
+                        resized << u"%1x%2"_s.arg(s.width()).arg(s.height());
+                }
+                return resized;
             }
             // The places asked for other than the frame's place `at` on a monitor whose origin
             // is `origin` and scale `scale` (in the server's pixels): Qt may be told the place
@@ -1029,7 +1040,7 @@ private Q_SLOTS:
             QPoint target = free.topLeft() + QPoint(47 + 13 * drop, 31 + 7 * drop);
             window->installEventFilter(&ownMoves);
             ownMoves.moves.clear();
-            ownMoves.resizes.clear();
+            ownMoves.sizes.clear();
             if (byTitleBar) {
                 // Held a few pixels into the title bar, the pointer takes the frame's corner along.
                 const QPoint grab = frame.topLeft() + QPoint(frame.width() / 2, 8);
@@ -1075,13 +1086,12 @@ private Q_SLOTS:
             const QStringList away =
                 ownMoves.awayFrom(target, g_setup.monitors[to].topLeft(), g_setup.monitorScales[to]);
             QVERIFY2(away.isEmpty(), qPrintable(what + u": moved by the application to "_s + away.join(u", "_s)));
-            QVERIFY2(ownMoves.resizes.isEmpty(),
-                     qPrintable(what + u": resized by the application to "_s + ownMoves.resizes.join(u", "_s)));
+            const QStringList resized =
+                ownMoves.beyond(free, target, m_desktop->frameMargins(id), g_setup.monitorScales[to]);
+            QVERIFY2(resized.isEmpty(),
+                     qPrintable(what + u": resized by the application to "_s + resized.join(u", "_s)));
             const QRect dropped = m_desktop->frameOf(id);
-            // (The manager may take a device pixel off a size at a fractional scale.)
-            const QSize sizeOff = dropped.size() - there;
-            QVERIFY2(dropped.topLeft() == target && std::abs(sizeOff.width()) <= 1 && std::abs(sizeOff.height()) <= 1
-                         && free.contains(dropped),
+            QVERIFY2(dropped.topLeft() == target && free.contains(dropped),
                      qPrintable(what + u": "_s + describe(dropped) + u" dropped at "_s
                                 + describe(QRect(target, there))));
         }

@@ -165,6 +165,12 @@ public:
             frame.adjust(-int(extents[0]), -int(extents[2]), int(extents[1]), int(extents[3]));
         return frame;
     }
+    // The frame's margins around the window's contents, in the server's pixels.
+    QSize frameMargins(quint32 window)
+    {
+        const std::vector<quint32> extents = cardinals(window, "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL);
+        return extents.size() == 4 ? QSize(int(extents[0] + extents[1]), int(extents[2] + extents[3])) : QSize();
+    }
     bool hasFrameExtents(quint32 window)
     {
         return cardinals(window, "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL).size() == 4;
