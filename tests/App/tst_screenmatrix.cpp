@@ -198,12 +198,14 @@ struct ScreenSetup
         for (const QRect &m : setup.monitors)
             setup.scale = roomy(setup.scale, m);
         if (ownScales && twoMonitors) {
+            // An unscaled monitor and a scaled one, either of them first (a laptop's panel and an
+            // external monitor).
             setup.scale = 1;
-            for (const QRect &m : setup.monitors)
-                setup.monitorScales << roomy(scales[random.bounded(int(scales.size()))], m);
-            // Two scales where the monitors allow them.
-            for (int tries = 0; tries < 8 && setup.monitorScales[0] == setup.monitorScales[1]; ++tries)
-                setup.monitorScales[1] = roomy(scales[random.bounded(int(scales.size()))], setup.monitors[1]);
+            const int scaled = int(random.bounded(2));
+            for (int i = 0; i < count; ++i)
+                setup.monitorScales << (i == scaled ? roomy(scales[1 + random.bounded(int(scales.size()) - 1)],
+                                                            setup.monitors[i])
+                                                    : 1.0);
         }
         // The edges that face no other monitor.
         const QList<QByteArray> outer = !twoMonitors ? QList<QByteArray>{"tblr"}
