@@ -16,6 +16,8 @@
 #include <QMenuBar>
 #include <QTimer>
 
+#include <cmath>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace nbd {
@@ -125,10 +127,17 @@ void MainWindow::fitMinimumTo(const QScreen *screen, bool mayGrow)
     } else if (minimum.width() > width() || minimum.height() > height()) {
         // The window grows to the raised minimum. Grown where it stands, its frame must still lie
         // mostly on this screen: on the next one it would be lowered and shrunk again, and
-        // grown and shrunk for ever. It keeps its size then.
-        const QRect grown =
-            QRect(geometry().topLeft(), size().expandedTo(minimum)).marginsAdded(windowreach::frameOf(this));
-        if (windowreach::screenWithMostOf(grown) != screen)
+        // grown and shrunk for ever. It keeps its size then. A window whose whole frame lies in
+        // what the monitor leaves free (dropped there from a monitor of another scale, where it
+        // was larger) keeps it too unless it can grow where it stands and stay there: not beyond
+        // the free area, nor on a scaled monitor, where Qt cannot ask for every place in the
+        // server's pixels and the window would move by one.
+        const QMargins frame = windowreach::frameOf(this);
+        const QRect grown = QRect(geometry().topLeft(), size().expandedTo(minimum)).marginsAdded(frame);
+        const QRect area = windowreach::availableArea(screen);
+        const bool growsInPlace = area.contains(grown) && std::abs(screen->devicePixelRatio() - 1) < 1e-6;
+        if (windowreach::screenWithMostOf(grown) != screen
+            || (area.contains(geometry().marginsAdded(frame)) && !growsInPlace))
             minimum = minimum.boundedTo(size().expandedTo(minimumSize()));
     }
     if (minimum != minimumSize())

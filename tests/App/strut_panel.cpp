@@ -1,6 +1,7 @@
 // A stand-in for a desktop panel: a dock window along one edge of the screen that reserves its
 // strip with _NET_WM_STRUT_PARTIAL (and _NET_WM_STRUT for older window managers), so the window
-// manager leaves that strip out of the work area. Arguments: the edge ("top" or "bottom"), the
+// manager leaves that strip out of the work area. Arguments: the edge ("top", "bottom", "left" or
+// "right"), the
 // thickness in pixels, and optionally the monitor it stands on as WxH+X+Y (by default the whole
 // X screen). Prints "ready" once the window is mapped; exits when its standard input closes or
 // on SIGTERM.
@@ -39,7 +40,10 @@ xcb_atom_t atom(xcb_connection_t *connection, const char *name)
 int main(int argc, char **argv)
 {
     std::signal(SIGTERM, onTerminate);
-    const bool top = argc < 2 || std::strcmp(argv[1], "bottom") != 0;
+    const char *edge = argc < 2 ? "top" : argv[1];
+    const bool bottom = std::strcmp(edge, "bottom") == 0, left = std::strcmp(edge, "left") == 0,
+               right = std::strcmp(edge, "right") == 0, top = !bottom && !left && !right;
+    const bool upright = left || right;
     const int thickness = argc > 2 ? std::atoi(argv[2]) : 24;
     if (thickness <= 0)
         return 1;
@@ -50,13 +54,14 @@ int main(int argc, char **argv)
     int monitorWidth = screen->width_in_pixels, monitorHeight = screen->height_in_pixels, monitorX = 0, monitorY = 0;
     if (argc > 3 && std::sscanf(argv[3], "%dx%d+%d+%d", &monitorWidth, &monitorHeight, &monitorX, &monitorY) != 4)
         return 1;
-    const std::uint16_t width = std::uint16_t(monitorWidth);
-    const std::int16_t x = std::int16_t(monitorX);
-    const std::int16_t y = std::int16_t(top ? monitorY : monitorY + monitorHeight - thickness);
+    const std::uint16_t width = std::uint16_t(upright ? thickness : monitorWidth);
+    const std::uint16_t height = std::uint16_t(upright ? monitorHeight : thickness);
+    const std::int16_t x = std::int16_t(right ? monitorX + monitorWidth - thickness : monitorX);
+    const std::int16_t y = std::int16_t(bottom ? monitorY + monitorHeight - thickness : monitorY);
 
     const xcb_window_t window = xcb_generate_id(connection);
     const std::uint32_t values[] = {screen->black_pixel};
-    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, x, y, width, std::uint16_t(thickness), 0,
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, x, y, width, height, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
     const xcb_atom_t cardinal = XCB_ATOM_CARDINAL;
     const xcb_atom_t dock = atom(connection, "_NET_WM_WINDOW_TYPE_DOCK");
@@ -69,17 +74,25 @@ int main(int argc, char **argv)
         strut[2] = std::uint32_t(monitorY + thickness);
         strut[8] = std::uint32_t(monitorX);
         strut[9] = std::uint32_t(monitorX + monitorWidth - 1);
-    } else {
+    } else if (bottom) {
         strut[3] = std::uint32_t(screen->height_in_pixels - (monitorY + monitorHeight) + thickness);
         strut[10] = std::uint32_t(monitorX);
         strut[11] = std::uint32_t(monitorX + monitorWidth - 1);
+    } else if (left) {
+        strut[0] = std::uint32_t(monitorX + thickness);
+        strut[4] = std::uint32_t(monitorY);
+        strut[5] = std::uint32_t(monitorY + monitorHeight - 1);
+    } else {
+        strut[1] = std::uint32_t(screen->width_in_pixels - (monitorX + monitorWidth) + thickness);
+        strut[6] = std::uint32_t(monitorY);
+        strut[7] = std::uint32_t(monitorY + monitorHeight - 1);
     }
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(connection, "_NET_WM_STRUT_PARTIAL"), cardinal,
                         32, 12, strut);
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(connection, "_NET_WM_STRUT"), cardinal, 32, 4,
                         strut);
     // Where it stands is the panel's own choice (USPosition, USSize), not the window manager's.
-    std::uint32_t hints[18] = {1u | 2u, std::uint32_t(x), std::uint32_t(y), width, std::uint32_t(thickness)};
+    std::uint32_t hints[18] = {1u | 2u, std::uint32_t(x), std::uint32_t(y), width, height};
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32,
                         18, hints);
     // On every desktop, as a panel is: the strip is reserved on each.

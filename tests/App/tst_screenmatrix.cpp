@@ -1,6 +1,7 @@
 // Every window of the application on screen set-ups as desktops have them, under a real window
-// manager (openbox): one or two monitors, their sizes, the desktop's scale (its font setting),
-// panels along the top and the bottom of either monitor. A seed chooses the set-ups; each one
+// manager (openbox): one or two monitors side by side or stacked, either of them the primary one,
+// their sizes, the desktop's scale (its font setting) or a scale of each monitor's own, panels
+// along any outer edge of either monitor. A seed chooses the set-ups; each one
 // runs on an X server of its own (Xvfb, or Xorg's dummy driver for two monitors), started before
 // the application connects to it. On each set-up the main window, the Settings window, the
 // Settings sheet and the dialogs open several times in a seeded order in one run: every time
@@ -58,7 +59,7 @@ struct ScreenSetup
     struct Panel
     {
         int monitor = 0;
-        bool top = true;
+        char edge = 't'; // top, bottom, left or right
         int thickness = 24;
     };
     QList<Panel> panels;
@@ -78,7 +79,7 @@ struct ScreenSetup
                      + (i == primary && i > 0 ? u"p"_s : QString());
         }
         for (const Panel &panel : panels)
-            p << QString::number(panel.monitor) + (panel.top ? u"t"_s : u"b"_s) + QString::number(panel.thickness);
+            p << QString::number(panel.monitor) + QChar::fromLatin1(panel.edge) + QString::number(panel.thickness);
         return m.join(u',') + u';' + p.join(u',') + u';' + QString::number(scale);
     }
     static std::optional<ScreenSetup> decode(const QString &text)
@@ -100,10 +101,10 @@ struct ScreenSetup
         if (!setup.monitorScales.isEmpty() && setup.monitorScales.size() != setup.monitors.size())
             return std::nullopt;
         for (const QString &p : parts[1].split(u',', Qt::SkipEmptyParts)) {
-            const qsizetype edge = p.indexOf(QRegularExpression(u"[tb]"_s));
+            const qsizetype edge = p.indexOf(QRegularExpression(u"[tblr]"_s));
             if (edge < 1)
                 return std::nullopt;
-            setup.panels << Panel{p.left(edge).toInt(), p.at(edge) == u't', p.mid(edge + 1).toInt()};
+            setup.panels << Panel{p.left(edge).toInt(), p.at(edge).toLatin1(), p.mid(edge + 1).toInt()};
         }
         setup.scale = parts[2].toDouble();
         if (setup.monitors.isEmpty() || setup.scale <= 0)
@@ -126,10 +127,21 @@ struct ScreenSetup
         for (const Panel &panel : panels) {
             if (panel.monitor != monitor)
                 continue;
-            if (panel.top)
-                free.setTop(std::max(free.top(), monitors[monitor].top() + panel.thickness));
-            else
-                free.setBottom(std::min(free.bottom(), monitors[monitor].bottom() - panel.thickness));
+            const QRect &m = monitors[monitor];
+            switch (panel.edge) {
+            case 't':
+                free.setTop(std::max(free.top(), m.top() + panel.thickness));
+                break;
+            case 'b':
+                free.setBottom(std::min(free.bottom(), m.bottom() - panel.thickness));
+                break;
+            case 'l':
+                free.setLeft(std::max(free.left(), m.left() + panel.thickness));
+                break;
+            default:
+                free.setRight(std::min(free.right(), m.right() - panel.thickness));
+                break;
+            }
         }
         return free;
     }
@@ -156,37 +168,59 @@ struct ScreenSetup
         return best;
     }
 
-    // A set-up drawn from `random`: one monitor, or two side by side where the machine can
-    // make them; sizes from netbooks to desktops, scales from 1 to 2, panels on top, bottom or
-    // both of a monitor.
-    static ScreenSetup generate(QRandomGenerator &random, bool twoMonitors)
+    // A set-up drawn from `random`: one monitor, or two where the machine can make them, side
+    // by side or stacked, either of them the primary one; sizes from netbooks to desktops,
+    // scales from 1 to 2 (for the desktop, or each monitor its own where `ownScales`), panels
+    // along the outer edges of the monitors (where a desktop has them: a panel between two
+    // monitors reserves, by the window manager's rules, all beyond it).
+    static ScreenSetup generate(QRandomGenerator &random, bool twoMonitors, bool ownScales = false)
     {
         static const QList<QSize> sizes{{1024, 600}, {1280, 800}, {1366, 768}, {1600, 900}, {1920, 1080}, {2560, 1440}};
-        static const QList<qreal> scales{1, 1.25, 1.5, 2};
-        ScreenSetup setup;
-        const int count = twoMonitors ? 2 : 1;
-        int x = 0;
-        for (int i = 0; i < count; ++i) {
-            const QSize size = sizes[random.bounded(int(sizes.size()))];
-            setup.monitors << QRect(QPoint(x, 0), size);
-            x += size.width();
-        }
-        setup.scale = scales[random.bounded(int(scales.size()))];
+        static const QList<qreal> scales{1, 1.25, 1.5, 1.75, 2};
         // Where the logical screen would be smaller than the main window's minimum needs
         // scaling down, a scale that leaves it at least 800 × 480 logical pixels.
-        for (const QRect &m : setup.monitors) {
-            while (setup.scale > 1 && (m.width() / setup.scale < 800 || m.height() / setup.scale < 480))
-                setup.scale -= 0.25;
-        }
+        const auto roomy = [](qreal scale, const QRect &m) {
+            while (scale > 1 && (m.width() / scale < 800 || m.height() / scale < 480))
+                scale -= 0.25;
+            return scale;
+        };
+        ScreenSetup setup;
+        const int count = twoMonitors ? 2 : 1;
+        const bool stacked = twoMonitors && random.bounded(2) == 1;
+        QPoint at(0, 0);
         for (int i = 0; i < count; ++i) {
-            const int kind = random.bounded(4); // none, top, bottom, both
-            if (kind == 1 || kind == 3)
-                setup.panels << Panel{i, true, 24 + 4 * random.bounded(4)};
-            if (kind == 2 || kind == 3)
-                setup.panels << Panel{i, false, 28 + 4 * random.bounded(4)};
+            const QSize size = sizes[random.bounded(int(sizes.size()))];
+            setup.monitors << QRect(at, size);
+            (stacked ? at.ry() : at.rx()) += stacked ? size.height() : size.width();
+        }
+        setup.primary = twoMonitors ? int(random.bounded(2)) : 0;
+        setup.scale = scales[random.bounded(int(scales.size()))];
+        for (const QRect &m : setup.monitors)
+            setup.scale = roomy(setup.scale, m);
+        if (ownScales && twoMonitors) {
+            // An unscaled monitor and a scaled one, either of them first (a laptop's panel and an
+            // external monitor).
+            setup.scale = 1;
+            const int scaled = int(random.bounded(2));
+            for (int i = 0; i < count; ++i)
+                setup.monitorScales << (i == scaled ? roomy(scales[1 + random.bounded(int(scales.size()) - 1)],
+                                                            setup.monitors[i])
+                                                    : 1.0);
+        }
+        // The edges that face no other monitor.
+        const QList<QByteArray> outer = !twoMonitors ? QList<QByteArray>{"tblr"}
+                                        : stacked    ? QList<QByteArray>{"tlr", "blr"}
+                                                     : QList<QByteArray>{"tbl", "tbr"};
+        for (int i = 0; i < count; ++i) {
+            for (const char edge : outer[i]) {
+                if (random.bounded(3) != 0)
+                    continue;
+                const bool upright = edge == 'l' || edge == 'r';
+                setup.panels << Panel{i, edge, (upright ? 32 : 24) + (upright ? 8 : 4) * int(random.bounded(4))};
+            }
         }
         if (setup.panels.isEmpty())
-            setup.panels << Panel{count - 1, true, 24};
+            setup.panels << Panel{0, 't', 24};
         return setup;
     }
 };
@@ -555,8 +589,13 @@ private Q_SLOTS:
         m_desktop = new ManagedDesktop;
         m_focusLog = new FocusLog;
         std::vector<ManagedDesktop::Panel> panels;
-        for (const ScreenSetup::Panel &p : g_setup.panels)
-            panels.push_back({p.top, p.thickness, g_setup.monitors[p.monitor]});
+        for (const ScreenSetup::Panel &p : g_setup.panels) {
+            const auto edge = p.edge == 'b'   ? ManagedDesktop::Panel::Bottom
+                              : p.edge == 'l' ? ManagedDesktop::Panel::Left
+                              : p.edge == 'r' ? ManagedDesktop::Panel::Right
+                                              : ManagedDesktop::Panel::Top;
+            panels.push_back({edge, p.thickness, g_setup.monitors[p.monitor]});
+        }
         m_desktop->start(panels);
         if (QTest::currentTestFailed())
             return;
@@ -894,7 +933,8 @@ private Q_SLOTS:
     }
 
     // With monitors of two scales: the main window dropped wholly inside the free area of the
-    // other monitor, by its title bar or by the window manager, stays where it was dropped.
+    // other monitor, by its title bar or by the window manager, from the larger scale to the
+    // smaller and back, stays where it was dropped, its whole frame in that free area.
     void aWindowDroppedOnAnotherScaleStaysThere()
     {
         if (g_setup.monitorScales.size() < 2 || g_setup.monitorScales[0] == g_setup.monitorScales[1])
@@ -912,11 +952,28 @@ private Q_SLOTS:
         struct OwnMoves : QObject
         {
             QList<QPoint> moves;
+            QList<QSize> sizes;
             bool eventFilter(QObject *o, QEvent *e) override
             {
                 if (e->type() == QEvent::Move && !e->spontaneous())
                     moves << static_cast<QWidget *>(o)->pos();
+                if (e->type() == QEvent::Resize && !e->spontaneous())
+                    sizes << static_cast<QWidget *>(o)->size();
                 return false;
+            }
+            // The sizes asked for at `scale` whose frame (margins `margins`, in the server's
+            // pixels) would not fit in `free` from where it was dropped, at `at`: such a size
+            // (the minimum at the new scale) would take the window beyond the free area or from
+            // its place.
+            QStringList beyond(const QRect &free, const QPoint &at, const QSize &margins, qreal scale) const
+            {
+                QStringList resized;
+                for (const QSize &s : sizes) {
+                    const QSize device(int(std::lround(s.width() * scale)), int(std::lround(s.height() * scale)));
+                    if (!free.contains(QRect(at, device + margins)))
+                        resized << u"%1x%2"_s.arg(s.width()).arg(s.height());
+                }
+                return resized;
             }
             // The places asked for other than the frame's place `at` on a monitor whose origin
             // is `origin` and scale `scale` (in the server's pixels): Qt may be told the place
@@ -934,19 +991,23 @@ private Q_SLOTS:
                 return away;
             }
         } ownMoves;
-        const int from = g_setup.monitorScales[0] > g_setup.monitorScales[1] ? 0 : 1;
-        const int to = 1 - from;
+        const int larger = g_setup.monitorScales[0] > g_setup.monitorScales[1] ? 0 : 1;
+        int drops = 0;
         for (int drop = 0; drop < 4; ++drop) {
             const bool byTitleBar = drop % 2 == 0;
-            // Onto the monitor of the larger scale first, into its free area's corner.
+            // Onto the smaller scale first, then onto the larger one (where the window is smaller
+            // in the application's coordinates than it was).
+            const int from = drop < 2 ? larger : 1 - larger;
+            const int to = 1 - from;
+            // Onto the monitor it leaves first, into its free area's corner.
             if (g_setup.monitorHolding(m_desktop->frameOf(id)) != from)
                 m_desktop->moveFrame(id, g_setup.freeArea(from).topLeft());
             QTRY_VERIFY2_WITH_TIMEOUT(g_setup.freeArea(from).contains(m_desktop->frameOf(id)),
                                       qPrintable(describe(m_desktop->frameOf(id))), 20000);
             const QRect free = g_setup.freeArea(to);
-            if (drop == 0) {
-                // A window larger than the other monitor (its size kept from an earlier run) is
-                // made smaller first, as a user would before dropping it there.
+            {
+                // A window larger than the other monitor (its size kept from an earlier run or
+                // drop) is made smaller first, as a user would before dropping it there.
                 const QRect before = m_desktop->frameOf(id);
                 const int dw = std::max(0, before.width() + 80 - free.width());
                 const int dh = std::max(0, before.height() + 80 - free.height());
@@ -956,6 +1017,10 @@ private Q_SLOTS:
                                                QString::number(int(std::lround(window->width() * f)) - dw),
                                                QString::number(int(std::lround(window->height() * f)) - dh)}));
                     QTest::qWaitFor([&] { return m_desktop->frameOf(id).size() != before.size(); }, 5000);
+                    // Back into the corner, where the manager may have moved it for the new size.
+                    m_desktop->moveFrame(id, g_setup.freeArea(from).topLeft());
+                    QTRY_VERIFY2_WITH_TIMEOUT(g_setup.monitorHolding(m_desktop->frameOf(id)) == from,
+                                              qPrintable(describe(m_desktop->frameOf(id))), 20000);
                 }
             }
             const QRect frame = m_desktop->frameOf(id);
@@ -968,12 +1033,16 @@ private Q_SLOTS:
             const QSize there = frame.size();
             // At its least size the window may still be too large for the other monitor in the
             // server's pixels (a small unscaled monitor beside a large scaled one): no drop can
-            // land inside it.
-            if (there.width() + 60 > free.width() || there.height() + 60 > free.height())
-                QSKIP(qPrintable(what + u": too large for the other monitor at its least size"_s));
+            // land inside it, in this direction.
+            if (there.width() + 60 > free.width() || there.height() + 60 > free.height()) {
+                qInfo("%s: too large for the other monitor at its least size", qPrintable(what));
+                continue;
+            }
+            ++drops;
             QPoint target = free.topLeft() + QPoint(47 + 13 * drop, 31 + 7 * drop);
             window->installEventFilter(&ownMoves);
             ownMoves.moves.clear();
+            ownMoves.sizes.clear();
             if (byTitleBar) {
                 // Held a few pixels into the title bar, the pointer takes the frame's corner along.
                 const QPoint grab = frame.topLeft() + QPoint(frame.width() / 2, 8);
@@ -1019,11 +1088,17 @@ private Q_SLOTS:
             const QStringList away =
                 ownMoves.awayFrom(target, g_setup.monitors[to].topLeft(), g_setup.monitorScales[to]);
             QVERIFY2(away.isEmpty(), qPrintable(what + u": moved by the application to "_s + away.join(u", "_s)));
+            const QStringList resized =
+                ownMoves.beyond(free, target, m_desktop->frameMargins(id), g_setup.monitorScales[to]);
+            QVERIFY2(resized.isEmpty(),
+                     qPrintable(what + u": resized by the application to "_s + resized.join(u", "_s)));
             const QRect dropped = m_desktop->frameOf(id);
             QVERIFY2(dropped.topLeft() == target && free.contains(dropped),
                      qPrintable(what + u": "_s + describe(dropped) + u" dropped at "_s
                                 + describe(QRect(target, there))));
         }
+        if (drops == 0)
+            QSKIP("the window is too large for the other monitor at its least size");
         app.terminate();
     }
 };
@@ -1061,13 +1136,7 @@ int runMatrix(int argc, char **argv)
     for (int i = 0; i < count; ++i) {
         // Every other set-up has two monitors where they can be made, of two scales every
         // fourth.
-        ScreenSetup setup = ScreenSetup::generate(random, two && i % 2 == 1);
-        if (i % 4 == 3 && setup.monitors.size() == 2 && setup.scale == 1) {
-            setup.monitorScales = {1, 1.5};
-            if (setup.monitors[1].width() / 1.5 < 800 || setup.monitors[1].height() / 1.5 < 480)
-                setup.monitorScales = {1, 1};
-        }
-        setups << setup;
+        setups << ScreenSetup::generate(random, two && i % 2 == 1, i % 4 == 3);
     }
     const QList<quint32> childSeeds = [&] {
         QList<quint32> seeds;

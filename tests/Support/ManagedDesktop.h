@@ -27,11 +27,12 @@
 
 namespace nbd::test {
 
-// A panel along the top or bottom edge of one monitor (an empty monitor: the X screen).
+// A panel along one edge of one monitor (an empty monitor: the X screen).
 struct DesktopPanel
 {
     static constexpr int kDefaultThickness = 24;
-    bool top = true;
+    enum Edge { Top, Bottom, Left, Right };
+    Edge edge = Top;
     int thickness = kDefaultThickness;
     QRect monitor;
 };
@@ -90,8 +91,8 @@ public:
         // as it starts. A panel mapped while it starts up (its desktops are already announced
         // then) can stay unmanaged, its map request unanswered, and its strip never reserved.
         for (const Panel &panel : panels) {
-            QStringList arguments{panel.top ? QStringLiteral("top") : QStringLiteral("bottom"),
-                                  QString::number(panel.thickness)};
+            static const char *const edges[]{"top", "bottom", "left", "right"};
+            QStringList arguments{QString::fromLatin1(edges[panel.edge]), QString::number(panel.thickness)};
             if (!panel.monitor.isEmpty()) {
                 arguments << QStringLiteral("%1x%2+%3+%4")
                                  .arg(panel.monitor.width())
@@ -234,6 +235,12 @@ public:
         if (extents.size() == 4)
             frame.adjust(-int(extents[0]), -int(extents[2]), int(extents[1]), int(extents[3]));
         return frame;
+    }
+    // The frame's margins around the window's contents, in the server's pixels.
+    QSize frameMargins(quint32 window)
+    {
+        const std::vector<quint32> extents = cardinals(window, "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL);
+        return extents.size() == 4 ? QSize(int(extents[0] + extents[1]), int(extents[2] + extents[3])) : QSize();
     }
     bool hasFrameExtents(quint32 window)
     {

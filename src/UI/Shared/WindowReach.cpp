@@ -596,6 +596,15 @@ private:
         m_fitting = true;
         const bool placed = (actual ? actual->size() : m_window->size()) == m_placedSize;
         const QRect area = availableArea(screen);
+        if (inPlace && !recentre) {
+            // Dropped wholly inside a free area, the window keeps its place and its size: where
+            // that is below its minimum (larger in this monitor's coordinates than in the one it
+            // came from), the minimum comes down to it. Grown, it would move too: at a fractional
+            // scale Qt cannot ask for every place in the server's pixels.
+            const QSize least = m_window->minimumSize();
+            if (least.width() > geometry.width() || least.height() > geometry.height())
+                m_window->setMinimumSize(least.boundedTo(geometry.size()));
+        }
         QRect fitted = fittedGeometry(m_window, geometry, margins, area);
         // Centred where it was put and not moved since: a size it takes now (its layout's, or
         // its own size back once the frame leaves room) keeps it centred.
