@@ -827,12 +827,19 @@ private Q_SLOTS:
         traceGeometry(settings);
         waitForFittedFrame(settings, u"Settings"_s);
         const quint32 settingsId = quint32(settings->winId());
-        settings->resize(QSize(400, 300).expandedTo(settings->minimumSize()));
+        // Made smaller by the user, through the window manager: a size of its own from now on.
+        const QSize small = QSize(400, 300).expandedTo(settings->minimumSize());
+        const qreal f = settings->devicePixelRatioF();
+        QVERIFY(run(u"xdotool"_s,
+                    {u"windowsize"_s, QString::number(settingsId), QString::number(int(std::lround(small.width() * f))),
+                     QString::number(int(std::lround(small.height() * f)))}));
         const auto fitsAt = [&](int monitor, const QPoint &offset) {
             const QRect free = g_setup.freeArea(monitor);
             return free.contains(QRect(free.topLeft() + offset, m_desktop->frameOf(settingsId).size()));
         };
-        QTRY_VERIFY2_WITH_TIMEOUT(fitsAt(0, QPoint(60, 50)) && fitsAt(1, QPoint(40, 40)),
+        QTRY_VERIFY2_WITH_TIMEOUT(std::abs(settings->width() - small.width()) <= 1
+                                      && std::abs(settings->height() - small.height()) <= 1 && fitsAt(0, QPoint(60, 50))
+                                      && fitsAt(1, QPoint(40, 40)),
                                   qPrintable(describe(m_desktop->frameOf(settingsId))), 20000);
         X11EventBarrier barrier;
         for (const bool byManager : {false, true}) {
