@@ -828,20 +828,29 @@ private Q_SLOTS:
         waitForFittedFrame(settings, u"Settings"_s);
         const quint32 settingsId = quint32(settings->winId());
         // Made smaller by the user, through the window manager: a size of its own from now on.
+        // A window just shown takes the server's reports for news from before its placement
+        // until the server shows it where it was put, and keeps its size then: the user tries
+        // again.
         const QSize small = QSize(400, 300).expandedTo(settings->minimumSize());
         const qreal f = settings->devicePixelRatioF();
-        QVERIFY(run(u"xdotool"_s,
-                    {u"windowsize"_s, QString::number(settingsId), QString::number(int(std::lround(small.width() * f))),
-                     QString::number(int(std::lround(small.height() * f)))}));
         const auto fitsAt = [&](int monitor, const QPoint &offset) {
             const QRect free = g_setup.freeArea(monitor);
             return free.contains(QRect(free.topLeft() + offset, m_desktop->frameOf(settingsId).size()));
         };
-        QTRY_VERIFY2_WITH_TIMEOUT(std::abs(settings->width() - small.width()) <= 1
-                                      && std::abs(settings->height() - small.height()) <= 1 && fitsAt(0, QPoint(60, 50))
-                                      && fitsAt(1, QPoint(40, 40)),
-                                  qPrintable(describe(m_desktop->frameOf(settingsId))), 20000);
+        const auto madeSmall = [&] {
+            return std::abs(settings->width() - small.width()) <= 1
+                   && std::abs(settings->height() - small.height()) <= 1 && fitsAt(0, QPoint(60, 50))
+                   && fitsAt(1, QPoint(40, 40));
+        };
         X11EventBarrier barrier;
+        bool madeSmaller = false;
+        for (int attempt = 0; attempt < 5 && !madeSmaller; ++attempt) {
+            QVERIFY(run(u"xdotool"_s, {u"windowsize"_s, QString::number(settingsId),
+                                       QString::number(int(std::lround(small.width() * f))),
+                                       QString::number(int(std::lround(small.height() * f)))}));
+            madeSmaller = QTest::qWaitFor(madeSmall, 5000) && barrier.pass() && madeSmall();
+        }
+        QVERIFY2(madeSmaller, qPrintable(describe(m_desktop->frameOf(settingsId))));
         for (const bool byManager : {false, true}) {
             const QString what =
                 byManager ? u"Settings put there by the window manager"_s : u"Settings put there by the application"_s;
