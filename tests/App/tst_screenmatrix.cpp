@@ -17,6 +17,7 @@
 #include "GuiTestMain.h"
 #include "LaunchedApp.h"
 #include "ManagedDesktop.h"
+#include "X11EventBarrier.h"
 #include "App/MainWindow.h"
 #include "UI/Composer/ComposerView.h"
 #include "UI/Settings/SettingsSection.h"
@@ -25,6 +26,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractNativeEventFilter>
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QLineEdit>
 #include <QMenu>
@@ -441,6 +443,49 @@ QScreen *screenOf(int monitor)
     return nullptr;
 }
 
+// The moves the application itself asks for of a window (an event filter on it).
+struct OwnMoves : QObject
+{
+    QList<QPoint> moves;
+    QList<QSize> sizes;
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (e->type() == QEvent::Move && !e->spontaneous())
+            moves << static_cast<QWidget *>(o)->pos();
+        if (e->type() == QEvent::Resize && !e->spontaneous())
+            sizes << static_cast<QWidget *>(o)->size();
+        return false;
+    }
+    // The sizes asked for at `scale` whose frame (margins `margins`, in the server's pixels)
+    // would not fit in `free` from where it was dropped, at `at`: such a size (the minimum at the
+    // new scale) would take the window beyond the free area or from its place.
+    QStringList beyond(const QRect &free, const QPoint &at, const QSize &margins, qreal scale) const
+    {
+        QStringList resized;
+        for (const QSize &s : sizes) {
+            const QSize device(int(std::lround(s.width() * scale)), int(std::lround(s.height() * scale)));
+            if (!free.contains(QRect(at, device + margins)))
+                resized << u"%1x%2"_s.arg(s.width()).arg(s.height());
+        }
+        return resized;
+    }
+    // The places asked for other than the frame's place `at` on a monitor whose origin
+    // is `origin` and scale `scale` (in the server's pixels): Qt may be told the place
+    // the window already has, at the scale of the monitor it is on now.
+    QStringList awayFrom(const QPoint &at, const QPoint &origin, qreal scale) const
+    {
+        QStringList away;
+        for (const QPoint &p : moves) {
+            const QPoint device = origin + (p - origin) * scale;
+            // Qt counts the frame's margins at the scale it last knew: up to a title
+            // bar's height off. A move back at the other scale is hundreds of pixels.
+            if (std::abs(device.x() - at.x()) > 32 || std::abs(device.y() - at.y()) > 32)
+                away << u"%1,%2"_s.arg(p.x()).arg(p.y());
+        }
+        return away;
+    }
+};
+
 bool canMakeTwoMonitors()
 {
     return !QStandardPaths::findExecutable(u"Xorg"_s).isEmpty()
@@ -785,7 +830,11 @@ private Q_SLOTS:
     }
 
     // With two monitors: the monitor under a window goes. The window's whole frame comes onto
-    // the remaining monitor; a maximized window stays maximized.
+    // the remaining monitor; a maximized window stays maximized. A window the window manager
+    // placed wholly inside the remaining monitor as its own went stays where it was put, also
+    // when the application hears of the change and of the placement only afterwards, in one go
+    // (a busy application, on one CPU): Qt drops the manager's moves of a window it has on no
+    // screen, and keeps the place the window had on the monitor that went.
     void aWindowWhoseMonitorGoesComesBack()
     {
         if (g_setup.monitors.size() < 2)
@@ -821,6 +870,83 @@ private Q_SLOTS:
                 QVERIFY2(m_desktop->isMaximized(id), qPrintable(what));
                 QVERIFY(window->isMaximized());
             }
+            QVERIFY(XServer::setMonitor(g_setup, 1, true));
+            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), 2, 20000);
+        }
+
+        // The Settings window, small enough for the manager to place it wholly on either monitor,
+        // put on the second by the application itself or by the window manager.
+        QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(app.entry->settingsWindow() && app.entry->settingsWindow()->isVisible(), 20000);
+        QPointer<QWidget> settings = app.entry->settingsWindow();
+        traceGeometry(settings);
+        waitForFittedFrame(settings, u"Settings"_s);
+        const quint32 settingsId = quint32(settings->winId());
+        // Made smaller by the user, through the window manager: a size of its own from now on.
+        // A window just shown takes the server's reports for news from before its placement
+        // until the server shows it where it was put, and keeps its size then: the user tries
+        // again.
+        const QSize small = QSize(400, 300).expandedTo(settings->minimumSize());
+        const qreal f = settings->devicePixelRatioF();
+        const auto fitsAt = [&](int monitor, const QPoint &offset) {
+            const QRect free = g_setup.freeArea(monitor);
+            return free.contains(QRect(free.topLeft() + offset, m_desktop->frameOf(settingsId).size()));
+        };
+        const auto madeSmall = [&] {
+            return std::abs(settings->width() - small.width()) <= 1
+                   && std::abs(settings->height() - small.height()) <= 1 && fitsAt(0, QPoint(60, 50))
+                   && fitsAt(1, QPoint(40, 40));
+        };
+        X11EventBarrier barrier;
+        bool madeSmaller = false;
+        for (int attempt = 0; attempt < 5 && !madeSmaller; ++attempt) {
+            QVERIFY(run(u"xdotool"_s, {u"windowsize"_s, QString::number(settingsId),
+                                       QString::number(int(std::lround(small.width() * f))),
+                                       QString::number(int(std::lround(small.height() * f)))}));
+            madeSmaller = QTest::qWaitFor(madeSmall, 5000) && barrier.pass() && madeSmall();
+        }
+        QVERIFY2(madeSmaller, qPrintable(describe(m_desktop->frameOf(settingsId))));
+        for (const bool byManager : {false, true}) {
+            const QString what =
+                byManager ? u"Settings put there by the window manager"_s : u"Settings put there by the application"_s;
+            QScreen *second = screenOf(1);
+            QVERIFY(second);
+            if (byManager)
+                m_desktop->moveFrame(settingsId, g_setup.freeArea(1).topLeft() + QPoint(40, 40));
+            else
+                settings->move(second->availableGeometry().topLeft() + QPoint(40, 40));
+            QTRY_VERIFY2_WITH_TIMEOUT(g_setup.freeArea(1).contains(m_desktop->frameOf(settingsId)),
+                                      qPrintable(what + u": "_s + describe(m_desktop->frameOf(settingsId))), 20000);
+            QTRY_VERIFY2_WITH_TIMEOUT(settings->screen() == second, qPrintable(what), 20000);
+            QVERIFY(barrier.pass());
+            // From here until the monitor is gone and the manager has put the window on the
+            // first, the application hears nothing: the event loop does not run.
+            const QPoint target = g_setup.freeArea(0).topLeft() + QPoint(60, 50);
+            QVERIFY(XServer::setMonitor(g_setup, 1, false));
+            // The manager takes the move after its own answer to the change.
+            m_desktop->moveFrame(settingsId, target);
+            QDeadlineTimer placing(20000);
+            while (m_desktop->frameOf(settingsId).topLeft() != target && !placing.hasExpired()) {
+            }
+            const QRect placed = m_desktop->frameOf(settingsId);
+            QVERIFY2(placed.topLeft() == target && g_setup.freeArea(0).contains(placed),
+                     qPrintable(what + u": the manager put it at "_s + describe(placed)));
+            OwnMoves ownMoves;
+            settings->installEventFilter(&ownMoves);
+            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), 1, 20000);
+            // Once every event of the change is in, and what the application queued on the way
+            // has run.
+            QVERIFY(barrier.pass());
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents();
+            QVERIFY(barrier.pass());
+            settings->removeEventFilter(&ownMoves);
+            const QStringList away =
+                ownMoves.awayFrom(target, g_setup.monitors[0].topLeft(), settings->devicePixelRatioF());
+            QVERIFY2(away.isEmpty(), qPrintable(what + u": moved by the application to "_s + away.join(u", "_s)));
+            QVERIFY2(m_desktop->frameOf(settingsId) == placed,
+                     qPrintable(what + u": "_s + describe(m_desktop->frameOf(settingsId)) + u", put at "_s
+                                + describe(placed)));
             QVERIFY(XServer::setMonitor(g_setup, 1, true));
             QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), 2, 20000);
         }
@@ -948,49 +1074,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(window, 20000));
         waitForFittedFrame(window, u"main window"_s);
         const quint32 id = quint32(window->winId());
-        // Moves the application itself asks for from now on.
-        struct OwnMoves : QObject
-        {
-            QList<QPoint> moves;
-            QList<QSize> sizes;
-            bool eventFilter(QObject *o, QEvent *e) override
-            {
-                if (e->type() == QEvent::Move && !e->spontaneous())
-                    moves << static_cast<QWidget *>(o)->pos();
-                if (e->type() == QEvent::Resize && !e->spontaneous())
-                    sizes << static_cast<QWidget *>(o)->size();
-                return false;
-            }
-            // The sizes asked for at `scale` whose frame (margins `margins`, in the server's
-            // pixels) would not fit in `free` from where it was dropped, at `at`: such a size
-            // (the minimum at the new scale) would take the window beyond the free area or from
-            // its place.
-            QStringList beyond(const QRect &free, const QPoint &at, const QSize &margins, qreal scale) const
-            {
-                QStringList resized;
-                for (const QSize &s : sizes) {
-                    const QSize device(int(std::lround(s.width() * scale)), int(std::lround(s.height() * scale)));
-                    if (!free.contains(QRect(at, device + margins)))
-                        resized << u"%1x%2"_s.arg(s.width()).arg(s.height());
-                }
-                return resized;
-            }
-            // The places asked for other than the frame's place `at` on a monitor whose origin
-            // is `origin` and scale `scale` (in the server's pixels): Qt may be told the place
-            // the window already has, at the scale of the monitor it is on now.
-            QStringList awayFrom(const QPoint &at, const QPoint &origin, qreal scale) const
-            {
-                QStringList away;
-                for (const QPoint &p : moves) {
-                    const QPoint device = origin + (p - origin) * scale;
-                    // Qt counts the frame's margins at the scale it last knew: up to a title
-                    // bar's height off. A move back at the other scale is hundreds of pixels.
-                    if (std::abs(device.x() - at.x()) > 32 || std::abs(device.y() - at.y()) > 32)
-                        away << u"%1,%2"_s.arg(p.x()).arg(p.y());
-                }
-                return away;
-            }
-        } ownMoves;
+        OwnMoves ownMoves;
         const int larger = g_setup.monitorScales[0] > g_setup.monitorScales[1] ? 0 : 1;
         int drops = 0;
         for (int drop = 0; drop < 4; ++drop) {
