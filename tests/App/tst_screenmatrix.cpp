@@ -877,17 +877,34 @@ private Q_SLOTS:
         // The Settings window, small enough for the manager to place it wholly on either monitor,
         // put on the second by the application itself or by the window manager.
         QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
-        QTRY_VERIFY_WITH_TIMEOUT(app.entry->settingsWindow() && app.entry->settingsWindow()->isVisible(), 20000);
+        QVERIFY(app.entry->settingsWindow() && app.entry->settingsWindow()->isVisible());
         QPointer<QWidget> settings = app.entry->settingsWindow();
         traceGeometry(settings);
-        waitForFittedFrame(settings, u"Settings"_s);
         const quint32 settingsId = quint32(settings->winId());
-        // Made smaller by the user, through the window manager: a size of its own from now on.
-        // A window just shown takes the server's reports for news from before its placement
-        // until the server shows it where it was put, and keeps its size then: the user tries
-        // again.
+        // Made smaller by the user, through the window manager, as soon as the window is on
+        // screen: a size of its own from now on. The application hears of the resize only
+        // after it reached the server, together with the map (a busy application, on one CPU),
+        // and may be told of the resize before the window's Expose.
         const QSize small = QSize(400, 300).expandedTo(settings->minimumSize());
         const qreal f = settings->devicePixelRatioF();
+        const auto fittedOnServer = [&] {
+            const QRect frame = m_desktop->frameOf(settingsId);
+            const int monitor = g_setup.monitorHolding(frame);
+            return m_desktop->hasFrameExtents(settingsId) && m_desktop->isShown(settingsId) && monitor >= 0
+                   && g_setup.freeArea(monitor).contains(frame);
+        };
+        QDeadlineTimer opening(20000);
+        while (!fittedOnServer() && !opening.hasExpired()) {
+        }
+        QVERIFY2(fittedOnServer(), qPrintable(describe(m_desktop->frameOf(settingsId))));
+        const QSize shownSize = m_desktop->frameOf(settingsId).size();
+        QVERIFY(run(u"xdotool"_s,
+                    {u"windowsize"_s, QString::number(settingsId), QString::number(int(std::lround(small.width() * f))),
+                     QString::number(int(std::lround(small.height() * f)))}));
+        while (m_desktop->frameOf(settingsId).size() == shownSize && !opening.hasExpired()) {
+        }
+        QVERIFY2(m_desktop->frameOf(settingsId).size() != shownSize,
+                 qPrintable(u"the manager kept "_s + describe(m_desktop->frameOf(settingsId))));
         const auto fitsAt = [&](int monitor, const QPoint &offset) {
             const QRect free = g_setup.freeArea(monitor);
             return free.contains(QRect(free.topLeft() + offset, m_desktop->frameOf(settingsId).size()));
@@ -898,14 +915,14 @@ private Q_SLOTS:
                    && fitsAt(1, QPoint(40, 40));
         };
         X11EventBarrier barrier;
-        bool madeSmaller = false;
-        for (int attempt = 0; attempt < 5 && !madeSmaller; ++attempt) {
-            QVERIFY(run(u"xdotool"_s, {u"windowsize"_s, QString::number(settingsId),
-                                       QString::number(int(std::lround(small.width() * f))),
-                                       QString::number(int(std::lround(small.height() * f)))}));
-            madeSmaller = QTest::qWaitFor(madeSmall, 5000) && barrier.pass() && madeSmall();
-        }
-        QVERIFY2(madeSmaller, qPrintable(describe(m_desktop->frameOf(settingsId))));
+        // Once every event of the map and the resize is in, and what the application queued on
+        // the way has run: still the user's size.
+        QVERIFY(barrier.pass());
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(barrier.pass());
+        QVERIFY2(madeSmall(),
+                 qPrintable(describe(m_desktop->frameOf(settingsId)) + u" Qt "_s + describe(settings->geometry())));
         for (const bool byManager : {false, true}) {
             const QString what =
                 byManager ? u"Settings put there by the window manager"_s : u"Settings put there by the application"_s;

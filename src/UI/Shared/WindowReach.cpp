@@ -12,6 +12,7 @@
 #include <QWindow>
 #include <QtGui/private/qhighdpiscaling_p.h>
 #include <qpa/qplatformscreen.h>
+#include <qpa/qplatformwindow.h>
 
 #include <xcb/xcb.h>
 
@@ -301,7 +302,7 @@ public:
                 // The server's account of the window: once it has the window where it was put,
                 // what it reports later is the window's own (the user's or the manager's doing).
                 // A move or size the application asks for itself is the window's own at once.
-                if (!m_settled && (event->spontaneous() ? nearPlacement() : !m_fitting))
+                if (!m_settled && (event->spontaneous() ? nearPlacement() || mappedOnServer() : !m_fitting))
                     m_settled = true;
                 if (event->spontaneous() && nearPlacement())
                     m_inManagersFrame = false;
@@ -444,6 +445,11 @@ private:
         const QPoint at = m_window->geometry().topLeft();
         return m_nudgedAt && std::abs(at.x() - m_nudgedAt->x()) <= 1 && std::abs(at.y() - m_nudgedAt->y()) <= 1;
     }
+    // The server has mapped the window. The manager takes a new window in hand before it maps
+    // it, so a report the server sent since is the window's own (the user's resize as the window
+    // opens), not news from before the placement: Qt can pass such a report on before the
+    // window's Expose.
+    bool mappedOnServer() const { return m_handle && m_handle->handle() && m_handle->handle()->isExposed(); }
     // Where it was put.
     bool nearPlacement() const { return nearly(m_window->geometry(), QRect(m_placedAt, m_placedSize)); }
 
