@@ -887,16 +887,20 @@ private Q_SLOTS:
         // and may be told of the resize before the window's Expose.
         const QSize small = QSize(400, 300).expandedTo(settings->minimumSize());
         const qreal f = settings->devicePixelRatioF();
-        const auto fittedOnServer = [&] {
-            const QRect frame = m_desktop->frameOf(settingsId);
-            const int monitor = g_setup.monitorHolding(frame);
-            return m_desktop->hasFrameExtents(settingsId) && m_desktop->isShown(settingsId) && monitor >= 0
-                   && g_setup.freeArea(monitor).contains(frame);
+        const auto shownOnServer = [&] {
+            return m_desktop->hasFrameExtents(settingsId) && m_desktop->isShown(settingsId);
         };
         QDeadlineTimer opening(20000);
-        while (!fittedOnServer() && !opening.hasExpired()) {
+        while (!shownOnServer() && !opening.hasExpired()) {
         }
-        QVERIFY2(fittedOnServer(), qPrintable(describe(m_desktop->frameOf(settingsId))));
+        QVERIFY2(shownOnServer(), qPrintable(describe(m_desktop->frameOf(settingsId))));
+        // Where the manager draws a frame other than the one the window was fitted with (at a
+        // fractional scale), the application fits the window once it hears of it: the user
+        // resizes it after that.
+        const QRect shown = m_desktop->frameOf(settingsId);
+        const int shownOn = g_setup.monitorHolding(shown);
+        if (shownOn < 0 || !g_setup.freeArea(shownOn).contains(shown))
+            waitForFittedFrame(settings, u"Settings"_s);
         const QSize shownSize = m_desktop->frameOf(settingsId).size();
         QVERIFY(run(u"xdotool"_s,
                     {u"windowsize"_s, QString::number(settingsId), QString::number(int(std::lround(small.width() * f))),
