@@ -206,7 +206,9 @@ private Q_SLOTS:
         QTest::mouseClick(stop, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!m_model->isRunning(), 10000);
         QVERIFY(input()->isEnabled());
-        QVERIFY(!stop->isVisible());
+        // The shell can end before the interrupted command has: the button stays for its group
+        // until that is empty too.
+        QTRY_VERIFY_WITH_TIMEOUT(!stop->isVisible(), 10000);
         QVERIFY(!child(u"workspace-terminal-spinner"_s)->isVisible());
         QTRY_VERIFY(output()->document()->lastBlock().text().startsWith(u"进程退出，状态码 "_s));
     }
