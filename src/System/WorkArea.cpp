@@ -48,24 +48,32 @@ std::vector<std::uint32_t> valuesOf(xcb_get_property_reply_t *reply, xcb_atom_t 
 }
 
 // Takes one strut (left, right, top, bottom, then each strip's start and end along its edge)
-// out of `free`, where its strips cross `monitor`.
+// out of `free`, where it reserves part of `monitor`. A strut counts from the X screen's edge, not
+// the monitor's: a panel on the edge between two monitors (the right edge of the left one, the
+// bottom of the upper one) reserves, by its numbers, all of the monitor beyond it as well. A band
+// that leaves nothing of a monitor across its edge is such a panel's, standing on another monitor:
+// that monitor keeps its whole area, as it does on desktops that clip struts to the monitors their
+// panels are on. A monitor loses a band only where the band ends inside it.
 void takeStrut(QRect &free, const QRect &monitor, const QSize &root, const std::vector<std::uint32_t> &s)
 {
     const auto crosses = [](qint64 start, qint64 end, int from, int to) { return start <= to && end >= from; };
+    // Where the band ends (its last pixel + 1 from the left or top, its first from the right or
+    // bottom): inside the monitor, leaving some of it.
+    const auto endsInside = [](qint64 end, int from, int to) { return end > from && end <= to; };
     const qint64 left = s[0], right = s[1], top = s[2], bottom = s[3];
     // A plain _NET_WM_STRUT spans the whole edge.
     const bool partial = s.size() >= 12;
     const auto start = [&](int i, int whole) { return partial ? qint64(s[std::size_t(i)]) : qint64(whole); };
-    if (left > 0 && left > monitor.left()
+    if (left > 0 && endsInside(left, monitor.left(), monitor.right())
         && crosses(start(4, 0), start(5, root.height() - 1), monitor.top(), monitor.bottom()))
         free.setLeft(std::max(free.left(), int(left)));
-    if (right > 0 && root.width() - right <= monitor.right()
+    if (right > 0 && endsInside(root.width() - right, monitor.left(), monitor.right())
         && crosses(start(6, 0), start(7, root.height() - 1), monitor.top(), monitor.bottom()))
         free.setRight(std::min(free.right(), int(root.width() - right - 1)));
-    if (top > 0 && top > monitor.top()
+    if (top > 0 && endsInside(top, monitor.top(), monitor.bottom())
         && crosses(start(8, 0), start(9, root.width() - 1), monitor.left(), monitor.right()))
         free.setTop(std::max(free.top(), int(top)));
-    if (bottom > 0 && root.height() - bottom <= monitor.bottom()
+    if (bottom > 0 && endsInside(root.height() - bottom, monitor.top(), monitor.bottom())
         && crosses(start(10, 0), start(11, root.width() - 1), monitor.left(), monitor.right()))
         free.setBottom(std::min(free.bottom(), int(root.height() - bottom - 1)));
 }
@@ -97,7 +105,8 @@ std::optional<QRect> freeArea(const QRect &monitor)
                              xcb_get_property(connection, 0, client, a.strut, XCB_ATOM_CARDINAL, 0, 4));
     }
     const QSize root(screen->width_in_pixels, screen->height_in_pixels);
-    QRect free = monitor;
+    std::vector<std::vector<std::uint32_t>> struts;
+    struts.reserve(cookies.size());
     for (const auto &[partialCookie, plainCookie] : cookies) {
         std::vector<std::uint32_t> strut =
             valuesOf(xcb_get_property_reply(connection, partialCookie, nullptr), XCB_ATOM_CARDINAL);
@@ -105,6 +114,16 @@ std::optional<QRect> freeArea(const QRect &monitor)
             valuesOf(xcb_get_property_reply(connection, plainCookie, nullptr), XCB_ATOM_CARDINAL);
         if (strut.size() < 12)
             strut = std::move(plain);
+        if (strut.size() >= 4)
+            struts.push_back(std::move(strut));
+    }
+    return freeAreaOf(monitor, root, struts);
+}
+
+QRect freeAreaOf(const QRect &monitor, const QSize &root, const std::vector<std::vector<std::uint32_t>> &struts)
+{
+    QRect free = monitor;
+    for (const std::vector<std::uint32_t> &strut : struts) {
         if (strut.size() >= 4)
             takeStrut(free, monitor, root, strut);
     }

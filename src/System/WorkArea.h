@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -16,9 +17,13 @@ namespace workarea {
 // The part of `monitor` (in the X server's pixels) that no dock's strut reserves
 // (_NET_WM_STRUT_PARTIAL, else _NET_WM_STRUT, of the windows the manager lists). A strut
 // reserves a strip along an edge of the whole X screen; it takes from a monitor only where the
-// strip crosses that monitor. Nothing without X11 or without a window manager that lists its
-// clients.
+// strip crosses that monitor and ends on it. Nothing without X11 or without a window manager that
+// lists its clients.
 std::optional<QRect> freeArea(const QRect &monitor);
+// The same from the struts themselves, on an X screen of `root`'s size: each one left, right,
+// top, bottom (distances from the X screen's edges), then the start and end of each strip along
+// its edge (left, right, top, bottom); a plain strut of four spans the whole edge.
+QRect freeAreaOf(const QRect &monitor, const QSize &root, const std::vector<std::vector<std::uint32_t>> &struts);
 
 // Whether an X event is one after which the free areas may have changed (the manager's work
 // area, or a strut, changed).
