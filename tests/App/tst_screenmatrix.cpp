@@ -19,6 +19,7 @@
 #include "ManagedDesktop.h"
 #include "X11EventBarrier.h"
 #include "App/MainWindow.h"
+#include "System/WorkArea.h"
 #include "UI/Composer/ComposerView.h"
 #include "UI/Settings/SettingsSection.h"
 #include "UI/Sidebar/SidebarRowViews.h"
@@ -45,6 +46,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <unistd.h>
 
@@ -1205,6 +1207,67 @@ private Q_SLOTS:
         if (drops == 0)
             QSKIP("the window is too large for the other monitor at its least size");
         app.terminate();
+    }
+
+    // What each monitor leaves free, as the application reads it from the panels' struts on the
+    // X server: the monitor less exactly its own panels, also with panels on both sides of the
+    // edge two monitors share (whose struts, counted from the X screen's edge, reach over the
+    // monitor beyond). Only the free areas are checked with those: openbox takes such a strut
+    // for the whole monitor beyond and places windows there out of both monitors' areas.
+    // Last: the window manager's work area changes with the panels.
+    void eachMonitorLeavesOutExactlyItsOwnPanels()
+    {
+        const auto check = [](const ScreenSetup &setup, const QString &what) {
+            for (int i = 0; i < setup.monitors.size(); ++i) {
+                const auto free = [&] { return workarea::freeArea(setup.monitors[i]).value_or(QRect()); };
+                QTRY_VERIFY2_WITH_TIMEOUT(free() == setup.freeArea(i),
+                                          qPrintable(what + u": monitor %1 free "_s.arg(i) + describe(free())
+                                                     + u", want "_s + describe(setup.freeArea(i))),
+                                          20000);
+            }
+        };
+        check(g_setup, u"the set-up's panels"_s);
+        if (g_setup.monitors.size() < 2)
+            return;
+        // The edge the two monitors share, from each one's side.
+        const QRect a = g_setup.monitors[0], b = g_setup.monitors[1];
+        const auto facing = [](const QRect &m, const QRect &other) -> char {
+            if (other.left() == m.right() + 1)
+                return 'r';
+            if (other.right() == m.left() - 1)
+                return 'l';
+            if (other.top() == m.bottom() + 1)
+                return 'b';
+            return 't';
+        };
+        ScreenSetup inner = g_setup;
+        for (int i = 0; i < 2; ++i) {
+            const char edge = facing(i == 0 ? a : b, i == 0 ? b : a);
+            const bool upright = edge == 'l' || edge == 'r';
+            inner.panels << ScreenSetup::Panel{i, edge, (upright ? 32 : 24) + 8 * int(m_random.bounded(4))};
+        }
+        std::vector<std::unique_ptr<QProcess>> panels;
+        for (qsizetype p = g_setup.panels.size(); p < inner.panels.size(); ++p) {
+            const ScreenSetup::Panel &panel = inner.panels[p];
+            const QRect m = inner.monitors[panel.monitor];
+            const QString edge = panel.edge == 'l'   ? u"left"_s
+                                 : panel.edge == 'r' ? u"right"_s
+                                 : panel.edge == 'b' ? u"bottom"_s
+                                                     : u"top"_s;
+            auto process = std::make_unique<QProcess>();
+            process->start(qEnvironmentVariable("NBD_STRUT_PANEL"),
+                           {edge, QString::number(panel.thickness),
+                            u"%1x%2+%3+%4"_s.arg(m.width()).arg(m.height()).arg(m.x()).arg(m.y())});
+            QVERIFY(process->waitForReadyRead(10000) && process->readLine().trimmed() == "ready");
+            panels.push_back(std::move(process));
+        }
+        // The manager answers in order: it has taken the panels in hand (and listed them).
+        QVERIFY(m_desktop->waitForManager());
+        check(inner, u"with panels between the monitors ("_s + inner.encode() + u')');
+        for (const auto &process : panels) {
+            process->closeWriteChannel();
+            QVERIFY(process->waitForFinished(10000));
+        }
     }
 };
 

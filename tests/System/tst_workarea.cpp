@@ -229,8 +229,8 @@ private Q_SLOTS:
         QTest::newRow("different heights")
             << fixedLayout({{0, 312, 1366, 768}, {1366, 0, 1920, 1080}}, {{0, 'r', 48}, {1, 'l', 32}, {1, 'b', 24}});
         // Below a wider monitor: the lower one's top panel spans a part of the upper's width.
-        QTest::newRow("narrower below")
-            << fixedLayout({{0, 0, 2560, 1440}, {600, 1440, 1366, 768}}, {{1, 't', 24}, {0, 'b', 40}, {0, 't', 24}});
+        QTest::newRow("narrower below") << fixedLayout({{0, 0, 2560, 1440}, {600, 1440, 1366, 768}},
+                                                       {{1, 't', 24}, {0, 'b', 40}, {0, 't', 24}});
         QTest::newRow("three side by side")
             << fixedLayout({{0, 0, 1600, 900}, {1600, 0, 1920, 1080}, {3520, 0, 1280, 800}},
                            {{1, 'l', 32}, {1, 'r', 32}, {0, 'r', 40}, {2, 'l', 40}, {0, 't', 24}, {2, 'b', 24}});
@@ -245,8 +245,8 @@ private Q_SLOTS:
     // Hundreds of layouts: a monitor's free area is the monitor less exactly the panels on it.
     void eachMonitorLosesExactlyItsOwnPanels()
     {
-        const quint32 first = qEnvironmentVariableIsSet("NBD_SEED") ? quint32(qEnvironmentVariableIntValue("NBD_SEED"))
-                                                                    : 1;
+        const quint32 first =
+            qEnvironmentVariableIsSet("NBD_SEED") ? quint32(qEnvironmentVariableIntValue("NBD_SEED")) : 1;
         int inner = 0;
         for (quint32 seed = first; seed < first + 600; ++seed) {
             QRandomGenerator random(seed);
