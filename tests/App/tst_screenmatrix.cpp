@@ -8,7 +8,9 @@
 // the whole frame, title bar included, lies in what that monitor leaves free, at the window's
 // own size where there is room, a dialog centred on its window. With two monitors the monitor
 // under a window is switched off: the whole frame comes onto the remaining one, and a maximized
-// window stays maximized.
+// window stays maximized. Last, each monitor's free area as the application reads it from the
+// panels' struts is the monitor less exactly its own panels, with panels added on both sides of
+// the edge two monitors share.
 //
 // Without NBD_SCREEN_SETUP the test runs itself once per chosen set-up (NBD_SEED picks them, 1 by
 // default; NBD_SETUPS says how many, 4 by default; the seed is printed); NBD_SCREEN_SETUP runs one set-up ("1366x768+0+0,1920x1080+1366+0;0t24,1b32;1.25").
@@ -175,8 +177,9 @@ struct ScreenSetup
     // A set-up drawn from `random`: one monitor, or two where the machine can make them, side
     // by side or stacked, either of them the primary one; sizes from netbooks to desktops,
     // scales from 1 to 2 (for the desktop, or each monitor its own where `ownScales`), panels
-    // along the outer edges of the monitors (where a desktop has them: a panel between two
-    // monitors reserves, by the window manager's rules, all beyond it).
+    // along the outer edges of the monitors (openbox takes a panel between two monitors to reserve
+    // all of the monitor beyond it and places windows there out of both monitors' areas: such
+    // panels are checked on their own, by eachMonitorLeavesOutExactlyItsOwnPanels).
     static ScreenSetup generate(QRandomGenerator &random, bool twoMonitors, bool ownScales = false)
     {
         static const QList<QSize> sizes{{1024, 600}, {1280, 800}, {1366, 768}, {1600, 900}, {1920, 1080}, {2560, 1440}};
