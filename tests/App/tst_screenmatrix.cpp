@@ -201,7 +201,7 @@ struct ScreenSetup
             setup.scale = roomy(setup.scale, m);
         if (ownScales && twoMonitors) {
             // An unscaled monitor and a scaled one, either of them first (a laptop's panel and an
-            // external monitor).
+            // external monitor); see below for two scaled ones.
             setup.scale = 1;
             const int scaled = int(random.bounded(2));
             for (int i = 0; i < count; ++i)
@@ -223,6 +223,14 @@ struct ScreenSetup
         }
         if (setup.panels.isEmpty())
             setup.panels << Panel{0, 't', 24};
+        if (ownScales && twoMonitors && random.bounded(2) == 1) {
+            // Or two scaled monitors of different scales: a place converted from one to the
+            // other is rounded at both.
+            const int unscaled = setup.monitorScales[0] == 1 ? 0 : 1;
+            const qreal other = roomy(scales[1 + random.bounded(int(scales.size()) - 1)], setup.monitors[unscaled]);
+            if (other != setup.monitorScales[1 - unscaled])
+                setup.monitorScales[unscaled] = other;
+        }
         return setup;
     }
 };
