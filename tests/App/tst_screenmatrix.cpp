@@ -1125,14 +1125,12 @@ private Q_SLOTS:
                 const int dw = std::max(0, before.width() + 80 - free.width());
                 const int dh = std::max(0, before.height() + 80 - free.height());
                 if (dw > 0 || dh > 0) {
-                    const qreal f = g_setup.monitorScales[from];
-                    QVERIFY(run(u"xdotool"_s, {u"windowsize"_s, QString::number(id),
-                                               QString::number(int(std::lround(window->width() * f)) - dw),
-                                               QString::number(int(std::lround(window->height() * f)) - dh)}));
+                    // In the corner still.
+                    m_desktop->moveFrame(id, g_setup.freeArea(from).topLeft(),
+                                         before.size() - m_desktop->frameMargins(id) - QSize(dw, dh));
+                    // (Unless it is at its least size already.)
                     QTest::qWaitFor([&] { return m_desktop->frameOf(id).size() != before.size(); }, 5000);
-                    // Back into the corner, where the manager may have moved it for the new size.
-                    m_desktop->moveFrame(id, g_setup.freeArea(from).topLeft());
-                    QTRY_VERIFY2_WITH_TIMEOUT(g_setup.monitorHolding(m_desktop->frameOf(id)) == from,
+                    QTRY_VERIFY2_WITH_TIMEOUT(g_setup.freeArea(from).contains(m_desktop->frameOf(id)),
                                               qPrintable(describe(m_desktop->frameOf(id))), 20000);
                 }
             }
