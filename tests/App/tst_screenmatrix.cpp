@@ -1150,7 +1150,11 @@ private Q_SLOTS:
                 continue;
             }
             ++drops;
-            QPoint target = free.topLeft() + QPoint(47 + 13 * drop, 31 + 7 * drop);
+            // Off the corner, and wholly inside: where the frame lies partly beyond the free area,
+            // the application fits it.
+            QPoint target = free.topLeft()
+                            + QPoint(std::min(47 + 13 * drop, (free.width() - there.width()) / 2),
+                                     std::min(31 + 7 * drop, (free.height() - there.height()) / 2));
             window->installEventFilter(&ownMoves);
             ownMoves.moves.clear();
             ownMoves.sizes.clear();
