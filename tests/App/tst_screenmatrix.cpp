@@ -206,7 +206,7 @@ struct ScreenSetup
             setup.scale = roomy(setup.scale, m);
         if (ownScales && twoMonitors) {
             // An unscaled monitor and a scaled one, either of them first (a laptop's panel and an
-            // external monitor).
+            // external monitor); see below for two scaled ones.
             setup.scale = 1;
             const int scaled = int(random.bounded(2));
             for (int i = 0; i < count; ++i)
@@ -228,6 +228,14 @@ struct ScreenSetup
         }
         if (setup.panels.isEmpty())
             setup.panels << Panel{0, 't', 24};
+        if (ownScales && twoMonitors && random.bounded(2) == 1) {
+            // Or two scaled monitors of different scales: a place converted from one to the
+            // other is rounded at both.
+            const int unscaled = setup.monitorScales[0] == 1 ? 0 : 1;
+            const qreal other = roomy(scales[1 + random.bounded(int(scales.size()) - 1)], setup.monitors[unscaled]);
+            if (other != setup.monitorScales[1 - unscaled])
+                setup.monitorScales[unscaled] = other;
+        }
         return setup;
     }
 };
@@ -1122,14 +1130,12 @@ private Q_SLOTS:
                 const int dw = std::max(0, before.width() + 80 - free.width());
                 const int dh = std::max(0, before.height() + 80 - free.height());
                 if (dw > 0 || dh > 0) {
-                    const qreal f = g_setup.monitorScales[from];
-                    QVERIFY(run(u"xdotool"_s, {u"windowsize"_s, QString::number(id),
-                                               QString::number(int(std::lround(window->width() * f)) - dw),
-                                               QString::number(int(std::lround(window->height() * f)) - dh)}));
+                    // In the corner still.
+                    m_desktop->moveFrame(id, g_setup.freeArea(from).topLeft(),
+                                         before.size() - m_desktop->frameMargins(id) - QSize(dw, dh));
+                    // (Unless it is at its least size already.)
                     QTest::qWaitFor([&] { return m_desktop->frameOf(id).size() != before.size(); }, 5000);
-                    // Back into the corner, where the manager may have moved it for the new size.
-                    m_desktop->moveFrame(id, g_setup.freeArea(from).topLeft());
-                    QTRY_VERIFY2_WITH_TIMEOUT(g_setup.monitorHolding(m_desktop->frameOf(id)) == from,
+                    QTRY_VERIFY2_WITH_TIMEOUT(g_setup.freeArea(from).contains(m_desktop->frameOf(id)),
                                               qPrintable(describe(m_desktop->frameOf(id))), 20000);
                 }
             }
@@ -1149,7 +1155,11 @@ private Q_SLOTS:
                 continue;
             }
             ++drops;
-            QPoint target = free.topLeft() + QPoint(47 + 13 * drop, 31 + 7 * drop);
+            // Off the corner, and wholly inside: where the frame lies partly beyond the free area,
+            // the application fits it.
+            QPoint target = free.topLeft()
+                            + QPoint(std::min(47 + 13 * drop, (free.width() - there.width()) / 2),
+                                     std::min(31 + 7 * drop, (free.height() - there.height()) / 2));
             window->installEventFilter(&ownMoves);
             ownMoves.moves.clear();
             ownMoves.sizes.clear();

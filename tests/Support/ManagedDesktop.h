@@ -327,6 +327,27 @@ public:
                        reinterpret_cast<const char *>(&message));
         xcb_flush(m_connection);
     }
+    // Moves a window's frame to `at` and gives its contents `size`, as the window manager does
+    // for a pager: the window's own size hints stay (xdotool's windowsize replaces them, the
+    // gravity and the minimum included, and the manager then moves the window as the
+    // application sets them again).
+    void moveFrame(quint32 window, const QPoint &at, const QSize &size)
+    {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = atom("_NET_MOVERESIZE_WINDOW");
+        message.data.data32[0] = 1u | (1u << 8) | (1u << 9) | (1u << 10) | (1u << 11) | (2u << 12);
+        message.data.data32[1] = quint32(at.x());
+        message.data.data32[2] = quint32(at.y());
+        message.data.data32[3] = quint32(std::max(1, size.width()));
+        message.data.data32[4] = quint32(std::max(1, size.height()));
+        xcb_send_event(m_connection, 0, m_root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char *>(&message));
+        xcb_flush(m_connection);
+    }
 
 private:
     void roundTrip() { std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr)); }

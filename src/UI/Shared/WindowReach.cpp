@@ -275,7 +275,7 @@ public:
     // The server told a new place or size of the window.
     void configured()
     {
-        if (m_monitorsChanged)
+        if (m_monitorsChanged || titleBarOutOfReach())
             refit();
     }
 
@@ -308,6 +308,9 @@ public:
                     m_inManagersFrame = false;
                 if (event->type() == QEvent::Resize && event->spontaneous()
                     && cutToAnotherScalesLimit(m_window->size(), m_window->screen()))
+                    m_pending = true;
+                // Wherever the window was put, by whomever, its title bar stays within reach.
+                if (event->spontaneous() && titleBarOutOfReach())
                     m_pending = true;
                 if (m_nudgedAt && event->spontaneous()) {
                     if (atNudge())
@@ -674,6 +677,22 @@ private:
     {
         const std::optional<QRect> device = workarea::geometryOf(nativeId());
         return device && m_handle && QHighDpi::toNativeWindowGeometry(geometry, m_handle.data()) == *device;
+    }
+
+    // Whether no free area holds any of the frame's top row where the X server has it: the
+    // title bar is out of the user's reach (the window manager can leave it above the screen
+    // after moving a window at another gravity than the window's own).
+    bool titleBarOutOfReach() const
+    {
+        if (!onX11() || !m_window->isVisible() || leftToWindowManager())
+            return false;
+        const std::optional<QRect> frame = serverFrame();
+        if (!frame || !screenWithMostOfDevice(*frame))
+            return false; // on no monitor: the change of the monitors brings it back
+        const QRect top(frame->left(), frame->top(), frame->width(), 1);
+        const QList<QScreen *> screens = QGuiApplication::screens();
+        return std::none_of(screens.cbegin(), screens.cend(),
+                            [&](const QScreen *s) { return availableDeviceArea(s).intersects(top); });
     }
 
     // The whole frame where the X server has it, in the server's pixels.
