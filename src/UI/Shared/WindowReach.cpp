@@ -405,24 +405,23 @@ private:
             QRect again(centredIn(m_centredAround, m_window->size(), frame), m_window->size());
             setGeometryKeepingIntent(m_window, fittedGeometry(m_window, again, frame, area));
         }
-        // Qt asks the server for nothing where the window already has the geometry by its own
-        // account, but the server may hold another one (a request of the last time it was
-        // shown that reached the server after the one Qt took for the last): asked again.
+        // The last word on the window's place before its map is ours. The window manager answers
+        // a request for the frame's extents when it gets to it, and may move the unmapped window
+        // then (openbox sizes it to the size steps Qt announces at a fractional scale and leaves
+        // it at the frame's offset from the screen's corner, where it would frame it); it takes
+        // requests in order, so one sent now reaches it after that and before the map. Qt asks
+        // the server for nothing where the window already has the geometry by its own account,
+        // and the server may hold another one too (a request of the last time it was shown that
+        // reached the server after the one Qt took for the last).
         const QRect placed = m_window->geometry();
         if (const std::optional<QRect> actual = onX11() ? serverGeometry() : std::nullopt;
-            actual && !nearly(*actual, placed)) {
-            // Off by more than rounding, so that the server's account of this step is not taken
-            // for the placement.
-            setGeometryKeepingIntent(m_window, placed.translated(4, 0));
-            setGeometryKeepingIntent(m_window, placed);
-            m_nudgedAt = placed.topLeft() + QPoint(4, 0);
-            m_nudgeSeen = false;
+            actual && !nearly(*actual, placed))
             m_beforePlacement = actual;
-            m_placementAsked = 0;
-        } else {
-            m_nudgedAt.reset();
+        else
             m_beforePlacement.reset();
-        }
+        m_nudgedAt.reset();
+        if (onX11())
+            workarea::requestGeometry(nativeId(), nativeGeometry(placed));
         m_fitting = wasFitting;
         m_placedSize = m_window->size();
         m_placedAt = m_window->geometry().topLeft();
@@ -674,6 +673,20 @@ private:
     {
         const std::optional<QRect> device = workarea::geometryOf(nativeId());
         return device && m_handle && QHighDpi::toNativeWindowGeometry(geometry, m_handle.data()) == *device;
+    }
+
+    // `geometry` in the server's pixels, converted as Qt converts it when asked for it: at the
+    // scale of the screen that holds its centre, the window's own where that does.
+    QRect nativeGeometry(const QRect &geometry) const
+    {
+        const QScreen *screen = m_handle ? m_handle->screen() : nullptr;
+        if (!screen || !screen->geometry().contains(geometry.center())) {
+            if (QScreen *at = QGuiApplication::screenAt(geometry.center()))
+                screen = at;
+        }
+        if (!screen)
+            return geometry;
+        return QHighDpi::toNativePixels(geometry, screen);
     }
 
     // The whole frame where the X server has it, in the server's pixels.
