@@ -530,13 +530,15 @@ class tst_ScreenMatrix : public QObject
     // the window manager's frame is known, the window takes the room it leaves).
     void checkOwnSize(QWidget *window, QSize own, const QString &what)
     {
-        const qreal f = window->devicePixelRatioF();
-        // At a fractional scale the frame openbox announces before the map can be taller than
-        // the one it draws, and the window keeps the smaller room: a few pixels are allowed
-        // there (a size read in the wrong pixels is off by a third).
-        const int slack = f != std::round(f) ? 8 : 2;
         QSize expected;
         const auto fits = [&] {
+            // Read each time: Qt can count the window on another monitor until it has heard the
+            // server's last report.
+            const qreal f = window->devicePixelRatioF();
+            // At a fractional scale the frame openbox announces before the map can be taller
+            // than the one it draws, and the window keeps the smaller room: a few pixels are
+            // allowed there (a size read in the wrong pixels is off by a third).
+            const int slack = f != std::round(f) ? 8 : 2;
             const QRect frame = m_desktop->frameOf(quint32(window->winId()));
             const QRect free = g_setup.freeArea(std::max(0, g_setup.monitorHolding(frame)));
             const QSize room(int((free.width() - (frame.width() - window->width() * f)) / f),

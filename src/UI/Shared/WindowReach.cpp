@@ -272,9 +272,16 @@ public:
         m_monitorsChanged = true;
         refit();
     }
-    // The server told a new place or size of the window.
-    void configured()
+    // The server told a new place or size of the window, in an event it generated once it had
+    // taken our requests up to `sequence`.
+    void configured(quint32 sequence)
     {
+        if (m_asked && qint32(sequence - m_asked->sequence) >= 0) {
+            // The answer to the placement asked for again: the server's account is the window's
+            // own from here.
+            m_asked.reset();
+            refit();
+        }
         if (m_monitorsChanged)
             refit();
     }
@@ -309,12 +316,6 @@ public:
                 if (event->type() == QEvent::Resize && event->spontaneous()
                     && cutToAnotherScalesLimit(m_window->size(), m_window->screen()))
                     m_pending = true;
-                if (m_nudgedAt && event->spontaneous()) {
-                    if (atNudge())
-                        m_nudgeSeen = true;
-                    else if (m_nudgeSeen)
-                        m_nudgedAt.reset();
-                }
                 check();
                 break;
             default:
@@ -419,7 +420,7 @@ private:
             m_beforePlacement = actual;
         else
             m_beforePlacement.reset();
-        m_nudgedAt.reset();
+        m_asked.reset();
         if (onX11())
             workarea::requestGeometry(nativeId(), nativeGeometry(placed));
         m_fitting = wasFitting;
@@ -436,13 +437,6 @@ private:
     {
         return std::abs(a.x() - b.x()) <= 1 && std::abs(a.y() - b.y()) <= 1 && std::abs(a.width() - b.width()) <= 1
                && std::abs(a.height() - b.height()) <= 1;
-    }
-    // The server's account of the step on the way to the placement: the placement's own account
-    // follows, and a fit from the step would leave the window off its place.
-    bool atNudge() const
-    {
-        const QPoint at = m_window->geometry().topLeft();
-        return m_nudgedAt && std::abs(at.x() - m_nudgedAt->x()) <= 1 && std::abs(at.y() - m_nudgedAt->y()) <= 1;
     }
     // The server has mapped the window. The manager takes a new window in hand before it maps
     // it, so a report the server sent since is the window's own (the user's resize as the window
@@ -495,8 +489,17 @@ private:
 
     void check()
     {
-        if (!m_handle || !m_window->isVisible() || m_fitting || atNudge())
+        if (!m_handle || !m_window->isVisible() || m_fitting)
             return;
+        // The placement asked for again is with the window manager: until the server reports on
+        // the window after taking that request, or has it there already, its account is from
+        // before it (the manager answers in its own time), no place of the window's own to fit.
+        if (m_asked) {
+            const std::optional<QRect> device = workarea::geometryOf(nativeId());
+            if (!device || device->topLeft() != m_asked->at)
+                return;
+            m_asked.reset();
+        }
         // Until the window is on screen, Qt's account of where it is is not to be trusted: while
         // the window manager takes a new window in hand, Qt reads the window's place inside the
         // frame not yet moved to its spot (the screen's corner), or a size from before the last
@@ -543,17 +546,18 @@ private:
             && m_placementAsked < 3) {
             ++m_placementAsked;
             // The server still has the window where its native window was made, before the
-            // placement reached it (the map can overtake the placement under load), or where the
-            // manager made its frame: that is no place of its own to fit. The placement is asked
-            // for again and the server's next report is read as the first.
+            // placement reached it, or where the manager made its frame: that is no place of its
+            // own to fit. The placement is asked for again, as it is: Qt's account back to it
+            // where Qt followed the window away, and the request sent in any case (Qt asks for
+            // nothing where its own account already has it). The server's first report after
+            // taking the request is read as the first.
             m_justMapped = true;
-            m_fitting = true;
             const QRect placed(m_placedAt, m_placedSize);
-            setGeometryKeepingIntent(m_window, placed.translated(4, 0));
+            m_fitting = true;
             setGeometryKeepingIntent(m_window, placed);
-            m_nudgedAt = placed.topLeft() + QPoint(4, 0);
-            m_nudgeSeen = false;
             m_fitting = false;
+            const QRect device = nativeGeometry(placed);
+            m_asked = Asked{workarea::requestGeometry(nativeId(), device), device.topLeft()};
             m_pending = true;
             return;
         }
@@ -734,8 +738,14 @@ private:
     std::optional<QRect> m_beforePlacement; // where the server had the window as it was placed
     int m_placementAsked = 0;               // times asked again since, for a manager that refuses
     bool m_placeFromServer = false;         // Qt's place of the window is the server's last report
-    std::optional<QPoint> m_nudgedAt;       // the step asked for on the way to the placement
-    bool m_nudgeSeen = false;               // and the server told it
+    // The placement asked for again (its request's sequence number and its place in the server's
+    // pixels), until the server reports on it.
+    struct Asked
+    {
+        quint32 sequence;
+        QPoint at;
+    };
+    std::optional<Asked> m_asked;
 };
 
 FrameFit *fitOf(const QWidget *widget)
@@ -819,7 +829,7 @@ public:
             for (QWidget *widget : QApplication::topLevelWidgets()) {
                 FrameFit *fit = fitOf(widget);
                 if (fit && fit->nativeId() == window)
-                    fit->configured();
+                    fit->configured(workarea::eventSequence(message));
             }
         }
         return false;
