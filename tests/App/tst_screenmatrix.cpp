@@ -6,7 +6,8 @@
 // the application connects to it. On each set-up the main window, the Settings window, the
 // Settings sheet and the dialogs open several times in a seeded order in one run: every time
 // the whole frame, title bar included, lies in what that monitor leaves free, at the window's
-// own size where there is room, a dialog centred on its window. With two monitors the monitor
+// own size where there is room, a dialog centred on its window; Settings opened while the window
+// manager is busy is shown from the start where it ends. With two monitors the monitor
 // under a window is switched off: the whole frame comes onto the remaining one, and a maximized
 // window stays maximized.
 //

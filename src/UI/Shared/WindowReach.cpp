@@ -541,7 +541,7 @@ private:
         const bool justMapped = std::exchange(m_justMapped, false);
         const std::optional<QRect> actual =
             onX11() && (!onAScreen || justMapped || m_monitorsChanged) ? serverGeometry() : std::nullopt;
-        const bool managersOwn = m_inManagersFrame && managersFrameAtOrigin(margins);
+        const bool managersOwn = m_inManagersFrame && managersFrameAtOrigin();
         if ((managersOwn || (justMapped && actual && m_beforePlacement && nearly(*actual, *m_beforePlacement)))
             && m_placementAsked < 3) {
             ++m_placementAsked;
@@ -558,7 +558,9 @@ private:
             m_fitting = false;
             const QRect device = nativeGeometry(placed);
             m_asked = Asked{workarea::requestGeometry(nativeId(), device), device.topLeft()};
-            m_pending = true;
+            // Checked again soon too: where the server has the window there already, no report
+            // may come.
+            refit();
             return;
         }
         // Stale only by more than rounding: a window the manager holds a device pixel off what Qt
@@ -657,15 +659,19 @@ private:
     // window's origin rather than where the window was put. Asked for the frame's extents before
     // the map, the manager can move the native window to where it would lie in such a frame and
     // then keep that place; Qt follows the window there, onto whatever monitor lies at the origin
-    // (with a stacked monitor of another scale, at that monitor's scale). Once the server has the
-    // frame anywhere else, the manager has placed the window and this is not asked again.
-    bool managersFrameAtOrigin(const QMargins &frame)
+    // (with a stacked monitor of another scale, at that monitor's scale). Compared in the
+    // server's pixels: a window put in the corner of a monitor at the origin is where it was put
+    // there. Once the server has the frame anywhere else, the manager has placed the window and
+    // this is not asked again.
+    bool managersFrameAtOrigin()
     {
-        const std::optional<QRect> onServer = serverFrame();
-        if (!onServer)
+        const std::optional<QRect> device = workarea::geometryOf(nativeId());
+        if (!device)
             return false;
-        const QPoint placedFrame = m_placedAt - QPoint(frame.left(), frame.top());
-        if (onServer->topLeft() == QPoint(0, 0) && placedFrame != QPoint(0, 0))
+        const QPoint frameAt = device->marginsAdded(workarea::frameExtents(nativeId()).value_or(QMargins())).topLeft();
+        const QPoint placedAt = nativeGeometry(QRect(m_placedAt, m_placedSize)).topLeft();
+        if (frameAt == QPoint(0, 0)
+            && (std::abs(device->x() - placedAt.x()) > 1 || std::abs(device->y() - placedAt.y()) > 1))
             return true;
         m_inManagersFrame = false;
         return false;
