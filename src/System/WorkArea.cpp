@@ -181,6 +181,26 @@ std::optional<QRect> geometryOf(quint32 window)
     return geometry;
 }
 
+quint32 requestGeometry(quint32 window, const QRect &geometry)
+{
+    xcb_connection_t *connection = window ? qtX11Connection() : nullptr;
+    if (!connection)
+        return 0;
+    const std::int32_t values[]{geometry.x(), geometry.y(), std::max(1, geometry.width()),
+                                std::max(1, geometry.height())};
+    const xcb_void_cookie_t cookie = xcb_configure_window(connection, window,
+                                                          XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y
+                                                              | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                                                          values);
+    xcb_flush(connection);
+    return cookie.sequence;
+}
+
+quint32 eventSequence(const void *xcbEvent)
+{
+    return static_cast<const xcb_generic_event_t *>(xcbEvent)->full_sequence;
+}
+
 bool isConfigureNotify(const void *xcbEvent)
 {
     return (static_cast<const xcb_generic_event_t *>(xcbEvent)->response_type & ~0x80) == XCB_CONFIGURE_NOTIFY;

@@ -36,6 +36,14 @@ std::optional<QMargins> frameExtents(quint32 window);
 // Qt drops the window manager's news of a window that lies on no screen, as one does while its
 // monitor goes.
 std::optional<QRect> geometryOf(quint32 window);
+// Asks for an X window's place and size (its contents, in the server's pixels, on the root) as
+// is, whatever the X server or the window manager has now: a window manager that redirects the
+// request takes it after everything it was sent before. The request's sequence number, which an
+// X event generated after the server took the request carries or exceeds (eventSequence()).
+quint32 requestGeometry(quint32 window, const QRect &geometry);
+// The sequence number of the last request of ours the X server had taken when it generated an
+// event.
+quint32 eventSequence(const void *xcbEvent);
 // Whether an X event tells a window's new place or size (the server's, or the window manager's
 // account of a move of the window's frame).
 bool isConfigureNotify(const void *xcbEvent);

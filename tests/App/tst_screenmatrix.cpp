@@ -6,7 +6,8 @@
 // the application connects to it. On each set-up the main window, the Settings window, the
 // Settings sheet and the dialogs open several times in a seeded order in one run: every time
 // the whole frame, title bar included, lies in what that monitor leaves free, at the window's
-// own size where there is room, a dialog centred on its window. With two monitors the monitor
+// own size where there is room, a dialog centred on its window; Settings opened while the window
+// manager is busy is shown from the start where it ends. With two monitors the monitor
 // under a window is switched off: the whole frame comes onto the remaining one, and a maximized
 // window stays maximized. Last, each monitor's free area as the application reads it from the
 // panels' struts is the monitor less exactly its own panels, with panels added on both sides of
@@ -37,6 +38,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -542,13 +544,15 @@ class tst_ScreenMatrix : public QObject
     // the window manager's frame is known, the window takes the room it leaves).
     void checkOwnSize(QWidget *window, QSize own, const QString &what)
     {
-        const qreal f = window->devicePixelRatioF();
-        // At a fractional scale the frame openbox announces before the map can be taller than
-        // the one it draws, and the window keeps the smaller room: a few pixels are allowed
-        // there (a size read in the wrong pixels is off by a third).
-        const int slack = f != std::round(f) ? 8 : 2;
         QSize expected;
         const auto fits = [&] {
+            // Read each time: Qt can count the window on another monitor until it has heard the
+            // server's last report.
+            const qreal f = window->devicePixelRatioF();
+            // At a fractional scale the frame openbox announces before the map can be taller
+            // than the one it draws, and the window keeps the smaller room: a few pixels are
+            // allowed there (a size read in the wrong pixels is off by a third).
+            const int slack = f != std::round(f) ? 8 : 2;
             const QRect frame = m_desktop->frameOf(quint32(window->winId()));
             const QRect free = g_setup.freeArea(std::max(0, g_setup.monitorHolding(frame)));
             const QSize room(int((free.width() - (frame.width() - window->width() * f)) / f),
@@ -807,19 +811,49 @@ private Q_SLOTS:
         }
         std::shuffle(order.begin(), order.end(), m_random);
         int opened = 0;
+        bool busyOpen = false;
+        const auto resume = qScopeGuard([&] { m_desktop->resumeManager(); });
         for (const int k : order) {
             const Kind &kind = kinds[k];
             const QString what = kind.name + u" (open %1)"_s.arg(++opened);
             owner = nullptr;
+            // The Settings window's first open comes while the window manager is busy: the
+            // manager takes up everything asked of it for the window (its frame's extents, its
+            // place, its map) in one go.
+            const bool busy = kind.name == u"Settings window"_s && !std::exchange(busyOpen, true);
+            if (busy)
+                QVERIFY(m_desktop->pauseManager());
             QPointer<QWidget> shown = kind.open();
             QVERIFY2(shown, qPrintable(what));
             traceGeometry(shown);
+            std::optional<QRect> firstShown;
+            if (busy) {
+                const quint32 id = quint32(shown->winId());
+                X11EventBarrier barrier;
+                QVERIFY(barrier.pass());
+                m_desktop->resumeManager();
+                // Where the manager first shows the frame, before the application hears of it
+                // (the event loop does not run): its own doing with what it was asked.
+                const auto onScreen = [&] { return m_desktop->isShown(id) && m_desktop->hasFrameExtents(id); };
+                for (QDeadlineTimer deadline(20000); !onScreen() && !deadline.hasExpired();) {
+                }
+                QVERIFY2(onScreen(), qPrintable(what));
+                firstShown = m_desktop->frameOf(id);
+            }
             // Held through a guard: a window that goes while it is awaited fails the check.
             QTRY_VERIFY2_WITH_TIMEOUT(shown && shown->windowHandle() && shown->windowHandle()->isExposed(),
                                       qPrintable(what + (shown ? u": not shown"_s : u": gone"_s)), 20000);
             frame = waitForFittedFrame(shown, what);
             if (QTest::currentTestFailed())
                 return;
+            if (firstShown) {
+                // Shown from the start on the monitor where it ends, whole in what that monitor
+                // leaves free: never for a moment in another monitor's corner.
+                const int monitor = g_setup.monitorHolding(frame);
+                QVERIFY2(g_setup.monitorHolding(*firstShown) == monitor
+                             && g_setup.freeArea(monitor).contains(*firstShown),
+                         qPrintable(what + u": shown at "_s + describe(*firstShown) + u" before "_s + describe(frame)));
+            }
             if (kind.name.startsWith(u"Settings"_s))
                 checkOwnSize(shown, shown->maximumSize(), what);
             if (kind.dialog)

@@ -272,9 +272,16 @@ public:
         m_monitorsChanged = true;
         refit();
     }
-    // The server told a new place or size of the window.
-    void configured()
+    // The server told a new place or size of the window, in an event it generated once it had
+    // taken our requests up to `sequence`.
+    void configured(quint32 sequence)
     {
+        if (m_asked && qint32(sequence - m_asked->sequence) >= 0) {
+            // The answer to the placement asked for again: the server's account is the window's
+            // own from here.
+            m_asked.reset();
+            refit();
+        }
         if (m_monitorsChanged || titleBarOutOfReach())
             refit();
     }
@@ -312,12 +319,6 @@ public:
                 // Wherever the window was put, by whomever, its title bar stays within reach.
                 if (event->spontaneous() && titleBarOutOfReach())
                     m_pending = true;
-                if (m_nudgedAt && event->spontaneous()) {
-                    if (atNudge())
-                        m_nudgeSeen = true;
-                    else if (m_nudgeSeen)
-                        m_nudgedAt.reset();
-                }
                 check();
                 break;
             default:
@@ -408,24 +409,23 @@ private:
             QRect again(centredIn(m_centredAround, m_window->size(), frame), m_window->size());
             setGeometryKeepingIntent(m_window, fittedGeometry(m_window, again, frame, area));
         }
-        // Qt asks the server for nothing where the window already has the geometry by its own
-        // account, but the server may hold another one (a request of the last time it was
-        // shown that reached the server after the one Qt took for the last): asked again.
+        // The last word on the window's place before its map is ours. The window manager answers
+        // a request for the frame's extents when it gets to it, and may move the unmapped window
+        // then (openbox sizes it to the size steps Qt announces at a fractional scale and leaves
+        // it at the frame's offset from the screen's corner, where it would frame it); it takes
+        // requests in order, so one sent now reaches it after that and before the map. Qt asks
+        // the server for nothing where the window already has the geometry by its own account,
+        // and the server may hold another one too (a request of the last time it was shown that
+        // reached the server after the one Qt took for the last).
         const QRect placed = m_window->geometry();
         if (const std::optional<QRect> actual = onX11() ? serverGeometry() : std::nullopt;
-            actual && !nearly(*actual, placed)) {
-            // Off by more than rounding, so that the server's account of this step is not taken
-            // for the placement.
-            setGeometryKeepingIntent(m_window, placed.translated(4, 0));
-            setGeometryKeepingIntent(m_window, placed);
-            m_nudgedAt = placed.topLeft() + QPoint(4, 0);
-            m_nudgeSeen = false;
+            actual && !nearly(*actual, placed))
             m_beforePlacement = actual;
-            m_placementAsked = 0;
-        } else {
-            m_nudgedAt.reset();
+        else
             m_beforePlacement.reset();
-        }
+        m_asked.reset();
+        if (onX11())
+            workarea::requestGeometry(nativeId(), nativeGeometry(placed));
         m_fitting = wasFitting;
         m_placedSize = m_window->size();
         m_placedAt = m_window->geometry().topLeft();
@@ -440,13 +440,6 @@ private:
     {
         return std::abs(a.x() - b.x()) <= 1 && std::abs(a.y() - b.y()) <= 1 && std::abs(a.width() - b.width()) <= 1
                && std::abs(a.height() - b.height()) <= 1;
-    }
-    // The server's account of the step on the way to the placement: the placement's own account
-    // follows, and a fit from the step would leave the window off its place.
-    bool atNudge() const
-    {
-        const QPoint at = m_window->geometry().topLeft();
-        return m_nudgedAt && std::abs(at.x() - m_nudgedAt->x()) <= 1 && std::abs(at.y() - m_nudgedAt->y()) <= 1;
     }
     // The server has mapped the window. The manager takes a new window in hand before it maps
     // it, so a report the server sent since is the window's own (the user's resize as the window
@@ -499,8 +492,17 @@ private:
 
     void check()
     {
-        if (!m_handle || !m_window->isVisible() || m_fitting || atNudge())
+        if (!m_handle || !m_window->isVisible() || m_fitting)
             return;
+        // The placement asked for again is with the window manager: until the server reports on
+        // the window after taking that request, or has it there already, its account is from
+        // before it (the manager answers in its own time), no place of the window's own to fit.
+        if (m_asked) {
+            const std::optional<QRect> device = workarea::geometryOf(nativeId());
+            if (!device || device->topLeft() != m_asked->at)
+                return;
+            m_asked.reset();
+        }
         // Until the window is on screen, Qt's account of where it is is not to be trusted: while
         // the window manager takes a new window in hand, Qt reads the window's place inside the
         // frame not yet moved to its spot (the screen's corner), or a size from before the last
@@ -542,23 +544,26 @@ private:
         const bool justMapped = std::exchange(m_justMapped, false);
         const std::optional<QRect> actual =
             onX11() && (!onAScreen || justMapped || m_monitorsChanged) ? serverGeometry() : std::nullopt;
-        const bool managersOwn = m_inManagersFrame && managersFrameAtOrigin(margins);
+        const bool managersOwn = m_inManagersFrame && managersFrameAtOrigin();
         if ((managersOwn || (justMapped && actual && m_beforePlacement && nearly(*actual, *m_beforePlacement)))
             && m_placementAsked < 3) {
             ++m_placementAsked;
             // The server still has the window where its native window was made, before the
-            // placement reached it (the map can overtake the placement under load), or where the
-            // manager made its frame: that is no place of its own to fit. The placement is asked
-            // for again and the server's next report is read as the first.
+            // placement reached it, or where the manager made its frame: that is no place of its
+            // own to fit. The placement is asked for again, as it is: Qt's account back to it
+            // where Qt followed the window away, and the request sent in any case (Qt asks for
+            // nothing where its own account already has it). The server's first report after
+            // taking the request is read as the first.
             m_justMapped = true;
-            m_fitting = true;
             const QRect placed(m_placedAt, m_placedSize);
-            setGeometryKeepingIntent(m_window, placed.translated(4, 0));
+            m_fitting = true;
             setGeometryKeepingIntent(m_window, placed);
-            m_nudgedAt = placed.topLeft() + QPoint(4, 0);
-            m_nudgeSeen = false;
             m_fitting = false;
-            m_pending = true;
+            const QRect device = nativeGeometry(placed);
+            m_asked = Asked{workarea::requestGeometry(nativeId(), device), device.topLeft()};
+            // Checked again soon too: where the server has the window there already, no report
+            // may come.
+            refit();
             return;
         }
         // Stale only by more than rounding: a window the manager holds a device pixel off what Qt
@@ -657,15 +662,19 @@ private:
     // window's origin rather than where the window was put. Asked for the frame's extents before
     // the map, the manager can move the native window to where it would lie in such a frame and
     // then keep that place; Qt follows the window there, onto whatever monitor lies at the origin
-    // (with a stacked monitor of another scale, at that monitor's scale). Once the server has the
-    // frame anywhere else, the manager has placed the window and this is not asked again.
-    bool managersFrameAtOrigin(const QMargins &frame)
+    // (with a stacked monitor of another scale, at that monitor's scale). Compared in the
+    // server's pixels: a window put in the corner of a monitor at the origin is where it was put
+    // there. Once the server has the frame anywhere else, the manager has placed the window and
+    // this is not asked again.
+    bool managersFrameAtOrigin()
     {
-        const std::optional<QRect> onServer = serverFrame();
-        if (!onServer)
+        const std::optional<QRect> device = workarea::geometryOf(nativeId());
+        if (!device)
             return false;
-        const QPoint placedFrame = m_placedAt - QPoint(frame.left(), frame.top());
-        if (onServer->topLeft() == QPoint(0, 0) && placedFrame != QPoint(0, 0))
+        const QPoint frameAt = device->marginsAdded(workarea::frameExtents(nativeId()).value_or(QMargins())).topLeft();
+        const QPoint placedAt = nativeGeometry(QRect(m_placedAt, m_placedSize)).topLeft();
+        if (frameAt == QPoint(0, 0)
+            && (std::abs(device->x() - placedAt.x()) > 1 || std::abs(device->y() - placedAt.y()) > 1))
             return true;
         m_inManagersFrame = false;
         return false;
@@ -693,6 +702,20 @@ private:
         const QList<QScreen *> screens = QGuiApplication::screens();
         return std::none_of(screens.cbegin(), screens.cend(),
                             [&](const QScreen *s) { return availableDeviceArea(s).intersects(top); });
+    }
+
+    // `geometry` in the server's pixels, converted as Qt converts it when asked for it: at the
+    // scale of the screen that holds its centre, the window's own where that does.
+    QRect nativeGeometry(const QRect &geometry) const
+    {
+        const QScreen *screen = m_handle ? m_handle->screen() : nullptr;
+        if (!screen || !screen->geometry().contains(geometry.center())) {
+            if (QScreen *at = QGuiApplication::screenAt(geometry.center()))
+                screen = at;
+        }
+        if (!screen)
+            return geometry;
+        return QHighDpi::toNativePixels(geometry, screen);
     }
 
     // The whole frame where the X server has it, in the server's pixels.
@@ -740,8 +763,14 @@ private:
     std::optional<QRect> m_beforePlacement; // where the server had the window as it was placed
     int m_placementAsked = 0;               // times asked again since, for a manager that refuses
     bool m_placeFromServer = false;         // Qt's place of the window is the server's last report
-    std::optional<QPoint> m_nudgedAt;       // the step asked for on the way to the placement
-    bool m_nudgeSeen = false;               // and the server told it
+    // The placement asked for again (its request's sequence number and its place in the server's
+    // pixels), until the server reports on it.
+    struct Asked
+    {
+        quint32 sequence;
+        QPoint at;
+    };
+    std::optional<Asked> m_asked;
 };
 
 FrameFit *fitOf(const QWidget *widget)
@@ -825,7 +854,7 @@ public:
             for (QWidget *widget : QApplication::topLevelWidgets()) {
                 FrameFit *fit = fitOf(widget);
                 if (fit && fit->nativeId() == window)
-                    fit->configured();
+                    fit->configured(workarea::eventSequence(message));
             }
         }
         return false;
