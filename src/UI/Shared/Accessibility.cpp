@@ -353,9 +353,9 @@ protected:
 };
 
 // Shift+F10 opens the context menu of the widget holding the focus, as the Menu key does: the
-// key keyboards without a Menu key offer, and the one desktops teach. Qt's X11 and Wayland
-// platforms turn only the Menu key into a context-menu request; this one takes the same road
-// (to the focus widget, pointing at its text cursor, up through its parents until one takes it).
+// key keyboards without a Menu key offer, and the one desktops teach. Qt's X11 platform turns
+// only the Menu key into a context-menu request; this one takes the same road (to the focus
+// widget, pointing at its text cursor, up through its parents until one takes it).
 class ShiftF10OpensContextMenu : public QObject
 {
 public:
