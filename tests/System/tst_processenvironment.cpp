@@ -48,7 +48,10 @@ private Q_SLOTS:
             done = true;
             reader.join();
         });
-        for (int round = 0; round < 2000; ++round) {
+        // From its first walk on, and for a good number of walks.
+        while (walks.load() == 0)
+            std::this_thread::yield();
+        for (int round = 0; round < 2000 || walks.load() < 1000; ++round) {
             const QByteArray token = "token-" + QByteArray::number(round);
             QVERIFY(processenvironment::setInPlace("NBD_TEST_TOKEN", token));
             QCOMPARE(qgetenv("NBD_TEST_TOKEN"), token);
@@ -65,7 +68,6 @@ private Q_SLOTS:
         stop.dismiss();
         done = true;
         reader.join();
-        QVERIFY(walks.load() > 0);
         QCOMPARE(qgetenv("PATH"), path);
 
         // The room is what was reserved: one more variable than that is refused, unset.
