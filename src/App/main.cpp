@@ -3,6 +3,7 @@
 #include "App/MainWindow.h"
 #include "App/NativeApp.h"
 #include "App/UnresponsiveInstanceDialog.h"
+#include "System/ProcessEnvironment.h"
 #include "System/SingleInstance.h"
 #include "UI/Shared/AppStartup.h"
 
@@ -17,6 +18,8 @@ int main(int argc, char **argv)
 {
     const nbd::ActivationToken launchToken = nbd::ActivationToken::fromEnvironment();
     nbd::prepareApplication();
+    // Its last variable set before threads start: room for those set while they run.
+    nbd::processenvironment::reserveRoom(8);
     QApplication app(argc, argv);
     // One client per session: a second launch hands over to the running one and ends here.
     nbd::SingleInstance instance(QDBusConnection::sessionBus(), qEnvironmentVariable("XDG_RUNTIME_DIR"));

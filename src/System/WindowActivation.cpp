@@ -1,5 +1,6 @@
 #include "System/WindowActivation.h"
 
+#include "System/ProcessEnvironment.h"
 #include "System/X11Connection.h"
 
 #include <algorithm>
@@ -221,8 +222,12 @@ QByteArray startupRemoveMessage(const QString &startupId)
 
 void prepare(const ActivationToken &token)
 {
-    if (!token.activationToken.isEmpty() && QGuiApplication::platformName().startsWith(u"wayland"_s))
-        qputenv("XDG_ACTIVATION_TOKEN", token.activationToken.toLatin1());
+    if (token.activationToken.isEmpty() || !QGuiApplication::platformName().startsWith(u"wayland"_s))
+        return;
+    // Other threads read the environment meanwhile: the variable is set without growing the
+    // array of variables (the platform takes it out again once it has used the token).
+    if (!processenvironment::setInPlace("XDG_ACTIVATION_TOKEN", token.activationToken.toLatin1()))
+        qWarning("No room in the environment for the launch's activation token");
 }
 
 void complete(QWindow *window, const ActivationToken &token)

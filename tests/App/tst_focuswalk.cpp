@@ -20,6 +20,7 @@
 #include "LaunchedApp.h"
 #include "ManagedDesktop.h"
 #include "SimSessions.h"
+#include "X11EventBarrier.h"
 #include "App/ContentView.h"
 #include "App/MainWindow.h"
 #include "App/TrayMenu.h"
@@ -30,6 +31,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMenuBar>
 #include <QProcess>
@@ -99,6 +101,35 @@ class tst_FocusWalk : public QObject
     QSet<QString> m_held;    // what each walked window held, so a view is walked once
     QSet<QString> m_windows; // the windows walked, by name
     int m_budget = 0;
+    std::unique_ptr<X11EventBarrier> m_barrier; // the keys typed through the X server are taken
+    qint64 m_keyboardMenusMs = 0;               // the time the keyboard's context menus took
+
+    static bool insideWebView(const QWidget *w)
+    {
+        for (; w; w = w->parentWidget()) {
+            if (w->inherits("QWebEngineView"))
+                return true;
+        }
+        return false;
+    }
+
+    // Types `keys` (xdotool's names) through the X server, to the window holding its keyboard,
+    // and returns once the application has taken them.
+    bool typeKeys(const QString &keys)
+    {
+        QProcess xdotool;
+        xdotool.start(u"xdotool"_s, {u"key"_s, keys});
+        if (!xdotool.waitForFinished(20000) || xdotool.exitCode() != 0) {
+            m_problems << u"xdotool key "_s + keys + u": "_s + QString::fromLocal8Bit(xdotool.readAllStandardError());
+            return false;
+        }
+        if (!m_barrier->pass()) {
+            m_problems << u"the keys "_s + keys + u" never reached the application"_s;
+            return false;
+        }
+        drainEventLoop();
+        return true;
+    }
 
     QString where(QWidget *window) const { return focusName(window) + u'[' + window->windowTitle() + u']'; }
 
@@ -307,6 +338,7 @@ class tst_FocusWalk : public QObject
         }
 
         exploreContextMenus(window, path, depth);
+        exploreKeyboardContextMenus(window, path, stops);
         for (const QPointer<QWidget> &control : stops) {
             if (!control || !control->isVisible() || !again())
                 continue;
@@ -452,6 +484,167 @@ class tst_FocusWalk : public QObject
         }
     }
 
+    // What `act` opens, as a context menu is seen: its name and its entries, empty for nothing.
+    // A menu that shows is handed to `check` while it is open (from inside the act when the menu
+    // holds it until it closes), and whatever is left open afterwards is closed.
+    QString contextMenuFrom(const std::function<void()> &act, const std::function<void(QMenu *)> &check)
+    {
+        const QSet<QWidget *> before = shownWindows();
+        QString shape;
+        bool seen = false;
+        QTimer watch;
+        const auto look = [&] {
+            if (seen)
+                return;
+            for (QWidget *w : shownWindows()) {
+                if (before.contains(w))
+                    continue;
+                seen = true;
+                watch.stop();
+                QPointer<QWidget> opened = w;
+                auto *menu = qobject_cast<QMenu *>(w);
+                shape = focusName(w) + u'{' + holding(w) + u'}';
+                if (menu)
+                    check(menu);
+                if (opened && opened->isVisible())
+                    dismiss(opened);
+                return;
+            }
+        };
+        watch.setInterval(5);
+        connect(&watch, &QTimer::timeout, this, look);
+        watch.start();
+        act();
+        drainEventLoop();
+        look();
+        watch.stop();
+        for (QWidget *w : shownWindows()) {
+            if (!before.contains(w))
+                dismiss(w);
+        }
+        return shape;
+    }
+
+    // A keyboard user opens a context menu with the Menu key or Shift+F10 on the widget holding
+    // the focus: at each stop of the window, once for each chain of kinds of widget, the same
+    // menu a right click on the widget opens must come (or none where none comes), its entries
+    // named, with the keyboard in it (a key moves its entry, assistive technology is told), and
+    // Escape must give the focus back to the widget, told too.
+    void exploreKeyboardContextMenus(QPointer<QWidget> window, const QString &path,
+                                     const QList<QPointer<QWidget>> &stops)
+    {
+        QElapsedTimer spent;
+        spent.start();
+        const auto count = qScopeGuard([&] { m_keyboardMenusMs += spent.elapsed(); });
+        const QPointer<QWidget> restore = window ? window->focusWidget() : nullptr;
+        for (const QPointer<QWidget> &w : stops) {
+            if (!window || !window->isVisible())
+                return;
+            if (!w || !w->isVisible() || !w->isEnabled() || !detail::inSight(w))
+                continue;
+            // A web page's menu is the web engine's, made when the page has answered the request
+            // (a while later, or twice for a key's press and release): not the application's.
+            if (insideWebView(w))
+                continue;
+            QString chain = u"keys|"_s;
+            for (QWidget *up = w; up && up != window; up = up->parentWidget())
+                chain += QString::fromLatin1(up->metaObject()->className()) + u'/';
+            if (m_pressed.contains(chain))
+                continue;
+            m_pressed.insert(chain);
+            const QString at = path + u" › "_s + focusName(w);
+            // Where the keyboard's request points: the text cursor of an editor, else the middle.
+            QPoint point = w->inputMethodQuery(Qt::ImCursorRectangle).toRect().center();
+            if (!w->rect().contains(point))
+                point = w->rect().center();
+            const auto focusOn = [&]() -> bool {
+                if (!w || !window || !ready(window) || !w)
+                    return false;
+                w->setFocus(Qt::TabFocusReason);
+                return QTest::qWaitFor([&] { return w && QApplication::focusWidget() == w; }, 5000);
+            };
+            if (!focusOn())
+                continue;
+            // The right click where the keyboard's request points, else on the widget's middle.
+            QString clicked;
+            QStringList hit;
+            for (const QPoint &click : {point, w->rect().center()}) {
+                if (!clicked.isEmpty() || !focusOn())
+                    break;
+                const QPoint there = w->mapTo(window, click);
+                hit << focusName(window->childAt(there));
+                clicked = contextMenuFrom(
+                    [&] {
+                        if (w && window && window->windowHandle())
+                            QTest::mouseClick(window->windowHandle(), Qt::RightButton, {}, there);
+                    },
+                    [](QMenu *) {});
+            }
+            for (const QString &keys : {u"Menu"_s, u"shift+F10"_s}) {
+                if (!focusOn()) {
+                    m_problems << at + u": the focus never came back for "_s + keys;
+                    break;
+                }
+                const QString typed =
+                    contextMenuFrom([&] { (void)typeKeys(keys); },
+                                    [&](QMenu *menu) { checkKeyboardMenu(menu, w, at + u" "_s + keys); });
+                if (typed != clicked)
+                    m_problems << at + u": "_s + keys + u" opens ["_s + typed + u"], a right click on "_s
+                                      + hit.join(u'/') + u" ["_s + clicked + u']';
+            }
+        }
+        // The focus back where the walk found it: a stop given the focus scrolls its list.
+        if (restore && window && window->isVisible())
+            restore->setFocus(Qt::OtherFocusReason);
+    }
+
+    // A context menu the keyboard opened on `owner`: its entries named, the keyboard in it, and
+    // Escape gives the focus back to `owner`.
+    void checkKeyboardMenu(QPointer<QMenu> menu, QPointer<QWidget> owner, const QString &at)
+    {
+        if (!QTest::qWaitForWindowExposed(menu, 10000) || !menu)
+            return;
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(menu);
+        const QList<QAction *> actions = menu->actions();
+        for (qsizetype i = 0; iface && i < actions.size(); ++i) {
+            if (actions[i]->isSeparator() || !actions[i]->isVisible())
+                continue;
+            QAccessibleInterface *entry = iface->child(int(i));
+            if (!entry || entry->text(QAccessible::Name).trimmed().isEmpty())
+                m_problems << at + u": an entry without a name: "_s + actions[i]->text();
+        }
+        if (QApplication::activePopupWidget() != menu) {
+            m_problems << at + u": the menu does not take the keyboard"_s;
+            return;
+        }
+        AccessibleFocusRecorder heard;
+        if (detail::menuEntries(menu) > 0) {
+            QAction *was = menu->activeAction();
+            if (!typeKeys(u"Down"_s) || !menu)
+                return;
+            const bool told = std::any_of(heard.told().begin(), heard.told().end(), [&](const auto &t) {
+                return t.isInside(menu) && !t.name.trimmed().isEmpty();
+            });
+            if (menu->activeAction() == was || !told)
+                m_problems << at + u": the Down key chooses no entry that assistive technology is told of"_s;
+        }
+        heard.clear();
+        if (!typeKeys(u"Escape"_s))
+            return;
+        if (!QTest::qWaitFor([&] { return !menu || !menu->isVisible(); }, 5000)) {
+            m_problems << at + u": Escape leaves the menu open"_s;
+            return;
+        }
+        drainEventLoop();
+        if (!owner)
+            return;
+        if (QApplication::focusWidget() != owner.data())
+            m_problems << at + u": after Escape the focus is on "_s + focusName(QApplication::focusWidget());
+        else if (std::none_of(heard.told().begin(), heard.told().end(),
+                              [&](const auto &t) { return t.isInside(owner); }))
+            m_problems << at + u": the focus back on the widget after Escape is not told"_s;
+    }
+
     // Walks the window again when a press changed what it holds into something not walked yet.
     void walkIfChanged(QPointer<QWidget> window, const QString &path, int depth)
     {
@@ -530,6 +723,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!app.store()->sessions()->sessions().empty(), 20000);
         QVERIFY(waitUntilHostQuiet(app.host, std::nullopt));
         m_budget = 1000;
+        m_barrier = std::make_unique<X11EventBarrier>();
 
         // Quick Ask, opened by its hot key from anywhere on the desktop.
         const auto openQuickAsk = [&app]() -> QWidget * {
@@ -585,7 +779,9 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(trayIconWindow() && trayIconWindow()->isVisible(), 20000);
         explore(openTray(), u"托盘菜单"_s, 1, openTray);
 
-        qInfo().noquote() << u"budget left %1, walked:\n  "_s.arg(m_budget) + m_walked.join(u"\n  "_s);
+        qInfo().noquote() << u"budget left %1, keyboard context menus %2 s, walked:\n  "_s.arg(m_budget)
+                                     .arg(double(m_keyboardMenusMs) / 1000, 0, 'f', 1)
+                                 + m_walked.join(u"\n  "_s);
         QVERIFY2(m_budget > 0, "the walk ran out of its budget of windows");
         m_problems.removeDuplicates();
         for (const QString &problem : std::as_const(m_problems))

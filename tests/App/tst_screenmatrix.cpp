@@ -238,7 +238,28 @@ struct ScreenSetup
             if (other != setup.monitorScales[1 - unscaled])
                 setup.monitorScales[unscaled] = other;
         }
+        // Monitors of two scales are there for a window dropped from one onto the other: where
+        // the main window at its least size cannot land inside the other monitor's free area
+        // either way, the sizes are drawn again.
+        if (setup.monitorScales.size() == 2 && !setup.dropFits(0, 1) && !setup.dropFits(1, 0))
+            return generate(random, twoMonitors, ownScales);
         return setup;
+    }
+
+    // Whether the main window at its least size on monitor `from` (as small as the window lets
+    // itself be there: its minimum, or the room the monitor leaves) lands with room to spare
+    // inside monitor `to`'s free area, in the server's pixels, its frame counted.
+    bool dropFits(int from, int to) const
+    {
+        static constexpr QSize kFrame(12, 40); // the manager's frame, borders and title bar, at most
+        static constexpr int kSpare = 60;      // how far inside the drop lands
+        const qreal f = monitorScales.value(from, scale);
+        const QRect room = freeArea(from);
+        const QSize least(std::min(int(MainWindow::kMinimumWidth * f), room.width() - kFrame.width()),
+                          std::min(int(MainWindow::kMinimumHeight * f), room.height() - kFrame.height()));
+        const QSize frame = least + kFrame;
+        const QRect free = freeArea(to);
+        return frame.width() + kSpare <= free.width() && frame.height() + kSpare <= free.height();
     }
 };
 
@@ -1251,8 +1272,12 @@ private Q_SLOTS:
                      qPrintable(what + u": "_s + describe(dropped) + u" dropped at "_s
                                 + describe(QRect(target, there))));
         }
-        if (drops == 0)
+        if (drops == 0) {
+            // Set-ups are drawn with room for a drop one way at least; one given by hand may have none.
+            QVERIFY2(!g_setup.dropFits(0, 1) && !g_setup.dropFits(1, 0),
+                     "no drop though the monitors leave room for one");
             QSKIP("the window is too large for the other monitor at its least size");
+        }
         app.terminate();
     }
 

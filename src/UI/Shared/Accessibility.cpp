@@ -24,6 +24,8 @@
 #include <QTextEdit>
 #include <QToolButton>
 #include <QWidget>
+#include <QWindow>
+#include <qpa/qwindowsysteminterface.h>
 
 #include <algorithm>
 
@@ -347,6 +349,64 @@ protected:
         if (!key->isAutoRepeat())
             button->click();
         return true;
+    }
+};
+
+// Shift+F10 opens the context menu of the widget holding the focus, as the Menu key does: the
+// key keyboards without a Menu key offer, and the one desktops teach. Qt's X11 platform turns
+// only the Menu key into a context-menu request; this one takes the same road (to the focus
+// widget, pointing at its text cursor, up through its parents until one takes it).
+class ShiftF10OpensContextMenu : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() != Qt::Key_F10 || key->modifiers() != Qt::ShiftModifier)
+            return false;
+        // The key's first delivery, to the focus widget; an open menu takes its keys itself.
+        QWidget *focus = QApplication::focusWidget();
+        if (watched != focus || QApplication::activePopupWidget())
+            return false;
+        QWindow *window = focus->window()->windowHandle();
+        if (!window)
+            return false;
+        if (!key->isAutoRepeat()) {
+            const QPoint at = focus->inputMethodQuery(Qt::ImCursorRectangle).toRect().center();
+            const QPoint global = focus->mapToGlobal(at);
+            QWindowSystemInterface::handleContextMenuEvent(window, false, window->mapFromGlobal(global), global,
+                                                           key->modifiers());
+        }
+        return true;
+    }
+};
+
+// A menu or popup that closes gives the keyboard back to the widget that had it, without the
+// focus change Qt tells assistive technology of (for Qt the focus never left): a screen reader
+// would go on naming the menu's last entry. Told here.
+class FocusBackFromPopupTold : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::FocusIn || static_cast<QFocusEvent *>(event)->reason() != Qt::PopupFocusReason
+            || !QAccessible::isActive())
+            return false;
+        auto *widget = qobject_cast<QWidget *>(watched);
+        if (!widget || widget != QApplication::focusWidget() || QApplication::activePopupWidget()
+            || qobject_cast<QMenu *>(widget) || widget->inherits("QMenuBar"))
+            return false;
+        QAccessibleEvent told(widget, QAccessible::Focus);
+        QAccessible::updateAccessibility(&told);
+        return false;
     }
 };
 
@@ -705,6 +765,8 @@ void install()
     QAccessible::installFactory(factory);
     if (QCoreApplication *app = QCoreApplication::instance()) {
         app->installEventFilter(new ReturnActivatesButtons(app));
+        app->installEventFilter(new ShiftF10OpensContextMenu(app));
+        app->installEventFilter(new FocusBackFromPopupTold(app));
         app->installEventFilter(new ToolTipDescriptions(app));
         app->installEventFilter(new FocusRings(app));
         app->installEventFilter(new KeyboardFocusInSight(app));

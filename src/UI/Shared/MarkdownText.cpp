@@ -18,6 +18,15 @@ namespace nbd {
 
 namespace {
 
+// How many times the character at `at` repeats from there on.
+qsizetype runAt(QStringView line, qsizetype at)
+{
+    qsizetype run = 0;
+    while (at + run < line.size() && line.at(at + run) == line.at(at))
+        ++run;
+    return run;
+}
+
 // Streaming text is shown raw, before it is parsed: its code (fenced blocks and inline spans)
 // shows its direction controls and marks as the parsed text will, so that a command reads in
 // the order it runs while it arrives too. Prose keeps its marks. One unit for one.
@@ -43,11 +52,9 @@ QString streamedShown(const QString &text)
         qsizetype indent = 0;
         while (indent < line.size() && indent < 4 && line.at(indent) == u' ')
             ++indent;
-        qsizetype run = 0;
-        if (indent < 4 && indent < line.size() && (line.at(indent) == u'`' || line.at(indent) == u'~')) {
-            while (indent + run < line.size() && line.at(indent + run) == line.at(indent))
-                ++run;
-        }
+        const qsizetype run = indent < 4 && indent < line.size() && (line.at(indent) == u'`' || line.at(indent) == u'~')
+                                  ? runAt(line, indent)
+                                  : 0;
         if (!inFence && run >= 3) {
             inFence = true;
             fence = line.at(indent);
@@ -64,9 +71,7 @@ QString streamedShown(const QString &text)
                     ++i;
                     continue;
                 }
-                qsizetype open = 0;
-                while (i + open < line.size() && line.at(i + open) == u'`')
-                    ++open;
+                const qsizetype open = runAt(line, i);
                 qsizetype close = i + open;
                 qsizetype found = -1;
                 while (close < line.size()) {
@@ -74,9 +79,7 @@ QString streamedShown(const QString &text)
                         ++close;
                         continue;
                     }
-                    qsizetype length = 0;
-                    while (close + length < line.size() && line.at(close + length) == u'`')
-                        ++length;
+                    const qsizetype length = runAt(line, close);
                     if (length == open) {
                         found = close;
                         break;
