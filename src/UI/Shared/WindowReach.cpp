@@ -11,6 +11,7 @@
 #include <QWidget>
 #include <QWindow>
 #include <QtGui/private/qhighdpiscaling_p.h>
+#include <QtGui/private/qwindow_p.h>
 #include <qpa/qplatformscreen.h>
 #include <qpa/qplatformwindow.h>
 
@@ -608,8 +609,10 @@ private:
             // came from), the minimum comes down to it. Grown, it would move too: at a fractional
             // scale Qt cannot ask for every place in the server's pixels.
             const QSize least = m_window->minimumSize();
-            if (least.width() > geometry.width() || least.height() > geometry.height())
+            if (least.width() > geometry.width() || least.height() > geometry.height()) {
                 m_window->setMinimumSize(least.boundedTo(geometry.size()));
+                holdServerPlace();
+            }
         }
         QRect fitted = fittedGeometry(m_window, geometry, margins, area);
         // Centred where it was put and not moved since: a size it takes now (its layout's, or
@@ -666,6 +669,19 @@ private:
             return true;
         m_inManagersFrame = false;
         return false;
+    }
+
+    // Asks the server to keep the window's contents where it has them, in its own pixels. A new
+    // minimum is news to the window manager, which may place the window again from its own
+    // account: after a pager's move, openbox takes the frame's corner for the contents' and the
+    // window lands a frame's margin up and left, beyond the free area. The request, behind the
+    // news, keeps the place; Qt's own request could miss it by a pixel at a fractional scale.
+    void holdServerPlace()
+    {
+        const std::optional<QRect> device = workarea::geometryOf(nativeId());
+        QPlatformWindow *platform = m_handle ? m_handle->handle() : nullptr;
+        if (device && platform && !QWindowPrivate::get(m_handle.data())->positionAutomatic)
+            platform->setGeometry(*device);
     }
 
     // Whether the X server has the window's contents exactly where Qt would put them for
