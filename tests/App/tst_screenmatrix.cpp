@@ -1241,15 +1241,26 @@ private Q_SLOTS:
         waitForFittedFrame(window, u"main window"_s);
         const quint32 id = quint32(window->winId());
         X11EventBarrier barrier;
-        for (int move = 0; move < 6; ++move) {
-            const int from = int(m_random.bounded(2));
+        const int unscaled = integralScale(0) ? 0 : 1;
+        for (int move = 0; move < 8; ++move) {
+            // The first two as they once went wrong: by the manager onto the scaled monitor, just
+            // under the window's least size there, and back to the unscaled one's corner.
+            const bool fixed = move < 2;
+            const int from = fixed ? (move == 0 ? unscaled : 1 - unscaled) : int(m_random.bounded(2));
             const int to = 1 - from;
             const QRect leaving = g_setup.freeArea(from);
             const QRect free = g_setup.freeArea(to);
-            // As large as the free area of the monitor it leaves, or a pixel or two less (the
-            // manager keeps it within the window's limits).
+            // As large as the free area of the monitor it leaves, or a pixel or two less; or, where
+            // that is smaller, just under the window's least size in the other monitor's pixels,
+            // where its minimum comes down to it, and up again once it is back (the manager keeps
+            // it within the window's limits).
             const int less = int(m_random.bounded(3));
-            const QSize contents = leaving.size() - m_desktop->frameMargins(id) - QSize(less, less);
+            QSize contents = leaving.size() - m_desktop->frameMargins(id) - QSize(less, less);
+            if (fixed ? move == 0 : m_random.bounded(2) == 0) {
+                const qreal f = g_setup.monitorScales[to];
+                contents = contents.boundedTo(QSize(int(MainWindow::kMinimumWidth * f) - 1 - less,
+                                                    int(MainWindow::kMinimumHeight * f) - 1 - less));
+            }
             const QRect frame0 = m_desktop->frameOf(id);
             m_desktop->moveFrame(id, leaving.topLeft(), contents);
             // Once the manager has resized it (it may keep the size it has), and the application
@@ -1273,10 +1284,11 @@ private Q_SLOTS:
             settle();
             const QRect frame = m_desktop->frameOf(id);
             static const QList<int> offsets{-2, -1, 0, 0, 1, 2, 31};
-            QPoint target = free.topLeft()
-                            + QPoint(offsets[m_random.bounded(int(offsets.size()))],
-                                     offsets[m_random.bounded(int(offsets.size()))]);
-            const bool byTitleBar = m_random.bounded(3) == 0;
+            const QPoint target = free.topLeft()
+                                  + (fixed ? QPoint(0, 1 - move)
+                                           : QPoint(offsets[m_random.bounded(int(offsets.size()))],
+                                                    offsets[m_random.bounded(int(offsets.size()))]));
+            const bool byTitleBar = !fixed && m_random.bounded(3) == 0;
             const QString what = u"move %1 %2 from monitor %3 %4 to %5,%6"_s.arg(move + 1)
                                      .arg(byTitleBar ? u"by the title bar"_s : u"by the window manager"_s)
                                      .arg(from)
@@ -1340,14 +1352,16 @@ int runMatrix(int argc, char **argv)
     // laptop panel with an unscaled monitor to its right, and a scaled laptop panel (the primary
     // monitor) below an unscaled one, where the window manager's frame made at the origin lies
     // on the other scale's monitor. The lid closes at desktop scales other than 1 too (where Qt
-    // keeps the monitor left at its old place for a while), and a scaled pair whose second
-    // monitor comes back before Qt has read it.
+    // keeps the monitor left at its old place for a while), a scaled pair whose second
+    // monitor comes back before Qt has read it, and two monitors of one size at 1 and 1.5, where
+    // a window as large as one is moved onto the other.
     QList<ScreenSetup> setups;
     if (two && !qEnvironmentVariableIsSet("NBD_SEED")) {
         for (const QString &fixed :
              {u"1920x1080+0+0,1366x768+1920+0;0t24;1"_s, u"1366x768+0+0@1.5,1920x1080+1366+0@1;0b32,1t24;1"_s,
               u"1920x1080+0+0@1,1366x768+0+1080@1.5p;0t24,1b32;1"_s, u"1920x1080+0+0,1366x768+1920+0;0t24;1.5"_s,
-              u"1600x900+0+0,2560x1440+1600+0;1t32,1b40;1.75"_s, u"1600x900+0+0,1024x600+1600+0;1b40;1.25"_s})
+              u"1600x900+0+0,2560x1440+1600+0;1t32,1b40;1.75"_s, u"1600x900+0+0,1024x600+1600+0;1b40;1.25"_s,
+              u"1920x1080+0+0@1,1920x1080+1920+0@1.5p;0t24;1"_s})
             setups << *ScreenSetup::decode(fixed);
     }
     for (int i = 0; i < count; ++i) {

@@ -609,10 +609,8 @@ private:
             // came from), the minimum comes down to it. Grown, it would move too: at a fractional
             // scale Qt cannot ask for every place in the server's pixels.
             const QSize least = m_window->minimumSize();
-            if (least.width() > geometry.width() || least.height() > geometry.height()) {
-                m_window->setMinimumSize(least.boundedTo(geometry.size()));
-                holdServerPlace();
-            }
+            if (least.width() > geometry.width() || least.height() > geometry.height())
+                setMinimumSizeInPlace(m_window, least.boundedTo(geometry.size()));
         }
         QRect fitted = fittedGeometry(m_window, geometry, margins, area);
         // Centred where it was put and not moved since: a size it takes now (its layout's, or
@@ -669,19 +667,6 @@ private:
             return true;
         m_inManagersFrame = false;
         return false;
-    }
-
-    // Asks the server to keep the window's contents where it has them, in its own pixels. A new
-    // minimum is news to the window manager, which may place the window again from its own
-    // account: after a pager's move, openbox takes the frame's corner for the contents' and the
-    // window lands a frame's margin up and left, beyond the free area. The request, behind the
-    // news, keeps the place; Qt's own request could miss it by a pixel at a fractional scale.
-    void holdServerPlace()
-    {
-        const std::optional<QRect> device = workarea::geometryOf(nativeId());
-        QPlatformWindow *platform = m_handle ? m_handle->handle() : nullptr;
-        if (device && platform && !QWindowPrivate::get(m_handle.data())->positionAutomatic)
-            platform->setGeometry(*device);
     }
 
     // Whether the X server has the window's contents exactly where Qt would put them for
@@ -942,6 +927,27 @@ Whereabouts whereabouts(const QWidget *window)
     // drops the manager's account of a window it has on no screen); its screen is what matters.
     where.settled = qtScreen == best;
     return where;
+}
+
+void setMinimumSizeInPlace(QWidget *window, const QSize &minimum)
+{
+    if (minimum == window->minimumSize())
+        return;
+    QWindow *handle = window->windowHandle();
+    const quint32 id = window->internalWinId() ? quint32(window->internalWinId()) : 0;
+    const bool shown = onX11() && id && handle && handle->isExposed()
+                       && !(window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized));
+    const std::optional<QRect> device = shown ? workarea::geometryOf(id) : std::nullopt;
+    const QSize before = window->size();
+    window->setMinimumSize(minimum);
+    // New size limits are news to the window manager, which may place the window again from its
+    // own account of it: after a pager's move, openbox takes the frame's corner for the contents'
+    // and the frame lands a margin up and left, past the free area. A request for the place the
+    // server has, behind the news, keeps it (in the server's pixels: Qt's own request could miss
+    // it by one at a fractional scale). Where Qt resized the window, its request has the place.
+    QPlatformWindow *platform = handle ? handle->handle() : nullptr;
+    if (device && platform && window->size() == before && !QWindowPrivate::get(handle)->positionAutomatic)
+        platform->setGeometry(*device);
 }
 
 QSize roomOn(const QWidget *window, const QScreen *screen)
