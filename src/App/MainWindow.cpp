@@ -140,7 +140,8 @@ void MainWindow::fitMinimumTo(const QScreen *screen, bool mayGrow)
             || (area.contains(geometry().marginsAdded(frame)) && !growsInPlace))
             minimum = minimum.boundedTo(size().expandedTo(minimumSize()));
     }
-    windowreach::setMinimumSizeInPlace(this, minimum);
+    if (minimum != minimumSize())
+        setMinimumSize(minimum);
     // On another screen than before: within its room (where windows are not fitted to their
     // screen otherwise). A move on the same screen leaves the size to the fit. Only once Qt
     // agrees where the window is: Qt asks for a size with the place it holds, and a place it

@@ -1148,12 +1148,11 @@ private Q_SLOTS:
                 const int dh = std::max(0, before.height() + 80 - free.height());
                 if (dw > 0 || dh > 0) {
                     const qreal f = g_setup.monitorScales[from];
-                    QVERIFY(run(u"xdotool"_s, {u"windowsize"_s, QString::number(id),
-                                               QString::number(int(std::lround(window->width() * f)) - dw),
-                                               QString::number(int(std::lround(window->height() * f)) - dh)}));
+                    // Into the corner at the smaller size, as a pager asks for both.
+                    m_desktop->moveFrame(id, g_setup.freeArea(from).topLeft(),
+                                         QSize(int(std::lround(window->width() * f)) - dw,
+                                               int(std::lround(window->height() * f)) - dh));
                     QTest::qWaitFor([&] { return m_desktop->frameOf(id).size() != before.size(); }, 5000);
-                    // Back into the corner, where the manager may have moved it for the new size.
-                    m_desktop->moveFrame(id, g_setup.freeArea(from).topLeft());
                     QTRY_VERIFY2_WITH_TIMEOUT(g_setup.monitorHolding(m_desktop->frameOf(id)) == from,
                                               qPrintable(describe(m_desktop->frameOf(id))), 20000);
                 }

@@ -944,9 +944,12 @@ void setMinimumSizeInPlace(QWidget *window, const QSize &minimum)
     // own account of it: after a pager's move, openbox takes the frame's corner for the contents'
     // and the frame lands a margin up and left, past the free area. A request for the place the
     // server has, behind the news, keeps it (in the server's pixels: Qt's own request could miss
-    // it by one at a fractional scale). Where Qt resized the window, its request has the place.
+    // it by one at a fractional scale). Where Qt resized the window, its request has the place;
+    // where the server's account is not Qt's last (a request of ours on its way), it is not asked
+    // again.
     QPlatformWindow *platform = handle ? handle->handle() : nullptr;
-    if (device && platform && window->size() == before && !QWindowPrivate::get(handle)->positionAutomatic)
+    if (device && platform && *device == platform->geometry() && window->size() == before
+        && !QWindowPrivate::get(handle)->positionAutomatic)
         platform->setGeometry(*device);
 }
 
