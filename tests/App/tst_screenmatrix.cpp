@@ -1168,12 +1168,12 @@ private Q_SLOTS:
             // At its least size the window may still be too large for the other monitor in the
             // server's pixels (a small unscaled monitor beside a large scaled one): no drop can
             // land inside it, in this direction.
-            if (there.width() + 60 > free.width() || there.height() + 60 > free.height()) {
+            QPoint target = free.topLeft() + QPoint(47 + 13 * drop, 31 + 7 * drop);
+            if (!free.contains(QRect(target, there))) {
                 qInfo("%s: too large for the other monitor at its least size", qPrintable(what));
                 continue;
             }
             ++drops;
-            QPoint target = free.topLeft() + QPoint(47 + 13 * drop, 31 + 7 * drop);
             window->installEventFilter(&ownMoves);
             ownMoves.moves.clear();
             ownMoves.sizes.clear();
