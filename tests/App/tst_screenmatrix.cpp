@@ -637,6 +637,36 @@ class tst_ScreenMatrix : public QObject
                + u"\n"_s + m_focusLog->text();
     }
 
+    // Drags the window's frame (now at `frame`) by its title bar until its corner is at `target`.
+    void dragByTitleBar(quint32 id, const QRect &frame, const QPoint &target, const QString &what)
+    {
+        // Held a few pixels into the title bar, the pointer takes the frame's corner along.
+        const QPoint grab = frame.topLeft() + QPoint(frame.width() / 2, 8);
+        const QPoint dropAt = target + QPoint(frame.width() / 2, 8);
+        // Each step once the last is through, as a hand moves: the manager takes the press
+        // as the start of a move only once the pointer has left it.
+        const QList<QStringList> steps{{u"mousemove"_s, u"--sync"_s, QString::number(grab.x()),
+                                        QString::number(grab.y())},
+                                       {u"mousedown"_s, u"1"_s},
+                                       {u"mousemove"_s, u"--sync"_s, QString::number(grab.x() + 20),
+                                        QString::number(grab.y() + 20)},
+                                       {u"mousemove"_s, u"--sync"_s, QString::number(dropAt.x()),
+                                        QString::number(dropAt.y())},
+                                       {u"mouseup"_s, u"1"_s}};
+        for (const QStringList &step : steps)
+            QVERIFY2(run(u"xdotool"_s, step), qPrintable(what + u": "_s + step.join(u' ')));
+        // On a busy machine the manager can take the press for a click and never start
+        // the move: the manager moves it then, as for a pager.
+        if (!QTest::qWaitFor([&] { return m_desktop->frameOf(id).topLeft() != frame.topLeft(); }, 5000))
+            m_desktop->moveFrame(id, target);
+    }
+
+    static bool integralScale(int monitor)
+    {
+        const qreal f = g_setup.monitorScales.value(monitor, g_setup.scale);
+        return std::abs(f - std::round(f)) < 1e-6;
+    }
+
     // NBD_TRACE_GEOMETRY: the window's moves and resizes, to follow a failing set-up.
     static void traceGeometry(QWidget *window)
     {
@@ -1219,25 +1249,9 @@ private Q_SLOTS:
             ownMoves.moves.clear();
             ownMoves.sizes.clear();
             if (byTitleBar) {
-                // Held a few pixels into the title bar, the pointer takes the frame's corner along.
-                const QPoint grab = frame.topLeft() + QPoint(frame.width() / 2, 8);
-                const QPoint dropAt = target + QPoint(frame.width() / 2, 8);
-                // Each step once the last is through, as a hand moves: the manager takes the press
-                // as the start of a move only once the pointer has left it.
-                const QList<QStringList> steps{{u"mousemove"_s, u"--sync"_s, QString::number(grab.x()),
-                                                QString::number(grab.y())},
-                                               {u"mousedown"_s, u"1"_s},
-                                               {u"mousemove"_s, u"--sync"_s, QString::number(grab.x() + 20),
-                                                QString::number(grab.y() + 20)},
-                                               {u"mousemove"_s, u"--sync"_s, QString::number(dropAt.x()),
-                                                QString::number(dropAt.y())},
-                                               {u"mouseup"_s, u"1"_s}};
-                for (const QStringList &step : steps)
-                    QVERIFY2(run(u"xdotool"_s, step), qPrintable(what + u": "_s + step.join(u' ')));
-                // On a busy machine the manager can take the press for a click and never start
-                // the move: the manager moves it then, as for a pager.
-                if (!QTest::qWaitFor([&] { return m_desktop->frameOf(id).topLeft() != frame.topLeft(); }, 5000))
-                    m_desktop->moveFrame(id, target);
+                dragByTitleBar(id, frame, target, what);
+                if (QTest::currentTestFailed())
+                    return;
                 // Where the manager dropped it (it resists the monitors' edges on the way).
                 QTRY_VERIFY2_WITH_TIMEOUT(g_setup.monitorHolding(m_desktop->frameOf(id)) == to,
                                           qPrintable(what + u": at "_s + describe(m_desktop->frameOf(id))), 20000);
@@ -1341,6 +1355,116 @@ private Q_SLOTS:
             QVERIFY(process->waitForFinished(10000));
         }
     }
+
+    // With monitors of two scales: the main window made about as large as the monitor it is on
+    // lets it be, then moved by the window manager or dragged by its title bar onto the other
+    // monitor, near the corner of that monitor's free area (a few pixels either side of it), in a
+    // seeded order both ways. Its whole frame ends in that free area: where the manager put it
+    // when the frame lay wholly inside there, else the least way in from there (a pixel either
+    // way at a fractional scale).
+    void aLargeWindowMovedOntoAnotherScaleFits()
+    {
+        if (g_setup.monitorScales.size() < 2 || g_setup.monitorScales[0] == g_setup.monitorScales[1])
+            QSKIP("no monitors of two scales in this set-up");
+        LaunchedApp app;
+        app.launchConnectedWithOneSession();
+        if (QTest::currentTestFailed())
+            return;
+        QPointer<MainWindow> window = app.entry->mainWindow();
+        traceGeometry(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window, 20000));
+        waitForFittedFrame(window, u"main window"_s);
+        const quint32 id = quint32(window->winId());
+        X11EventBarrier barrier;
+        const int unscaled = integralScale(0) ? 0 : 1;
+        for (int move = 0; move < 8; ++move) {
+            // The first two as they once went wrong: by the manager onto the scaled monitor, just
+            // under the window's least size there, and back to the unscaled one's corner.
+            const bool fixed = move < 2;
+            const int from = fixed ? (move == 0 ? unscaled : 1 - unscaled) : int(m_random.bounded(2));
+            const int to = 1 - from;
+            const QRect leaving = g_setup.freeArea(from);
+            const QRect free = g_setup.freeArea(to);
+            // As large as the free area of the monitor it leaves, or a pixel or two less; or, where
+            // that is smaller, just under the window's least size in the other monitor's pixels,
+            // where its minimum comes down to it, and up again once it is back (the manager keeps
+            // it within the window's limits).
+            const int less = int(m_random.bounded(3));
+            QSize contents = leaving.size() - m_desktop->frameMargins(id) - QSize(less, less);
+            if (fixed ? move == 0 : m_random.bounded(2) == 0) {
+                const qreal f = g_setup.monitorScales[to];
+                contents = contents.boundedTo(QSize(int(MainWindow::kMinimumWidth * f) - 1 - less,
+                                                    int(MainWindow::kMinimumHeight * f) - 1 - less));
+            }
+            const QRect frame0 = m_desktop->frameOf(id);
+            m_desktop->moveFrame(id, leaving.topLeft(), contents);
+            // Once the manager has resized it (it may keep the size it has), and the application
+            // has dealt with that.
+            QTest::qWaitFor([&] { return m_desktop->frameOf(id).size() != frame0.size(); }, 5000);
+            const auto settle = [&] {
+                QVERIFY(barrier.pass());
+                QCoreApplication::sendPostedEvents();
+                QVERIFY(barrier.pass());
+            };
+            settle();
+            // Into the corner again, where the manager's own later steps for the new size took it
+            // elsewhere. (The manager can still take the frame's corner for the contents' there, a
+            // frame's margin up and left: what is checked is where the window goes from there.)
+            m_desktop->moveFrame(id, leaving.topLeft());
+            QTRY_VERIFY2_WITH_TIMEOUT(window->screen() == screenOf(from)
+                                          && g_setup.monitorHolding(m_desktop->frameOf(id)) == from,
+                                      qPrintable(u"move %1, made large on monitor %2: %3"_s.arg(move + 1).arg(from).arg(
+                                          describe(m_desktop->frameOf(id)))),
+                                      20000);
+            settle();
+            const QRect frame = m_desktop->frameOf(id);
+            static const QList<int> offsets{-2, -1, 0, 0, 1, 2, 31};
+            const QPoint target = free.topLeft()
+                                  + (fixed ? QPoint(0, 1 - move)
+                                           : QPoint(offsets[m_random.bounded(int(offsets.size()))],
+                                                    offsets[m_random.bounded(int(offsets.size()))]));
+            const bool byTitleBar = !fixed && m_random.bounded(3) == 0;
+            const QString what = u"move %1 %2 from monitor %3 %4 to %5,%6"_s.arg(move + 1)
+                                     .arg(byTitleBar ? u"by the title bar"_s : u"by the window manager"_s)
+                                     .arg(from)
+                                     .arg(describe(frame))
+                                     .arg(target.x())
+                                     .arg(target.y());
+            if (byTitleBar) {
+                dragByTitleBar(id, frame, target, what);
+                if (QTest::currentTestFailed())
+                    return;
+            } else {
+                m_desktop->moveFrame(id, target);
+            }
+            // Dropped by the title bar, the manager may stop it at the monitor's edge: only the
+            // free area counts then.
+            const auto expected = [&](const QRect &now) {
+                if (byTitleBar)
+                    return now.topLeft();
+                if (free.contains(QRect(target, frame.size())))
+                    return target;
+                return QPoint(std::max(free.left(), std::min(target.x(), free.right() + 1 - now.width())),
+                              std::max(free.top(), std::min(target.y(), free.bottom() + 1 - now.height())));
+            };
+            // At a fractional scale the window lands on a place Qt can ask for: whole pixels of
+            // the application's coordinates, one device pixel kept back at the far edge (and a
+            // frame as wide as the free area counts a pixel wider there).
+            const int slack = integralScale(to) ? 0 : 3;
+            QRect now;
+            const auto fitted = [&] {
+                now = m_desktop->frameOf(id);
+                const QPoint off = now.topLeft() - expected(now);
+                return window->screen() == screenOf(to) && free.contains(now) && std::abs(off.x()) <= slack
+                       && std::abs(off.y()) <= slack;
+            };
+            QTRY_VERIFY2_WITH_TIMEOUT(fitted(), qPrintable(what + u": at "_s + describe(now)), 20000);
+            // And stays there once the application has dealt with what the move told it.
+            settle();
+            QTRY_VERIFY2_WITH_TIMEOUT(fitted(), qPrintable(what + u": then at "_s + describe(now)), 20000);
+        }
+        app.terminate();
+    }
 };
 
 namespace {
@@ -1363,14 +1487,16 @@ int runMatrix(int argc, char **argv)
     // laptop panel with an unscaled monitor to its right, and a scaled laptop panel (the primary
     // monitor) below an unscaled one, where the window manager's frame made at the origin lies
     // on the other scale's monitor. The lid closes at desktop scales other than 1 too (where Qt
-    // keeps the monitor left at its old place for a while), and a scaled pair whose second
-    // monitor comes back before Qt has read it.
+    // keeps the monitor left at its old place for a while), a scaled pair whose second
+    // monitor comes back before Qt has read it, and two monitors of one size at 1 and 1.5, where
+    // a window as large as one is moved onto the other.
     QList<ScreenSetup> setups;
     if (two && !qEnvironmentVariableIsSet("NBD_SEED")) {
         for (const QString &fixed :
              {u"1920x1080+0+0,1366x768+1920+0;0t24;1"_s, u"1366x768+0+0@1.5,1920x1080+1366+0@1;0b32,1t24;1"_s,
               u"1920x1080+0+0@1,1366x768+0+1080@1.5p;0t24,1b32;1"_s, u"1920x1080+0+0,1366x768+1920+0;0t24;1.5"_s,
-              u"1600x900+0+0,2560x1440+1600+0;1t32,1b40;1.75"_s, u"1600x900+0+0,1024x600+1600+0;1b40;1.25"_s})
+              u"1600x900+0+0,2560x1440+1600+0;1t32,1b40;1.75"_s, u"1600x900+0+0,1024x600+1600+0;1b40;1.25"_s,
+              u"1920x1080+0+0@1,1920x1080+1920+0@1.5p;0t24;1"_s})
             setups << *ScreenSetup::decode(fixed);
     }
     for (int i = 0; i < count; ++i) {

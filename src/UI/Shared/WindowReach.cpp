@@ -11,6 +11,7 @@
 #include <QWidget>
 #include <QWindow>
 #include <QtGui/private/qhighdpiscaling_p.h>
+#include <QtGui/private/qwindow_p.h>
 #include <qpa/qplatformscreen.h>
 #include <qpa/qplatformwindow.h>
 
@@ -617,7 +618,7 @@ private:
             // scale Qt cannot ask for every place in the server's pixels.
             const QSize least = m_window->minimumSize();
             if (least.width() > geometry.width() || least.height() > geometry.height())
-                m_window->setMinimumSize(least.boundedTo(geometry.size()));
+                setMinimumSizeInPlace(m_window, least.boundedTo(geometry.size()));
         }
         QRect fitted = fittedGeometry(m_window, geometry, margins, area);
         // Centred where it was put and not moved since: a size it takes now (its layout's, or
@@ -974,6 +975,30 @@ Whereabouts whereabouts(const QWidget *window)
     // drops the manager's account of a window it has on no screen); its screen is what matters.
     where.settled = qtScreen == best;
     return where;
+}
+
+void setMinimumSizeInPlace(QWidget *window, const QSize &minimum)
+{
+    if (minimum == window->minimumSize())
+        return;
+    QWindow *handle = window->windowHandle();
+    const quint32 id = window->internalWinId() ? quint32(window->internalWinId()) : 0;
+    const bool shown = onX11() && id && handle && handle->isExposed()
+                       && !(window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized));
+    const std::optional<QRect> device = shown ? workarea::geometryOf(id) : std::nullopt;
+    const QSize before = window->size();
+    window->setMinimumSize(minimum);
+    // New size limits are news to the window manager, which may place the window again from its
+    // own account of it: after a pager's move, openbox takes the frame's corner for the contents'
+    // and the frame lands a margin up and left, past the free area. A request for the place the
+    // server has, behind the news, keeps it (in the server's pixels: Qt's own request could miss
+    // it by one at a fractional scale). Where Qt resized the window, its request has the place;
+    // where the server's account is not Qt's last (a request of ours on its way), it is not asked
+    // again.
+    QPlatformWindow *platform = handle ? handle->handle() : nullptr;
+    if (device && platform && *device == platform->geometry() && window->size() == before
+        && !QWindowPrivate::get(handle)->positionAutomatic)
+        platform->setGeometry(*device);
 }
 
 QSize roomOn(const QWidget *window, const QScreen *screen)
