@@ -311,6 +311,8 @@ public:
 
     // Moves the window's frame, its top left corner to `at`, as a pager asks the window manager
     // to (_NET_MOVERESIZE_WINDOW); with a valid `size`, the window's contents take that size too.
+    // The window's own size hints stay (xdotool's windowsize replaces them, the gravity and the
+    // minimum included, and the manager then moves the window as the application sets them again).
     void moveFrame(quint32 window, const QPoint &at, const QSize &size = QSize())
     {
         xcb_client_message_event_t message{};
@@ -320,27 +322,6 @@ public:
         message.type = atom("_NET_MOVERESIZE_WINDOW");
         // North-west gravity, x and y given, from a pager.
         message.data.data32[0] = 1u | (1u << 8) | (1u << 9) | (size.isValid() ? 3u << 10 : 0u) | (2u << 12);
-        message.data.data32[1] = quint32(at.x());
-        message.data.data32[2] = quint32(at.y());
-        message.data.data32[3] = quint32(std::max(1, size.width()));
-        message.data.data32[4] = quint32(std::max(1, size.height()));
-        xcb_send_event(m_connection, 0, m_root,
-                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                       reinterpret_cast<const char *>(&message));
-        xcb_flush(m_connection);
-    }
-    // Moves a window's frame to `at` and gives its contents `size`, as the window manager does
-    // for a pager: the window's own size hints stay (xdotool's windowsize replaces them, the
-    // gravity and the minimum included, and the manager then moves the window as the
-    // application sets them again).
-    void moveFrame(quint32 window, const QPoint &at, const QSize &size)
-    {
-        xcb_client_message_event_t message{};
-        message.response_type = XCB_CLIENT_MESSAGE;
-        message.format = 32;
-        message.window = window;
-        message.type = atom("_NET_MOVERESIZE_WINDOW");
-        message.data.data32[0] = 1u | (1u << 8) | (1u << 9) | (1u << 10) | (1u << 11) | (2u << 12);
         message.data.data32[1] = quint32(at.x());
         message.data.data32[2] = quint32(at.y());
         message.data.data32[3] = quint32(std::max(1, size.width()));
