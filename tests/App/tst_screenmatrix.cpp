@@ -1205,7 +1205,10 @@ private Q_SLOTS:
             // Onto the monitor it leaves first, into its free area's corner.
             if (g_setup.monitorHolding(m_desktop->frameOf(id)) != from)
                 m_desktop->moveFrame(id, g_setup.freeArea(from).topLeft());
-            QTRY_VERIFY2_WITH_TIMEOUT(g_setup.freeArea(from).contains(m_desktop->frameOf(id)),
+            // And on that monitor for Qt too: the size limits it gives the manager are in that
+            // monitor's pixels from then on.
+            QTRY_VERIFY2_WITH_TIMEOUT(g_setup.freeArea(from).contains(m_desktop->frameOf(id))
+                                          && window->screen() == screenOf(from),
                                       qPrintable(describe(m_desktop->frameOf(id))), 20000);
             const QRect free = g_setup.freeArea(to);
             {
@@ -1219,7 +1222,11 @@ private Q_SLOTS:
                     m_desktop->moveFrame(id, g_setup.freeArea(from).topLeft(),
                                          before.size() - m_desktop->frameMargins(id) - QSize(dw, dh));
                     // (Unless it is at its least size already.)
-                    QTest::qWaitFor([&] { return m_desktop->frameOf(id).size() != before.size(); }, 5000);
+                    (void)QTest::qWaitFor([&] { return m_desktop->frameOf(id).size() != before.size(); }, 5000);
+                    // Back into the corner: the manager may have taken the frame's corner for the
+                    // contents' as the window's size limits came anew (what is checked is where the
+                    // window goes from there).
+                    m_desktop->moveFrame(id, g_setup.freeArea(from).topLeft());
                     QTRY_VERIFY2_WITH_TIMEOUT(g_setup.freeArea(from).contains(m_desktop->frameOf(id)),
                                               qPrintable(describe(m_desktop->frameOf(id))), 20000);
                 }
@@ -1400,7 +1407,7 @@ private Q_SLOTS:
             m_desktop->moveFrame(id, leaving.topLeft(), contents);
             // Once the manager has resized it (it may keep the size it has), and the application
             // has dealt with that.
-            QTest::qWaitFor([&] { return m_desktop->frameOf(id).size() != frame0.size(); }, 5000);
+            (void)QTest::qWaitFor([&] { return m_desktop->frameOf(id).size() != frame0.size(); }, 5000);
             const auto settle = [&] {
                 QVERIFY(barrier.pass());
                 QCoreApplication::sendPostedEvents();

@@ -204,6 +204,30 @@ void setGeometryKeepingIntent(QWidget *window, const QRect &geometry)
     window->setAttribute(Qt::WA_Resized, resized);
 }
 
+// Gives the window manager news of the window's size limits (`change` makes them) where it
+// cannot take them for a reason to move the window. New limits are news to the manager, which may
+// place the window again from its own account of it: after a pager's move, openbox takes the
+// frame's corner for the contents' and the frame lands a margin up and left, past the free area.
+// A request for the place the server has, behind the news, keeps it (in the server's pixels: Qt's
+// own request could miss it by one at a fractional scale). Where Qt resized the window, its
+// request has the place; where the server's account is not Qt's last (a request of ours on its
+// way), it is not asked again.
+template<typename Change>
+void changeSizeLimitsInPlace(QWidget *window, Change change)
+{
+    QWindow *handle = window->windowHandle();
+    const quint32 id = window->internalWinId() ? quint32(window->internalWinId()) : 0;
+    const bool shown = onX11() && id && handle && handle->isExposed()
+                       && !(window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized));
+    const std::optional<QRect> device = shown ? workarea::geometryOf(id) : std::nullopt;
+    const QSize before = window->size();
+    change();
+    QPlatformWindow *platform = handle ? handle->handle() : nullptr;
+    if (device && platform && *device == platform->geometry() && window->size() == before
+        && !QWindowPrivate::get(handle)->positionAutomatic)
+        platform->setGeometry(*device);
+}
+
 // The screen whose free area holds most of `frame`; where none does (its screen went), the one
 // the platform now puts the window on.
 QScreen *screenHolding(const QWidget *window, const QRect &frame)
@@ -354,9 +378,28 @@ private:
             return;
         handle->installEventFilter(this);
         m_frameCurrent = false;
+        m_limitsRatio = handle->devicePixelRatio();
+        connect(handle, &QWindow::screenChanged, this, [this] {
+            // Once what follows the screen (a minimum fitted to its room) is through.
+            QMetaObject::invokeMethod(this, &FrameFit::resendSizeLimits, Qt::QueuedConnection);
+        });
         connect(handle, &QWindow::screenChanged, this, &FrameFit::refit);
         if (handle->handle() && !handle->isExposed())
             windowactivation::requestFrameExtents(handle);
+    }
+
+    // Qt tells the window manager the window's size limits in the pixels of the screen it has the
+    // window on as they are set, and not again as the window goes to a screen of another scale:
+    // moved from a scaled monitor onto an unscaled one, the window could not be made smaller than
+    // its minimum times the other monitor's scale (nor larger, from the other side, than its
+    // maximum divided by it). Told again in this screen's pixels.
+    void resendSizeLimits()
+    {
+        QPlatformWindow *platform = m_handle ? m_handle->handle() : nullptr;
+        if (!platform || m_monitorsChanged || std::abs(m_handle->devicePixelRatio() - m_limitsRatio) < 1e-6)
+            return;
+        m_limitsRatio = m_handle->devicePixelRatio();
+        changeSizeLimitsInPlace(m_window, [platform] { platform->propagateSizeHints(); });
     }
 
     bool leftToWindowManager() const
@@ -618,7 +661,7 @@ private:
             // scale Qt cannot ask for every place in the server's pixels.
             const QSize least = m_window->minimumSize();
             if (least.width() > geometry.width() || least.height() > geometry.height())
-                setMinimumSizeInPlace(m_window, least.boundedTo(geometry.size()));
+                changeSizeLimitsInPlace(m_window, [&] { m_window->setMinimumSize(least.boundedTo(geometry.size())); });
         }
         QRect fitted = fittedGeometry(m_window, geometry, margins, area);
         // Centred where it was put and not moved since: a size it takes now (its layout's, or
@@ -754,6 +797,7 @@ private:
     QPoint m_placedAt;
     QRect m_centredAround; // what it was centred in at its placement; nothing when placed on purpose
     bool m_frameCurrent = false;
+    qreal m_limitsRatio = 1; // the scale the window manager was last told the size limits at
     bool m_settled = true;          // the server has shown the window where it was put
     bool m_inManagersFrame = false; // placed, and the manager's frame may still be at the origin
     bool m_pending = true;
@@ -975,30 +1019,6 @@ Whereabouts whereabouts(const QWidget *window)
     // drops the manager's account of a window it has on no screen); its screen is what matters.
     where.settled = qtScreen == best;
     return where;
-}
-
-void setMinimumSizeInPlace(QWidget *window, const QSize &minimum)
-{
-    if (minimum == window->minimumSize())
-        return;
-    QWindow *handle = window->windowHandle();
-    const quint32 id = window->internalWinId() ? quint32(window->internalWinId()) : 0;
-    const bool shown = onX11() && id && handle && handle->isExposed()
-                       && !(window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized));
-    const std::optional<QRect> device = shown ? workarea::geometryOf(id) : std::nullopt;
-    const QSize before = window->size();
-    window->setMinimumSize(minimum);
-    // New size limits are news to the window manager, which may place the window again from its
-    // own account of it: after a pager's move, openbox takes the frame's corner for the contents'
-    // and the frame lands a margin up and left, past the free area. A request for the place the
-    // server has, behind the news, keeps it (in the server's pixels: Qt's own request could miss
-    // it by one at a fractional scale). Where Qt resized the window, its request has the place;
-    // where the server's account is not Qt's last (a request of ours on its way), it is not asked
-    // again.
-    QPlatformWindow *platform = handle ? handle->handle() : nullptr;
-    if (device && platform && *device == platform->geometry() && window->size() == before
-        && !QWindowPrivate::get(handle)->positionAutomatic)
-        platform->setGeometry(*device);
 }
 
 QSize roomOn(const QWidget *window, const QScreen *screen)

@@ -31,10 +31,6 @@ QMargins frameOf(const QWidget *window);
 // before its first show (which may already be shrunk to the room as far as it was known).
 void setWantedSize(QWidget *window, const QSize &size);
 
-// Sets a window's minimum size where the window manager cannot take it as a reason to move the
-// window: a shown window whose size stays is asked to stay where the X server has it.
-void setMinimumSizeInPlace(QWidget *window, const QSize &minimum);
-
 // The room a screen leaves a window's contents once the window's frame is counted.
 QSize roomOn(const QWidget *window, const QScreen *screen);
 
