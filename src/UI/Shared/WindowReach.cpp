@@ -797,7 +797,7 @@ private:
     QPoint m_placedAt;
     QRect m_centredAround; // what it was centred in at its placement; nothing when placed on purpose
     bool m_frameCurrent = false;
-    qreal m_limitsRatio = 1; // the scale the window manager was last told the size limits at
+    qreal m_limitsRatio = 1;        // the scale the window manager was last told the size limits at
     bool m_settled = true;          // the server has shown the window where it was put
     bool m_inManagersFrame = false; // placed, and the manager's frame may still be at the origin
     bool m_pending = true;
