@@ -694,6 +694,104 @@ class tst_ScreenMatrix : public QObject
         }
     }
 
+private:
+    // The main window made about as large as the monitor it is on lets it be, then moved by the
+    // window manager or dragged by its title bar onto the other monitor, near the corner of that
+    // monitor's free area (a few pixels either side of it), in a seeded order both ways. Its whole frame ends in that free area: where the manager put it
+    // when the frame lay wholly inside there, else the least way in from there (a pixel either
+    // way at a fractional scale).
+    void moveLargeWindowsOntoTheOtherScale(const QPointer<MainWindow> &window, quint32 id)
+    {
+        X11EventBarrier barrier;
+        const int unscaled = integralScale(0) ? 0 : 1;
+        for (int move = 0; move < 8; ++move) {
+            // The first two as they once went wrong: by the manager onto the scaled monitor, just
+            // under the window's least size there, and back to the unscaled one's corner.
+            const bool fixed = move < 2;
+            const int from = fixed ? (move == 0 ? unscaled : 1 - unscaled) : int(m_random.bounded(2));
+            const int to = 1 - from;
+            const QRect leaving = g_setup.freeArea(from);
+            const QRect free = g_setup.freeArea(to);
+            // As large as the free area of the monitor it leaves, or a pixel or two less; or, where
+            // that is smaller, just under the window's least size in the other monitor's pixels,
+            // where its minimum comes down to it, and up again once it is back (the manager keeps
+            // it within the window's limits).
+            const int less = int(m_random.bounded(3));
+            QSize contents = leaving.size() - m_desktop->frameMargins(id) - QSize(less, less);
+            if (fixed ? move == 0 : m_random.bounded(2) == 0) {
+                const qreal f = g_setup.monitorScales[to];
+                contents = contents.boundedTo(QSize(int(MainWindow::kMinimumWidth * f) - 1 - less,
+                                                    int(MainWindow::kMinimumHeight * f) - 1 - less));
+            }
+            const QRect frame0 = m_desktop->frameOf(id);
+            m_desktop->moveFrame(id, leaving.topLeft(), contents);
+            // Once the manager has resized it (it may keep the size it has), and the application
+            // has dealt with that.
+            (void)QTest::qWaitFor([&] { return m_desktop->frameOf(id).size() != frame0.size(); }, 5000);
+            const auto settle = [&] {
+                QVERIFY(barrier.pass());
+                QCoreApplication::sendPostedEvents();
+                QVERIFY(barrier.pass());
+            };
+            settle();
+            // Into the corner again, where the manager's own later steps for the new size took it
+            // elsewhere. (The manager can still take the frame's corner for the contents' there, a
+            // frame's margin up and left: what is checked is where the window goes from there.)
+            m_desktop->moveFrame(id, leaving.topLeft());
+            QTRY_VERIFY2_WITH_TIMEOUT(window->screen() == screenOf(from)
+                                          && g_setup.monitorHolding(m_desktop->frameOf(id)) == from,
+                                      qPrintable(u"move %1, made large on monitor %2: %3"_s.arg(move + 1).arg(from).arg(
+                                          describe(m_desktop->frameOf(id)))),
+                                      20000);
+            settle();
+            const QRect frame = m_desktop->frameOf(id);
+            static const QList<int> offsets{-2, -1, 0, 0, 1, 2, 31};
+            const QPoint target = free.topLeft()
+                                  + (fixed ? QPoint(0, 1 - move)
+                                           : QPoint(offsets[m_random.bounded(int(offsets.size()))],
+                                                    offsets[m_random.bounded(int(offsets.size()))]));
+            const bool byTitleBar = !fixed && m_random.bounded(3) == 0;
+            const QString what = u"move %1 %2 from monitor %3 %4 to %5,%6"_s.arg(move + 1)
+                                     .arg(byTitleBar ? u"by the title bar"_s : u"by the window manager"_s)
+                                     .arg(from)
+                                     .arg(describe(frame))
+                                     .arg(target.x())
+                                     .arg(target.y());
+            if (byTitleBar) {
+                dragByTitleBar(id, frame, target, what);
+                if (QTest::currentTestFailed())
+                    return;
+            } else {
+                m_desktop->moveFrame(id, target);
+            }
+            // Dropped by the title bar, the manager may stop it at the monitor's edge: only the
+            // free area counts then.
+            const auto expected = [&](const QRect &now) {
+                if (byTitleBar)
+                    return now.topLeft();
+                if (free.contains(QRect(target, frame.size())))
+                    return target;
+                return QPoint(std::max(free.left(), std::min(target.x(), free.right() + 1 - now.width())),
+                              std::max(free.top(), std::min(target.y(), free.bottom() + 1 - now.height())));
+            };
+            // At a fractional scale the window lands on a place Qt can ask for: whole pixels of
+            // the application's coordinates, one device pixel kept back at the far edge (and a
+            // frame as wide as the free area counts a pixel wider there).
+            const int slack = integralScale(to) ? 0 : 3;
+            QRect now;
+            const auto fitted = [&] {
+                now = m_desktop->frameOf(id);
+                const QPoint off = now.topLeft() - expected(now);
+                return window->screen() == screenOf(to) && free.contains(now) && std::abs(off.x()) <= slack
+                       && std::abs(off.y()) <= slack;
+            };
+            QTRY_VERIFY2_WITH_TIMEOUT(fitted(), qPrintable(what + u": at "_s + describe(now)), 20000);
+            // And stays there once the application has dealt with what the move told it.
+            settle();
+            QTRY_VERIFY2_WITH_TIMEOUT(fitted(), qPrintable(what + u": then at "_s + describe(now)), 20000);
+        }
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -1179,7 +1277,8 @@ private Q_SLOTS:
 
     // With monitors of two scales: the main window dropped wholly inside the free area of the
     // other monitor, by its title bar or by the window manager, from the larger scale to the
-    // smaller and back, stays where it was dropped, its whole frame in that free area.
+    // smaller and back, stays where it was dropped, its whole frame in that free area. Then
+    // windows as large as the monitor they leave, moved near the other monitor's corner.
     void aWindowDroppedOnAnotherScaleStaysThere()
     {
         if (g_setup.monitorScales.size() < 2 || g_setup.monitorScales[0] == g_setup.monitorScales[1])
@@ -1293,6 +1392,10 @@ private Q_SLOTS:
                      qPrintable(what + u": "_s + describe(dropped) + u" dropped at "_s
                                 + describe(QRect(target, there))));
         }
+        // Then windows as large as the monitor they leave.
+        moveLargeWindowsOntoTheOtherScale(window, id);
+        if (QTest::currentTestFailed())
+            return;
         if (drops == 0) {
             // Set-ups are drawn with room for a drop one way at least; one given by hand may have none.
             QVERIFY2(!g_setup.dropFits(0, 1) && !g_setup.dropFits(1, 0),
@@ -1361,116 +1464,6 @@ private Q_SLOTS:
             process->closeWriteChannel();
             QVERIFY(process->waitForFinished(10000));
         }
-    }
-
-    // With monitors of two scales: the main window made about as large as the monitor it is on
-    // lets it be, then moved by the window manager or dragged by its title bar onto the other
-    // monitor, near the corner of that monitor's free area (a few pixels either side of it), in a
-    // seeded order both ways. Its whole frame ends in that free area: where the manager put it
-    // when the frame lay wholly inside there, else the least way in from there (a pixel either
-    // way at a fractional scale).
-    void aLargeWindowMovedOntoAnotherScaleFits()
-    {
-        if (g_setup.monitorScales.size() < 2 || g_setup.monitorScales[0] == g_setup.monitorScales[1])
-            QSKIP("no monitors of two scales in this set-up");
-        LaunchedApp app;
-        app.launchConnectedWithOneSession();
-        if (QTest::currentTestFailed())
-            return;
-        QPointer<MainWindow> window = app.entry->mainWindow();
-        traceGeometry(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window, 20000));
-        waitForFittedFrame(window, u"main window"_s);
-        const quint32 id = quint32(window->winId());
-        X11EventBarrier barrier;
-        const int unscaled = integralScale(0) ? 0 : 1;
-        for (int move = 0; move < 8; ++move) {
-            // The first two as they once went wrong: by the manager onto the scaled monitor, just
-            // under the window's least size there, and back to the unscaled one's corner.
-            const bool fixed = move < 2;
-            const int from = fixed ? (move == 0 ? unscaled : 1 - unscaled) : int(m_random.bounded(2));
-            const int to = 1 - from;
-            const QRect leaving = g_setup.freeArea(from);
-            const QRect free = g_setup.freeArea(to);
-            // As large as the free area of the monitor it leaves, or a pixel or two less; or, where
-            // that is smaller, just under the window's least size in the other monitor's pixels,
-            // where its minimum comes down to it, and up again once it is back (the manager keeps
-            // it within the window's limits).
-            const int less = int(m_random.bounded(3));
-            QSize contents = leaving.size() - m_desktop->frameMargins(id) - QSize(less, less);
-            if (fixed ? move == 0 : m_random.bounded(2) == 0) {
-                const qreal f = g_setup.monitorScales[to];
-                contents = contents.boundedTo(QSize(int(MainWindow::kMinimumWidth * f) - 1 - less,
-                                                    int(MainWindow::kMinimumHeight * f) - 1 - less));
-            }
-            const QRect frame0 = m_desktop->frameOf(id);
-            m_desktop->moveFrame(id, leaving.topLeft(), contents);
-            // Once the manager has resized it (it may keep the size it has), and the application
-            // has dealt with that.
-            (void)QTest::qWaitFor([&] { return m_desktop->frameOf(id).size() != frame0.size(); }, 5000);
-            const auto settle = [&] {
-                QVERIFY(barrier.pass());
-                QCoreApplication::sendPostedEvents();
-                QVERIFY(barrier.pass());
-            };
-            settle();
-            // Into the corner again, where the manager's own later steps for the new size took it
-            // elsewhere. (The manager can still take the frame's corner for the contents' there, a
-            // frame's margin up and left: what is checked is where the window goes from there.)
-            m_desktop->moveFrame(id, leaving.topLeft());
-            QTRY_VERIFY2_WITH_TIMEOUT(window->screen() == screenOf(from)
-                                          && g_setup.monitorHolding(m_desktop->frameOf(id)) == from,
-                                      qPrintable(u"move %1, made large on monitor %2: %3"_s.arg(move + 1).arg(from).arg(
-                                          describe(m_desktop->frameOf(id)))),
-                                      20000);
-            settle();
-            const QRect frame = m_desktop->frameOf(id);
-            static const QList<int> offsets{-2, -1, 0, 0, 1, 2, 31};
-            const QPoint target = free.topLeft()
-                                  + (fixed ? QPoint(0, 1 - move)
-                                           : QPoint(offsets[m_random.bounded(int(offsets.size()))],
-                                                    offsets[m_random.bounded(int(offsets.size()))]));
-            const bool byTitleBar = !fixed && m_random.bounded(3) == 0;
-            const QString what = u"move %1 %2 from monitor %3 %4 to %5,%6"_s.arg(move + 1)
-                                     .arg(byTitleBar ? u"by the title bar"_s : u"by the window manager"_s)
-                                     .arg(from)
-                                     .arg(describe(frame))
-                                     .arg(target.x())
-                                     .arg(target.y());
-            if (byTitleBar) {
-                dragByTitleBar(id, frame, target, what);
-                if (QTest::currentTestFailed())
-                    return;
-            } else {
-                m_desktop->moveFrame(id, target);
-            }
-            // Dropped by the title bar, the manager may stop it at the monitor's edge: only the
-            // free area counts then.
-            const auto expected = [&](const QRect &now) {
-                if (byTitleBar)
-                    return now.topLeft();
-                if (free.contains(QRect(target, frame.size())))
-                    return target;
-                return QPoint(std::max(free.left(), std::min(target.x(), free.right() + 1 - now.width())),
-                              std::max(free.top(), std::min(target.y(), free.bottom() + 1 - now.height())));
-            };
-            // At a fractional scale the window lands on a place Qt can ask for: whole pixels of
-            // the application's coordinates, one device pixel kept back at the far edge (and a
-            // frame as wide as the free area counts a pixel wider there).
-            const int slack = integralScale(to) ? 0 : 3;
-            QRect now;
-            const auto fitted = [&] {
-                now = m_desktop->frameOf(id);
-                const QPoint off = now.topLeft() - expected(now);
-                return window->screen() == screenOf(to) && free.contains(now) && std::abs(off.x()) <= slack
-                       && std::abs(off.y()) <= slack;
-            };
-            QTRY_VERIFY2_WITH_TIMEOUT(fitted(), qPrintable(what + u": at "_s + describe(now)), 20000);
-            // And stays there once the application has dealt with what the move told it.
-            settle();
-            QTRY_VERIFY2_WITH_TIMEOUT(fitted(), qPrintable(what + u": then at "_s + describe(now)), 20000);
-        }
-        app.terminate();
     }
 };
 
