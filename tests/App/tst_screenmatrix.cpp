@@ -774,10 +774,12 @@ private:
                 return QPoint(std::max(free.left(), std::min(target.x(), free.right() + 1 - now.width())),
                               std::max(free.top(), std::min(target.y(), free.bottom() + 1 - now.height())));
             };
-            // At a fractional scale the window lands on a place Qt can ask for: whole pixels of
-            // the application's coordinates, one device pixel kept back at the far edge (and a
-            // frame as wide as the free area counts a pixel wider there).
-            const int slack = integralScale(to) ? 0 : 3;
+            // At a scale above 1 the window lands on a place Qt can ask for: whole pixels of the
+            // application's coordinates (at 2, contents on even device pixels only, the frame's
+            // border one off them), at a fractional scale one device pixel kept back at the far
+            // edge too (and a frame as wide as the free area counts a pixel wider there).
+            const qreal scaleTo = g_setup.monitorScales.value(to, g_setup.scale);
+            const int slack = integralScale(to) ? int(std::lround(scaleTo)) - 1 : 3;
             QRect now;
             const auto fitted = [&] {
                 now = m_desktop->frameOf(id);
