@@ -20,6 +20,7 @@
 #include "GuiTestMain.h"
 #include "LaunchedApp.h"
 #include "ManagedDesktop.h"
+#include "PanelBand.h"
 #include "X11EventBarrier.h"
 #include "App/MainWindow.h"
 #include "System/WorkArea.h"
@@ -135,21 +136,7 @@ struct ScreenSetup
         for (const Panel &panel : panels) {
             if (panel.monitor != monitor)
                 continue;
-            const QRect &m = monitors[monitor];
-            switch (panel.edge) {
-            case 't':
-                free.setTop(std::max(free.top(), m.top() + panel.thickness));
-                break;
-            case 'b':
-                free.setBottom(std::min(free.bottom(), m.bottom() - panel.thickness));
-                break;
-            case 'l':
-                free.setLeft(std::max(free.left(), m.left() + panel.thickness));
-                break;
-            default:
-                free.setRight(std::min(free.right(), m.right() - panel.thickness));
-                break;
-            }
+            takePanel(free, monitors[monitor], panel.edge, panel.thickness);
         }
         return free;
     }

@@ -5,6 +5,8 @@
 // screen's edge, so a panel on an inner edge reserves by its numbers the monitor beyond it as well.
 #include "System/WorkArea.h"
 
+#include "PanelBand.h"
+
 #include <QRandomGenerator>
 #include <QtTest>
 
@@ -82,21 +84,7 @@ struct Layout
         for (const Panel &panel : panels) {
             if (panel.monitor != monitor)
                 continue;
-            const QRect m = monitors[monitor];
-            switch (panel.edge) {
-            case 'l':
-                free.setLeft(std::max(free.left(), m.left() + panel.thickness));
-                break;
-            case 'r':
-                free.setRight(std::min(free.right(), m.right() - panel.thickness));
-                break;
-            case 't':
-                free.setTop(std::max(free.top(), m.top() + panel.thickness));
-                break;
-            default:
-                free.setBottom(std::min(free.bottom(), m.bottom() - panel.thickness));
-                break;
-            }
+            test::takePanel(free, monitors[monitor], panel.edge, panel.thickness);
         }
         return free;
     }
