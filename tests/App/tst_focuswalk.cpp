@@ -466,7 +466,8 @@ class tst_FocusWalk : public QObject
             QString chain = u"context|"_s;
             for (QWidget *up = hit; up && up != window; up = up->parentWidget())
                 chain += QString::fromLatin1(up->metaObject()->className()) + u'/';
-            if (!hit || m_pressed.contains(chain))
+            // A web page's menu comes after the walk has moved on (see the keyboard's menus).
+            if (!hit || insideWebView(hit) || m_pressed.contains(chain))
                 continue;
             m_pressed.insert(chain);
             targets << w;
@@ -542,8 +543,8 @@ class tst_FocusWalk : public QObject
                 return;
             if (!w || !w->isVisible() || !w->isEnabled() || !detail::inSight(w))
                 continue;
-            // A web page's menu is the web engine's, made when the page has answered the request
-            // (a while later, or twice for a key's press and release): not the application's.
+            // A web page's menu is the web engine's, made a while after the request once the page
+            // has answered it: the browser tab's own test opens it from the mouse and the keyboard.
             if (insideWebView(w))
                 continue;
             QString chain = u"keys|"_s;

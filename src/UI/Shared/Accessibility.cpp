@@ -352,6 +352,14 @@ protected:
     }
 };
 
+// Whether `widget` is the one a web view hands its focus to: the web engine's own widget, which
+// takes the page's keys.
+bool standsInForAWebView(const QWidget *widget)
+{
+    const QWidget *view = widget->parentWidget();
+    return view && view->focusProxy() == widget && view->inherits("QWebEngineView");
+}
+
 // Shift+F10 opens the context menu of the widget holding the focus, as the Menu key does: the
 // key keyboards without a Menu key offer, and the one desktops teach. Qt's X11 platform turns
 // only the Menu key into a context-menu request; this one takes the same road (to the focus
@@ -372,6 +380,10 @@ protected:
         // The key's first delivery, to the focus widget; an open menu takes its keys itself.
         QWidget *focus = QApplication::focusWidget();
         if (watched != focus || QApplication::activePopupWidget())
+            return false;
+        // A web page makes its own request of the key, as of the Menu key: its scripts see it,
+        // and the web engine answers with the page's menu for the element holding the focus.
+        if (standsInForAWebView(focus))
             return false;
         QWindow *window = focus->window()->windowHandle();
         if (!window)
@@ -443,11 +455,6 @@ public:
             return plain->isReadOnly();
         return qobject_cast<const QAbstractScrollArea *>(widget) || standsInForAWebView(widget);
     }
-    static bool standsInForAWebView(const QWidget *widget)
-    {
-        const QWidget *view = widget->parentWidget();
-        return view && view->focusProxy() == widget && view->inherits("QWebEngineView");
-    }
 
     // Shown while the widget holds the focus, unless a click brought it there.
     void follow(const QEvent *event)
@@ -502,7 +509,7 @@ protected:
         auto *widget = static_cast<QWidget *>(watched);
         if (!FocusRing::wanted(widget) || widget->findChild<QWidget *>(focusRingName(), Qt::FindDirectChildrenOnly))
             return false;
-        if (FocusRing::standsInForAWebView(widget) && widget->accessibleName().isEmpty())
+        if (standsInForAWebView(widget) && widget->accessibleName().isEmpty())
             widget->setAccessibleName(widget->parentWidget()->accessibleName());
         (new FocusRing(widget))->follow(event);
         return false;

@@ -23,18 +23,21 @@ namespace nbd {
 
 namespace {
 
-// Qt's own texts (file and message dialogs, standard buttons) in the system's language; where
-// Qt has no translation for it, in Simplified Chinese like the rest of the interface.
+// Qt's own texts (file and message dialogs, standard buttons, the entries of a web page's
+// context menu) in the system's language; where Qt has no translation for it, in Simplified
+// Chinese like the rest of the interface. Each catalogue is small and read once; the web
+// engine's words need no part of the engine.
 void installQtTranslations(QApplication &app)
 {
     const QString directory = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-    auto *translator = new QTranslator(&app);
-    if (translator->load(QLocale::system(), u"qtbase"_s, u"_"_s, directory)
-        || translator->load(QLocale(QLocale::Chinese, QLocale::China), u"qtbase"_s, u"_"_s, directory)) {
-        QCoreApplication::installTranslator(translator);
-        return;
+    for (const QString &catalogue : {u"qtbase"_s, u"qtwebengine"_s}) {
+        auto *translator = new QTranslator(&app);
+        if (translator->load(QLocale::system(), catalogue, u"_"_s, directory)
+            || translator->load(QLocale(QLocale::Chinese, QLocale::China), catalogue, u"_"_s, directory))
+            QCoreApplication::installTranslator(translator);
+        else
+            delete translator;
     }
-    delete translator;
 }
 
 // Qt's stock icons (the menu bar's overflow arrow, the line edit's clear button, the dialogs'

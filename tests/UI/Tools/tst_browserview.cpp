@@ -1,5 +1,6 @@
 // The browser tab against pages the simulated host serves, driven by keys and clicks.
 #include "AccessibilityWalk.h"
+#include "AccessibleFocusRecorder.h"
 #include "AppWindowTestSupport.h"
 #include "DesktopLinkRecorder.h"
 #include "GuiTestMain.h"
@@ -33,6 +34,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QLineEdit>
+#include <QMenu>
 #include <QOpenGLContext>
 #include <QPointer>
 #include <QTemporaryDir>
@@ -918,6 +920,80 @@ fetch('http://)" + switching + ':'
                                      field->toolTip(), view->window()->windowTitle()})
             QVERIFY2(!shown.contains(u"pa55word"_s) && !shown.contains(u"someone"_s), qPrintable(shown));
         window.reset();
+    }
+
+    // A keyboard user opens the page's context menu with the Menu key or Shift+F10 on the page:
+    // the engine's menu for the element holding the page's focus comes late, as for a right
+    // click on that element. Each of the three roads brings the same menu, its entries named in
+    // the interface's language, the keyboard in it (Down chooses an entry assistive technology is
+    // told of), and Escape closes it and gives the focus back to the page, told too.
+    void thePagesMenuComesTheSameFromTheKeyboard()
+    {
+        BrowserWindow b;
+        QVERIFY(b.host.listen());
+        // One field over the whole page: a right click anywhere lands on it, and Tab into the
+        // page gives it the page's focus, which the page shows in its address.
+        QVERIFY(b.show("<html><body style=\"margin:0\"><input id=f onfocus=\"location.hash=this.id\" "
+                       "style=\"position:fixed;left:0;top:0;width:100%;height:100%\"></body></html>"));
+        QApplication::setActiveWindow(&b.window);
+        QVERIFY(QTest::qWaitForWindowActive(&b.window));
+        const QPointer<QWidget> page = b.web()->focusProxy();
+        QVERIFY(page);
+        b.field()->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(b.field(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), page.data());
+        QVERIFY(QTest::qWaitFor([&] { return b.view->model()->page()->url().fragment() == u"f"_s; }, 20000));
+
+        static const QRegularExpression han(u"\\p{Han}"_s);
+        const auto menuFrom = [&](const QString &road, const std::function<void()> &act) -> QString {
+            test::AccessibleFocusRecorder heard;
+            act();
+            // The engine answers the request a while later.
+            QPointer<QMenu> menu;
+            if (!QTest::qWaitFor(
+                    [&] {
+                        menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+                        return menu && menu->isVisible();
+                    },
+                    20000))
+                return road + u": no menu"_s;
+            QStringList shape;
+            QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(menu);
+            const QList<QAction *> actions = menu->actions();
+            for (qsizetype i = 0; i < actions.size(); ++i) {
+                if (actions[i]->isSeparator() || !actions[i]->isVisible())
+                    continue;
+                QAccessibleInterface *entry = iface ? iface->child(int(i)) : nullptr;
+                const QString name = entry ? entry->text(QAccessible::Name) : QString();
+                if (!name.contains(han))
+                    return road + u": an entry not in the interface's language: "_s + actions[i]->text();
+                shape << name;
+            }
+            if (shape.isEmpty())
+                return road + u": an empty menu"_s;
+            heard.clear();
+            QTest::keyClick(menu, Qt::Key_Down);
+            if (!menu->activeAction() || std::none_of(heard.told().begin(), heard.told().end(), [&](const auto &t) {
+                    return t.isInside(menu) && !t.name.isEmpty();
+                }))
+                return road + u": Down chooses no entry assistive technology is told of"_s;
+            heard.clear();
+            QTest::keyClick(menu, Qt::Key_Escape);
+            if (!QTest::qWaitFor([&] { return !menu || !menu->isVisible(); }, 5000))
+                return road + u": Escape leaves the menu open"_s;
+            if (QApplication::focusWidget() != page.data())
+                return road + u": after Escape the focus is elsewhere"_s;
+            if (std::none_of(heard.told().begin(), heard.told().end(), [&](const auto &t) { return t.isInside(page); }))
+                return road + u": the focus back on the page is not told"_s;
+            return shape.join(u',');
+        };
+        const QString clicked = menuFrom(u"right click"_s, [&] {
+            QTest::mouseClick(b.window.windowHandle(), Qt::RightButton, {},
+                              page->mapTo(&b.window, page->rect().center()));
+        });
+        QVERIFY2(clicked.contains(u','), qPrintable(clicked));
+        QCOMPARE(menuFrom(u"Menu"_s, [&] { QTest::keyClick(page, Qt::Key_Menu); }), clicked);
+        QCOMPARE(menuFrom(u"Shift+F10"_s, [&] { QTest::keyClick(page, Qt::Key_F10, Qt::ShiftModifier); }), clicked);
     }
 
     void unknownSchemesAndPopupsAreRefused()
