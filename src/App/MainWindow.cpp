@@ -128,16 +128,18 @@ void MainWindow::fitMinimumTo(const QScreen *screen, bool mayGrow)
         // The window grows to the raised minimum. Grown where it stands, its frame must still lie
         // mostly on this screen: on the next one it would be lowered and shrunk again, and
         // grown and shrunk for ever. It keeps its size then. A window whose whole frame lies in
-        // what the monitor leaves free (dropped there from a monitor of another scale, where it
-        // was larger) keeps it too unless it can grow where it stands and stay there: not beyond
-        // the free area, nor on a scaled monitor, where Qt cannot ask for every place in the
-        // server's pixels and the window would move by one.
+        // what the monitor leaves free where the server has it (dropped there from a monitor of
+        // another scale, where it was larger; in the application's coordinates a frame that
+        // meets the free area's edge can seem a pixel past it) keeps it too unless it can grow
+        // where it stands and stay there: not beyond the free area, nor on a scaled monitor,
+        // where Qt cannot ask for every place in the server's pixels and the window would move
+        // by one.
         const QMargins frame = windowreach::frameOf(this);
         const QRect grown = QRect(geometry().topLeft(), size().expandedTo(minimum)).marginsAdded(frame);
         const QRect area = windowreach::availableArea(screen);
         const bool growsInPlace = area.contains(grown) && std::abs(screen->devicePixelRatio() - 1) < 1e-6;
         if (windowreach::screenWithMostOf(grown) != screen
-            || (area.contains(geometry().marginsAdded(frame)) && !growsInPlace))
+            || (windowreach::frameInFreeArea(this, screen) && !growsInPlace))
             minimum = minimum.boundedTo(size().expandedTo(minimumSize()));
     }
     if (minimum != minimumSize())

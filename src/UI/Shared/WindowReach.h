@@ -38,6 +38,12 @@ QSize roomOn(const QWidget *window, const QScreen *screen);
 // where none holds any of it.
 QScreen *screenWithMostOf(const QRect &frame);
 
+// Whether the whole frame of `window` lies in what `screen` leaves free: for a window on screen
+// under X11, where the server has it, in the server's pixels. In the application's coordinates a
+// frame that meets the free area's edge can stand a pixel past it at a scale above 1 (its place
+// rounded, its margins rounded up), and a window that needs nothing would be taken for one to fit.
+bool frameInFreeArea(const QWidget *window, const QScreen *screen);
+
 // Where a shown window is: the screen holding most of its frame where the X server has it (Qt
 // can put a window on a screen a move only passed through, and back), and whether Qt has it on
 // that screen too. Without X11, Qt's account, always settled.
