@@ -1150,9 +1150,15 @@ private Q_SLOTS:
             const QStringList away =
                 ownMoves.awayFrom(target, g_setup.monitors[0].topLeft(), settings->devicePixelRatioF());
             QVERIFY2(away.isEmpty(), qPrintable(what + u": moved by the application to "_s + away.join(u", "_s)));
-            QVERIFY2(m_desktop->frameOf(settingsId) == placed,
-                     qPrintable(what + u": "_s + describe(m_desktop->frameOf(settingsId)) + u", put at "_s
-                                + describe(placed)));
+            // Where the manager put it. As Qt takes the move in, it tells the manager the window's
+            // size limits in this monitor's pixels, its size steps among them (one pixel of the
+            // application's coordinates, rounded to device pixels): the manager may bring the
+            // size to a step then, never the place.
+            const QRect kept = m_desktop->frameOf(settingsId);
+            const int step = int(std::lround(g_setup.monitorScales.value(0, g_setup.scale)));
+            QVERIFY2(kept.topLeft() == placed.topLeft() && std::abs(kept.width() - placed.width()) < step
+                         && std::abs(kept.height() - placed.height()) < step,
+                     qPrintable(what + u": "_s + describe(kept) + u", put at "_s + describe(placed)));
             QVERIFY(XServer::setMonitor(g_setup, 1, true));
             QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), 2, 20000);
         }
