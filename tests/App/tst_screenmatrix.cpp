@@ -1150,9 +1150,15 @@ private Q_SLOTS:
             const QStringList away =
                 ownMoves.awayFrom(target, g_setup.monitors[0].topLeft(), settings->devicePixelRatioF());
             QVERIFY2(away.isEmpty(), qPrintable(what + u": moved by the application to "_s + away.join(u", "_s)));
-            QVERIFY2(m_desktop->frameOf(settingsId) == placed,
-                     qPrintable(what + u": "_s + describe(m_desktop->frameOf(settingsId)) + u", put at "_s
-                                + describe(placed)));
+            // Where the manager put it. As Qt takes the move in, it tells the manager the window's
+            // size limits in this monitor's pixels, its size steps among them (one pixel of the
+            // application's coordinates, rounded to device pixels): the manager may bring the
+            // size to a step then, never the place.
+            const QRect kept = m_desktop->frameOf(settingsId);
+            const int step = int(std::lround(g_setup.monitorScales.value(0, g_setup.scale)));
+            QVERIFY2(kept.topLeft() == placed.topLeft() && std::abs(kept.width() - placed.width()) < step
+                         && std::abs(kept.height() - placed.height()) < step,
+                     qPrintable(what + u": "_s + describe(kept) + u", put at "_s + describe(placed)));
             QVERIFY(XServer::setMonitor(g_setup, 1, true));
             QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), 2, 20000);
         }
@@ -1478,16 +1484,19 @@ int runMatrix(int argc, char **argv)
     // on the other scale's monitor. The lid closes at desktop scales other than 1 too (where Qt
     // keeps the monitor left at its old place for a while), a scaled pair whose second
     // monitor comes back before Qt has read it, two monitors of one size at 1 and 1.5, where
-    // a window as large as one is moved onto the other, and a monitor at 2 below an unscaled one,
+    // a window as large as one is moved onto the other, a monitor at 2 below an unscaled one,
     // too small for the main window's minimum, where a window dropped against the far edge of its
-    // free area stands a pixel past it in the application's coordinates.
+    // free area stands a pixel past it in the application's coordinates, and a monitor at 1.75
+    // above an unscaled primary one, whose going leaves a window the manager moves onto the
+    // scaled one.
     QList<ScreenSetup> setups;
     if (two && !qEnvironmentVariableIsSet("NBD_SEED")) {
         for (const QString &fixed :
              {u"1920x1080+0+0,1366x768+1920+0;0t24;1"_s, u"1366x768+0+0@1.5,1920x1080+1366+0@1;0b32,1t24;1"_s,
               u"1920x1080+0+0@1,1366x768+0+1080@1.5p;0t24,1b32;1"_s, u"1920x1080+0+0,1366x768+1920+0;0t24;1.5"_s,
               u"1600x900+0+0,2560x1440+1600+0;1t32,1b40;1.75"_s, u"1600x900+0+0,1024x600+1600+0;1b40;1.25"_s,
-              u"1920x1080+0+0@1,1920x1080+1920+0@1.5p;0t24;1"_s, u"1920x1080+0+0@1,1920x1080+0+1080@2p;0l32;1"_s})
+              u"1920x1080+0+0@1,1920x1080+1920+0@1.5p;0t24;1"_s, u"1920x1080+0+0@1,1920x1080+0+1080@2p;0l32;1"_s,
+              u"1600x900+0+0@1.75,1024x600+0+900@1p;0r56;1"_s})
             setups << *ScreenSetup::decode(fixed);
     }
     for (int i = 0; i < count; ++i) {

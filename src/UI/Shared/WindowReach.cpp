@@ -311,6 +311,31 @@ public:
             refit();
     }
 
+    // A report of the server's is about to reach Qt. Where it puts the window on a screen of
+    // another scale than the window manager was last told the size limits at, Qt tells them again
+    // as it takes the report in, in that screen's pixels, and the news reaches the manager after
+    // its own moves: after a pager's move (as the manager's answer to a change of the monitors),
+    // openbox places the window again from its own account, takes the frame's corner for the
+    // contents' and the frame lands a margin up and left of where it put it. Where Qt has the
+    // window on that screen already (its monitor went before the report came), the limits are
+    // told now, before the report, and the place the server has is asked for right behind them;
+    // the fit waits for the server to show the window there.
+    void limitsBeforeReport()
+    {
+        QPlatformWindow *platform = m_handle ? m_handle->handle() : nullptr;
+        if (!platform || !m_handle->isExposed() || leftToWindowManager() || m_fitting)
+            return;
+        const std::optional<QRect> device = workarea::geometryOf(nativeId());
+        const QPlatformScreen *to = device ? platformScreenFor(*device) : nullptr;
+        const qreal f = to && to->screen() ? to->screen()->devicePixelRatio() : m_limitsRatio;
+        if (std::abs(f - m_limitsRatio) < 1e-6 || std::abs(m_handle->devicePixelRatio() - f) > 1e-6)
+            return;
+        m_limitsRatio = f;
+        platform->propagateSizeHints();
+        m_asked = Asked{workarea::requestGeometry(nativeId(), *device), device->topLeft()};
+        refit();
+    }
+
     quint32 nativeId() const { return m_window->internalWinId() ? quint32(m_window->internalWinId()) : 0; }
 
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -762,6 +787,24 @@ private:
         return QHighDpi::toNativePixels(geometry, screen);
     }
 
+    // The screen Qt puts the window on for a report of its place in the server's pixels: its
+    // own where that holds the report's centre, else the one that does, else the last it meets.
+    const QPlatformScreen *platformScreenFor(const QRect &device) const
+    {
+        const QPlatformScreen *current = m_handle && m_handle->screen() ? m_handle->screen()->handle() : nullptr;
+        const QPoint centre = device.center();
+        if (!current || current->geometry().contains(centre))
+            return current;
+        const QPlatformScreen *fallback = current;
+        for (const QPlatformScreen *screen : current->virtualSiblings()) {
+            if (screen->geometry().contains(centre))
+                return screen;
+            if (screen->geometry().intersects(device))
+                fallback = screen;
+        }
+        return fallback;
+    }
+
     // The whole frame where the X server has it, in the server's pixels.
     std::optional<QRect> serverFrame() const
     {
@@ -898,8 +941,11 @@ public:
             const quint32 window = reinterpret_cast<const xcb_configure_notify_event_t *>(message)->window;
             for (QWidget *widget : QApplication::topLevelWidgets()) {
                 FrameFit *fit = fitOf(widget);
-                if (fit && fit->nativeId() == window)
+                if (fit && fit->nativeId() == window) {
                     fit->configured(workarea::eventSequence(message));
+                    // Before Qt takes the report in.
+                    fit->limitsBeforeReport();
+                }
             }
         }
         return false;
