@@ -1,8 +1,8 @@
 // Every window of the application on screen set-ups as desktops have them, under a real window
-// manager (openbox): one or two monitors side by side or stacked, either of them the primary one,
-// their sizes, the desktop's scale (its font setting) or a scale of each monitor's own, panels
-// along any outer edge of either monitor. A seed chooses the set-ups; each one
-// runs on an X server of its own (Xvfb, or Xorg's dummy driver for two monitors), started before
+// manager (openbox): one, two or three monitors side by side or stacked (three also as an L), any
+// of them the primary one, their sizes, the desktop's scale (its font setting) or a scale of each
+// monitor's own, panels along any outer edge of any monitor. A seed chooses the set-ups; each one
+// runs on an X server of its own (Xvfb, or Xorg's dummy driver for more monitors), started before
 // the application connects to it. On each set-up the main window, the Settings window, the
 // Settings sheet and the dialogs open several times in a seeded order in one run: every time
 // the whole frame, title bar included, lies in what that monitor leaves free, at the window's
@@ -14,7 +14,8 @@
 // the edge two monitors share.
 //
 // Without NBD_SCREEN_SETUP the test runs itself once per chosen set-up (NBD_SEED picks them, 1 by
-// default; NBD_SETUPS says how many, 4 by default; the seed is printed); NBD_SCREEN_SETUP runs one set-up ("1366x768+0+0,1920x1080+1366+0;0t24,1b32;1.25").
+// default; NBD_SETUPS says how many, 4 by default; the seed is printed; a seed other than 1 also
+// draws three monitors); NBD_SCREEN_SETUP runs one set-up ("1366x768+0+0,1920x1080+1366+0;0t24,1b32;1.25").
 
 #include "AppModelTestSupport.h"
 #include "GuiTestMain.h"
@@ -163,13 +164,14 @@ struct ScreenSetup
         return best;
     }
 
-    // A set-up drawn from `random`: one monitor, or two where the machine can make them, side
-    // by side or stacked, either of them the primary one; sizes from netbooks to desktops,
-    // scales from 1 to 2 (for the desktop, or each monitor its own where `ownScales`), panels
-    // along the outer edges of the monitors (openbox takes a panel between two monitors to reserve
-    // all of the monitor beyond it and places windows there out of both monitors' areas: such
-    // panels are checked on their own, by eachMonitorLeavesOutExactlyItsOwnPanels).
-    static ScreenSetup generate(QRandomGenerator &random, bool twoMonitors, bool ownScales = false)
+    // A set-up drawn from `random`: `count` monitors (one, two or three) side by side or
+    // stacked, three also as an L (two side by side, the third under or over the outer end of
+    // either), any of them the primary one; sizes from netbooks to desktops, scales from 1 to 2
+    // (for the desktop, or each monitor its own where `ownScales`), panels along the outer edges
+    // of the monitors (openbox takes a panel between two monitors to reserve all of the monitor
+    // beyond it and places windows there out of both monitors' areas: such panels are checked on
+    // their own, by eachMonitorLeavesOutExactlyItsOwnPanels).
+    static ScreenSetup generate(QRandomGenerator &random, int count, bool ownScales = false)
     {
         static const QList<QSize> sizes{{1024, 600}, {1280, 800}, {1366, 768}, {1600, 900}, {1920, 1080}, {2560, 1440}};
         static const QList<qreal> scales{1, 1.25, 1.5, 1.75, 2};
@@ -181,34 +183,54 @@ struct ScreenSetup
             return scale;
         };
         ScreenSetup setup;
-        const int count = twoMonitors ? 2 : 1;
-        const bool stacked = twoMonitors && random.bounded(2) == 1;
+        const bool stacked = count == 2 ? random.bounded(2) == 1 : count == 3 && random.bounded(3) == 1;
+        // Three not in a line: the third under (or over) the first or the second, reaching away
+        // from the other.
+        const int corner = count == 3 && !stacked && random.bounded(2) == 1 ? int(random.bounded(4)) : -1;
         QPoint at(0, 0);
         for (int i = 0; i < count; ++i) {
             const QSize size = sizes[random.bounded(int(sizes.size()))];
+            if (i == 2 && corner >= 0) {
+                const QRect beside = setup.monitors[corner % 2];
+                const bool under = corner >= 2;
+                at = QPoint(corner % 2 == 0 ? beside.right() + 1 - size.width() : beside.left(),
+                            under ? beside.bottom() + 1 : beside.top() - size.height());
+            }
             setup.monitors << QRect(at, size);
             (stacked ? at.ry() : at.rx()) += stacked ? size.height() : size.width();
         }
-        setup.primary = twoMonitors ? int(random.bounded(2)) : 0;
+        // The X screen starts at the monitors' bounding box.
+        const QPoint origin = setup.root().topLeft();
+        for (QRect &m : setup.monitors)
+            m.translate(-origin);
+        setup.primary = count > 1 ? int(random.bounded(count)) : 0;
         setup.scale = scales[random.bounded(int(scales.size()))];
         for (const QRect &m : setup.monitors)
             setup.scale = roomy(setup.scale, m);
-        if (ownScales && twoMonitors) {
-            // An unscaled monitor and a scaled one, either of them first (a laptop's panel and an
-            // external monitor); see below for two scaled ones.
+        if (ownScales && count > 1) {
+            // One scaled monitor, the others unscaled, the scaled one anywhere (a laptop's panel
+            // and external monitors); see below for two scaled ones.
             setup.scale = 1;
-            const int scaled = int(random.bounded(2));
+            const int scaled = int(random.bounded(count));
             for (int i = 0; i < count; ++i)
                 setup.monitorScales << (i == scaled ? roomy(scales[1 + random.bounded(int(scales.size()) - 1)],
                                                             setup.monitors[i])
                                                     : 1.0);
         }
-        // The edges that face no other monitor.
-        const QList<QByteArray> outer = !twoMonitors ? QList<QByteArray>{"tblr"}
-                                        : stacked    ? QList<QByteArray>{"tlr", "blr"}
-                                                     : QList<QByteArray>{"tbl", "tbr"};
+        // Each monitor's edges that face no other monitor: no monitor lies in the strip from such
+        // an edge to the X screen's edge, which a panel's strut there reserves.
+        const QRect root = setup.root();
         for (int i = 0; i < count; ++i) {
-            for (const char edge : outer[i]) {
+            const QRect m = setup.monitors[i];
+            for (const char edge : QByteArray("tblr")) {
+                const QRect strip =
+                    edge == 't'   ? QRect(QPoint(m.left(), root.top()), QPoint(m.right(), m.top() - 1))
+                    : edge == 'b' ? QRect(QPoint(m.left(), m.bottom() + 1), QPoint(m.right(), root.bottom()))
+                    : edge == 'l' ? QRect(QPoint(root.left(), m.top()), QPoint(m.left() - 1, m.bottom()))
+                                  : QRect(QPoint(m.right() + 1, m.top()), QPoint(root.right(), m.bottom()));
+                if (std::any_of(setup.monitors.cbegin(), setup.monitors.cend(),
+                                [&](const QRect &other) { return other.intersects(strip); }))
+                    continue;
                 if (random.bounded(3) != 0)
                     continue;
                 const bool upright = edge == 'l' || edge == 'r';
@@ -217,20 +239,41 @@ struct ScreenSetup
         }
         if (setup.panels.isEmpty())
             setup.panels << Panel{0, 't', 24};
-        if (ownScales && twoMonitors && random.bounded(2) == 1) {
+        if (ownScales && count > 1 && random.bounded(2) == 1) {
             // Or two scaled monitors of different scales: a place converted from one to the
             // other is rounded at both.
-            const int unscaled = setup.monitorScales[0] == 1 ? 0 : 1;
-            const qreal other = roomy(scales[1 + random.bounded(int(scales.size()) - 1)], setup.monitors[unscaled]);
-            if (other != setup.monitorScales[1 - unscaled])
-                setup.monitorScales[unscaled] = other;
+            QList<int> unscaled;
+            for (int i = 0; i < count; ++i) {
+                if (setup.monitorScales[i] == 1)
+                    unscaled << i;
+            }
+            const int scaled = setup.monitorScales.indexOf(
+                *std::max_element(setup.monitorScales.cbegin(), setup.monitorScales.cend()));
+            const int chosen = unscaled[unscaled.size() > 1 ? int(random.bounded(int(unscaled.size()))) : 0];
+            const qreal other = roomy(scales[1 + random.bounded(int(scales.size()) - 1)], setup.monitors[chosen]);
+            if (other != setup.monitorScales[scaled])
+                setup.monitorScales[chosen] = other;
         }
-        // Monitors of two scales are there for a window dropped from one onto the other: where
-        // the main window at its least size cannot land inside the other monitor's free area
-        // either way, the sizes are drawn again.
-        if (setup.monitorScales.size() == 2 && !setup.dropFits(0, 1) && !setup.dropFits(1, 0))
-            return generate(random, twoMonitors, ownScales);
+        // Monitors of two scales are there for a window dropped from one onto another: where
+        // the main window at its least size cannot land inside another monitor's free area of
+        // another scale, the sizes are drawn again.
+        if (!setup.monitorScales.isEmpty() && setup.dropPairs().isEmpty())
+            return generate(random, count, ownScales);
         return setup;
+    }
+
+    // The pairs of monitors of two scales where the main window at its least size on the first
+    // lands inside the second's free area.
+    QList<std::pair<int, int>> dropPairs() const
+    {
+        QList<std::pair<int, int>> pairs;
+        for (int from = 0; from < monitorScales.size(); ++from) {
+            for (int to = 0; to < monitorScales.size(); ++to) {
+                if (monitorScales[from] != monitorScales[to] && dropFits(from, to))
+                    pairs << std::pair(from, to);
+            }
+        }
+        return pairs;
     }
 
     // Whether the main window at its least size on monitor `from` (as small as the window lets
@@ -292,8 +335,9 @@ public:
                          "Section \"Monitor\"\n Identifier \"monitor\"\n HorizSync 5.0-1000.0\n"
                          " VertRefresh 5.0-200.0\nEndSection\n"
                          "Section \"Screen\"\n Identifier \"screen\"\n Device \"dummy\"\n Monitor \"monitor\"\n"
-                         " DefaultDepth 24\n SubSection \"Display\"\n  Depth 24\n  Virtual 5120 2304\n"
-                         " EndSubSection\nEndSection\n");
+                         " DefaultDepth 24\n SubSection \"Display\"\n  Depth 24\n  Virtual "
+                         + QByteArray::number(std::max(5120, root.width())) + ' '
+                         + QByteArray::number(std::max(2304, root.height())) + "\n EndSubSection\nEndSection\n");
             config.close();
             program = u"Xorg"_s;
             arguments << u"-config"_s << config.fileName() << u"-logfile"_s << m_dir.filePath(u"xorg.log"_s)
@@ -1490,8 +1534,9 @@ int runMatrix(int argc, char **argv)
     }
     for (int i = 0; i < count; ++i) {
         // Every other set-up has two monitors where they can be made, of two scales every
-        // fourth.
-        setups << ScreenSetup::generate(random, two && i % 2 == 1, i % 4 == 3);
+        // fourth; a seed other than the default one draws three instead half of those times.
+        const int monitors = !two || i % 2 == 0 ? 1 : seed != 1 && random.bounded(2) == 1 ? 3 : 2;
+        setups << ScreenSetup::generate(random, monitors, i % 4 == 3);
     }
     const QList<quint32> childSeeds = [&] {
         QList<quint32> seeds;
