@@ -262,6 +262,38 @@ struct ScreenSetup
         return setup;
     }
 
+    // The monitor the others meet most (the second of two, the middle one of three in a line, the
+    // corner of an L): the last of equals.
+    int middle() const
+    {
+        const auto meet = [](const QRect &a, const QRect &b) {
+            const bool side = (a.right() + 1 == b.left() || b.right() + 1 == a.left()) && a.top() <= b.bottom()
+                              && b.top() <= a.bottom();
+            const bool over = (a.bottom() + 1 == b.top() || b.bottom() + 1 == a.top()) && a.left() <= b.right()
+                              && b.left() <= a.right();
+            return side || over;
+        };
+        int best = 0, most = -1;
+        for (int i = 0; i < monitors.size(); ++i) {
+            const auto met = std::count_if(monitors.cbegin(), monitors.cend(),
+                                           [&](const QRect &other) { return meet(monitors[i], other); });
+            if (met >= most) {
+                best = i;
+                most = int(met);
+            }
+        }
+        return best;
+    }
+    // The free area holding `frame` of a monitor other than `gone`.
+    bool onAnotherFreeArea(const QRect &frame, int gone) const
+    {
+        for (int i = 0; i < monitors.size(); ++i) {
+            if (i != gone && freeArea(i).contains(frame))
+                return true;
+        }
+        return false;
+    }
+
     // The pairs of monitors of two scales where the main window at its least size on the first
     // lands inside the second's free area.
     QList<std::pair<int, int>> dropPairs() const
@@ -692,6 +724,28 @@ class tst_ScreenMatrix : public QObject
             m_desktop->moveFrame(id, target);
     }
 
+    // The two monitors of two scales a drop goes between: one pair of those where the main window
+    // at its least size lands inside the other's free area one way at least (or, in a set-up
+    // given by hand with none, of any two scales).
+    std::optional<std::pair<int, int>> dropPair()
+    {
+        QList<std::pair<int, int>> pairs;
+        for (const auto &[from, to] : g_setup.dropPairs()) {
+            const std::pair<int, int> pair(std::min(from, to), std::max(from, to));
+            if (!pairs.contains(pair))
+                pairs << pair;
+        }
+        for (int a = 0; pairs.isEmpty() && a < g_setup.monitorScales.size(); ++a) {
+            for (int b = a + 1; b < g_setup.monitorScales.size(); ++b) {
+                if (g_setup.monitorScales[a] != g_setup.monitorScales[b])
+                    pairs << std::pair(a, b);
+            }
+        }
+        if (pairs.isEmpty())
+            return std::nullopt;
+        return pairs.size() == 1 ? pairs.front() : pairs[int(m_random.bounded(int(pairs.size())))];
+    }
+
     static bool integralScale(int monitor)
     {
         const qreal f = g_setup.monitorScales.value(monitor, g_setup.scale);
@@ -727,20 +781,22 @@ class tst_ScreenMatrix : public QObject
 
 private:
     // The main window made about as large as the monitor it is on lets it be, then moved by the
-    // window manager or dragged by its title bar onto the other monitor, near the corner of that
+    // window manager or dragged by its title bar onto the pair's other monitor, near the corner of that
     // monitor's free area (a few pixels either side of it), in a seeded order both ways. Its whole frame ends in that free area: where the manager put it
     // when the frame lay wholly inside there, else the least way in from there (a pixel either
     // way at a fractional scale).
-    void moveLargeWindowsOntoTheOtherScale(const QPointer<MainWindow> &window, quint32 id)
+    void moveLargeWindowsOntoTheOtherScale(const QPointer<MainWindow> &window, quint32 id, std::pair<int, int> pair)
     {
         X11EventBarrier barrier;
-        const int unscaled = integralScale(0) ? 0 : 1;
+        const int monitors[2]{pair.first, pair.second};
+        const int unscaled = integralScale(pair.first) ? 0 : 1;
         for (int move = 0; move < 8; ++move) {
             // The first two as they once went wrong: by the manager onto the scaled monitor, just
             // under the window's least size there, and back to the unscaled one's corner.
             const bool fixed = move < 2;
-            const int from = fixed ? (move == 0 ? unscaled : 1 - unscaled) : int(m_random.bounded(2));
-            const int to = 1 - from;
+            const int way = fixed ? (move == 0 ? unscaled : 1 - unscaled) : int(m_random.bounded(2));
+            const int from = monitors[way];
+            const int to = monitors[1 - way];
             const QRect leaving = g_setup.freeArea(from);
             const QRect free = g_setup.freeArea(to);
             // As large as the free area of the monitor it leaves, or a pixel or two less; or, where
@@ -1058,9 +1114,10 @@ private Q_SLOTS:
         app.terminate();
     }
 
-    // With two monitors: the monitor under a window goes. The window's whole frame comes onto
-    // the remaining monitor; a maximized window stays maximized. A window the window manager
-    // placed wholly inside the remaining monitor as its own went stays where it was put, also
+    // With two or three monitors: the monitor under a window goes (the second of two, of three
+    // the one the others meet), the others stay where they are. The window's whole frame comes
+    // onto a remaining monitor; a maximized window stays maximized. A window the window manager
+    // placed wholly inside a remaining monitor as its own went stays where it was put, also
     // when the application hears of the change and of the placement only afterwards, in one go
     // (a busy application, on one CPU): Qt drops the manager's moves of a window it has on no
     // screen, and keeps the place the window had on the monitor that went.
@@ -1077,13 +1134,23 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(window, 20000));
         waitForFittedFrame(window, u"main window"_s);
         const quint32 id = quint32(window->winId());
+        const int gone = g_setup.middle();
+        const qsizetype monitors = g_setup.monitors.size();
+        // Where the manager puts Settings as the monitor goes: the first monitor of two, one of
+        // the two others of three.
+        QList<int> remaining;
+        for (int i = 0; i < monitors; ++i) {
+            if (i != gone)
+                remaining << i;
+        }
+        const int kept = remaining.size() == 1 ? remaining[0] : remaining[int(m_random.bounded(int(remaining.size())))];
         for (const bool maximized : {false, true}) {
             const QString what = maximized ? u"maximized"_s : u"normal"_s;
-            QScreen *second = screenOf(1);
+            QScreen *second = screenOf(gone);
             QVERIFY(second);
             window->showNormal();
             window->move(second->availableGeometry().topLeft() + QPoint(40, 40));
-            QTRY_VERIFY2_WITH_TIMEOUT(g_setup.monitorHolding(m_desktop->frameOf(id)) == 1,
+            QTRY_VERIFY2_WITH_TIMEOUT(g_setup.monitorHolding(m_desktop->frameOf(id)) == gone,
                                       qPrintable(what + u": "_s + describe(m_desktop->frameOf(id)) + u" screen "_s
                                                  + describe(second->geometry())),
                                       20000);
@@ -1091,20 +1158,20 @@ private Q_SLOTS:
                 window->showMaximized();
                 QTRY_VERIFY_WITH_TIMEOUT(m_desktop->isMaximized(id), 20000);
             }
-            QVERIFY(XServer::setMonitor(g_setup, 1, false));
-            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), 1, 20000);
-            QTRY_VERIFY2_WITH_TIMEOUT(g_setup.freeArea(0).contains(m_desktop->frameOf(id)),
+            QVERIFY(XServer::setMonitor(g_setup, gone, false));
+            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), monitors - 1, 20000);
+            QTRY_VERIFY2_WITH_TIMEOUT(g_setup.onAnotherFreeArea(m_desktop->frameOf(id), gone),
                                       qPrintable(what + u": "_s + describe(m_desktop->frameOf(id))), 20000);
             if (maximized) {
                 QVERIFY2(m_desktop->isMaximized(id), qPrintable(what));
                 QVERIFY(window->isMaximized());
             }
-            QVERIFY(XServer::setMonitor(g_setup, 1, true));
-            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), 2, 20000);
+            QVERIFY(XServer::setMonitor(g_setup, gone, true));
+            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), monitors, 20000);
         }
 
         // The Settings window, small enough for the manager to place it wholly on either monitor,
-        // put on the second by the application itself or by the window manager.
+        // put on the one that goes by the application itself or by the window manager.
         QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
         QVERIFY(app.entry->settingsWindow() && app.entry->settingsWindow()->isVisible());
         QPointer<QWidget> settings = app.entry->settingsWindow();
@@ -1144,8 +1211,8 @@ private Q_SLOTS:
         };
         const auto madeSmall = [&] {
             return std::abs(settings->width() - small.width()) <= 1
-                   && std::abs(settings->height() - small.height()) <= 1 && fitsAt(0, QPoint(60, 50))
-                   && fitsAt(1, QPoint(40, 40));
+                   && std::abs(settings->height() - small.height()) <= 1 && fitsAt(kept, QPoint(60, 50))
+                   && fitsAt(gone, QPoint(40, 40));
         };
         X11EventBarrier barrier;
         // Once every event of the map and the resize is in, and what the application queued on
@@ -1159,31 +1226,31 @@ private Q_SLOTS:
         for (const bool byManager : {false, true}) {
             const QString what =
                 byManager ? u"Settings put there by the window manager"_s : u"Settings put there by the application"_s;
-            QScreen *second = screenOf(1);
+            QScreen *second = screenOf(gone);
             QVERIFY(second);
             if (byManager)
-                m_desktop->moveFrame(settingsId, g_setup.freeArea(1).topLeft() + QPoint(40, 40));
+                m_desktop->moveFrame(settingsId, g_setup.freeArea(gone).topLeft() + QPoint(40, 40));
             else
                 settings->move(second->availableGeometry().topLeft() + QPoint(40, 40));
-            QTRY_VERIFY2_WITH_TIMEOUT(g_setup.freeArea(1).contains(m_desktop->frameOf(settingsId)),
+            QTRY_VERIFY2_WITH_TIMEOUT(g_setup.freeArea(gone).contains(m_desktop->frameOf(settingsId)),
                                       qPrintable(what + u": "_s + describe(m_desktop->frameOf(settingsId))), 20000);
             QTRY_VERIFY2_WITH_TIMEOUT(settings->screen() == second, qPrintable(what), 20000);
             QVERIFY(barrier.pass());
-            // From here until the monitor is gone and the manager has put the window on the
-            // first, the application hears nothing: the event loop does not run.
-            const QPoint target = g_setup.freeArea(0).topLeft() + QPoint(60, 50);
-            QVERIFY(XServer::setMonitor(g_setup, 1, false));
+            // From here until the monitor is gone and the manager has put the window on another,
+            // the application hears nothing: the event loop does not run.
+            const QPoint target = g_setup.freeArea(kept).topLeft() + QPoint(60, 50);
+            QVERIFY(XServer::setMonitor(g_setup, gone, false));
             // The manager takes the move after its own answer to the change.
             m_desktop->moveFrame(settingsId, target);
             QDeadlineTimer placing(20000);
             while (m_desktop->frameOf(settingsId).topLeft() != target && !placing.hasExpired()) {
             }
             const QRect placed = m_desktop->frameOf(settingsId);
-            QVERIFY2(placed.topLeft() == target && g_setup.freeArea(0).contains(placed),
+            QVERIFY2(placed.topLeft() == target && g_setup.freeArea(kept).contains(placed),
                      qPrintable(what + u": the manager put it at "_s + describe(placed)));
             OwnMoves ownMoves;
             settings->installEventFilter(&ownMoves);
-            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), 1, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), monitors - 1, 20000);
             // Once every event of the change is in, and what the application queued on the way
             // has run.
             QVERIFY(barrier.pass());
@@ -1192,20 +1259,21 @@ private Q_SLOTS:
             QVERIFY(barrier.pass());
             settings->removeEventFilter(&ownMoves);
             const QStringList away =
-                ownMoves.awayFrom(target, g_setup.monitors[0].topLeft(), settings->devicePixelRatioF());
+                ownMoves.awayFrom(target, g_setup.monitors[kept].topLeft(), settings->devicePixelRatioF());
             QVERIFY2(away.isEmpty(), qPrintable(what + u": moved by the application to "_s + away.join(u", "_s)));
             QVERIFY2(m_desktop->frameOf(settingsId) == placed,
                      qPrintable(what + u": "_s + describe(m_desktop->frameOf(settingsId)) + u", put at "_s
                                 + describe(placed)));
-            QVERIFY(XServer::setMonitor(g_setup, 1, true));
-            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), 2, 20000);
+            QVERIFY(XServer::setMonitor(g_setup, gone, true));
+            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), monitors, 20000);
         }
         app.terminate();
     }
 
-    // With two monitors: the first goes and the second becomes the origin, in one change or in
-    // the three steps a desktop takes as a laptop's lid closes. Every window's whole frame lies
-    // on the monitor left, a maximized one stays maximized; and on a monitor once both are back.
+    // With two or three monitors: the first goes and the others move as one so that they start
+    // at the screen's origin, in one change or in the three steps a desktop takes as a laptop's
+    // lid closes. Every window's whole frame lies on a monitor left, a maximized one stays
+    // maximized; and on a monitor once all are back.
     void aLidClosedLeavesEveryWindowOnTheMonitorLeft()
     {
         if (g_setup.monitors.size() < 2)
@@ -1224,7 +1292,20 @@ private Q_SLOTS:
         traceGeometry(settings);
         waitForFittedFrame(settings, u"Settings"_s);
         const QList<QPointer<QWidget>> windows{window.data(), settings};
-        const QRect left(QPoint(0, 0), g_setup.monitors[1].size());
+        // The monitors left, where they move, and the primary one among them.
+        QList<int> kept;
+        QRect keptBounds;
+        for (int i = 1; i < g_setup.monitors.size(); ++i) {
+            kept << i;
+            keptBounds |= g_setup.monitors[i];
+        }
+        QList<QRect> left;
+        for (const int i : kept)
+            left << g_setup.monitors[i].translated(-keptBounds.topLeft());
+        const int primary = g_setup.primary == 0 ? 1 : g_setup.primary;
+        QStringList leftText;
+        for (const QRect &m : left)
+            leftText << describe(m);
         for (const bool oneChange : {true, false}) {
             for (const bool maximized : {false, true}) {
                 const QString what =
@@ -1244,15 +1325,24 @@ private Q_SLOTS:
                     window->showMaximized();
                     QTRY_VERIFY_WITH_TIMEOUT(m_desktop->isMaximized(quint32(window->winId())), 20000);
                 }
-                const QStringList second{u"--output"_s, u"DUMMY1"_s, u"--mode"_s,
-                                         XServer::modeName(g_setup.monitors[1].size())};
+                // The others at their new places, the primary one marked where it is all one change.
+                const auto others = [&](bool markPrimary) {
+                    QStringList arguments;
+                    for (qsizetype k = 0; k < kept.size(); ++k) {
+                        arguments << u"--output"_s << u"DUMMY%1"_s.arg(kept[k]) << u"--mode"_s
+                                  << XServer::modeName(left[k].size()) << u"--pos"_s
+                                  << u"%1x%2"_s.arg(left[k].x()).arg(left[k].y());
+                        if (markPrimary && kept[k] == primary)
+                            arguments << u"--primary"_s;
+                    }
+                    return arguments;
+                };
                 if (oneChange) {
-                    QVERIFY(run(u"xrandr"_s, QStringList{u"--output"_s, u"DUMMY0"_s, u"--off"_s} + second
-                                                 + QStringList{u"--pos"_s, u"0x0"_s, u"--primary"_s}));
+                    QVERIFY(run(u"xrandr"_s, QStringList{u"--output"_s, u"DUMMY0"_s, u"--off"_s} + others(true)));
                 } else {
                     QVERIFY(XServer::setMonitor(g_setup, 0, false));
-                    QVERIFY(run(u"xrandr"_s, second + QStringList{u"--pos"_s, u"0x0"_s}));
-                    QVERIFY(run(u"xrandr"_s, QStringList{u"--output"_s, u"DUMMY1"_s, u"--primary"_s}));
+                    QVERIFY(run(u"xrandr"_s, others(false)));
+                    QVERIFY(run(u"xrandr"_s, QStringList{u"--output"_s, u"DUMMY%1"_s.arg(primary), u"--primary"_s}));
                 }
                 const auto screensNow = [] {
                     QStringList all;
@@ -1262,16 +1352,20 @@ private Q_SLOTS:
                 };
                 // Qt may keep the monitor left at its old place for good: only the count is
                 // awaited.
-                QTRY_VERIFY2_WITH_TIMEOUT(QGuiApplication::screens().size() == 1,
+                QTRY_VERIFY2_WITH_TIMEOUT(QGuiApplication::screens().size() == kept.size(),
                                           qPrintable(what + u": screens "_s + screensNow() + u"\n"_s + xrandrNow()),
                                           20000);
                 for (const QPointer<QWidget> &w : windows) {
                     QVERIFY(w);
                     const quint32 id = quint32(w->winId());
-                    QTRY_VERIFY2_WITH_TIMEOUT(left.contains(m_desktop->frameOf(id)),
+                    const auto onOneLeft = [&] {
+                        return std::any_of(left.cbegin(), left.cend(),
+                                           [&](const QRect &m) { return m.contains(m_desktop->frameOf(id)); });
+                    };
+                    QTRY_VERIFY2_WITH_TIMEOUT(onOneLeft(),
                                               qPrintable(what + u": "_s + w->objectName() + u" "_s
                                                          + describe(m_desktop->frameOf(id)) + u" off "_s
-                                                         + describe(left)),
+                                                         + leftText.join(u", "_s)),
                                               20000);
                 }
                 if (maximized) {
@@ -1288,7 +1382,8 @@ private Q_SLOTS:
                         both << u"--primary"_s;
                 }
                 QVERIFY(run(u"xrandr"_s, both));
-                QTRY_VERIFY2_WITH_TIMEOUT(QGuiApplication::screens().size() == 2 && monitorsAsSetUp(),
+                QTRY_VERIFY2_WITH_TIMEOUT(QGuiApplication::screens().size() == g_setup.monitors.size()
+                                              && monitorsAsSetUp(),
                                           qPrintable(what + u": "_s + xrandrNow()), 20000);
                 for (const QPointer<QWidget> &w : windows) {
                     QVERIFY(w);
@@ -1308,14 +1403,16 @@ private Q_SLOTS:
         app.terminate();
     }
 
-    // With monitors of two scales: the main window dropped wholly inside the free area of the
-    // other monitor, by its title bar or by the window manager, from the larger scale to the
+    // With monitors of two scales (of three, one pair of them): the main window dropped wholly
+    // inside the free area of the other monitor, by its title bar or by the window manager, from the larger scale to the
     // smaller and back, stays where it was dropped, its whole frame in that free area. Then
     // windows as large as the monitor they leave, moved near the other monitor's corner.
     void aWindowDroppedOnAnotherScaleStaysThere()
     {
-        if (g_setup.monitorScales.size() < 2 || g_setup.monitorScales[0] == g_setup.monitorScales[1])
+        const std::optional<std::pair<int, int>> pair = dropPair();
+        if (!pair)
             QSKIP("no monitors of two scales in this set-up");
+        const auto otherThan = [&](int monitor) { return monitor == pair->first ? pair->second : pair->first; };
         LaunchedApp app;
         app.launchConnectedWithOneSession();
         if (QTest::currentTestFailed())
@@ -1326,14 +1423,15 @@ private Q_SLOTS:
         waitForFittedFrame(window, u"main window"_s);
         const quint32 id = quint32(window->winId());
         OwnMoves ownMoves;
-        const int larger = g_setup.monitorScales[0] > g_setup.monitorScales[1] ? 0 : 1;
+        const int larger =
+            g_setup.monitorScales[pair->first] > g_setup.monitorScales[pair->second] ? pair->first : pair->second;
         int drops = 0;
         for (int drop = 0; drop < 4; ++drop) {
             const bool byTitleBar = drop % 2 == 0;
             // Onto the smaller scale first, then onto the larger one (where the window is smaller
             // in the application's coordinates than it was).
-            const int from = drop < 2 ? larger : 1 - larger;
-            const int to = 1 - from;
+            const int from = drop < 2 ? larger : otherThan(larger);
+            const int to = otherThan(from);
             // Onto the monitor it leaves first, into its free area's corner.
             if (g_setup.monitorHolding(m_desktop->frameOf(id)) != from)
                 m_desktop->moveFrame(id, g_setup.freeArea(from).topLeft());
@@ -1426,12 +1524,12 @@ private Q_SLOTS:
                                 + describe(QRect(target, there))));
         }
         // Then windows as large as the monitor they leave.
-        moveLargeWindowsOntoTheOtherScale(window, id);
+        moveLargeWindowsOntoTheOtherScale(window, id, *pair);
         if (QTest::currentTestFailed())
             return;
         if (drops == 0) {
             // Set-ups are drawn with room for a drop one way at least; one given by hand may have none.
-            QVERIFY2(!g_setup.dropFits(0, 1) && !g_setup.dropFits(1, 0),
+            QVERIFY2(!g_setup.dropFits(pair->first, pair->second) && !g_setup.dropFits(pair->second, pair->first),
                      "no drop though the monitors leave room for one");
             QSKIP("the window is too large for the other monitor at its least size");
         }
