@@ -263,9 +263,18 @@ struct ScreenSetup
     }
 
     // The monitor the others meet most (the second of two, the middle one of three in a line, the
-    // corner of an L): the last of equals.
+    // corner of an L) of those whose going leaves the others where they are (the X server moves
+    // the monitors left to the origin where none of them is there): the last of equals.
     int middle() const
     {
+        const auto othersAtOrigin = [&](int gone) {
+            QRect others;
+            for (int i = 0; i < monitors.size(); ++i) {
+                if (i != gone)
+                    others |= monitors[i];
+            }
+            return others.topLeft() == root().topLeft();
+        };
         const auto meet = [](const QRect &a, const QRect &b) {
             const bool side = (a.right() + 1 == b.left() || b.right() + 1 == a.left()) && a.top() <= b.bottom()
                               && b.top() <= a.bottom();
@@ -275,6 +284,8 @@ struct ScreenSetup
         };
         int best = 0, most = -1;
         for (int i = 0; i < monitors.size(); ++i) {
+            if (!othersAtOrigin(i))
+                continue;
             const auto met = std::count_if(monitors.cbegin(), monitors.cend(),
                                            [&](const QRect &other) { return meet(monitors[i], other); });
             if (met >= most) {
@@ -338,6 +349,30 @@ bool run(const QString &program, const QStringList &arguments)
     process.setProcessChannelMode(QProcess::ForwardedChannels);
     process.start(program, arguments);
     return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+QString xrandrNow()
+{
+    QProcess process;
+    process.start(u"xrandr"_s, {u"--listmonitors"_s});
+    process.waitForFinished(20000);
+    return QString::fromLocal8Bit(process.readAll());
+}
+
+// Whether the X server shows each monitor at its place (none where the place is empty).
+bool monitorsAt(const QList<QRect> &places)
+{
+    const QString listed = xrandrNow();
+    for (int i = 0; i < places.size(); ++i) {
+        const QRect m = places[i];
+        const QRegularExpression line(
+            m.isEmpty()
+                ? u"DUMMY%1 "_s.arg(i)
+                : u"DUMMY%1 %2/\\d+x%3/\\d+\\+%4\\+%5"_s.arg(i).arg(m.width()).arg(m.height()).arg(m.x()).arg(m.y()));
+        if (line.match(listed).hasMatch() == m.isEmpty())
+            return false;
+    }
+    return true;
 }
 
 // The X server of one set-up, started before the application connects to it.
@@ -421,6 +456,26 @@ public:
 
     static QString modeName(const QSize &size) { return u"nbd-%1x%2"_s.arg(size.width()).arg(size.height()); }
 
+    // Puts each monitor at its place in one change (switched off where the place is empty),
+    // `primary` the primary one. xrandr moves the monitors it has on so that the first of them
+    // lies at the screen's origin: a monitor turned on or off on its own can move the others.
+    static bool placeAll(const QList<QRect> &places, int primary)
+    {
+        QStringList arguments;
+        for (int i = 0; i < places.size(); ++i) {
+            const QRect m = places[i];
+            arguments << u"--output"_s << u"DUMMY%1"_s.arg(i);
+            if (m.isEmpty()) {
+                arguments << u"--off"_s;
+                continue;
+            }
+            arguments << u"--mode"_s << modeName(m.size()) << u"--pos"_s << u"%1x%2"_s.arg(m.x()).arg(m.y());
+            if (i == primary)
+                arguments << u"--primary"_s;
+        }
+        return run(u"xrandr"_s, arguments);
+    }
+
 private:
     static bool arrange(const ScreenSetup &setup)
     {
@@ -436,7 +491,12 @@ private:
             if (!run(u"xrandr"_s, {u"--addmode"_s, u"DUMMY%1"_s.arg(i), modeName(s)}) || !setMonitor(setup, i, true))
                 return false;
         }
-        return run(u"xrandr"_s, {u"--output"_s, u"DUMMY%1"_s.arg(setup.primary), u"--primary"_s});
+        // With three, the first ones turned on may have been moved to the origin: all at their
+        // places at once.
+        if (setup.monitors.size() > 2 && !placeAll(setup.monitors, setup.primary))
+            return false;
+        return run(u"xrandr"_s, {u"--output"_s, u"DUMMY%1"_s.arg(setup.primary), u"--primary"_s})
+               && monitorsAt(setup.monitors);
     }
 
     // The desktop's scale as its font setting gives it (Xft.dpi), read by the application at
@@ -507,26 +567,10 @@ private:
     QStringList m_lines;
 };
 
-QString xrandrNow()
-{
-    QProcess process;
-    process.start(u"xrandr"_s, {u"--listmonitors"_s});
-    process.waitForFinished(20000);
-    return QString::fromLocal8Bit(process.readAll());
-}
-
 // Whether the X server shows the monitors where the set-up has them.
 bool monitorsAsSetUp()
 {
-    const QString listed = xrandrNow();
-    for (int i = 0; i < g_setup.monitors.size(); ++i) {
-        const QRect m = g_setup.monitors[i];
-        const QRegularExpression line(
-            u"DUMMY%1 %2/\\d+x%3/\\d+\\+%4\\+%5"_s.arg(i).arg(m.width()).arg(m.height()).arg(m.x()).arg(m.y()));
-        if (!line.match(listed).hasMatch())
-            return false;
-    }
-    return true;
+    return monitorsAt(g_setup.monitors);
 }
 
 // Qt's screen for a monitor of the set-up (Qt lists the primary one first).
@@ -810,6 +854,11 @@ private:
                 contents = contents.boundedTo(QSize(int(MainWindow::kMinimumWidth * f) - 1 - less,
                                                     int(MainWindow::kMinimumHeight * f) - 1 - less));
             }
+            // No larger than the other monitor's free area where most of the frame would lie
+            // elsewhere there (on a monitor beyond it, or on the one it leaves): the fit takes the
+            // monitor that holds most of a frame.
+            if (g_setup.monitorHolding(QRect(free.topLeft(), contents + m_desktop->frameMargins(id))) != to)
+                contents = contents.boundedTo(free.size() - m_desktop->frameMargins(id) - QSize(less, less));
             const QRect frame0 = m_desktop->frameOf(id);
             m_desktop->moveFrame(id, leaving.topLeft(), contents);
             // Once the manager has resized it (it may keep the size it has), and the application
@@ -1129,6 +1178,11 @@ private Q_SLOTS:
         app.launchConnectedWithOneSession();
         if (QTest::currentTestFailed())
             return;
+        // Every monitor back where it was for the next case, also after a failure here.
+        const auto restore = qScopeGuard([] {
+            if (!monitorsAsSetUp())
+                XServer::placeAll(g_setup.monitors, g_setup.primary);
+        });
         QPointer<MainWindow> window = app.entry->mainWindow();
         traceGeometry(window);
         QVERIFY(QTest::qWaitForWindowExposed(window, 20000));
@@ -1136,19 +1190,28 @@ private Q_SLOTS:
         const quint32 id = quint32(window->winId());
         const int gone = g_setup.middle();
         const qsizetype monitors = g_setup.monitors.size();
-        // Where the manager puts Settings as the monitor goes: the first monitor of two, one of
-        // the two others of three.
+        // Where the manager puts Settings as the monitor goes: the first monitor of two, of three
+        // one of the two others where it fits.
         QList<int> remaining;
         for (int i = 0; i < monitors; ++i) {
             if (i != gone)
                 remaining << i;
         }
-        const int kept = remaining.size() == 1 ? remaining[0] : remaining[int(m_random.bounded(int(remaining.size())))];
         for (const bool maximized : {false, true}) {
             const QString what = maximized ? u"maximized"_s : u"normal"_s;
             QScreen *second = screenOf(gone);
             QVERIFY(second);
             window->showNormal();
+            // Made smaller first where most of its frame would lie on another monitor (one larger
+            // than the monitor between two others), as a user would.
+            const qreal f = second->devicePixelRatio();
+            const QRect goneFree = g_setup.freeArea(gone);
+            const QSize frameSize = m_desktop->frameOf(id).size();
+            if (g_setup.monitorHolding(QRect(goneFree.topLeft() + QPoint(40, 40) * f, frameSize)) != gone) {
+                const QSize margins = frameSize - window->size() * f;
+                window->resize(window->size().boundedTo(QSize(int((goneFree.width() - margins.width()) / f) - 80,
+                                                              int((goneFree.height() - margins.height()) / f) - 80)));
+            }
             window->move(second->availableGeometry().topLeft() + QPoint(40, 40));
             QTRY_VERIFY2_WITH_TIMEOUT(g_setup.monitorHolding(m_desktop->frameOf(id)) == gone,
                                       qPrintable(what + u": "_s + describe(m_desktop->frameOf(id)) + u" screen "_s
@@ -1205,14 +1268,23 @@ private Q_SLOTS:
         }
         QVERIFY2(m_desktop->frameOf(settingsId).size() != shownSize,
                  qPrintable(u"the manager kept "_s + describe(m_desktop->frameOf(settingsId))));
-        const auto fitsAt = [&](int monitor, const QPoint &offset) {
+        // Whether a frame of `size` fits at `offset` into a monitor's free area.
+        const auto fitsAt = [&](int monitor, const QPoint &offset, const QSize &size) {
             const QRect free = g_setup.freeArea(monitor);
-            return free.contains(QRect(free.topLeft() + offset, m_desktop->frameOf(settingsId).size()));
+            return free.contains(QRect(free.topLeft() + offset, size));
         };
+        // Its frame on the monitor that goes, in the server's pixels, which the manager keeps as it
+        // moves the window off it.
+        const qreal goneScale = g_setup.monitorScales.value(gone, g_setup.scale);
+        const QSize onGone =
+            QSize(int(std::lround(small.width() * goneScale)), int(std::lround(small.height() * goneScale)))
+            + m_desktop->frameMargins(settingsId);
         const auto madeSmall = [&] {
             return std::abs(settings->width() - small.width()) <= 1
-                   && std::abs(settings->height() - small.height()) <= 1 && fitsAt(kept, QPoint(60, 50))
-                   && fitsAt(gone, QPoint(40, 40));
+                   && std::abs(settings->height() - small.height()) <= 1
+                   && std::any_of(remaining.cbegin(), remaining.cend(),
+                                  [&](int kept) { return fitsAt(kept, QPoint(60, 50), onGone); })
+                   && fitsAt(gone, QPoint(40, 40), onGone);
         };
         X11EventBarrier barrier;
         // Once every event of the map and the resize is in, and what the application queued on
@@ -1235,6 +1307,16 @@ private Q_SLOTS:
             QTRY_VERIFY2_WITH_TIMEOUT(g_setup.freeArea(gone).contains(m_desktop->frameOf(settingsId)),
                                       qPrintable(what + u": "_s + describe(m_desktop->frameOf(settingsId))), 20000);
             QTRY_VERIFY2_WITH_TIMEOUT(settings->screen() == second, qPrintable(what), 20000);
+            // At its size on the monitor that goes (the manager keeps it in the server's pixels).
+            QList<int> fitting;
+            for (const int k : remaining) {
+                if (fitsAt(k, QPoint(60, 50), m_desktop->frameOf(settingsId).size()))
+                    fitting << k;
+            }
+            if (fitting.isEmpty())
+                fitting << remaining.front();
+            const int kept =
+                fitting.size() == 1 ? fitting.front() : fitting[int(m_random.bounded(int(fitting.size())))];
             QVERIFY(barrier.pass());
             // From here until the monitor is gone and the manager has put the window on another,
             // the application hears nothing: the event loop does not run.
@@ -1292,6 +1374,10 @@ private Q_SLOTS:
         traceGeometry(settings);
         waitForFittedFrame(settings, u"Settings"_s);
         const QList<QPointer<QWidget>> windows{window.data(), settings};
+        const auto restore = qScopeGuard([] {
+            if (!monitorsAsSetUp())
+                XServer::placeAll(g_setup.monitors, g_setup.primary);
+        });
         // The monitors left, where they move, and the primary one among them.
         QList<int> kept;
         QRect keptBounds;
@@ -1317,7 +1403,16 @@ private Q_SLOTS:
                     w->showNormal();
                     const quint32 id = quint32(w->winId());
                     QTRY_VERIFY_WITH_TIMEOUT(!m_desktop->isMaximized(id), 20000);
-                    m_desktop->moveFrame(id, g_setup.freeArea(0).topLeft() + QPoint(40, 40));
+                    // Made smaller too where most of its frame would lie on another monitor there.
+                    const QPoint at = g_setup.freeArea(0).topLeft() + QPoint(40, 40);
+                    const QSize frameSize = m_desktop->frameOf(id).size();
+                    if (g_setup.monitorHolding(QRect(at, frameSize)) != 0)
+                        m_desktop->moveFrame(id, at,
+                                             (frameSize - m_desktop->frameMargins(id))
+                                                 .boundedTo(g_setup.freeArea(0).size() - m_desktop->frameMargins(id)
+                                                            - QSize(80, 80)));
+                    else
+                        m_desktop->moveFrame(id, at);
                     QTRY_VERIFY2_WITH_TIMEOUT(g_setup.monitorHolding(m_desktop->frameOf(id)) == 0,
                                               qPrintable(what + u": "_s + describe(m_desktop->frameOf(id))), 20000);
                 }
