@@ -1206,9 +1206,11 @@ private Q_SLOTS:
             // than the monitor between two others), as a user would.
             const qreal f = second->devicePixelRatio();
             const QRect goneFree = g_setup.freeArea(gone);
-            const QSize frameSize = m_desktop->frameOf(id).size();
+            // (Its frame there at that monitor's scale: Qt keeps the window's size in its own
+            // coordinates.)
+            const QSize margins = m_desktop->frameMargins(id);
+            const QSize frameSize = window->size() * f + margins;
             if (g_setup.monitorHolding(QRect(goneFree.topLeft() + QPoint(40, 40) * f, frameSize)) != gone) {
-                const QSize margins = frameSize - window->size() * f;
                 window->resize(window->size().boundedTo(QSize(int((goneFree.width() - margins.width()) / f) - 80,
                                                               int((goneFree.height() - margins.height()) / f) - 80)));
             }
