@@ -262,18 +262,27 @@ struct ScreenSetup
         return setup;
     }
 
-    // The monitor the others meet most (the second of two, the middle one of three in a line, the
-    // corner of an L) of those whose going leaves the others where they are (the X server moves
-    // the monitors left to the origin where none of them is there): the last of equals.
+    // The monitor that goes with the others left where they are (the X server moves the monitors
+    // left to the origin where none of them is there): of those, one that leaves the screen its
+    // size (the panels' struts count from its edges), then one with room for the main window at
+    // its least size, then the one the others meet most (the second of two, the middle one of
+    // three in a line, the corner of an L); the last of equals.
     int middle() const
     {
-        const auto othersAtOrigin = [&](int gone) {
-            QRect others;
+        const auto others = [&](int gone) {
+            QRect rest;
             for (int i = 0; i < monitors.size(); ++i) {
                 if (i != gone)
-                    others |= monitors[i];
+                    rest |= monitors[i];
             }
-            return others.topLeft() == root().topLeft();
+            return rest;
+        };
+        const auto othersAtOrigin = [&](int gone) { return others(gone).topLeft() == root().topLeft(); };
+        const auto rank = [&](int i) {
+            const qreal f = monitorScales.value(i, scale);
+            const bool roomy = freeArea(i).width() >= MainWindow::kMinimumWidth * f + 92
+                               && freeArea(i).height() >= MainWindow::kMinimumHeight * f + 120;
+            return (others(i) == root() ? 2 : 0) + (roomy ? 1 : 0);
         };
         const auto meet = [](const QRect &a, const QRect &b) {
             const bool side = (a.right() + 1 == b.left() || b.right() + 1 == a.left()) && a.top() <= b.bottom()
@@ -288,9 +297,10 @@ struct ScreenSetup
                 continue;
             const auto met = std::count_if(monitors.cbegin(), monitors.cend(),
                                            [&](const QRect &other) { return meet(monitors[i], other); });
-            if (met >= most) {
+            const int score = rank(i) * 8 + int(met);
+            if (score >= most) {
                 best = i;
-                most = int(met);
+                most = score;
             }
         }
         return best;
@@ -1210,11 +1220,14 @@ private Q_SLOTS:
             // coordinates.)
             const QSize margins = m_desktop->frameMargins(id);
             const QSize frameSize = window->size() * f + margins;
+            // (Into the corner where it stays larger than the monitor, at its least size.)
+            QPoint offset(40, 40);
             if (g_setup.monitorHolding(QRect(goneFree.topLeft() + QPoint(40, 40) * f, frameSize)) != gone) {
                 window->resize(window->size().boundedTo(QSize(int((goneFree.width() - margins.width()) / f) - 80,
                                                               int((goneFree.height() - margins.height()) / f) - 80)));
+                offset = QPoint(0, 0);
             }
-            window->move(second->availableGeometry().topLeft() + QPoint(40, 40));
+            window->move(second->availableGeometry().topLeft() + offset);
             QTRY_VERIFY2_WITH_TIMEOUT(g_setup.monitorHolding(m_desktop->frameOf(id)) == gone,
                                       qPrintable(what + u": "_s + describe(m_desktop->frameOf(id)) + u" screen "_s
                                                  + describe(second->geometry())),
@@ -1406,11 +1419,14 @@ private Q_SLOTS:
                     const quint32 id = quint32(w->winId());
                     QTRY_VERIFY_WITH_TIMEOUT(!m_desktop->isMaximized(id), 20000);
                     // Made smaller too where most of its frame would lie on another monitor there.
+                    // (Its frame there at that monitor's scale, into the corner where it stays
+                    // larger than the monitor.)
                     const QPoint at = g_setup.freeArea(0).topLeft() + QPoint(40, 40);
-                    const QSize frameSize = m_desktop->frameOf(id).size();
+                    const qreal f = g_setup.monitorScales.value(0, g_setup.scale) / w->devicePixelRatioF();
+                    const QSize frameSize = m_desktop->frameOf(id).size() * f;
                     if (g_setup.monitorHolding(QRect(at, frameSize)) != 0)
-                        m_desktop->moveFrame(id, at,
-                                             (frameSize - m_desktop->frameMargins(id))
+                        m_desktop->moveFrame(id, g_setup.freeArea(0).topLeft(),
+                                             (m_desktop->frameOf(id).size() - m_desktop->frameMargins(id))
                                                  .boundedTo(g_setup.freeArea(0).size() - m_desktop->frameMargins(id)
                                                             - QSize(80, 80)));
                     else
