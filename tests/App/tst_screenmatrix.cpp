@@ -7,9 +7,10 @@
 // Settings sheet and the dialogs open several times in a seeded order in one run: every time
 // the whole frame, title bar included, lies in what that monitor leaves free, at the window's
 // own size where there is room, a dialog centred on its window; Settings opened while the window
-// manager is busy is shown from the start where it ends. With two monitors the monitor
-// under a window is switched off: the whole frame comes onto the remaining one, and a maximized
-// window stays maximized. Last, each monitor's free area as the application reads it from the
+// manager is busy is shown from the start where it ends. With more monitors the monitor
+// under a window is switched off (one the others stay beside, or the first as a lid closes, the
+// others moved to the screen's origin): the whole frame comes onto a remaining one, and a
+// maximized window stays maximized. Last, each monitor's free area as the application reads it from the
 // panels' struts is the monitor less exactly its own panels, with panels added on both sides of
 // the edge two monitors share.
 //
@@ -305,11 +306,20 @@ struct ScreenSetup
         }
         return best;
     }
-    // The free area holding `frame` of a monitor other than `gone`.
+    // Whether the free area of a monitor other than `gone` holds `frame`.
     bool onAnotherFreeArea(const QRect &frame, int gone) const
     {
         for (int i = 0; i < monitors.size(); ++i) {
             if (i != gone && freeArea(i).contains(frame))
+                return true;
+        }
+        return false;
+    }
+    // Whether a monitor other than `gone` holds `frame`.
+    bool onAnotherMonitor(const QRect &frame, int gone) const
+    {
+        for (int i = 0; i < monitors.size(); ++i) {
+            if (i != gone && monitors[i].contains(frame))
                 return true;
         }
         return false;
@@ -1212,8 +1222,8 @@ private Q_SLOTS:
             QScreen *second = screenOf(gone);
             QVERIFY(second);
             window->showNormal();
-            // Made smaller first where most of its frame would lie on another monitor (one larger
-            // than the monitor between two others), as a user would.
+            // With three, made smaller first where its frame would not fit there (most of it could
+            // lie on a monitor beyond), as a user would.
             const qreal f = second->devicePixelRatio();
             const QRect goneFree = g_setup.freeArea(gone);
             // (Its frame there at that monitor's scale: Qt keeps the window's size in its own
@@ -1222,7 +1232,7 @@ private Q_SLOTS:
             const QSize frameSize = window->size() * f + margins;
             // (Into the corner where it stays larger than the monitor, at its least size.)
             QPoint offset(40, 40);
-            if (g_setup.monitorHolding(QRect(goneFree.topLeft() + QPoint(40, 40) * f, frameSize)) != gone) {
+            if (monitors > 2 && !goneFree.contains(QRect(goneFree.topLeft() + QPoint(40, 40) * f, frameSize))) {
                 window->resize(window->size().boundedTo(QSize(int((goneFree.width() - margins.width()) / f) - 80,
                                                               int((goneFree.height() - margins.height()) / f) - 80)));
                 offset = QPoint(0, 0);
@@ -1238,7 +1248,11 @@ private Q_SLOTS:
             }
             QVERIFY(XServer::setMonitor(g_setup, gone, false));
             QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), monitors - 1, 20000);
-            QTRY_VERIFY2_WITH_TIMEOUT(g_setup.onAnotherFreeArea(m_desktop->frameOf(id), gone),
+            // A maximized window is the window manager's to size (openbox can take one moved off a
+            // monitor of three over a panel): on a monitor left, whole.
+            QTRY_VERIFY2_WITH_TIMEOUT(maximized && monitors > 2
+                                          ? g_setup.onAnotherMonitor(m_desktop->frameOf(id), gone)
+                                          : g_setup.onAnotherFreeArea(m_desktop->frameOf(id), gone),
                                       qPrintable(what + u": "_s + describe(m_desktop->frameOf(id))), 20000);
             if (maximized) {
                 QVERIFY2(m_desktop->isMaximized(id), qPrintable(what));
@@ -1419,12 +1433,12 @@ private Q_SLOTS:
                     const quint32 id = quint32(w->winId());
                     QTRY_VERIFY_WITH_TIMEOUT(!m_desktop->isMaximized(id), 20000);
                     // Made smaller too where most of its frame would lie on another monitor there.
-                    // (Its frame there at that monitor's scale, into the corner where it stays
-                    // larger than the monitor.)
+                    // With three, made smaller first where its frame would not fit there at that
+                    // monitor's scale, and put into the corner.
                     const QPoint at = g_setup.freeArea(0).topLeft() + QPoint(40, 40);
                     const qreal f = g_setup.monitorScales.value(0, g_setup.scale) / w->devicePixelRatioF();
                     const QSize frameSize = m_desktop->frameOf(id).size() * f;
-                    if (g_setup.monitorHolding(QRect(at, frameSize)) != 0)
+                    if (g_setup.monitors.size() > 2 && !g_setup.freeArea(0).contains(QRect(at, frameSize)))
                         m_desktop->moveFrame(id, g_setup.freeArea(0).topLeft(),
                                              (m_desktop->frameOf(id).size() - m_desktop->frameMargins(id))
                                                  .boundedTo(g_setup.freeArea(0).size() - m_desktop->frameMargins(id)
