@@ -1,20 +1,22 @@
 // Every window of the application on screen set-ups as desktops have them, under a real window
-// manager (openbox): one or two monitors side by side or stacked, either of them the primary one,
-// their sizes, the desktop's scale (its font setting) or a scale of each monitor's own, panels
-// along any outer edge of either monitor. A seed chooses the set-ups; each one
-// runs on an X server of its own (Xvfb, or Xorg's dummy driver for two monitors), started before
+// manager (openbox): one, two or three monitors side by side or stacked (three also as an L), any
+// of them the primary one, their sizes, the desktop's scale (its font setting) or a scale of each
+// monitor's own, panels along any outer edge of any monitor. A seed chooses the set-ups; each one
+// runs on an X server of its own (Xvfb, or Xorg's dummy driver for more monitors), started before
 // the application connects to it. On each set-up the main window, the Settings window, the
 // Settings sheet and the dialogs open several times in a seeded order in one run: every time
 // the whole frame, title bar included, lies in what that monitor leaves free, at the window's
 // own size where there is room, a dialog centred on its window; Settings opened while the window
-// manager is busy is shown from the start where it ends. With two monitors the monitor
-// under a window is switched off: the whole frame comes onto the remaining one, and a maximized
-// window stays maximized. Last, each monitor's free area as the application reads it from the
+// manager is busy is shown from the start where it ends. With more monitors the monitor
+// under a window is switched off (one the others stay beside, or the first as a lid closes, the
+// others moved to the screen's origin): the whole frame comes onto a remaining one, and a
+// maximized window stays maximized. Last, each monitor's free area as the application reads it from the
 // panels' struts is the monitor less exactly its own panels, with panels added on both sides of
 // the edge two monitors share.
 //
 // Without NBD_SCREEN_SETUP the test runs itself once per chosen set-up (NBD_SEED picks them, 1 by
-// default; NBD_SETUPS says how many, 4 by default; the seed is printed); NBD_SCREEN_SETUP runs one set-up ("1366x768+0+0,1920x1080+1366+0;0t24,1b32;1.25").
+// default; NBD_SETUPS says how many, 4 by default; the seed is printed; a seed other than 1 also
+// draws three monitors); NBD_SCREEN_SETUP runs one set-up ("1366x768+0+0,1920x1080+1366+0;0t24,1b32;1.25").
 
 #include "AppModelTestSupport.h"
 #include "GuiTestMain.h"
@@ -163,13 +165,14 @@ struct ScreenSetup
         return best;
     }
 
-    // A set-up drawn from `random`: one monitor, or two where the machine can make them, side
-    // by side or stacked, either of them the primary one; sizes from netbooks to desktops,
-    // scales from 1 to 2 (for the desktop, or each monitor its own where `ownScales`), panels
-    // along the outer edges of the monitors (openbox takes a panel between two monitors to reserve
-    // all of the monitor beyond it and places windows there out of both monitors' areas: such
-    // panels are checked on their own, by eachMonitorLeavesOutExactlyItsOwnPanels).
-    static ScreenSetup generate(QRandomGenerator &random, bool twoMonitors, bool ownScales = false)
+    // A set-up drawn from `random`: `count` monitors (one, two or three) side by side or
+    // stacked, three also as an L (two side by side, the third under or over the outer end of
+    // either), any of them the primary one; sizes from netbooks to desktops, scales from 1 to 2
+    // (for the desktop, or each monitor its own where `ownScales`), panels along the outer edges
+    // of the monitors (openbox takes a panel between two monitors to reserve all of the monitor
+    // beyond it and places windows there out of both monitors' areas: such panels are checked on
+    // their own, by eachMonitorLeavesOutExactlyItsOwnPanels).
+    static ScreenSetup generate(QRandomGenerator &random, int count, bool ownScales = false)
     {
         static const QList<QSize> sizes{{1024, 600}, {1280, 800}, {1366, 768}, {1600, 900}, {1920, 1080}, {2560, 1440}};
         static const QList<qreal> scales{1, 1.25, 1.5, 1.75, 2};
@@ -181,34 +184,54 @@ struct ScreenSetup
             return scale;
         };
         ScreenSetup setup;
-        const int count = twoMonitors ? 2 : 1;
-        const bool stacked = twoMonitors && random.bounded(2) == 1;
+        const bool stacked = count == 2 ? random.bounded(2) == 1 : count == 3 && random.bounded(3) == 1;
+        // Three not in a line: the third under (or over) the first or the second, reaching away
+        // from the other.
+        const int corner = count == 3 && !stacked && random.bounded(2) == 1 ? int(random.bounded(4)) : -1;
         QPoint at(0, 0);
         for (int i = 0; i < count; ++i) {
             const QSize size = sizes[random.bounded(int(sizes.size()))];
+            if (i == 2 && corner >= 0) {
+                const QRect beside = setup.monitors[corner % 2];
+                const bool under = corner >= 2;
+                at = QPoint(corner % 2 == 0 ? beside.right() + 1 - size.width() : beside.left(),
+                            under ? beside.bottom() + 1 : beside.top() - size.height());
+            }
             setup.monitors << QRect(at, size);
             (stacked ? at.ry() : at.rx()) += stacked ? size.height() : size.width();
         }
-        setup.primary = twoMonitors ? int(random.bounded(2)) : 0;
+        // The X screen starts at the monitors' bounding box.
+        const QPoint origin = setup.root().topLeft();
+        for (QRect &m : setup.monitors)
+            m.translate(-origin);
+        setup.primary = count > 1 ? int(random.bounded(count)) : 0;
         setup.scale = scales[random.bounded(int(scales.size()))];
         for (const QRect &m : setup.monitors)
             setup.scale = roomy(setup.scale, m);
-        if (ownScales && twoMonitors) {
-            // An unscaled monitor and a scaled one, either of them first (a laptop's panel and an
-            // external monitor); see below for two scaled ones.
+        if (ownScales && count > 1) {
+            // One scaled monitor, the others unscaled, the scaled one anywhere (a laptop's panel
+            // and external monitors); see below for two scaled ones.
             setup.scale = 1;
-            const int scaled = int(random.bounded(2));
+            const int scaled = int(random.bounded(count));
             for (int i = 0; i < count; ++i)
                 setup.monitorScales << (i == scaled ? roomy(scales[1 + random.bounded(int(scales.size()) - 1)],
                                                             setup.monitors[i])
                                                     : 1.0);
         }
-        // The edges that face no other monitor.
-        const QList<QByteArray> outer = !twoMonitors ? QList<QByteArray>{"tblr"}
-                                        : stacked    ? QList<QByteArray>{"tlr", "blr"}
-                                                     : QList<QByteArray>{"tbl", "tbr"};
+        // Each monitor's edges that face no other monitor: no monitor lies in the strip from such
+        // an edge to the X screen's edge, which a panel's strut there reserves.
+        const QRect root = setup.root();
         for (int i = 0; i < count; ++i) {
-            for (const char edge : outer[i]) {
+            const QRect m = setup.monitors[i];
+            for (const char edge : QByteArray("tblr")) {
+                const QRect strip =
+                    edge == 't'   ? QRect(QPoint(m.left(), root.top()), QPoint(m.right(), m.top() - 1))
+                    : edge == 'b' ? QRect(QPoint(m.left(), m.bottom() + 1), QPoint(m.right(), root.bottom()))
+                    : edge == 'l' ? QRect(QPoint(root.left(), m.top()), QPoint(m.left() - 1, m.bottom()))
+                                  : QRect(QPoint(m.right() + 1, m.top()), QPoint(root.right(), m.bottom()));
+                if (std::any_of(setup.monitors.cbegin(), setup.monitors.cend(),
+                                [&](const QRect &other) { return other.intersects(strip); }))
+                    continue;
                 if (random.bounded(3) != 0)
                     continue;
                 const bool upright = edge == 'l' || edge == 'r';
@@ -217,20 +240,103 @@ struct ScreenSetup
         }
         if (setup.panels.isEmpty())
             setup.panels << Panel{0, 't', 24};
-        if (ownScales && twoMonitors && random.bounded(2) == 1) {
+        if (ownScales && count > 1 && random.bounded(2) == 1) {
             // Or two scaled monitors of different scales: a place converted from one to the
             // other is rounded at both.
-            const int unscaled = setup.monitorScales[0] == 1 ? 0 : 1;
-            const qreal other = roomy(scales[1 + random.bounded(int(scales.size()) - 1)], setup.monitors[unscaled]);
-            if (other != setup.monitorScales[1 - unscaled])
-                setup.monitorScales[unscaled] = other;
+            QList<int> unscaled;
+            for (int i = 0; i < count; ++i) {
+                if (setup.monitorScales[i] == 1)
+                    unscaled << i;
+            }
+            const int scaled = setup.monitorScales.indexOf(
+                *std::max_element(setup.monitorScales.cbegin(), setup.monitorScales.cend()));
+            const int chosen = unscaled[unscaled.size() > 1 ? int(random.bounded(int(unscaled.size()))) : 0];
+            const qreal other = roomy(scales[1 + random.bounded(int(scales.size()) - 1)], setup.monitors[chosen]);
+            if (other != setup.monitorScales[scaled])
+                setup.monitorScales[chosen] = other;
         }
-        // Monitors of two scales are there for a window dropped from one onto the other: where
-        // the main window at its least size cannot land inside the other monitor's free area
-        // either way, the sizes are drawn again.
-        if (setup.monitorScales.size() == 2 && !setup.dropFits(0, 1) && !setup.dropFits(1, 0))
-            return generate(random, twoMonitors, ownScales);
+        // Monitors of two scales are there for a window dropped from one onto another: where
+        // the main window at its least size cannot land inside another monitor's free area of
+        // another scale, the sizes are drawn again.
+        if (!setup.monitorScales.isEmpty() && setup.dropPairs().isEmpty())
+            return generate(random, count, ownScales);
         return setup;
+    }
+
+    // The monitor that goes with the others left where they are (the X server moves the monitors
+    // left to the origin where none of them is there): of those, one that leaves the screen its
+    // size (the panels' struts count from its edges), then one with room for the main window at
+    // its least size, then the one the others meet most (the second of two, the middle one of
+    // three in a line, the corner of an L); the last of equals.
+    int middle() const
+    {
+        const auto others = [&](int gone) {
+            QRect rest;
+            for (int i = 0; i < monitors.size(); ++i) {
+                if (i != gone)
+                    rest |= monitors[i];
+            }
+            return rest;
+        };
+        const auto othersAtOrigin = [&](int gone) { return others(gone).topLeft() == root().topLeft(); };
+        const auto rank = [&](int i) {
+            const qreal f = monitorScales.value(i, scale);
+            const bool roomy = freeArea(i).width() >= MainWindow::kMinimumWidth * f + 92
+                               && freeArea(i).height() >= MainWindow::kMinimumHeight * f + 120;
+            return (others(i) == root() ? 2 : 0) + (roomy ? 1 : 0);
+        };
+        const auto meet = [](const QRect &a, const QRect &b) {
+            const bool side = (a.right() + 1 == b.left() || b.right() + 1 == a.left()) && a.top() <= b.bottom()
+                              && b.top() <= a.bottom();
+            const bool over = (a.bottom() + 1 == b.top() || b.bottom() + 1 == a.top()) && a.left() <= b.right()
+                              && b.left() <= a.right();
+            return side || over;
+        };
+        int best = 0, most = -1;
+        for (int i = 0; i < monitors.size(); ++i) {
+            if (!othersAtOrigin(i))
+                continue;
+            const auto met = std::count_if(monitors.cbegin(), monitors.cend(),
+                                           [&](const QRect &other) { return meet(monitors[i], other); });
+            const int score = rank(i) * 8 + int(met);
+            if (score >= most) {
+                best = i;
+                most = score;
+            }
+        }
+        return best;
+    }
+    // Whether the free area of a monitor other than `gone` holds `frame`.
+    bool onAnotherFreeArea(const QRect &frame, int gone) const
+    {
+        for (int i = 0; i < monitors.size(); ++i) {
+            if (i != gone && freeArea(i).contains(frame))
+                return true;
+        }
+        return false;
+    }
+    // Whether a monitor other than `gone` holds `frame`.
+    bool onAnotherMonitor(const QRect &frame, int gone) const
+    {
+        for (int i = 0; i < monitors.size(); ++i) {
+            if (i != gone && monitors[i].contains(frame))
+                return true;
+        }
+        return false;
+    }
+
+    // The pairs of monitors of two scales where the main window at its least size on the first
+    // lands inside the second's free area.
+    QList<std::pair<int, int>> dropPairs() const
+    {
+        QList<std::pair<int, int>> pairs;
+        for (int from = 0; from < monitorScales.size(); ++from) {
+            for (int to = 0; to < monitorScales.size(); ++to) {
+                if (monitorScales[from] != monitorScales[to] && dropFits(from, to))
+                    pairs << std::pair(from, to);
+            }
+        }
+        return pairs;
     }
 
     // Whether the main window at its least size on monitor `from` (as small as the window lets
@@ -265,6 +371,30 @@ bool run(const QString &program, const QStringList &arguments)
     return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
+QString xrandrNow()
+{
+    QProcess process;
+    process.start(u"xrandr"_s, {u"--listmonitors"_s});
+    process.waitForFinished(20000);
+    return QString::fromLocal8Bit(process.readAll());
+}
+
+// Whether the X server shows each monitor at its place (none where the place is empty).
+bool monitorsAt(const QList<QRect> &places)
+{
+    const QString listed = xrandrNow();
+    for (int i = 0; i < places.size(); ++i) {
+        const QRect m = places[i];
+        const QRegularExpression line(
+            m.isEmpty()
+                ? u"DUMMY%1 "_s.arg(i)
+                : u"DUMMY%1 %2/\\d+x%3/\\d+\\+%4\\+%5"_s.arg(i).arg(m.width()).arg(m.height()).arg(m.x()).arg(m.y()));
+        if (line.match(listed).hasMatch() == m.isEmpty())
+            return false;
+    }
+    return true;
+}
+
 // The X server of one set-up, started before the application connects to it.
 class XServer
 {
@@ -292,8 +422,9 @@ public:
                          "Section \"Monitor\"\n Identifier \"monitor\"\n HorizSync 5.0-1000.0\n"
                          " VertRefresh 5.0-200.0\nEndSection\n"
                          "Section \"Screen\"\n Identifier \"screen\"\n Device \"dummy\"\n Monitor \"monitor\"\n"
-                         " DefaultDepth 24\n SubSection \"Display\"\n  Depth 24\n  Virtual 5120 2304\n"
-                         " EndSubSection\nEndSection\n");
+                         " DefaultDepth 24\n SubSection \"Display\"\n  Depth 24\n  Virtual "
+                         + QByteArray::number(std::max(5120, root.width())) + ' '
+                         + QByteArray::number(std::max(2304, root.height())) + "\n EndSubSection\nEndSection\n");
             config.close();
             program = u"Xorg"_s;
             arguments << u"-config"_s << config.fileName() << u"-logfile"_s << m_dir.filePath(u"xorg.log"_s)
@@ -345,6 +476,26 @@ public:
 
     static QString modeName(const QSize &size) { return u"nbd-%1x%2"_s.arg(size.width()).arg(size.height()); }
 
+    // Puts each monitor at its place in one change (switched off where the place is empty),
+    // `primary` the primary one. xrandr moves the monitors it has on so that the first of them
+    // lies at the screen's origin: a monitor turned on or off on its own can move the others.
+    static bool placeAll(const QList<QRect> &places, int primary)
+    {
+        QStringList arguments;
+        for (int i = 0; i < places.size(); ++i) {
+            const QRect m = places[i];
+            arguments << u"--output"_s << u"DUMMY%1"_s.arg(i);
+            if (m.isEmpty()) {
+                arguments << u"--off"_s;
+                continue;
+            }
+            arguments << u"--mode"_s << modeName(m.size()) << u"--pos"_s << u"%1x%2"_s.arg(m.x()).arg(m.y());
+            if (i == primary)
+                arguments << u"--primary"_s;
+        }
+        return run(u"xrandr"_s, arguments);
+    }
+
 private:
     static bool arrange(const ScreenSetup &setup)
     {
@@ -360,7 +511,12 @@ private:
             if (!run(u"xrandr"_s, {u"--addmode"_s, u"DUMMY%1"_s.arg(i), modeName(s)}) || !setMonitor(setup, i, true))
                 return false;
         }
-        return run(u"xrandr"_s, {u"--output"_s, u"DUMMY%1"_s.arg(setup.primary), u"--primary"_s});
+        // With three, the first ones turned on may have been moved to the origin: all at their
+        // places at once.
+        if (setup.monitors.size() > 2 && !placeAll(setup.monitors, setup.primary))
+            return false;
+        return run(u"xrandr"_s, {u"--output"_s, u"DUMMY%1"_s.arg(setup.primary), u"--primary"_s})
+               && monitorsAt(setup.monitors);
     }
 
     // The desktop's scale as its font setting gives it (Xft.dpi), read by the application at
@@ -431,26 +587,10 @@ private:
     QStringList m_lines;
 };
 
-QString xrandrNow()
-{
-    QProcess process;
-    process.start(u"xrandr"_s, {u"--listmonitors"_s});
-    process.waitForFinished(20000);
-    return QString::fromLocal8Bit(process.readAll());
-}
-
 // Whether the X server shows the monitors where the set-up has them.
 bool monitorsAsSetUp()
 {
-    const QString listed = xrandrNow();
-    for (int i = 0; i < g_setup.monitors.size(); ++i) {
-        const QRect m = g_setup.monitors[i];
-        const QRegularExpression line(
-            u"DUMMY%1 %2/\\d+x%3/\\d+\\+%4\\+%5"_s.arg(i).arg(m.width()).arg(m.height()).arg(m.x()).arg(m.y()));
-        if (!line.match(listed).hasMatch())
-            return false;
-    }
-    return true;
+    return monitorsAt(g_setup.monitors);
 }
 
 // Qt's screen for a monitor of the set-up (Qt lists the primary one first).
@@ -648,6 +788,28 @@ class tst_ScreenMatrix : public QObject
             m_desktop->moveFrame(id, target);
     }
 
+    // The two monitors of two scales a drop goes between: one pair of those where the main window
+    // at its least size lands inside the other's free area one way at least (or, in a set-up
+    // given by hand with none, of any two scales).
+    std::optional<std::pair<int, int>> dropPair()
+    {
+        QList<std::pair<int, int>> pairs;
+        for (const auto &[from, to] : g_setup.dropPairs()) {
+            const std::pair<int, int> pair(std::min(from, to), std::max(from, to));
+            if (!pairs.contains(pair))
+                pairs << pair;
+        }
+        for (int a = 0; pairs.isEmpty() && a < g_setup.monitorScales.size(); ++a) {
+            for (int b = a + 1; b < g_setup.monitorScales.size(); ++b) {
+                if (g_setup.monitorScales[a] != g_setup.monitorScales[b])
+                    pairs << std::pair(a, b);
+            }
+        }
+        if (pairs.isEmpty())
+            return std::nullopt;
+        return pairs.size() == 1 ? pairs.front() : pairs[int(m_random.bounded(int(pairs.size())))];
+    }
+
     static bool integralScale(int monitor)
     {
         const qreal f = g_setup.monitorScales.value(monitor, g_setup.scale);
@@ -683,20 +845,22 @@ class tst_ScreenMatrix : public QObject
 
 private:
     // The main window made about as large as the monitor it is on lets it be, then moved by the
-    // window manager or dragged by its title bar onto the other monitor, near the corner of that
+    // window manager or dragged by its title bar onto the pair's other monitor, near the corner of that
     // monitor's free area (a few pixels either side of it), in a seeded order both ways. Its whole frame ends in that free area: where the manager put it
     // when the frame lay wholly inside there, else the least way in from there (a pixel either
     // way at a fractional scale).
-    void moveLargeWindowsOntoTheOtherScale(const QPointer<MainWindow> &window, quint32 id)
+    void moveLargeWindowsOntoTheOtherScale(const QPointer<MainWindow> &window, quint32 id, std::pair<int, int> pair)
     {
         X11EventBarrier barrier;
-        const int unscaled = integralScale(0) ? 0 : 1;
+        const int monitors[2]{pair.first, pair.second};
+        const int unscaled = integralScale(pair.first) ? 0 : 1;
         for (int move = 0; move < 8; ++move) {
             // The first two as they once went wrong: by the manager onto the scaled monitor, just
             // under the window's least size there, and back to the unscaled one's corner.
             const bool fixed = move < 2;
-            const int from = fixed ? (move == 0 ? unscaled : 1 - unscaled) : int(m_random.bounded(2));
-            const int to = 1 - from;
+            const int way = fixed ? (move == 0 ? unscaled : 1 - unscaled) : int(m_random.bounded(2));
+            const int from = monitors[way];
+            const int to = monitors[1 - way];
             const QRect leaving = g_setup.freeArea(from);
             const QRect free = g_setup.freeArea(to);
             // As large as the free area of the monitor it leaves, or a pixel or two less; or, where
@@ -710,6 +874,11 @@ private:
                 contents = contents.boundedTo(QSize(int(MainWindow::kMinimumWidth * f) - 1 - less,
                                                     int(MainWindow::kMinimumHeight * f) - 1 - less));
             }
+            // No larger than the other monitor's free area where most of the frame would lie
+            // elsewhere there (on a monitor beyond it, or on the one it leaves): the fit takes the
+            // monitor that holds most of a frame.
+            if (g_setup.monitorHolding(QRect(free.topLeft(), contents + m_desktop->frameMargins(id))) != to)
+                contents = contents.boundedTo(free.size() - m_desktop->frameMargins(id) - QSize(less, less));
             const QRect frame0 = m_desktop->frameOf(id);
             m_desktop->moveFrame(id, leaving.topLeft(), contents);
             // Once the manager has resized it (it may keep the size it has), and the application
@@ -1014,9 +1183,10 @@ private Q_SLOTS:
         app.terminate();
     }
 
-    // With two monitors: the monitor under a window goes. The window's whole frame comes onto
-    // the remaining monitor; a maximized window stays maximized. A window the window manager
-    // placed wholly inside the remaining monitor as its own went stays where it was put, also
+    // With two or three monitors: the monitor under a window goes (the second of two, of three
+    // the one the others meet), the others stay where they are. The window's whole frame comes
+    // onto a remaining monitor; a maximized window stays maximized. A window the window manager
+    // placed wholly inside a remaining monitor as its own went stays where it was put, also
     // when the application hears of the change and of the placement only afterwards, in one go
     // (a busy application, on one CPU): Qt drops the manager's moves of a window it has on no
     // screen, and keeps the place the window had on the monitor that went.
@@ -1028,18 +1198,47 @@ private Q_SLOTS:
         app.launchConnectedWithOneSession();
         if (QTest::currentTestFailed())
             return;
+        // Every monitor back where it was for the next case, also after a failure here.
+        const auto restore = qScopeGuard([] {
+            if (!monitorsAsSetUp())
+                XServer::placeAll(g_setup.monitors, g_setup.primary);
+        });
         QPointer<MainWindow> window = app.entry->mainWindow();
         traceGeometry(window);
         QVERIFY(QTest::qWaitForWindowExposed(window, 20000));
         waitForFittedFrame(window, u"main window"_s);
         const quint32 id = quint32(window->winId());
+        const int gone = g_setup.middle();
+        const qsizetype monitors = g_setup.monitors.size();
+        // Where the manager puts Settings as the monitor goes: the first monitor of two, of three
+        // one of the two others where it fits.
+        QList<int> remaining;
+        for (int i = 0; i < monitors; ++i) {
+            if (i != gone)
+                remaining << i;
+        }
         for (const bool maximized : {false, true}) {
             const QString what = maximized ? u"maximized"_s : u"normal"_s;
-            QScreen *second = screenOf(1);
+            QScreen *second = screenOf(gone);
             QVERIFY(second);
             window->showNormal();
-            window->move(second->availableGeometry().topLeft() + QPoint(40, 40));
-            QTRY_VERIFY2_WITH_TIMEOUT(g_setup.monitorHolding(m_desktop->frameOf(id)) == 1,
+            // With three, made smaller first where its frame would not fit there (most of it could
+            // lie on a monitor beyond), as a user would.
+            const qreal f = second->devicePixelRatio();
+            const QRect goneFree = g_setup.freeArea(gone);
+            // (Its frame there at that monitor's scale: Qt keeps the window's size in its own
+            // coordinates.)
+            const QSize margins = m_desktop->frameMargins(id);
+            const QSize frameSize = window->size() * f + margins;
+            // (Into the corner where it stays larger than the monitor, at its least size.)
+            QPoint offset(40, 40);
+            if (monitors > 2 && !goneFree.contains(QRect(goneFree.topLeft() + QPoint(40, 40) * f, frameSize))) {
+                window->resize(window->size().boundedTo(QSize(int((goneFree.width() - margins.width()) / f) - 80,
+                                                              int((goneFree.height() - margins.height()) / f) - 80)));
+                offset = QPoint(0, 0);
+            }
+            window->move(second->availableGeometry().topLeft() + offset);
+            QTRY_VERIFY2_WITH_TIMEOUT(g_setup.monitorHolding(m_desktop->frameOf(id)) == gone,
                                       qPrintable(what + u": "_s + describe(m_desktop->frameOf(id)) + u" screen "_s
                                                  + describe(second->geometry())),
                                       20000);
@@ -1047,20 +1246,24 @@ private Q_SLOTS:
                 window->showMaximized();
                 QTRY_VERIFY_WITH_TIMEOUT(m_desktop->isMaximized(id), 20000);
             }
-            QVERIFY(XServer::setMonitor(g_setup, 1, false));
-            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), 1, 20000);
-            QTRY_VERIFY2_WITH_TIMEOUT(g_setup.freeArea(0).contains(m_desktop->frameOf(id)),
+            QVERIFY(XServer::setMonitor(g_setup, gone, false));
+            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), monitors - 1, 20000);
+            // A maximized window is the window manager's to size (openbox can take one moved off a
+            // monitor of three over a panel): on a monitor left, whole.
+            QTRY_VERIFY2_WITH_TIMEOUT(maximized && monitors > 2
+                                          ? g_setup.onAnotherMonitor(m_desktop->frameOf(id), gone)
+                                          : g_setup.onAnotherFreeArea(m_desktop->frameOf(id), gone),
                                       qPrintable(what + u": "_s + describe(m_desktop->frameOf(id))), 20000);
             if (maximized) {
                 QVERIFY2(m_desktop->isMaximized(id), qPrintable(what));
                 QVERIFY(window->isMaximized());
             }
-            QVERIFY(XServer::setMonitor(g_setup, 1, true));
-            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), 2, 20000);
+            QVERIFY(XServer::setMonitor(g_setup, gone, true));
+            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), monitors, 20000);
         }
 
         // The Settings window, small enough for the manager to place it wholly on either monitor,
-        // put on the second by the application itself or by the window manager.
+        // put on the one that goes by the application itself or by the window manager.
         QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
         QVERIFY(app.entry->settingsWindow() && app.entry->settingsWindow()->isVisible());
         QPointer<QWidget> settings = app.entry->settingsWindow();
@@ -1094,14 +1297,23 @@ private Q_SLOTS:
         }
         QVERIFY2(m_desktop->frameOf(settingsId).size() != shownSize,
                  qPrintable(u"the manager kept "_s + describe(m_desktop->frameOf(settingsId))));
-        const auto fitsAt = [&](int monitor, const QPoint &offset) {
+        // Whether a frame of `size` fits at `offset` into a monitor's free area.
+        const auto fitsAt = [&](int monitor, const QPoint &offset, const QSize &size) {
             const QRect free = g_setup.freeArea(monitor);
-            return free.contains(QRect(free.topLeft() + offset, m_desktop->frameOf(settingsId).size()));
+            return free.contains(QRect(free.topLeft() + offset, size));
         };
+        // Its frame on the monitor that goes, in the server's pixels, which the manager keeps as it
+        // moves the window off it.
+        const qreal goneScale = g_setup.monitorScales.value(gone, g_setup.scale);
+        const QSize onGone =
+            QSize(int(std::lround(small.width() * goneScale)), int(std::lround(small.height() * goneScale)))
+            + m_desktop->frameMargins(settingsId);
         const auto madeSmall = [&] {
             return std::abs(settings->width() - small.width()) <= 1
-                   && std::abs(settings->height() - small.height()) <= 1 && fitsAt(0, QPoint(60, 50))
-                   && fitsAt(1, QPoint(40, 40));
+                   && std::abs(settings->height() - small.height()) <= 1
+                   && std::any_of(remaining.cbegin(), remaining.cend(),
+                                  [&](int kept) { return fitsAt(kept, QPoint(60, 50), onGone); })
+                   && fitsAt(gone, QPoint(40, 40), onGone);
         };
         X11EventBarrier barrier;
         // Once every event of the map and the resize is in, and what the application queued on
@@ -1115,31 +1327,41 @@ private Q_SLOTS:
         for (const bool byManager : {false, true}) {
             const QString what =
                 byManager ? u"Settings put there by the window manager"_s : u"Settings put there by the application"_s;
-            QScreen *second = screenOf(1);
+            QScreen *second = screenOf(gone);
             QVERIFY(second);
             if (byManager)
-                m_desktop->moveFrame(settingsId, g_setup.freeArea(1).topLeft() + QPoint(40, 40));
+                m_desktop->moveFrame(settingsId, g_setup.freeArea(gone).topLeft() + QPoint(40, 40));
             else
                 settings->move(second->availableGeometry().topLeft() + QPoint(40, 40));
-            QTRY_VERIFY2_WITH_TIMEOUT(g_setup.freeArea(1).contains(m_desktop->frameOf(settingsId)),
+            QTRY_VERIFY2_WITH_TIMEOUT(g_setup.freeArea(gone).contains(m_desktop->frameOf(settingsId)),
                                       qPrintable(what + u": "_s + describe(m_desktop->frameOf(settingsId))), 20000);
             QTRY_VERIFY2_WITH_TIMEOUT(settings->screen() == second, qPrintable(what), 20000);
+            // At its size on the monitor that goes (the manager keeps it in the server's pixels).
+            QList<int> fitting;
+            for (const int k : remaining) {
+                if (fitsAt(k, QPoint(60, 50), m_desktop->frameOf(settingsId).size()))
+                    fitting << k;
+            }
+            if (fitting.isEmpty())
+                fitting << remaining.front();
+            const int kept =
+                fitting.size() == 1 ? fitting.front() : fitting[int(m_random.bounded(int(fitting.size())))];
             QVERIFY(barrier.pass());
-            // From here until the monitor is gone and the manager has put the window on the
-            // first, the application hears nothing: the event loop does not run.
-            const QPoint target = g_setup.freeArea(0).topLeft() + QPoint(60, 50);
-            QVERIFY(XServer::setMonitor(g_setup, 1, false));
+            // From here until the monitor is gone and the manager has put the window on another,
+            // the application hears nothing: the event loop does not run.
+            const QPoint target = g_setup.freeArea(kept).topLeft() + QPoint(60, 50);
+            QVERIFY(XServer::setMonitor(g_setup, gone, false));
             // The manager takes the move after its own answer to the change.
             m_desktop->moveFrame(settingsId, target);
             QDeadlineTimer placing(20000);
             while (m_desktop->frameOf(settingsId).topLeft() != target && !placing.hasExpired()) {
             }
             const QRect placed = m_desktop->frameOf(settingsId);
-            QVERIFY2(placed.topLeft() == target && g_setup.freeArea(0).contains(placed),
+            QVERIFY2(placed.topLeft() == target && g_setup.freeArea(kept).contains(placed),
                      qPrintable(what + u": the manager put it at "_s + describe(placed)));
             OwnMoves ownMoves;
             settings->installEventFilter(&ownMoves);
-            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), 1, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), monitors - 1, 20000);
             // Once every event of the change is in, and what the application queued on the way
             // has run.
             QVERIFY(barrier.pass());
@@ -1148,26 +1370,27 @@ private Q_SLOTS:
             QVERIFY(barrier.pass());
             settings->removeEventFilter(&ownMoves);
             const QStringList away =
-                ownMoves.awayFrom(target, g_setup.monitors[0].topLeft(), settings->devicePixelRatioF());
+                ownMoves.awayFrom(target, g_setup.monitors[kept].topLeft(), settings->devicePixelRatioF());
             QVERIFY2(away.isEmpty(), qPrintable(what + u": moved by the application to "_s + away.join(u", "_s)));
             // Where the manager put it. As Qt takes the move in, it tells the manager the window's
             // size limits in this monitor's pixels, its size steps among them (one pixel of the
             // application's coordinates, rounded to device pixels): the manager may bring the
             // size to a step then, never the place.
-            const QRect kept = m_desktop->frameOf(settingsId);
-            const int step = int(std::lround(g_setup.monitorScales.value(0, g_setup.scale)));
-            QVERIFY2(kept.topLeft() == placed.topLeft() && std::abs(kept.width() - placed.width()) < step
-                         && std::abs(kept.height() - placed.height()) < step,
-                     qPrintable(what + u": "_s + describe(kept) + u", put at "_s + describe(placed)));
-            QVERIFY(XServer::setMonitor(g_setup, 1, true));
-            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), 2, 20000);
+            const QRect now = m_desktop->frameOf(settingsId);
+            const int step = int(std::lround(g_setup.monitorScales.value(kept, g_setup.scale)));
+            QVERIFY2(now.topLeft() == placed.topLeft() && std::abs(now.width() - placed.width()) < step
+                         && std::abs(now.height() - placed.height()) < step,
+                     qPrintable(what + u": "_s + describe(now) + u", put at "_s + describe(placed)));
+            QVERIFY(XServer::setMonitor(g_setup, gone, true));
+            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), monitors, 20000);
         }
         app.terminate();
     }
 
-    // With two monitors: the first goes and the second becomes the origin, in one change or in
-    // the three steps a desktop takes as a laptop's lid closes. Every window's whole frame lies
-    // on the monitor left, a maximized one stays maximized; and on a monitor once both are back.
+    // With two or three monitors: the first goes and the others move as one so that they start
+    // at the screen's origin, in one change or in the three steps a desktop takes as a laptop's
+    // lid closes. Every window's whole frame lies on a monitor left, a maximized one stays
+    // maximized; and on a monitor once all are back.
     void aLidClosedLeavesEveryWindowOnTheMonitorLeft()
     {
         if (g_setup.monitors.size() < 2)
@@ -1186,7 +1409,24 @@ private Q_SLOTS:
         traceGeometry(settings);
         waitForFittedFrame(settings, u"Settings"_s);
         const QList<QPointer<QWidget>> windows{window.data(), settings};
-        const QRect left(QPoint(0, 0), g_setup.monitors[1].size());
+        const auto restore = qScopeGuard([] {
+            if (!monitorsAsSetUp())
+                XServer::placeAll(g_setup.monitors, g_setup.primary);
+        });
+        // The monitors left, where they move, and the primary one among them.
+        QList<int> kept;
+        QRect keptBounds;
+        for (int i = 1; i < g_setup.monitors.size(); ++i) {
+            kept << i;
+            keptBounds |= g_setup.monitors[i];
+        }
+        QList<QRect> left;
+        for (const int i : kept)
+            left << g_setup.monitors[i].translated(-keptBounds.topLeft());
+        const int primary = g_setup.primary == 0 ? 1 : g_setup.primary;
+        QStringList leftText;
+        for (const QRect &m : left)
+            leftText << describe(m);
         for (const bool oneChange : {true, false}) {
             for (const bool maximized : {false, true}) {
                 const QString what =
@@ -1198,7 +1438,19 @@ private Q_SLOTS:
                     w->showNormal();
                     const quint32 id = quint32(w->winId());
                     QTRY_VERIFY_WITH_TIMEOUT(!m_desktop->isMaximized(id), 20000);
-                    m_desktop->moveFrame(id, g_setup.freeArea(0).topLeft() + QPoint(40, 40));
+                    // Made smaller too where most of its frame would lie on another monitor there.
+                    // With three, made smaller first where its frame would not fit there at that
+                    // monitor's scale, and put into the corner.
+                    const QPoint at = g_setup.freeArea(0).topLeft() + QPoint(40, 40);
+                    const qreal f = g_setup.monitorScales.value(0, g_setup.scale) / w->devicePixelRatioF();
+                    const QSize frameSize = m_desktop->frameOf(id).size() * f;
+                    if (g_setup.monitors.size() > 2 && !g_setup.freeArea(0).contains(QRect(at, frameSize)))
+                        m_desktop->moveFrame(id, g_setup.freeArea(0).topLeft(),
+                                             (m_desktop->frameOf(id).size() - m_desktop->frameMargins(id))
+                                                 .boundedTo(g_setup.freeArea(0).size() - m_desktop->frameMargins(id)
+                                                            - QSize(80, 80)));
+                    else
+                        m_desktop->moveFrame(id, at);
                     QTRY_VERIFY2_WITH_TIMEOUT(g_setup.monitorHolding(m_desktop->frameOf(id)) == 0,
                                               qPrintable(what + u": "_s + describe(m_desktop->frameOf(id))), 20000);
                 }
@@ -1206,15 +1458,24 @@ private Q_SLOTS:
                     window->showMaximized();
                     QTRY_VERIFY_WITH_TIMEOUT(m_desktop->isMaximized(quint32(window->winId())), 20000);
                 }
-                const QStringList second{u"--output"_s, u"DUMMY1"_s, u"--mode"_s,
-                                         XServer::modeName(g_setup.monitors[1].size())};
+                // The others at their new places, the primary one marked where it is all one change.
+                const auto others = [&](bool markPrimary) {
+                    QStringList arguments;
+                    for (qsizetype k = 0; k < kept.size(); ++k) {
+                        arguments << u"--output"_s << u"DUMMY%1"_s.arg(kept[k]) << u"--mode"_s
+                                  << XServer::modeName(left[k].size()) << u"--pos"_s
+                                  << u"%1x%2"_s.arg(left[k].x()).arg(left[k].y());
+                        if (markPrimary && kept[k] == primary)
+                            arguments << u"--primary"_s;
+                    }
+                    return arguments;
+                };
                 if (oneChange) {
-                    QVERIFY(run(u"xrandr"_s, QStringList{u"--output"_s, u"DUMMY0"_s, u"--off"_s} + second
-                                                 + QStringList{u"--pos"_s, u"0x0"_s, u"--primary"_s}));
+                    QVERIFY(run(u"xrandr"_s, QStringList{u"--output"_s, u"DUMMY0"_s, u"--off"_s} + others(true)));
                 } else {
                     QVERIFY(XServer::setMonitor(g_setup, 0, false));
-                    QVERIFY(run(u"xrandr"_s, second + QStringList{u"--pos"_s, u"0x0"_s}));
-                    QVERIFY(run(u"xrandr"_s, QStringList{u"--output"_s, u"DUMMY1"_s, u"--primary"_s}));
+                    QVERIFY(run(u"xrandr"_s, others(false)));
+                    QVERIFY(run(u"xrandr"_s, QStringList{u"--output"_s, u"DUMMY%1"_s.arg(primary), u"--primary"_s}));
                 }
                 const auto screensNow = [] {
                     QStringList all;
@@ -1224,16 +1485,20 @@ private Q_SLOTS:
                 };
                 // Qt may keep the monitor left at its old place for good: only the count is
                 // awaited.
-                QTRY_VERIFY2_WITH_TIMEOUT(QGuiApplication::screens().size() == 1,
+                QTRY_VERIFY2_WITH_TIMEOUT(QGuiApplication::screens().size() == kept.size(),
                                           qPrintable(what + u": screens "_s + screensNow() + u"\n"_s + xrandrNow()),
                                           20000);
                 for (const QPointer<QWidget> &w : windows) {
                     QVERIFY(w);
                     const quint32 id = quint32(w->winId());
-                    QTRY_VERIFY2_WITH_TIMEOUT(left.contains(m_desktop->frameOf(id)),
+                    const auto onOneLeft = [&] {
+                        return std::any_of(left.cbegin(), left.cend(),
+                                           [&](const QRect &m) { return m.contains(m_desktop->frameOf(id)); });
+                    };
+                    QTRY_VERIFY2_WITH_TIMEOUT(onOneLeft(),
                                               qPrintable(what + u": "_s + w->objectName() + u" "_s
                                                          + describe(m_desktop->frameOf(id)) + u" off "_s
-                                                         + describe(left)),
+                                                         + leftText.join(u", "_s)),
                                               20000);
                 }
                 if (maximized) {
@@ -1250,7 +1515,8 @@ private Q_SLOTS:
                         both << u"--primary"_s;
                 }
                 QVERIFY(run(u"xrandr"_s, both));
-                QTRY_VERIFY2_WITH_TIMEOUT(QGuiApplication::screens().size() == 2 && monitorsAsSetUp(),
+                QTRY_VERIFY2_WITH_TIMEOUT(QGuiApplication::screens().size() == g_setup.monitors.size()
+                                              && monitorsAsSetUp(),
                                           qPrintable(what + u": "_s + xrandrNow()), 20000);
                 for (const QPointer<QWidget> &w : windows) {
                     QVERIFY(w);
@@ -1270,14 +1536,16 @@ private Q_SLOTS:
         app.terminate();
     }
 
-    // With monitors of two scales: the main window dropped wholly inside the free area of the
-    // other monitor, by its title bar or by the window manager, from the larger scale to the
+    // With monitors of two scales (of three, one pair of them): the main window dropped wholly
+    // inside the free area of the other monitor, by its title bar or by the window manager, from the larger scale to the
     // smaller and back, stays where it was dropped, its whole frame in that free area. Then
     // windows as large as the monitor they leave, moved near the other monitor's corner.
     void aWindowDroppedOnAnotherScaleStaysThere()
     {
-        if (g_setup.monitorScales.size() < 2 || g_setup.monitorScales[0] == g_setup.monitorScales[1])
+        const std::optional<std::pair<int, int>> pair = dropPair();
+        if (!pair)
             QSKIP("no monitors of two scales in this set-up");
+        const auto otherThan = [&](int monitor) { return monitor == pair->first ? pair->second : pair->first; };
         LaunchedApp app;
         app.launchConnectedWithOneSession();
         if (QTest::currentTestFailed())
@@ -1288,14 +1556,15 @@ private Q_SLOTS:
         waitForFittedFrame(window, u"main window"_s);
         const quint32 id = quint32(window->winId());
         OwnMoves ownMoves;
-        const int larger = g_setup.monitorScales[0] > g_setup.monitorScales[1] ? 0 : 1;
+        const int larger =
+            g_setup.monitorScales[pair->first] > g_setup.monitorScales[pair->second] ? pair->first : pair->second;
         int drops = 0;
         for (int drop = 0; drop < 4; ++drop) {
             const bool byTitleBar = drop % 2 == 0;
             // Onto the smaller scale first, then onto the larger one (where the window is smaller
             // in the application's coordinates than it was).
-            const int from = drop < 2 ? larger : 1 - larger;
-            const int to = 1 - from;
+            const int from = drop < 2 ? larger : otherThan(larger);
+            const int to = otherThan(from);
             // Onto the monitor it leaves first, into its free area's corner.
             if (g_setup.monitorHolding(m_desktop->frameOf(id)) != from)
                 m_desktop->moveFrame(id, g_setup.freeArea(from).topLeft());
@@ -1388,12 +1657,12 @@ private Q_SLOTS:
                                 + describe(QRect(target, there))));
         }
         // Then windows as large as the monitor they leave.
-        moveLargeWindowsOntoTheOtherScale(window, id);
+        moveLargeWindowsOntoTheOtherScale(window, id, *pair);
         if (QTest::currentTestFailed())
             return;
         if (drops == 0) {
             // Set-ups are drawn with room for a drop one way at least; one given by hand may have none.
-            QVERIFY2(!g_setup.dropFits(0, 1) && !g_setup.dropFits(1, 0),
+            QVERIFY2(!g_setup.dropFits(pair->first, pair->second) && !g_setup.dropFits(pair->second, pair->first),
                      "no drop though the monitors leave room for one");
             QSKIP("the window is too large for the other monitor at its least size");
         }
@@ -1501,8 +1770,9 @@ int runMatrix(int argc, char **argv)
     }
     for (int i = 0; i < count; ++i) {
         // Every other set-up has two monitors where they can be made, of two scales every
-        // fourth.
-        setups << ScreenSetup::generate(random, two && i % 2 == 1, i % 4 == 3);
+        // fourth; a seed other than the default one draws three instead half of those times.
+        const int monitors = !two || i % 2 == 0 ? 1 : seed != 1 && random.bounded(2) == 1 ? 3 : 2;
+        setups << ScreenSetup::generate(random, monitors, i % 4 == 3);
     }
     const QList<quint32> childSeeds = [&] {
         QList<quint32> seeds;
