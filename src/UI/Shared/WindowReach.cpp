@@ -389,15 +389,29 @@ private:
     }
 
     // Qt tells the window manager the window's size limits in the pixels of the screen it has the
-    // window on as they are set, and not again as the window goes to a screen of another scale:
-    // moved from a scaled monitor onto an unscaled one, the window could not be made smaller than
-    // its minimum times the other monitor's scale (nor larger, from the other side, than its
-    // maximum divided by it). Told again in this screen's pixels.
+    // window on as they are set (and as Qt moves or resizes the window), and not again as the
+    // window goes to a screen of another scale: moved from a scaled monitor onto an unscaled one,
+    // the window could not be made smaller than its minimum times the other monitor's scale (nor
+    // larger, from the other side, than its maximum divided by it), and a maximized window
+    // brought back onto it by a change of the monitors stays that large, past the monitor. Told
+    // again in this screen's pixels where the manager has them in another's. A window the
+    // manager does not hold maximized waits for the change of the monitors to be through: the
+    // request that keeps it in place would keep it where the change left it.
     void resendSizeLimits()
     {
         QPlatformWindow *platform = m_handle ? m_handle->handle() : nullptr;
-        if (!platform || m_monitorsChanged || std::abs(m_handle->devicePixelRatio() - m_limitsRatio) < 1e-6)
+        if (!platform || (m_monitorsChanged && !leftToWindowManager()))
             return;
+        if (onX11()) {
+            // Qt sends them again itself with each move or resize it asks for: the server's are
+            // the ones to compare.
+            const QSize least = platform->windowMinimumSize();
+            const QSize told = workarea::minimumSizeHint(nativeId()).value_or(QSize(0, 0));
+            if (told == least || (least.width() <= 0 && least.height() <= 0))
+                return;
+        } else if (std::abs(m_handle->devicePixelRatio() - m_limitsRatio) < 1e-6) {
+            return;
+        }
         m_limitsRatio = m_handle->devicePixelRatio();
         changeSizeLimitsInPlace(m_window, [platform] { platform->propagateSizeHints(); });
     }
@@ -615,8 +629,10 @@ private:
         // good, and every later move of the window's own be fitted back from the server's account.
         const bool stale = actual && !nearly(*actual, geometry);
         const std::optional<QRect> onServer = onX11() ? serverFrame() : std::nullopt;
-        if (m_monitorsChanged && !stale && onServer && insideAFreeArea(*onServer))
+        if (m_monitorsChanged && !stale && onServer && insideAFreeArea(*onServer)) {
             m_monitorsChanged = false;
+            QMetaObject::invokeMethod(this, &FrameFit::resendSizeLimits, Qt::QueuedConnection);
+        }
         if (stale)
             geometry = *actual;
         // A window of a size of its own, which the server has yet to show where it was put: what
