@@ -137,7 +137,7 @@ void MainWindow::fitMinimumTo(const QScreen *screen, bool mayGrow)
         const QRect area = windowreach::availableArea(screen);
         const bool growsInPlace = area.contains(grown) && std::abs(screen->devicePixelRatio() - 1) < 1e-6;
         if (windowreach::screenWithMostOf(grown) != screen
-            || (area.contains(geometry().marginsAdded(frame)) && !growsInPlace))
+            || (windowreach::frameInFreeArea(this, screen) && !growsInPlace))
             minimum = minimum.boundedTo(size().expandedTo(minimumSize()));
     }
     if (minimum != minimumSize())

@@ -1037,6 +1037,19 @@ Whereabouts whereabouts(const QWidget *window)
     return where;
 }
 
+bool frameInFreeArea(const QWidget *window, const QScreen *screen)
+{
+    if (!screen)
+        return false;
+    const quint32 id = window->internalWinId() ? quint32(window->internalWinId()) : 0;
+    if (onX11() && id) {
+        if (const std::optional<QRect> contents = workarea::geometryOf(id))
+            return availableDeviceArea(screen).contains(
+                contents->marginsAdded(workarea::frameExtents(id).value_or(QMargins())));
+    }
+    return availableArea(screen).contains(window->geometry().marginsAdded(frameOf(window)));
+}
+
 QSize roomOn(const QWidget *window, const QScreen *screen)
 {
     // The frame as the manager draws it on that screen, at that screen's scale: the window may

@@ -48,6 +48,12 @@ struct Whereabouts
 };
 Whereabouts whereabouts(const QWidget *window);
 
+// Whether a shown window's whole frame lies in what `screen` leaves free: where the X server has
+// it, in the server's pixels (at a fractional scale the frame's border, counted in whole pixels
+// of the application's coordinates, can seem a pixel past the edge of a free area the frame lies
+// inside); without X11, as Qt has it.
+bool frameInFreeArea(const QWidget *window, const QScreen *screen);
+
 // From now on every framed top-level window (main window, Settings, dialogs and sheets) is
 // placed one way. Just before it is mapped it opens at its own size where the screen has room
 // for it (shrunk to the room where not, its minimum too), centred on the window it belongs to,
