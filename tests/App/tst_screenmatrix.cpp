@@ -744,6 +744,20 @@ private:
                                      .arg(describe(frame))
                                      .arg(target.x())
                                      .arg(target.y());
+            // A frame in no free area belongs to the monitor holding most of it: where the window
+            // (as large as a much larger monitor) lies mostly on the monitor it leaves even with
+            // its corner at the target, it is fitted back onto that one. Too near an even share
+            // to say which, the move is left out.
+            const auto share = [&](int monitor) {
+                const QRect common = g_setup.monitors[monitor] & QRect(target, frame.size());
+                return qint64(common.width()) * common.height();
+            };
+            if (std::abs(share(to) - share(from)) * 10 < share(to) + share(from)) {
+                qInfo("%s: as much on either monitor", qPrintable(what));
+                continue;
+            }
+            const int lands = share(to) > share(from) ? to : from;
+            const QRect landing = g_setup.freeArea(lands);
             if (byTitleBar) {
                 dragByTitleBar(id, frame, target, what);
                 if (QTest::currentTestFailed())
@@ -756,22 +770,22 @@ private:
             const auto expected = [&](const QRect &now) {
                 if (byTitleBar)
                     return now.topLeft();
-                if (free.contains(QRect(target, frame.size())))
+                if (landing.contains(QRect(target, frame.size())))
                     return target;
-                return QPoint(std::max(free.left(), std::min(target.x(), free.right() + 1 - now.width())),
-                              std::max(free.top(), std::min(target.y(), free.bottom() + 1 - now.height())));
+                return QPoint(std::max(landing.left(), std::min(target.x(), landing.right() + 1 - now.width())),
+                              std::max(landing.top(), std::min(target.y(), landing.bottom() + 1 - now.height())));
             };
             // At a scale above 1 the window lands on a place Qt can ask for: whole pixels of the
             // application's coordinates (at 2, contents on even device pixels only, the frame's
             // border one off them), at a fractional scale one device pixel kept back at the far
             // edge too (and a frame as wide as the free area counts a pixel wider there).
-            const qreal scaleTo = g_setup.monitorScales.value(to, g_setup.scale);
-            const int slack = integralScale(to) ? int(std::lround(scaleTo)) - 1 : 3;
+            const qreal scaleTo = g_setup.monitorScales.value(lands, g_setup.scale);
+            const int slack = integralScale(lands) ? int(std::lround(scaleTo)) - 1 : 3;
             QRect now;
             const auto fitted = [&] {
                 now = m_desktop->frameOf(id);
                 const QPoint off = now.topLeft() - expected(now);
-                return window->screen() == screenOf(to) && free.contains(now) && std::abs(off.x()) <= slack
+                return window->screen() == screenOf(lands) && landing.contains(now) && std::abs(off.x()) <= slack
                        && std::abs(off.y()) <= slack;
             };
             QTRY_VERIFY2_WITH_TIMEOUT(fitted(), qPrintable(what + u": at "_s + describe(now)), 20000);
