@@ -778,9 +778,13 @@ private:
             // At a scale above 1 the window lands on a place Qt can ask for: whole pixels of the
             // application's coordinates (at 2, contents on even device pixels only, the frame's
             // border one off them), at a fractional scale one device pixel kept back at the far
-            // edge too (and a frame as wide as the free area counts a pixel wider there).
+            // edge too (and a frame as wide as the free area counts a pixel wider there). Against
+            // the far edge that adds up to two pixels of the application's coordinates: the frame's
+            // border counted whole, the size and the place each rounded, and the pixel kept back
+            // (four device pixels at 1.75).
             const qreal scaleTo = g_setup.monitorScales.value(lands, g_setup.scale);
-            const int slack = integralScale(lands) ? int(std::lround(scaleTo)) - 1 : 3;
+            const int slack =
+                integralScale(lands) ? int(std::lround(scaleTo)) - 1 : std::max(3, int(std::ceil(2 * scaleTo)));
             QRect now;
             const auto fitted = [&] {
                 now = m_desktop->frameOf(id);
