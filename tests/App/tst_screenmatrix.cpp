@@ -744,20 +744,18 @@ private:
                                      .arg(describe(frame))
                                      .arg(target.x())
                                      .arg(target.y());
-            // A frame in no free area belongs to the monitor holding most of it: where the window
-            // (as large as a much larger monitor) lies mostly on the monitor it leaves even with
-            // its corner at the target, it is fitted back onto that one. Too near an even share
-            // to say which, the move is left out.
+            // Where the frame at the target still lies mostly on the monitor it leaves (a window
+            // as large as a much larger monitor), either monitor may take it: the application
+            // counts the frame's share of each in its own coordinates, at one monitor's scale. It
+            // is fitted into the free area of the one it ends on then.
             const auto share = [&](int monitor) {
                 const QRect common = g_setup.monitors[monitor] & QRect(target, frame.size());
                 return qint64(common.width()) * common.height();
             };
-            if (std::abs(share(to) - share(from)) * 10 < share(to) + share(from)) {
-                qInfo("%s: as much on either monitor", qPrintable(what));
-                continue;
-            }
-            const int lands = share(to) > share(from) ? to : from;
-            const QRect landing = g_setup.freeArea(lands);
+            const bool eitherMonitor = share(to) <= share(from);
+            const auto landsOn = [&](const QRect &now) {
+                return eitherMonitor ? std::max(0, g_setup.monitorHolding(now)) : to;
+            };
             if (byTitleBar) {
                 dragByTitleBar(id, frame, target, what);
                 if (QTest::currentTestFailed())
@@ -770,6 +768,7 @@ private:
             const auto expected = [&](const QRect &now) {
                 if (byTitleBar)
                     return now.topLeft();
+                const QRect landing = g_setup.freeArea(landsOn(now));
                 if (landing.contains(QRect(target, frame.size())))
                     return target;
                 return QPoint(std::max(landing.left(), std::min(target.x(), landing.right() + 1 - now.width())),
@@ -782,15 +781,17 @@ private:
             // the far edge that adds up to two pixels of the application's coordinates: the frame's
             // border counted whole, the size and the place each rounded, and the pixel kept back
             // (four device pixels at 1.75).
-            const qreal scaleTo = g_setup.monitorScales.value(lands, g_setup.scale);
-            const int slack =
-                integralScale(lands) ? int(std::lround(scaleTo)) - 1 : std::max(3, int(std::ceil(2 * scaleTo)));
+            const auto slack = [&](int monitor) {
+                const qreal f = g_setup.monitorScales.value(monitor, g_setup.scale);
+                return integralScale(monitor) ? int(std::lround(f)) - 1 : std::max(3, int(std::ceil(2 * f)));
+            };
             QRect now;
             const auto fitted = [&] {
                 now = m_desktop->frameOf(id);
+                const int on = landsOn(now);
                 const QPoint off = now.topLeft() - expected(now);
-                return window->screen() == screenOf(lands) && landing.contains(now) && std::abs(off.x()) <= slack
-                       && std::abs(off.y()) <= slack;
+                return window->screen() == screenOf(on) && g_setup.freeArea(on).contains(now)
+                       && std::abs(off.x()) <= slack(on) && std::abs(off.y()) <= slack(on);
             };
             QTRY_VERIFY2_WITH_TIMEOUT(fitted(), qPrintable(what + u": at "_s + describe(now)), 20000);
             // And stays there once the application has dealt with what the move told it.
@@ -1145,7 +1146,14 @@ private Q_SLOTS:
             QVERIFY(barrier.pass());
             // From here until the monitor is gone and the manager has put the window on the
             // first, the application hears nothing: the event loop does not run.
-            const QPoint target = g_setup.freeArea(0).topLeft() + QPoint(60, 50);
+            // Off the corner, as far as the frame's size there leaves room: it keeps its size in the
+            // application's coordinates on the second monitor, larger in the server's pixels where
+            // that monitor's scale is the larger one.
+            const QRect firstFree = g_setup.freeArea(0);
+            const QSize there = m_desktop->frameOf(settingsId).size();
+            const QPoint target = firstFree.topLeft()
+                                  + QPoint(std::clamp(firstFree.width() - there.width(), 0, 60),
+                                           std::clamp(firstFree.height() - there.height(), 0, 50));
             QVERIFY(XServer::setMonitor(g_setup, 1, false));
             // The manager takes the move after its own answer to the change.
             m_desktop->moveFrame(settingsId, target);

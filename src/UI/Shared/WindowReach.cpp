@@ -633,6 +633,17 @@ private:
             m_monitorsChanged = false;
             QMetaObject::invokeMethod(this, &FrameFit::resendSizeLimits, Qt::QueuedConnection);
         }
+        if (stale && onServer && insideAFreeArea(*onServer) && !recentre) {
+            // Qt lost track of the window (it drops the manager's moves of a window on no screen,
+            // as one does while its monitor goes), and the server has the whole frame in a free
+            // area: Qt is told that place as it is, in the server's pixels. Fitted from the
+            // application's coordinates, the window would move by the pixel a fractional scale
+            // keeps back at the far edges.
+            QPlatformWindow *platform = m_handle->handle();
+            if (const std::optional<QRect> device = workarea::geometryOf(nativeId()); platform && device)
+                platform->setGeometry(*device);
+            return;
+        }
         if (stale)
             geometry = *actual;
         // A window of a size of its own, which the server has yet to show where it was put: what
