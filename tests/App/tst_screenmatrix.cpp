@@ -1089,8 +1089,16 @@ private Q_SLOTS:
         // screen: a size of its own from now on. The application hears of the resize only
         // after it reached the server, together with the map (a busy application, on one CPU),
         // and may be told of the resize before the window's Expose.
-        const QSize small = QSize(400, 300).expandedTo(settings->minimumSize());
+        // Small enough, in the server's pixels at the scale it opens at, for the manager to place
+        // it wholly on either monitor off its corner (a scale of 2 above a small monitor leaves
+        // no room for 400 × 300), the frame counted at most.
         const qreal f = settings->devicePixelRatioF();
+        QSize small(400, 300);
+        for (int i = 0; i < 2; ++i) {
+            const QSize room = g_setup.freeArea(i).size() - (i == 0 ? QSize(60, 50) : QSize(40, 40)) - QSize(12, 40);
+            small = small.boundedTo(QSize(int(room.width() / f), int(room.height() / f)));
+        }
+        small = small.expandedTo(settings->minimumSize());
         const auto shownOnServer = [&] {
             return m_desktop->hasFrameExtents(settingsId) && m_desktop->isShown(settingsId);
         };
