@@ -521,8 +521,10 @@ private:
         const QList<QScreen *> screens = QGuiApplication::screens();
         return std::any_of(screens.cbegin(), screens.cend(), [&](const QScreen *other) {
             const qreal f = other->devicePixelRatio();
-            return std::abs(f - here) > 1e-6 && std::abs(device.width() - int(std::lround(most.width() * f))) <= 1
-                   && std::abs(device.height() - int(std::lround(most.height() * f))) <= 1;
+            // One side is enough: the other can be cut to the room the monitor leaves.
+            return std::abs(f - here) > 1e-6
+                   && (std::abs(device.width() - int(std::lround(most.width() * f))) <= 1
+                       || std::abs(device.height() - int(std::lround(most.height() * f))) <= 1);
         });
     }
 
