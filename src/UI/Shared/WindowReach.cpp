@@ -389,27 +389,26 @@ private:
     }
 
     // Qt tells the window manager the window's size limits in the pixels of the screen it has the
-    // window on as they are set (and as Qt moves or resizes the window), and not again as the
-    // window goes to a screen of another scale: moved from a scaled monitor onto an unscaled one,
-    // the window could not be made smaller than its minimum times the other monitor's scale (nor
-    // larger, from the other side, than its maximum divided by it), and a maximized window
-    // brought back onto it by a change of the monitors stays that large, past the monitor. Told
-    // again in this screen's pixels where the manager has them in another's. A window the
-    // manager does not hold maximized waits for the change of the monitors to be through: the
+    // window on as they are set, and not again as the window goes to a screen of another scale:
+    // moved from a scaled monitor onto an unscaled one, the window could not be made smaller than
+    // its minimum times the other monitor's scale (nor larger, from the other side, than its
+    // maximum divided by it). Told again in this screen's pixels. A maximized window brought back
+    // onto a monitor by a change of the monitors is told them as soon as the manager has them in
+    // another screen's pixels (Qt sends them again itself with its own moves, so the server's are
+    // the ones to compare): held at its least size in the pixels of the monitor it left, it would
+    // stay larger than the monitor. Any other window waits for the change to be through: the
     // request that keeps it in place would keep it where the change left it.
     void resendSizeLimits()
     {
         QPlatformWindow *platform = m_handle ? m_handle->handle() : nullptr;
         if (!platform || (m_monitorsChanged && !leftToWindowManager()))
             return;
-        if (onX11()) {
-            // Qt sends them again itself with each move or resize it asks for: the server's are
-            // the ones to compare.
+        if (onX11() && leftToWindowManager()) {
             const QSize least = platform->windowMinimumSize();
             const QSize told = workarea::minimumSizeHint(nativeId()).value_or(QSize(0, 0));
             if (told == least || (least.width() <= 0 && least.height() <= 0))
                 return;
-        } else if (std::abs(m_handle->devicePixelRatio() - m_limitsRatio) < 1e-6) {
+        } else if (m_monitorsChanged || std::abs(m_handle->devicePixelRatio() - m_limitsRatio) < 1e-6) {
             return;
         }
         m_limitsRatio = m_handle->devicePixelRatio();
@@ -633,14 +632,13 @@ private:
         const std::optional<QRect> onServer = onX11() ? serverFrame() : std::nullopt;
         if (m_monitorsChanged && !stale && onServer && insideAFreeArea(*onServer)) {
             m_monitorsChanged = false;
-            QMetaObject::invokeMethod(this, &FrameFit::resendSizeLimits, Qt::QueuedConnection);
         }
-        if (stale && onServer && insideAFreeArea(*onServer) && !recentre) {
-            // Qt lost track of the window (it drops the manager's moves of a window on no screen,
-            // as one does while its monitor goes), and the server has the whole frame in a free
-            // area: Qt is told that place as it is, in the server's pixels. Fitted from the
-            // application's coordinates, the window would move by the pixel a fractional scale
-            // keeps back at the far edges.
+        if (stale && m_settled && !justMapped && onServer && insideAFreeArea(*onServer) && !recentre) {
+            // Qt lost track of a window shown where it was put (it drops the manager's moves of a
+            // window on no screen, as one does while its monitor goes), and the server has the
+            // whole frame in a free area: Qt is told that place as it is, in the server's pixels.
+            // Fitted from the application's coordinates, the window would move by the pixel a
+            // fractional scale keeps back at the far edges.
             QPlatformWindow *platform = m_handle->handle();
             if (const std::optional<QRect> device = workarea::geometryOf(nativeId()); platform && device)
                 platform->setGeometry(*device);
