@@ -163,6 +163,24 @@ std::optional<QMargins> frameExtents(quint32 window)
     return QMargins(int(extents[0]), int(extents[2]), int(extents[1]), int(extents[3]));
 }
 
+std::optional<QSize> minimumSizeHint(quint32 window)
+{
+    xcb_connection_t *connection = window ? qtX11Connection() : nullptr;
+    if (!connection)
+        return std::nullopt;
+    // flags, x, y, width, height, then the least width and height
+    const std::vector<std::uint32_t> hints =
+        valuesOf(xcb_get_property_reply(connection,
+                                        xcb_get_property(connection, 0, window, XCB_ATOM_WM_NORMAL_HINTS,
+                                                         XCB_ATOM_WM_SIZE_HINTS, 0, 18),
+                                        nullptr),
+                 XCB_ATOM_WM_SIZE_HINTS);
+    constexpr std::uint32_t kMinimumGiven = 1 << 4;
+    if (hints.size() < 7 || !(hints[0] & kMinimumGiven))
+        return std::nullopt;
+    return QSize(int(hints[5]), int(hints[6]));
+}
+
 std::optional<QRect> geometryOf(quint32 window)
 {
     xcb_connection_t *connection = window ? qtX11Connection() : nullptr;

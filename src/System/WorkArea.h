@@ -32,6 +32,9 @@ bool changesFreeArea(const void *xcbEvent);
 // The frame the window manager put (or will put) around an X window, in the X server's pixels
 // (_NET_FRAME_EXTENTS); nothing while the manager has not told it.
 std::optional<QMargins> frameExtents(quint32 window);
+// The least size an X window's size hints (WM_NORMAL_HINTS) give the window manager now, in the
+// server's pixels; nothing where they give none.
+std::optional<QSize> minimumSizeHint(quint32 window);
 // Where the X server has an X window now (its contents, in the server's pixels, on the root):
 // Qt drops the window manager's news of a window that lies on no screen, as one does while its
 // monitor goes.

@@ -913,6 +913,18 @@ private:
                                      .arg(describe(frame))
                                      .arg(target.x())
                                      .arg(target.y());
+            // Where the frame at the target still lies mostly on the monitor it leaves (a window
+            // as large as a much larger monitor), either monitor may take it: the application
+            // counts the frame's share of each in its own coordinates, at one monitor's scale. It
+            // is fitted into the free area of the one it ends on then.
+            const auto share = [&](int monitor) {
+                const QRect common = g_setup.monitors[monitor] & QRect(target, frame.size());
+                return qint64(common.width()) * common.height();
+            };
+            const bool eitherMonitor = share(to) <= share(from);
+            const auto landsOn = [&](const QRect &now) {
+                return eitherMonitor ? std::max(0, g_setup.monitorHolding(now)) : to;
+            };
             if (byTitleBar) {
                 dragByTitleBar(id, frame, target, what);
                 if (QTest::currentTestFailed())
@@ -925,23 +937,30 @@ private:
             const auto expected = [&](const QRect &now) {
                 if (byTitleBar)
                     return now.topLeft();
-                if (free.contains(QRect(target, frame.size())))
+                const QRect landing = g_setup.freeArea(landsOn(now));
+                if (landing.contains(QRect(target, frame.size())))
                     return target;
-                return QPoint(std::max(free.left(), std::min(target.x(), free.right() + 1 - now.width())),
-                              std::max(free.top(), std::min(target.y(), free.bottom() + 1 - now.height())));
+                return QPoint(std::max(landing.left(), std::min(target.x(), landing.right() + 1 - now.width())),
+                              std::max(landing.top(), std::min(target.y(), landing.bottom() + 1 - now.height())));
             };
             // At a scale above 1 the window lands on a place Qt can ask for: whole pixels of the
             // application's coordinates (at 2, contents on even device pixels only, the frame's
             // border one off them), at a fractional scale one device pixel kept back at the far
-            // edge too (and a frame as wide as the free area counts a pixel wider there).
-            const qreal scaleTo = g_setup.monitorScales.value(to, g_setup.scale);
-            const int slack = integralScale(to) ? int(std::lround(scaleTo)) - 1 : 3;
+            // edge too (and a frame as wide as the free area counts a pixel wider there). Against
+            // the far edge that adds up to two pixels of the application's coordinates: the frame's
+            // border counted whole, the size and the place each rounded, and the pixel kept back
+            // (four device pixels at 1.75).
+            const auto slack = [&](int monitor) {
+                const qreal f = g_setup.monitorScales.value(monitor, g_setup.scale);
+                return integralScale(monitor) ? int(std::lround(f)) - 1 : std::max(3, int(std::ceil(2 * f)));
+            };
             QRect now;
             const auto fitted = [&] {
                 now = m_desktop->frameOf(id);
+                const int on = landsOn(now);
                 const QPoint off = now.topLeft() - expected(now);
-                return window->screen() == screenOf(to) && free.contains(now) && std::abs(off.x()) <= slack
-                       && std::abs(off.y()) <= slack;
+                return window->screen() == screenOf(on) && g_setup.freeArea(on).contains(now)
+                       && std::abs(off.x()) <= slack(on) && std::abs(off.y()) <= slack(on);
             };
             QTRY_VERIFY2_WITH_TIMEOUT(fitted(), qPrintable(what + u": at "_s + describe(now)), 20000);
             // And stays there once the application has dealt with what the move told it.
@@ -1273,8 +1292,16 @@ private Q_SLOTS:
         // screen: a size of its own from now on. The application hears of the resize only
         // after it reached the server, together with the map (a busy application, on one CPU),
         // and may be told of the resize before the window's Expose.
-        const QSize small = QSize(400, 300).expandedTo(settings->minimumSize());
+        // Small enough, in the server's pixels at the scale it opens at, for the manager to place
+        // it wholly on either monitor off its corner (a scale of 2 above a small monitor leaves
+        // no room for 400 × 300), the frame counted at most.
         const qreal f = settings->devicePixelRatioF();
+        QSize small(400, 300);
+        for (int i = 0; i < 2; ++i) {
+            const QSize room = g_setup.freeArea(i).size() - (i == 0 ? QSize(60, 50) : QSize(40, 40)) - QSize(12, 40);
+            small = small.boundedTo(QSize(int(room.width() / f), int(room.height() / f)));
+        }
+        small = small.expandedTo(settings->minimumSize());
         const auto shownOnServer = [&] {
             return m_desktop->hasFrameExtents(settingsId) && m_desktop->isShown(settingsId);
         };
@@ -1349,7 +1376,14 @@ private Q_SLOTS:
             QVERIFY(barrier.pass());
             // From here until the monitor is gone and the manager has put the window on another,
             // the application hears nothing: the event loop does not run.
-            const QPoint target = g_setup.freeArea(kept).topLeft() + QPoint(60, 50);
+            // Off the corner, as far as the frame's size there leaves room: it keeps its size in the
+            // application's coordinates on the monitor that goes, larger in the server's pixels where
+            // the other monitor's scale is the larger one.
+            const QRect keptFree = g_setup.freeArea(kept);
+            const QSize there = m_desktop->frameOf(settingsId).size();
+            const QPoint target = keptFree.topLeft()
+                                  + QPoint(std::clamp(keptFree.width() - there.width(), 0, 60),
+                                           std::clamp(keptFree.height() - there.height(), 0, 50));
             QVERIFY(XServer::setMonitor(g_setup, gone, false));
             // The manager takes the move after its own answer to the change.
             m_desktop->moveFrame(settingsId, target);

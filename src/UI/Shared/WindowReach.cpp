@@ -417,12 +417,25 @@ private:
     // window on as they are set, and not again as the window goes to a screen of another scale:
     // moved from a scaled monitor onto an unscaled one, the window could not be made smaller than
     // its minimum times the other monitor's scale (nor larger, from the other side, than its
-    // maximum divided by it). Told again in this screen's pixels.
+    // maximum divided by it). Told again in this screen's pixels. A maximized window brought back
+    // onto a monitor by a change of the monitors is told them as soon as the manager has them in
+    // another screen's pixels (Qt sends them again itself with its own moves, so the server's are
+    // the ones to compare): held at its least size in the pixels of the monitor it left, it would
+    // stay larger than the monitor. Any other window waits for the change to be through: the
+    // request that keeps it in place would keep it where the change left it.
     void resendSizeLimits()
     {
         QPlatformWindow *platform = m_handle ? m_handle->handle() : nullptr;
-        if (!platform || m_monitorsChanged || std::abs(m_handle->devicePixelRatio() - m_limitsRatio) < 1e-6)
+        if (!platform || (m_monitorsChanged && !leftToWindowManager()))
             return;
+        if (onX11() && leftToWindowManager()) {
+            const QSize least = platform->windowMinimumSize();
+            const QSize told = workarea::minimumSizeHint(nativeId()).value_or(QSize(0, 0));
+            if (told == least || (least.width() <= 0 && least.height() <= 0))
+                return;
+        } else if (m_monitorsChanged || std::abs(m_handle->devicePixelRatio() - m_limitsRatio) < 1e-6) {
+            return;
+        }
         m_limitsRatio = m_handle->devicePixelRatio();
         changeSizeLimitsInPlace(m_window, [platform] { platform->propagateSizeHints(); });
     }
@@ -532,8 +545,10 @@ private:
         const QList<QScreen *> screens = QGuiApplication::screens();
         return std::any_of(screens.cbegin(), screens.cend(), [&](const QScreen *other) {
             const qreal f = other->devicePixelRatio();
-            return std::abs(f - here) > 1e-6 && std::abs(device.width() - int(std::lround(most.width() * f))) <= 1
-                   && std::abs(device.height() - int(std::lround(most.height() * f))) <= 1;
+            // One side is enough: the other can be cut to the room the monitor leaves.
+            return std::abs(f - here) > 1e-6
+                   && (std::abs(device.width() - int(std::lround(most.width() * f))) <= 1
+                       || std::abs(device.height() - int(std::lround(most.height() * f))) <= 1);
         });
     }
 
@@ -640,8 +655,20 @@ private:
         // good, and every later move of the window's own be fitted back from the server's account.
         const bool stale = actual && !nearly(*actual, geometry);
         const std::optional<QRect> onServer = onX11() ? serverFrame() : std::nullopt;
-        if (m_monitorsChanged && !stale && onServer && insideAFreeArea(*onServer))
+        if (m_monitorsChanged && !stale && onServer && insideAFreeArea(*onServer)) {
             m_monitorsChanged = false;
+        }
+        if (stale && m_settled && !justMapped && onServer && insideAFreeArea(*onServer) && !recentre) {
+            // Qt lost track of a window shown where it was put (it drops the manager's moves of a
+            // window on no screen, as one does while its monitor goes), and the server has the
+            // whole frame in a free area: Qt is told that place as it is, in the server's pixels.
+            // Fitted from the application's coordinates, the window would move by the pixel a
+            // fractional scale keeps back at the far edges.
+            QPlatformWindow *platform = m_handle->handle();
+            if (const std::optional<QRect> device = workarea::geometryOf(nativeId()); platform && device)
+                platform->setGeometry(*device);
+            return;
+        }
         if (stale)
             geometry = *actual;
         // A window of a size of its own, which the server has yet to show where it was put: what
