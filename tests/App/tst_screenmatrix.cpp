@@ -1187,6 +1187,7 @@ private Q_SLOTS:
         waitForFittedFrame(settings, u"Settings"_s);
         const QList<QPointer<QWidget>> windows{window.data(), settings};
         const QRect left(QPoint(0, 0), g_setup.monitors[1].size());
+        X11EventBarrier barrier;
         for (const bool oneChange : {true, false}) {
             for (const bool maximized : {false, true}) {
                 const QString what =
@@ -1198,7 +1199,23 @@ private Q_SLOTS:
                     w->showNormal();
                     const quint32 id = quint32(w->winId());
                     QTRY_VERIFY_WITH_TIMEOUT(!m_desktop->isMaximized(id), 20000);
-                    m_desktop->moveFrame(id, g_setup.freeArea(0).topLeft() + QPoint(40, 40));
+                    // Once the application has taken the end of the maximized state in (Qt asks
+                    // for the window's normal size back then).
+                    QVERIFY(barrier.pass());
+                    QCoreApplication::sendPostedEvents();
+                    QVERIFY(barrier.pass());
+                    // Made smaller in the same request where its frame would not lie mostly on the
+                    // first monitor there: openbox can end the maximized state keeping the
+                    // maximized size, as large as the second monitor, and such a frame at the
+                    // first one's corner lies mostly on the second, where the application rightly
+                    // brings it wholly.
+                    const QPoint at = g_setup.freeArea(0).topLeft() + QPoint(40, 40);
+                    const QRect before = m_desktop->frameOf(id);
+                    const QSize room = g_setup.freeArea(0).size() - QSize(80, 80);
+                    if (g_setup.monitorHolding(QRect(at, before.size())) != 0)
+                        m_desktop->moveFrame(id, at, before.size().boundedTo(room) - m_desktop->frameMargins(id));
+                    else
+                        m_desktop->moveFrame(id, at);
                     QTRY_VERIFY2_WITH_TIMEOUT(g_setup.monitorHolding(m_desktop->frameOf(id)) == 0,
                                               qPrintable(what + u": "_s + describe(m_desktop->frameOf(id))), 20000);
                 }
