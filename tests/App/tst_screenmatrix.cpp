@@ -1461,6 +1461,7 @@ private Q_SLOTS:
         QStringList leftText;
         for (const QRect &m : left)
             leftText << describe(m);
+        X11EventBarrier barrier;
         for (const bool oneChange : {true, false}) {
             for (const bool maximized : {false, true}) {
                 const QString what =
@@ -1472,17 +1473,30 @@ private Q_SLOTS:
                     w->showNormal();
                     const quint32 id = quint32(w->winId());
                     QTRY_VERIFY_WITH_TIMEOUT(!m_desktop->isMaximized(id), 20000);
-                    // Made smaller too where most of its frame would lie on another monitor there.
-                    // With three, made smaller first where its frame would not fit there at that
-                    // monitor's scale, and put into the corner.
+                    // Once the application has taken the end of the maximized state in (Qt asks
+                    // for the window's normal size back then).
+                    QVERIFY(barrier.pass());
+                    QCoreApplication::sendPostedEvents();
+                    QVERIFY(barrier.pass());
+                    // Made smaller in the same request where its frame would not lie mostly on the
+                    // first monitor there: openbox can end the maximized state keeping the
+                    // maximized size, as large as another monitor, and such a frame at the first
+                    // one's corner lies mostly on that one, where the application rightly brings
+                    // it wholly. With three, made smaller first where its frame would not fit
+                    // there at that monitor's scale, and put into the corner.
                     const QPoint at = g_setup.freeArea(0).topLeft() + QPoint(40, 40);
+                    const QRect before = m_desktop->frameOf(id);
                     const qreal f = g_setup.monitorScales.value(0, g_setup.scale) / w->devicePixelRatioF();
-                    const QSize frameSize = m_desktop->frameOf(id).size() * f;
+                    const QSize frameSize = before.size() * f;
                     if (g_setup.monitors.size() > 2 && !g_setup.freeArea(0).contains(QRect(at, frameSize)))
                         m_desktop->moveFrame(id, g_setup.freeArea(0).topLeft(),
-                                             (m_desktop->frameOf(id).size() - m_desktop->frameMargins(id))
+                                             (before.size() - m_desktop->frameMargins(id))
                                                  .boundedTo(g_setup.freeArea(0).size() - m_desktop->frameMargins(id)
                                                             - QSize(80, 80)));
+                    else if (g_setup.monitorHolding(QRect(at, before.size())) != 0)
+                        m_desktop->moveFrame(id, at,
+                                             before.size().boundedTo(g_setup.freeArea(0).size() - QSize(80, 80))
+                                                 - m_desktop->frameMargins(id));
                     else
                         m_desktop->moveFrame(id, at);
                     QTRY_VERIFY2_WITH_TIMEOUT(g_setup.monitorHolding(m_desktop->frameOf(id)) == 0,
