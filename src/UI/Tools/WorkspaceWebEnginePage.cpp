@@ -176,6 +176,11 @@ WorkspaceWebEnginePage::WorkspaceWebEnginePage(QWidget *parent)
     WebPagePolicy::apply(this);
     settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
     settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, false);
+    // The page's menu offers no entry the tab refuses to carry out: new windows and tabs
+    // (pop-ups, the page's source), and downloads; chosen, they would do nothing at all.
+    for (const WebAction refused : {OpenLinkInNewWindow, OpenLinkInNewTab, OpenLinkInNewBackgroundTab,
+                                    DownloadLinkToDisk, DownloadImageToDisk, DownloadMediaToDisk, SavePage, ViewSource})
+        action(refused)->setVisible(false);
     m_timeout.setSingleShot(true);
     m_timeout.setTimerType(Qt::PreciseTimer);
     m_timeout.setInterval(kLoadTimeoutMs);

@@ -996,6 +996,64 @@ fetch('http://)" + switching + ':'
         QCOMPARE(menuFrom(u"Shift+F10"_s, [&] { QTest::keyClick(page, Qt::Key_F10, Qt::ShiftModifier); }), clicked);
     }
 
+    // Over a link, an image and the page itself, the page's menu has the entries the tab carries
+    // out and none it refuses (new windows or tabs, downloads, the page's source). The entries
+    // are known by their names in the interface's language, as the web engine gives them.
+    void thePagesMenuOffersOnlyWhatTheTabDoes()
+    {
+        BrowserWindow b;
+        QVERIFY(b.host.listen());
+        QVERIFY(b.show("<html><body style=\"margin:0\"><a id=a href=\"#x\" style=\"position:fixed;left:0;top:0;"
+                       "width:50%;height:50%\">a</a><img id=i style=\"position:fixed;left:50%;top:0;width:50%;"
+                       "height:50%\" src=\"data:image/gif;base64,R0lGODlhAQABAAAAACw=\"></body></html>"));
+        QApplication::setActiveWindow(&b.window);
+        QVERIFY(QTest::qWaitForWindowActive(&b.window));
+        const QPointer<QWidget> page = b.web()->focusProxy();
+        QVERIFY(page);
+        static const QRegularExpression han(u"\\p{Han}"_s);
+        const auto named = [](const char *source) {
+            return QCoreApplication::translate("RenderViewContextMenuQt", source).remove(u'&');
+        };
+        QStringList refused;
+        for (const char *source : {"Open link in new window", "Open link in new tab", "Save link", "Save image",
+                                   "Save media", "Save page", "View page source"}) {
+            refused << named(source);
+            QVERIFY2(refused.back().contains(han), source);
+        }
+        const auto menuAt = [&](QPointF where, const char *expected) -> QString {
+            const QPoint at = QPoint(int(page->width() * where.x()), int(page->height() * where.y()));
+            QTest::mouseClick(b.window.windowHandle(), Qt::RightButton, {}, page->mapTo(&b.window, at));
+            QPointer<QMenu> menu;
+            if (!QTest::qWaitFor(
+                    [&] {
+                        menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+                        return menu && menu->isVisible();
+                    },
+                    20000))
+                return u"no menu"_s;
+            const auto close = qScopeGuard([&] {
+                if (menu)
+                    menu->close();
+            });
+            QStringList shown;
+            for (QAction *entry : menu->actions()) {
+                if (!entry->isSeparator() && entry->isVisible())
+                    shown << entry->text().remove(u'&');
+            }
+            if (!shown.contains(named(expected)))
+                return u"without "_s + named(expected) + u": "_s + shown.join(u", "_s);
+            QStringList offered;
+            for (const QString &entry : shown) {
+                if (refused.contains(entry))
+                    offered << entry;
+            }
+            return offered.isEmpty() ? QString() : u"offers "_s + offered.join(u", "_s);
+        };
+        QCOMPARE(menuAt({0.25, 0.25}, "Copy link address"), QString());
+        QCOMPARE(menuAt({0.75, 0.25}, "Copy image address"), QString());
+        QCOMPARE(menuAt({0.5, 0.75}, "Reload"), QString());
+    }
+
     void unknownSchemesAndPopupsAreRefused()
     {
         BrowserWindow b;
