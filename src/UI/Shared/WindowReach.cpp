@@ -655,9 +655,8 @@ private:
         // good, and every later move of the window's own be fitted back from the server's account.
         const bool stale = actual && !nearly(*actual, geometry);
         const std::optional<QRect> onServer = onX11() ? serverFrame() : std::nullopt;
-        if (m_monitorsChanged && !stale && onServer && insideAFreeArea(*onServer)) {
+        if (m_monitorsChanged && !stale && onServer && insideAFreeArea(*onServer))
             m_monitorsChanged = false;
-        }
         if (stale && m_settled && !justMapped && onServer && insideAFreeArea(*onServer) && !recentre) {
             // Qt lost track of a window shown where it was put (it drops the manager's moves of a
             // window on no screen, as one does while its monitor goes), and the server has the
