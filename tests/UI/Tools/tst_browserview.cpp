@@ -102,6 +102,20 @@ struct BrowserWindow
             [&] { return view->model()->page()->url().toString() == address && !view->model()->isLoading(); }, 60000);
     }
 };
+// The page's context menu once the web engine has answered the request for it (a while later),
+// or null.
+QPointer<QMenu> shownMenu()
+{
+    QPointer<QMenu> menu;
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+            return menu && menu->isVisible();
+        },
+        20000);
+    return shown ? menu : nullptr;
+}
+
 } // namespace
 
 test::NameServerStandIn &nameServer()
@@ -948,14 +962,8 @@ fetch('http://)" + switching + ':'
         const auto menuFrom = [&](const QString &road, const std::function<void()> &act) -> QString {
             test::AccessibleFocusRecorder heard;
             act();
-            // The engine answers the request a while later.
-            QPointer<QMenu> menu;
-            if (!QTest::qWaitFor(
-                    [&] {
-                        menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-                        return menu && menu->isVisible();
-                    },
-                    20000))
+            const QPointer<QMenu> menu = shownMenu();
+            if (!menu)
                 return road + u": no menu"_s;
             QStringList shape;
             QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(menu);
@@ -1023,13 +1031,8 @@ fetch('http://)" + switching + ':'
         const auto menuAt = [&](QPointF where, const char *expected) -> QString {
             const QPoint at = QPoint(int(page->width() * where.x()), int(page->height() * where.y()));
             QTest::mouseClick(b.window.windowHandle(), Qt::RightButton, {}, page->mapTo(&b.window, at));
-            QPointer<QMenu> menu;
-            if (!QTest::qWaitFor(
-                    [&] {
-                        menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-                        return menu && menu->isVisible();
-                    },
-                    20000))
+            const QPointer<QMenu> menu = shownMenu();
+            if (!menu)
                 return u"no menu"_s;
             const auto close = qScopeGuard([&] {
                 if (menu)
