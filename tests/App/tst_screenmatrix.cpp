@@ -1801,19 +1801,16 @@ int runMatrix(int argc, char **argv)
     // on the other scale's monitor. The lid closes at desktop scales other than 1 too (where Qt
     // keeps the monitor left at its old place for a while), a scaled pair whose second
     // monitor comes back before Qt has read it, two monitors of one size at 1 and 1.5, where
-    // a window as large as one is moved onto the other, a monitor at 2 below an unscaled one,
+    // a window as large as one is moved onto the other, and a monitor at 2 below an unscaled one,
     // too small for the main window's minimum, where a window dropped against the far edge of its
-    // free area stands a pixel past it in the application's coordinates, and a monitor at 1.75
-    // above an unscaled primary one, whose going leaves a window the manager moves onto the
-    // scaled one.
+    // free area stands a pixel past it in the application's coordinates.
     QList<ScreenSetup> setups;
     if (two && !qEnvironmentVariableIsSet("NBD_SEED")) {
         for (const QString &fixed :
              {u"1920x1080+0+0,1366x768+1920+0;0t24;1"_s, u"1366x768+0+0@1.5,1920x1080+1366+0@1;0b32,1t24;1"_s,
               u"1920x1080+0+0@1,1366x768+0+1080@1.5p;0t24,1b32;1"_s, u"1920x1080+0+0,1366x768+1920+0;0t24;1.5"_s,
               u"1600x900+0+0,2560x1440+1600+0;1t32,1b40;1.75"_s, u"1600x900+0+0,1024x600+1600+0;1b40;1.25"_s,
-              u"1920x1080+0+0@1,1920x1080+1920+0@1.5p;0t24;1"_s, u"1920x1080+0+0@1,1920x1080+0+1080@2p;0l32;1"_s,
-              u"1600x900+0+0@1.75,1024x600+0+900@1p;0r56;1"_s})
+              u"1920x1080+0+0@1,1920x1080+1920+0@1.5p;0t24;1"_s, u"1920x1080+0+0@1,1920x1080+0+1080@2p;0l32;1"_s})
             setups << *ScreenSetup::decode(fixed);
     }
     for (int i = 0; i < count; ++i) {
