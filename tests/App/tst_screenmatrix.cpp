@@ -816,6 +816,19 @@ class tst_ScreenMatrix : public QObject
         return std::abs(f - std::round(f)) < 1e-6;
     }
 
+    // The corner of a monitor's free area in the application's coordinates, as Qt maps the
+    // screen's pixels: around its origin, at its scale. (Qt's own available geometry of a screen
+    // is the window manager's work area, one rectangle for the whole desktop, cut to the screen:
+    // panels on the other monitors can push that rectangle off this one, and it is empty then,
+    // its corner elsewhere.)
+    static QPoint freeCorner(int monitor, const QScreen *screen)
+    {
+        const qreal f = screen->devicePixelRatio();
+        const QPoint origin = screen->geometry().topLeft();
+        const QPoint free = g_setup.freeArea(monitor).topLeft() - origin;
+        return origin + QPoint(int(std::ceil(free.x() / f - 1e-9)), int(std::ceil(free.y() / f - 1e-9)));
+    }
+
     // NBD_TRACE_GEOMETRY: the window's moves and resizes, to follow a failing set-up.
     static void traceGeometry(QWidget *window)
     {
@@ -1256,7 +1269,7 @@ private Q_SLOTS:
                                                               int((goneFree.height() - margins.height()) / f) - 80)));
                 offset = QPoint(0, 0);
             }
-            window->move(second->availableGeometry().topLeft() + offset);
+            window->move(freeCorner(gone, second) + offset);
             QTRY_VERIFY2_WITH_TIMEOUT(g_setup.monitorHolding(m_desktop->frameOf(id)) == gone,
                                       qPrintable(what + u": "_s + describe(m_desktop->frameOf(id)) + u" screen "_s
                                                  + describe(second->geometry())),
@@ -1359,7 +1372,7 @@ private Q_SLOTS:
             if (byManager)
                 m_desktop->moveFrame(settingsId, g_setup.freeArea(gone).topLeft() + QPoint(40, 40));
             else
-                settings->move(second->availableGeometry().topLeft() + QPoint(40, 40));
+                settings->move(freeCorner(gone, second) + QPoint(40, 40));
             QTRY_VERIFY2_WITH_TIMEOUT(g_setup.freeArea(gone).contains(m_desktop->frameOf(settingsId)),
                                       qPrintable(what + u": "_s + describe(m_desktop->frameOf(settingsId))), 20000);
             QTRY_VERIFY2_WITH_TIMEOUT(settings->screen() == second, qPrintable(what), 20000);
