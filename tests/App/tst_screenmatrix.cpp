@@ -1269,7 +1269,23 @@ private Q_SLOTS:
                                                               int((goneFree.height() - margins.height()) / f) - 80)));
                 offset = QPoint(0, 0);
             }
-            window->move(freeCorner(gone, second) + offset);
+            // The move reaches the window manager behind a late piece of a change of the monitors
+            // (the primary one marked elsewhere and back, as a desktop does in steps), and the
+            // application takes that piece in before the manager has moved the window: the
+            // server's account is from before the move until the manager answers it.
+            {
+                const auto resume = qScopeGuard([this] { m_desktop->resumeManager(); });
+                QVERIFY(m_desktop->pauseManager());
+                window->move(freeCorner(gone, second) + offset);
+                const int other = g_setup.primary == 0 ? 1 : 0;
+                QVERIFY(run(u"xrandr"_s, {u"--output"_s, u"DUMMY%1"_s.arg(other), u"--primary"_s}));
+                QVERIFY(run(u"xrandr"_s, {u"--output"_s, u"DUMMY%1"_s.arg(g_setup.primary), u"--primary"_s}));
+                X11EventBarrier pieces;
+                QVERIFY(pieces.pass());
+                QCoreApplication::processEvents();
+                QCoreApplication::sendPostedEvents();
+                QVERIFY(pieces.pass());
+            }
             QTRY_VERIFY2_WITH_TIMEOUT(g_setup.monitorHolding(m_desktop->frameOf(id)) == gone,
                                       qPrintable(what + u": "_s + describe(m_desktop->frameOf(id)) + u" screen "_s
                                                  + describe(second->geometry())),

@@ -349,6 +349,7 @@ public:
             case QEvent::Show:
                 attach();
                 m_pending = true;
+                m_ownRequest.reset();
                 break;
             case QEvent::Move:
                 // Whose place Qt holds now: the server's report, or the application's own request
@@ -356,6 +357,11 @@ public:
                 m_placeFromServer = event->spontaneous();
                 [[fallthrough]];
             case QEvent::Resize:
+                // A place or size the application asked for itself, on its way to the window
+                // manager, which answers in its own time.
+                if (!event->spontaneous() && !m_fitting && onX11() && m_handle && m_handle->handle()
+                    && m_handle->isExposed())
+                    m_ownRequest = m_handle->handle()->geometry();
                 // The server's account of the window: once it has the window where it was put,
                 // what it reports later is the window's own (the user's or the manager's doing).
                 // A move or size the application asks for itself is the window's own at once.
@@ -626,8 +632,14 @@ private:
         const bool onAScreen = std::any_of(QGuiApplication::screens().cbegin(), QGuiApplication::screens().cend(),
                                            [&](const QScreen *s) { return logicalGeometry(s).intersects(outer); });
         const bool justMapped = std::exchange(m_justMapped, false);
+        // After a change of the monitors the server's account is taken only once it is not older
+        // than a move or size the application asked for: a late piece of the change can come
+        // while the request is still with the manager, and the place from before it would be
+        // asked for behind it and win.
+        const bool ownRequestOnItsWay = ownRequestUnanswered();
         const std::optional<QRect> actual =
-            onX11() && (!onAScreen || justMapped || m_monitorsChanged) ? serverGeometry() : std::nullopt;
+            onX11() && (!onAScreen || justMapped || (m_monitorsChanged && !ownRequestOnItsWay)) ? serverGeometry()
+                                                                                                : std::nullopt;
         const bool managersOwn = m_inManagersFrame && managersFrameAtOrigin();
         if ((managersOwn || (justMapped && actual && m_beforePlacement && nearly(*actual, *m_beforePlacement)))
             && m_placementAsked < 3) {
@@ -655,7 +667,7 @@ private:
         // good, and every later move of the window's own be fitted back from the server's account.
         const bool stale = actual && !nearly(*actual, geometry);
         const std::optional<QRect> onServer = onX11() ? serverFrame() : std::nullopt;
-        if (m_monitorsChanged && !stale && onServer && insideAFreeArea(*onServer))
+        if (m_monitorsChanged && !ownRequestOnItsWay && !stale && onServer && insideAFreeArea(*onServer))
             m_monitorsChanged = false;
         if (stale && m_settled && !justMapped && onServer && insideAFreeArea(*onServer) && !recentre) {
             // Qt lost track of a window shown where it was put (it drops the manager's moves of a
@@ -751,6 +763,22 @@ private:
         m_fitting = false;
         if (m_window->geometry() != fitted)
             QMetaObject::invokeMethod(this, &FrameFit::check, Qt::QueuedConnection);
+    }
+
+    // Whether a place or size the application asked for itself is still with the window manager:
+    // the server shows the window neither there nor where Qt has it now (where Qt took in a
+    // report of another place since, the manager's answer, Qt's account is the server's).
+    bool ownRequestUnanswered()
+    {
+        if (!m_ownRequest)
+            return false;
+        const std::optional<QRect> device = workarea::geometryOf(nativeId());
+        const QPlatformWindow *platform = m_handle ? m_handle->handle() : nullptr;
+        if (!device || !platform || nearly(*device, *m_ownRequest) || nearly(*device, platform->geometry())) {
+            m_ownRequest.reset();
+            return false;
+        }
+        return true;
     }
 
     // Whether the window manager showed the window just placed in the frame it made at the root
@@ -877,6 +905,7 @@ private:
     std::optional<QRect> m_beforePlacement; // where the server had the window as it was placed
     int m_placementAsked = 0;               // times asked again since, for a manager that refuses
     bool m_placeFromServer = false;         // Qt's place of the window is the server's last report
+    std::optional<QRect> m_ownRequest;      // the application's own last request, in the server's pixels
     // The placement asked for again (its request's sequence number and its place in the server's
     // pixels), until the server reports on it.
     struct Asked
