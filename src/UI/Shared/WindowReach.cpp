@@ -191,6 +191,22 @@ std::optional<QMargins> knownFrame(const QWidget *window)
     return QMargins(up(device->left()), up(device->top()), up(device->right()), up(device->bottom()));
 }
 
+// The frame as the window manager told it, in the application's coordinates of `screen` (at its
+// scale, rounded up): the frame a window fitted into that screen has there. Nothing where the
+// manager has not told it.
+std::optional<QMargins> frameOn(const QWidget *window, const QScreen *screen)
+{
+    const quint32 id = window->internalWinId() ? quint32(window->internalWinId()) : 0;
+    if (!onX11() || !screen || !id)
+        return std::nullopt;
+    const std::optional<QMargins> device = workarea::frameExtents(id);
+    if (!device || device->isNull())
+        return std::nullopt;
+    const qreal f = screen->devicePixelRatio();
+    const auto up = [f](int v) { return int(std::ceil(v / f - 1e-9)); };
+    return QMargins(up(device->left()), up(device->top()), up(device->right()), up(device->bottom()));
+}
+
 // Sets a top-level widget's geometry, its contents' rectangle, without making it a position or
 // size the application chose: Qt would otherwise stop centring a dialog on its parent.
 void setGeometryKeepingIntent(QWidget *window, const QRect &geometry)
@@ -620,7 +636,7 @@ private:
         }
         if (leftToWindowManager())
             return;
-        const QMargins margins = frame.value_or(frameOf(m_window));
+        const QMargins known = frame.value_or(frameOf(m_window));
         QRect geometry = m_window->geometry();
         // Qt may not know where the window is: it ignores the manager's moves of a window on no
         // screen (its monitor just went), and as the manager takes a new window in hand Qt can
@@ -628,7 +644,7 @@ private:
         // corner), with the size the window had before its placement (Qt's default), and hold
         // that until after the window is on screen. The server's account is the one to fit then
         // (and only then: a move the application asks for later is not on the server at once).
-        const QRect outer = geometry.marginsAdded(margins);
+        const QRect outer = geometry.marginsAdded(known);
         const bool onAScreen = std::any_of(QGuiApplication::screens().cbegin(), QGuiApplication::screens().cend(),
                                            [&](const QScreen *s) { return logicalGeometry(s).intersects(outer); });
         const bool justMapped = std::exchange(m_justMapped, false);
@@ -709,14 +725,19 @@ private:
         // size as the room now allows.
         if (m_wanted.isValid()
             && (geometry.size() == m_placedSize
-                || cutToAnotherScalesLimit(geometry.size(), screenHolding(m_window, geometry.marginsAdded(margins)))))
+                || cutToAnotherScalesLimit(geometry.size(), screenHolding(m_window, geometry.marginsAdded(known)))))
             geometry.setSize(m_wanted);
-        QScreen *screen = screenHolding(m_window, geometry.marginsAdded(margins));
+        QScreen *screen = screenHolding(m_window, geometry.marginsAdded(known));
         if (!screen)
             return;
         m_fitting = true;
         const bool placed = (actual ? actual->size() : m_window->size()) == m_placedSize;
         const QRect area = availableArea(screen);
+        // The frame as the manager draws it, counted at the scale of the screen the window is
+        // fitted into: a window the server has mostly on a monitor of another scale (one larger
+        // than the monitor it was moved onto) had it counted at that monitor's scale, and its
+        // title bar went past the free area's edge by the difference.
+        const QMargins margins = frameOn(m_window, screen).value_or(known);
         if (inPlace && !recentre) {
             // Dropped wholly inside a free area, the window keeps its place and its size: where
             // that is below its minimum (larger in this monitor's coordinates than in the one it
@@ -1140,15 +1161,7 @@ QSize roomOn(const QWidget *window, const QScreen *screen)
 {
     // The frame as the manager draws it on that screen, at that screen's scale: the window may
     // be on another one just now.
-    QMargins frame = frameOf(window);
-    const quint32 id = window->internalWinId() ? quint32(window->internalWinId()) : 0;
-    if (onX11() && screen && id) {
-        if (const std::optional<QMargins> device = workarea::frameExtents(id); device && !device->isNull()) {
-            const qreal f = screen->devicePixelRatio();
-            const auto up = [f](int v) { return int(std::ceil(v / f - 1e-9)); };
-            frame = QMargins(up(device->left()), up(device->top()), up(device->right()), up(device->bottom()));
-        }
-    }
+    const QMargins frame = frameOn(window, screen).value_or(frameOf(window));
     return availableArea(screen).size().shrunkBy(frame).expandedTo(QSize(1, 1));
 }
 
