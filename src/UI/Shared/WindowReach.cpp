@@ -301,7 +301,7 @@ public:
     // taken our requests up to `sequence`.
     void configured(quint32 sequence)
     {
-        if (m_asked && qint32(sequence - m_asked->sequence) >= 0) {
+        if (m_asked && qint32(sequence - m_asked->sequence) >= 0 && answersAskedPlace()) {
             // The answer to the placement asked for again: the server's account is the window's
             // own from here.
             m_asked.reset();
@@ -309,6 +309,24 @@ public:
         }
         if (m_monitorsChanged || titleBarOutOfReach())
             refit();
+    }
+
+    // Whether a report the server generated after taking the placement asked for again answers
+    // it. The server took the request, but the window manager answers in its own time and reports
+    // what it did before meanwhile: as the size limits sent just before the request reach openbox
+    // and make it resize the window, it puts the contents where the frame's corner was, a border
+    // up and left of the place asked for. That is no place of the window's own, and the wait goes
+    // on. Any other place is the answer (the place asked for, or one the manager chose instead,
+    // such as one kept on the screen) or a later move that is not ours (a pager's, or the user's
+    // drag, of which openbox reports only the end): the server's account is the window's own from
+    // there. Reported at the frame's corner again and again, the window is taken to be there.
+    bool answersAskedPlace()
+    {
+        const std::optional<QRect> device = workarea::geometryOf(nativeId());
+        const QMargins frame = workarea::frameExtents(nativeId()).value_or(QMargins());
+        if (!device || device->topLeft() != m_asked->at - QPoint(frame.left(), frame.top()) || frame.isNull())
+            return true;
+        return ++m_asked->atFrameCorner >= kReportsAtFrameCorner;
     }
 
     // A report of the server's is about to reach Qt. Where it puts the window on a screen of
@@ -332,7 +350,7 @@ public:
             return;
         m_limitsRatio = f;
         platform->propagateSizeHints();
-        m_asked = Asked{workarea::requestGeometry(nativeId(), *device), device->topLeft()};
+        m_asked = Asked{workarea::requestGeometry(nativeId(), *device), device->topLeft(), device->topLeft()};
         refit();
     }
 
@@ -579,11 +597,15 @@ private:
         if (!m_handle || !m_window->isVisible() || m_fitting)
             return;
         // The placement asked for again is with the window manager: until the server reports on
-        // the window after taking that request, or has it there already, its account is from
-        // before it (the manager answers in its own time), no place of the window's own to fit.
+        // the window after taking that request, or has it there when it had it elsewhere as it
+        // was asked for, its account is from before it (the manager answers in its own time), no
+        // place of the window's own to fit. A window asked to stay where it is shows nothing by
+        // being there: the manager may still move it before it takes the request up (openbox
+        // places it again as the size limits sent just before reach it), and only its answer says
+        // where the window is.
         if (m_asked) {
             const std::optional<QRect> device = workarea::geometryOf(nativeId());
-            if (!device || device->topLeft() != m_asked->at)
+            if (!device || device->topLeft() != m_asked->at || m_asked->at == m_asked->from)
                 return;
             m_asked.reset();
         }
@@ -644,7 +666,9 @@ private:
             setGeometryKeepingIntent(m_window, placed);
             m_fitting = false;
             const QRect device = nativeGeometry(placed);
-            m_asked = Asked{workarea::requestGeometry(nativeId(), device), device.topLeft()};
+            const std::optional<QRect> from = workarea::geometryOf(nativeId());
+            m_asked = Asked{workarea::requestGeometry(nativeId(), device), device.topLeft(),
+                            from ? from->topLeft() : QPoint(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX)};
             // Checked again soon too: where the server has the window there already, no report
             // may come.
             refit();
@@ -883,7 +907,10 @@ private:
     {
         quint32 sequence;
         QPoint at;
+        QPoint from;           // where the server had the window as it was asked for
+        int atFrameCorner = 0; // reports since that show the contents at the frame's corner
     };
+    static constexpr int kReportsAtFrameCorner = 3;
     std::optional<Asked> m_asked;
 };
 
