@@ -350,7 +350,11 @@ public:
             return;
         m_limitsRatio = f;
         platform->propagateSizeHints();
-        m_asked = Asked{workarea::requestGeometry(nativeId(), *device), device->topLeft(), device->topLeft()};
+        // Asked to stay where it is, the window shows nothing by being there: only the manager's
+        // report answers (where a manager frames it; the server takes the request itself at once
+        // otherwise).
+        const bool managed = !workarea::frameExtents(nativeId()).value_or(QMargins()).isNull();
+        m_asked = Asked{workarea::requestGeometry(nativeId(), *device), device->topLeft(), managed};
         refit();
     }
 
@@ -597,15 +601,14 @@ private:
         if (!m_handle || !m_window->isVisible() || m_fitting)
             return;
         // The placement asked for again is with the window manager: until the server reports on
-        // the window after taking that request, or has it there when it had it elsewhere as it
-        // was asked for, its account is from before it (the manager answers in its own time), no
+        // the window after taking that request, or has it there already where that shows the
+        // request taken, its account is from before it (the manager answers in its own time), no
         // place of the window's own to fit. A window asked to stay where it is shows nothing by
         // being there: the manager may still move it before it takes the request up (openbox
-        // places it again as the size limits sent just before reach it), and only its answer says
-        // where the window is.
+        // places it again as the size limits sent just before reach it).
         if (m_asked) {
             const std::optional<QRect> device = workarea::geometryOf(nativeId());
-            if (!device || device->topLeft() != m_asked->at || m_asked->at == m_asked->from)
+            if (!device || device->topLeft() != m_asked->at || m_asked->reportDue)
                 return;
             m_asked.reset();
         }
@@ -666,9 +669,7 @@ private:
             setGeometryKeepingIntent(m_window, placed);
             m_fitting = false;
             const QRect device = nativeGeometry(placed);
-            const std::optional<QRect> from = workarea::geometryOf(nativeId());
-            m_asked = Asked{workarea::requestGeometry(nativeId(), device), device.topLeft(),
-                            from ? from->topLeft() : QPoint(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX)};
+            m_asked = Asked{workarea::requestGeometry(nativeId(), device), device.topLeft(), false};
             // Checked again soon too: where the server has the window there already, no report
             // may come.
             refit();
@@ -907,7 +908,7 @@ private:
     {
         quint32 sequence;
         QPoint at;
-        QPoint from;           // where the server had the window as it was asked for
+        bool reportDue;        // only the server's report after the request answers it
         int atFrameCorner = 0; // reports since that show the contents at the frame's corner
     };
     static constexpr int kReportsAtFrameCorner = 3;
