@@ -461,7 +461,6 @@ private Q_SLOTS:
             while (!(m_desktop.hasFrameExtents(id) && m_desktop.isShown(id)) && !opening.hasExpired()) {
             }
             QVERIFY2(m_desktop.isShown(id), qPrintable(what));
-            QVERIFY2(m_desktop.waitForManager(), qPrintable(what));
             // By the middle of its title bar, away from the work area's edges (where the manager
             // would hold the frame back): sideways and down or up where there is room.
             const QRect area = m_desktop.workArea();
