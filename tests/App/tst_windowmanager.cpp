@@ -7,7 +7,7 @@
 // Quick Ask, and a click on an approval notification. The window that the first web view makes
 // Qt create anew is fitted the same way. A window opened while the manager is stopped, the
 // monitors changing meanwhile, shows where it belongs once the manager takes it in hand and is
-// not moved from there.
+// not moved from there; dragged by the user as soon as it is shown, it stays where it is dropped.
 
 #include "AppModelTestSupport.h"
 #include "DesktopTray.h"
@@ -124,6 +124,29 @@ public:
 
 private:
     QWidget *m_window;
+};
+
+// The moves the application asks for itself of a window (an event filter on it): its frame's
+// places.
+struct OwnMoves : QObject
+{
+    QList<QPoint> moves;
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (e->type() == QEvent::Move && !e->spontaneous())
+            moves << static_cast<QWidget *>(o)->pos();
+        return false;
+    }
+    // Those off `at` by more than rounding (Qt may be told the place the window has).
+    QStringList awayFrom(const QPoint &at) const
+    {
+        QStringList away;
+        for (const QPoint &p : moves) {
+            if (std::abs(p.x() - at.x()) > 1 || std::abs(p.y() - at.y()) > 1)
+                away << u"%1,%2"_s.arg(p.x()).arg(p.y());
+        }
+        return away;
+    }
 };
 
 enum class Road { TrayClick, TrayMenu, SecondLaunch, QuickAsk, Notification };
@@ -391,6 +414,110 @@ private Q_SLOTS:
                 shown->close();
                 QTRY_VERIFY(!shown);
             }
+        }
+        app.terminate();
+    }
+
+    // The user drags a window by its title bar as soon as the server shows it, with the real
+    // pointer, while what the application asked of a busy manager as the window opened may still
+    // be on its way and the application has yet to hear the outcome: the window stays where the
+    // user dropped it. The application asks for no place of its own from then on, and the server
+    // shows the frame nowhere else once it is dropped.
+    void aWindowDraggedAsItOpensStaysWhereDropped()
+    {
+        LaunchedApp app;
+        app.launchConnectedWithOneSession();
+        if (QTest::currentTestFailed())
+            return;
+        QPointer<MainWindow> window = app.entry->mainWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTRY_VERIFY_WITH_TIMEOUT(m_desktop.hasFrameExtents(quint32(window->winId())), 20000);
+        X11EventBarrier barrier;
+        const auto restore = qScopeGuard([&] {
+            m_desktop.resumeManager();
+            m_desktop.unwatchFrames();
+            xdotool({u"mouseup"_s, u"1"_s});
+        });
+        for (const bool sheet : {false, true}) {
+            const QString what = sheet ? u"Settings sheet"_s : u"Settings window"_s;
+            QTRY_VERIFY_WITH_TIMEOUT(window->isActiveWindow(), 20000);
+            QVERIFY(m_desktop.pauseManager());
+            QPointer<QWidget> shown;
+            if (sheet) {
+                auto *button = window->findChild<QAbstractButton *>(u"sidebar-settings-button"_s);
+                QVERIFY(button);
+                QTest::mouseClick(button, Qt::LeftButton);
+                shown = window->findChild<QDialog *>(u"settings-sheet"_s);
+            } else {
+                QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
+                shown = app.entry->settingsWindow();
+            }
+            QVERIFY2(shown && shown->isVisible(), qPrintable(what));
+            const quint32 id = quint32(shown->winId());
+            QVERIFY(barrier.pass());
+            m_desktop.resumeManager();
+            // On screen by the server's account; the application has not run since it asked.
+            QDeadlineTimer opening(20000);
+            while (!(m_desktop.hasFrameExtents(id) && m_desktop.isShown(id)) && !opening.hasExpired()) {
+            }
+            QVERIFY2(m_desktop.isShown(id), qPrintable(what));
+            // By the middle of its title bar, away from the work area's edges (where the manager
+            // would hold the frame back): sideways and down or up where there is room.
+            const QRect area = m_desktop.workArea();
+            const QRect frame = m_desktop.frameOf(id);
+            const std::vector<int> margins = {frame.left() - area.left(), area.right() - frame.right(),
+                                              frame.top() - area.top(), area.bottom() - frame.bottom()};
+            // Towards the side with more room, stopping 20 pixels short of the edge; not at all
+            // along an axis the frame fills.
+            const auto along = [](int before, int after, int most) {
+                const int room = std::max(before, after) - 20;
+                return room < 20 ? 0 : (after >= before ? 1 : -1) * std::min(most, room);
+            };
+            const int dx = along(margins[0], margins[1], 60);
+            const int dy = along(margins[2], margins[3], 40);
+            QVERIFY2(std::abs(dx) >= 20 || std::abs(dy) >= 20,
+                     qPrintable(what + u": no room to drag "_s + describe(frame) + u" in "_s + describe(area)));
+            const QPoint grab(frame.center().x(), frame.top() + 6);
+            const QPoint drop = frame.topLeft() + QPoint(dx, dy);
+            OwnMoves own;
+            shown->installEventFilter(&own);
+            m_desktop.watchFrames();
+            const auto at = [](const QPoint &p) { return QStringList{QString::number(p.x()), QString::number(p.y())}; };
+            QVERIFY(xdotool(QStringList{u"mousemove"_s, u"--sync"_s} + at(grab)));
+            QVERIFY(xdotool({u"mousedown"_s, u"1"_s}));
+            QVERIFY(xdotool(QStringList{u"mousemove"_s, u"--sync"_s} + at(grab + QPoint(dx, dy) / 2)));
+            QVERIFY(xdotool(QStringList{u"mousemove"_s, u"--sync"_s} + at(grab + QPoint(dx, dy))));
+            QVERIFY(xdotool({u"mouseup"_s, u"1"_s}));
+            QVERIFY2(m_desktop.waitForManager(), qPrintable(what));
+            QVERIFY2(m_desktop.frameOf(id).topLeft() == drop,
+                     qPrintable(what + u": dropped at "_s + describe(m_desktop.frameOf(id)) + u", not "_s
+                                + describe(QRect(drop, frame.size()))));
+            // Once the application has heard everything and done what it queued on the way, and
+            // the manager has taken up whatever the application asked of it meanwhile.
+            for (int round = 0; round < 2; ++round) {
+                QVERIFY(barrier.pass());
+                QCoreApplication::processEvents();
+                QCoreApplication::sendPostedEvents();
+                QVERIFY2(m_desktop.waitForManager(), qPrintable(what));
+            }
+            shown->removeEventFilter(&own);
+            QStringList away;
+            for (const QRect &r : m_desktop.shownFramePlaces(id)) {
+                if (r.topLeft() != drop && r.topLeft() != frame.topLeft()
+                    && !QRect(frame.topLeft(), drop).normalized().contains(r.topLeft()))
+                    away << describe(r);
+            }
+            m_desktop.unwatchFrames();
+            QVERIFY2(m_desktop.frameOf(id).topLeft() == drop,
+                     qPrintable(what + u": moved to "_s + describe(m_desktop.frameOf(id)) + u" after the drop at "_s
+                                + describe(QRect(drop, frame.size()))));
+            QVERIFY2(away.isEmpty(), qPrintable(what + u": shown at "_s + away.join(u", "_s)));
+            QVERIFY2(own.awayFrom(drop).isEmpty(),
+                     qPrintable(what + u": the application moved it to "_s + own.awayFrom(drop).join(u", "_s)
+                                + u" after the drop at "_s + describe(QRect(drop, frame.size())) + u" from "_s
+                                + describe(frame)));
+            shown->close();
+            QTRY_VERIFY(!shown);
         }
         app.terminate();
     }

@@ -317,7 +317,7 @@ public:
     // taken our requests up to `sequence`.
     void configured(quint32 sequence)
     {
-        if (m_asked && qint32(sequence - m_asked->sequence) >= 0) {
+        if (m_asked && qint32(sequence - m_asked->sequence) >= 0 && answersAskedPlace()) {
             // The answer to the placement asked for again: the server's account is the window's
             // own from here.
             m_asked.reset();
@@ -325,6 +325,24 @@ public:
         }
         if (m_monitorsChanged || titleBarOutOfReach())
             refit();
+    }
+
+    // Whether a report the server generated after taking the placement asked for again answers
+    // it. The server took the request, but the window manager answers in its own time and reports
+    // what it did before meanwhile: as the size limits sent just before the request reach openbox
+    // and make it resize the window, it puts the contents where the frame's corner was, a border
+    // up and left of the place asked for. That is no place of the window's own, and the wait goes
+    // on. Any other place is the answer (the place asked for, or one the manager chose instead,
+    // such as one kept on the screen) or a later move that is not ours (a pager's, or the user's
+    // drag, of which openbox reports only the end): the server's account is the window's own from
+    // there. Reported at the frame's corner again and again, the window is taken to be there.
+    bool answersAskedPlace()
+    {
+        const std::optional<QRect> device = workarea::geometryOf(nativeId());
+        const QMargins frame = workarea::frameExtents(nativeId()).value_or(QMargins());
+        if (!device || device->topLeft() != m_asked->at - QPoint(frame.left(), frame.top()) || frame.isNull())
+            return true;
+        return ++m_asked->atFrameCorner >= kReportsAtFrameCorner;
     }
 
     // A report of the server's is about to reach Qt. Where it puts the window on a screen of
@@ -348,7 +366,11 @@ public:
             return;
         m_limitsRatio = f;
         platform->propagateSizeHints();
-        m_asked = Asked{workarea::requestGeometry(nativeId(), *device), device->topLeft()};
+        // Asked to stay where it is, the window shows nothing by being there: only the manager's
+        // report answers (where a manager frames it; the server takes the request itself at once
+        // otherwise).
+        const bool managed = !workarea::frameExtents(nativeId()).value_or(QMargins()).isNull();
+        m_asked = Asked{workarea::requestGeometry(nativeId(), *device), device->topLeft(), managed};
         refit();
     }
 
@@ -601,11 +623,14 @@ private:
         if (!m_handle || !m_window->isVisible() || m_fitting)
             return;
         // The placement asked for again is with the window manager: until the server reports on
-        // the window after taking that request, or has it there already, its account is from
-        // before it (the manager answers in its own time), no place of the window's own to fit.
+        // the window after taking that request, or has it there already where that shows the
+        // request taken, its account is from before it (the manager answers in its own time), no
+        // place of the window's own to fit. A window asked to stay where it is shows nothing by
+        // being there: the manager may still move it before it takes the request up (openbox
+        // places it again as the size limits sent just before reach it).
         if (m_asked) {
             const std::optional<QRect> device = workarea::geometryOf(nativeId());
-            if (!device || device->topLeft() != m_asked->at)
+            if (!device || device->topLeft() != m_asked->at || m_asked->reportDue)
                 return;
             m_asked.reset();
         }
@@ -672,7 +697,7 @@ private:
             setGeometryKeepingIntent(m_window, placed);
             m_fitting = false;
             const QRect device = nativeGeometry(placed);
-            m_asked = Asked{workarea::requestGeometry(nativeId(), device), device.topLeft()};
+            m_asked = Asked{workarea::requestGeometry(nativeId(), device), device.topLeft(), false};
             // Checked again soon too: where the server has the window there already, no report
             // may come.
             refit();
@@ -933,7 +958,10 @@ private:
     {
         quint32 sequence;
         QPoint at;
+        bool reportDue;        // only the server's report after the request answers it
+        int atFrameCorner = 0; // reports since that show the contents at the frame's corner
     };
+    static constexpr int kReportsAtFrameCorner = 3;
     std::optional<Asked> m_asked;
 };
 
