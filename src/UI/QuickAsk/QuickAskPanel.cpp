@@ -3,6 +3,7 @@
 #include "System/WindowActivation.h"
 
 #include "UI/QuickAsk/QuickAskHUDView.h"
+#include "UI/Shared/WindowReach.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -71,10 +72,10 @@ void QuickAskPanel::present()
 {
     std::vector<QuickAskScreenFrame> frames;
     for (QScreen *screen : QGuiApplication::screens())
-        frames.push_back({screen->geometry(), screen->availableGeometry()});
+        frames.push_back({screen->geometry(), windowreach::availableArea(screen)});
     std::optional<QuickAskScreenFrame> primary;
     if (QScreen *screen = QGuiApplication::primaryScreen())
-        primary = QuickAskScreenFrame{screen->geometry(), screen->availableGeometry()};
+        primary = QuickAskScreenFrame{screen->geometry(), windowreach::availableArea(screen)};
     if (const std::optional<QRect> frame = quickAskPanelFrame(QCursor::pos(), frames, primary, kPreferredSize)) {
         setPanelSize(frame->size());
         move(frame->topLeft());

@@ -9,6 +9,7 @@
 #include "UI/Sidebar/SidebarRowViews.h"
 #include "UI/Shared/StoreActions.h"
 #include "UI/Shared/Theme.h"
+#include "UI/Shared/WindowReach.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -281,7 +282,7 @@ void NewSessionPopover::showBelow(QWidget *anchor)
 {
     QPoint at = anchor->mapToGlobal(QPoint(0, anchor->height() + 4));
     if (const QScreen *screen = anchor->screen()) {
-        const QRect avail = screen->availableGeometry();
+        const QRect avail = windowreach::availableArea(screen);
         at.setX(std::clamp(at.x(), avail.left(), std::max(avail.left(), avail.right() - width())));
         at.setY(std::clamp(at.y(), avail.top(), std::max(avail.top(), avail.bottom() - height())));
     }

@@ -6,6 +6,7 @@
 #include "Session/SessionModel.h"
 #include "UI/Shared/ChromeIconButton.h"
 #include "UI/Shared/ElidedLabel.h"
+#include "UI/Shared/FittedMessageBox.h"
 #include "UI/Shared/Icons.h"
 #include "UI/Shared/Motion.h"
 #include "UI/Shared/PlainToolTip.h"
@@ -748,8 +749,9 @@ void SidebarView::confirmWorkspaceRemoval(const WorkspaceView &workspace)
     // The title on one line no wider than the dialog's text: a long one would stretch the
     // dialog past the screen (and take seconds to lay out).
     const QString title = elidedToWidth(workspace.title, QFontMetrics(font()), kRemovalTitleWidth, Qt::ElideMiddle);
-    auto *box = new QMessageBox(QMessageBox::Warning, u"移除项目"_s,
-                                u"移除项目“"_s + text::bidiIsolated(title) + u"”？"_s, QMessageBox::NoButton, window());
+    auto *box =
+        new FittedMessageBox(QMessageBox::Warning, u"移除项目"_s, u"移除项目“"_s + text::bidiIsolated(title) + u"”？"_s,
+                             QMessageBox::NoButton, window());
     box->setObjectName(u"remove-workspace-dialog"_s);
     box->setTextFormat(Qt::PlainText);
     // The isolate keeps the title's direction to itself on screen; a screen reader reads the words.

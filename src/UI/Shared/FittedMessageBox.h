@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QMessageBox>
+
+namespace nbd {
+
+// A message box that takes its width from what its screen leaves free of the desktop's panels
+// as the application reads it (windowreach::availableArea), by the rule Qt's own box follows.
+// Qt's box reads its screen's available geometry, which under X11 with several monitors is the
+// window manager's single work area cut to that screen: a panel along the edge of one monitor
+// can leave nothing of another, and the box then comes out 0 px wide, is never shown, and still
+// blocks the window it belongs to.
+class FittedMessageBox : public QMessageBox
+{
+    Q_OBJECT
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    QSize fittedSize();
+    bool m_fitting = false;
+};
+
+} // namespace nbd
