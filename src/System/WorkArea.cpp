@@ -19,6 +19,7 @@ struct Atoms
     xcb_atom_t strut = XCB_ATOM_NONE;
     xcb_atom_t workArea = XCB_ATOM_NONE;
     xcb_atom_t frameExtents = XCB_ATOM_NONE;
+    xcb_atom_t moveResize = XCB_ATOM_NONE;
 };
 
 const Atoms &atoms(xcb_connection_t *connection)
@@ -31,6 +32,7 @@ const Atoms &atoms(xcb_connection_t *connection)
         cached.strut = x11Atom(connection, "_NET_WM_STRUT");
         cached.workArea = x11Atom(connection, "_NET_WORKAREA");
         cached.frameExtents = x11Atom(connection, "_NET_FRAME_EXTENTS");
+        cached.moveResize = x11Atom(connection, "_NET_MOVERESIZE_WINDOW");
         forConnection = connection;
     }
     return cached;
@@ -222,6 +224,66 @@ quint32 eventSequence(const void *xcbEvent)
 bool isConfigureNotify(const void *xcbEvent)
 {
     return (static_cast<const xcb_generic_event_t *>(xcbEvent)->response_type & ~0x80) == XCB_CONFIGURE_NOTIFY;
+}
+
+std::optional<QRect> managersReportedGeometry(const void *xcbEvent)
+{
+    const auto *event = static_cast<const xcb_generic_event_t *>(xcbEvent);
+    // Sent by a client: the server's own reports of a framed window give its place in the frame.
+    if (event->response_type != (XCB_CONFIGURE_NOTIFY | 0x80))
+        return std::nullopt;
+    const auto *configure = static_cast<const xcb_configure_notify_event_t *>(xcbEvent);
+    return QRect(configure->x, configure->y, configure->width, configure->height);
+}
+
+bool askToKeepContentsAt(quint32 window, const QPoint &at)
+{
+    xcb_connection_t *connection = window ? qtX11Connection() : nullptr;
+    if (!connection)
+        return false;
+    const Atoms &a = atoms(connection);
+    // flags, x, y, width, height, least and greatest size, size steps, aspects, base size, then
+    // the gravity
+    const std::vector<std::uint32_t> hints =
+        valuesOf(xcb_get_property_reply(connection,
+                                        xcb_get_property(connection, 0, window, XCB_ATOM_WM_NORMAL_HINTS,
+                                                         XCB_ATOM_WM_SIZE_HINTS, 0, 18),
+                                        nullptr),
+                 XCB_ATOM_WM_SIZE_HINTS);
+    constexpr std::uint32_t kGravityGiven = 1 << 9;
+    if (a.moveResize == XCB_ATOM_NONE || hints.size() < 18 || !(hints[0] & kGravityGiven)
+        || hints[17] != XCB_GRAVITY_STATIC)
+        return false;
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = a.moveResize;
+    // The window's own gravity, x and y given, from the application.
+    message.data.data32[0] = XCB_GRAVITY_STATIC | (1u << 8) | (1u << 9) | (1u << 12);
+    message.data.data32[1] = std::uint32_t(at.x());
+    message.data.data32[2] = std::uint32_t(at.y());
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&message));
+    xcb_flush(connection);
+    return true;
+}
+
+bool pointerButtonHeld()
+{
+    xcb_connection_t *connection = qtX11Connection();
+    if (!connection)
+        return false;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    xcb_query_pointer_reply_t *pointer =
+        xcb_query_pointer_reply(connection, xcb_query_pointer(connection, root), nullptr);
+    const bool held =
+        pointer
+        && (pointer->mask
+            & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 | XCB_BUTTON_MASK_4 | XCB_BUTTON_MASK_5));
+    std::free(pointer);
+    return held;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMargins>
+#include <QPoint>
 #include <QRect>
 
 #include <QString>
@@ -50,6 +51,16 @@ quint32 eventSequence(const void *xcbEvent);
 // Whether an X event tells a window's new place or size (the server's, or the window manager's
 // account of a move of the window's frame).
 bool isConfigureNotify(const void *xcbEvent);
+// Where the window manager's own account of a window's move (the ConfigureNotify it sends, in the
+// root's coordinates) has the window's contents, in the server's pixels; nothing for any other
+// event.
+std::optional<QRect> managersReportedGeometry(const void *xcbEvent);
+// Asks the window manager (_NET_MOVERESIZE_WINDOW) to put an X window's contents at `at` (the
+// root's coordinates, the server's pixels), where the window's own gravity is its contents' top
+// left corner (Qt's for a window placed by its contents); false, and nothing asked, for any other.
+bool askToKeepContentsAt(quint32 window, const QPoint &at);
+// Whether a pointer button is held down now: the user may be dragging a window.
+bool pointerButtonHeld();
 // One monitor as the X server shows it now: its output's name and its rectangle in the server's
 // pixels.
 struct Monitor

@@ -353,17 +353,29 @@ public:
     // contents' and the frame lands a margin up and left of where it put it. Where Qt has the
     // window on that screen already (its monitor went before the report came), the limits are
     // told now, before the report, and the place the server has is asked for right behind them;
-    // the fit waits for the server to show the window there.
-    void limitsBeforeReport()
+    // the fit waits for the server to show the window there. Where Qt has yet to take the window
+    // to that screen, the limits come later, from Qt and from the application (a minimum fitted
+    // to the screen's room): the manager's own account of a move it made is mended first, see
+    // mendManagersMove().
+    void limitsBeforeReport(const std::optional<QRect> &managersReport)
     {
         QPlatformWindow *platform = m_handle ? m_handle->handle() : nullptr;
-        if (!platform || !m_handle->isExposed() || leftToWindowManager() || m_fitting)
+        if (!platform || !m_handle->isExposed() || leftToWindowManager() || m_fitting) {
+            m_lastReport.reset();
             return;
+        }
         const std::optional<QRect> device = workarea::geometryOf(nativeId());
+        // Qt takes a report sent by the manager as it says; any other from the server as it is.
+        const std::optional<QRect> before = std::exchange(m_lastReport, managersReport ? managersReport : device);
         const QPlatformScreen *to = device ? platformScreenFor(*device) : nullptr;
         const qreal f = to && to->screen() ? to->screen()->devicePixelRatio() : m_limitsRatio;
-        if (std::abs(f - m_limitsRatio) < 1e-6 || std::abs(m_handle->devicePixelRatio() - f) > 1e-6)
+        if (std::abs(f - m_limitsRatio) < 1e-6)
             return;
+        if (std::abs(m_handle->devicePixelRatio() - f) > 1e-6) {
+            if (managersReport && before && device)
+                mendManagersMove(*managersReport, *before, *device);
+            return;
+        }
         m_limitsRatio = f;
         platform->propagateSizeHints();
         // Asked to stay where it is, the window shows nothing by being there: only the manager's
@@ -481,7 +493,16 @@ private:
             return;
         }
         m_limitsRatio = m_handle->devicePixelRatio();
-        changeSizeLimitsInPlace(m_window, [platform] { platform->propagateSizeHints(); });
+        // Where the manager's account of the window's place was mended as it moved the window
+        // there, the limits change nothing in it, and no request for the place follows them: one
+        // that reached the manager after a later move (a pager's, the user's) would take the
+        // window back.
+        const std::optional<QPoint> mended = std::exchange(m_mendedAt, std::nullopt);
+        const std::optional<QRect> device = mended ? workarea::geometryOf(nativeId()) : std::nullopt;
+        if (device && device->topLeft() == *mended)
+            platform->propagateSizeHints();
+        else
+            changeSizeLimitsInPlace(m_window, [platform] { platform->propagateSizeHints(); });
     }
 
     bool leftToWindowManager() const
@@ -887,6 +908,30 @@ private:
         return QHighDpi::toNativePixels(geometry, screen);
     }
 
+    // The window manager reports a move of its own (a pager's, or its answer to a change of the
+    // monitors) onto a screen of another scale, and Qt has the window on the screen it leaves.
+    // openbox moves a window by its frame's corner where a pager asks so, and keeps that corner
+    // as the contents' in its account of a window whose own gravity is the contents': the next
+    // change of the size limits that resizes the window (Qt's, or a minimum fitted to the new
+    // screen's room, told in that screen's pixels) puts the contents at the frame's corner, a
+    // margin up and left of where the manager put the frame. Asked now, before any such change,
+    // to move the window by its contents' corner to the place the server has (a move the manager
+    // makes with the window's own gravity; a request for the window's geometry as it is changes
+    // nothing in that account), the manager keeps the contents' place and resizes the window
+    // from there. Only where the request cannot take the window back from a place it went to
+    // since: the server still has it where reported, no move of the application's own is on its
+    // way (Qt's place of the window is the last report before, but for the pixel a fractional
+    // scale rounds), no request of the fit's is unanswered, and no pointer button is held (the
+    // user's drag).
+    void mendManagersMove(const QRect &reported, const QRect &before, const QRect &device)
+    {
+        const QPoint own = m_handle->handle()->geometry().topLeft() - before.topLeft();
+        if (reported == device && reported.topLeft() != before.topLeft() && std::abs(own.x()) <= 1
+            && std::abs(own.y()) <= 1 && !m_asked && !workarea::pointerButtonHeld()
+            && workarea::askToKeepContentsAt(nativeId(), reported.topLeft()))
+            m_mendedAt = reported.topLeft();
+    }
+
     // The screen Qt puts the window on for a report of its place in the server's pixels: its
     // own where that holds the report's centre, else the one that does, else the last it meets.
     const QPlatformScreen *platformScreenFor(const QRect &device) const
@@ -963,6 +1008,8 @@ private:
     };
     static constexpr int kReportsAtFrameCorner = 3;
     std::optional<Asked> m_asked;
+    std::optional<QRect> m_lastReport; // where the server's last report had the window, in its pixels
+    std::optional<QPoint> m_mendedAt;  // where the manager's account of a move of its own was mended
 };
 
 FrameFit *fitOf(const QWidget *widget)
@@ -1048,7 +1095,7 @@ public:
                 if (fit && fit->nativeId() == window) {
                     fit->configured(workarea::eventSequence(message));
                     // Before Qt takes the report in.
-                    fit->limitsBeforeReport();
+                    fit->limitsBeforeReport(workarea::managersReportedGeometry(message));
                 }
             }
         }
