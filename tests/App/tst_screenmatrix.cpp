@@ -729,11 +729,12 @@ class tst_ScreenMatrix : public QObject
         const auto centred = [&] {
             frame = m_desktop->frameOf(quint32(dialog->winId()));
             ownerFrame = m_desktop->frameOf(quint32(owner->winId()));
-            const QRect free = g_setup.freeArea(std::max(0, g_setup.monitorHolding(frame)));
+            // On its window's monitor: pushed against an edge of another one is no centring.
+            const QRect free = g_setup.freeArea(std::max(0, g_setup.monitorHolding(ownerFrame)));
             const bool pushed = frame.left() <= free.left() + 1 || frame.right() >= free.right() - 1
                                 || frame.top() <= free.top() + 1 || frame.bottom() >= free.bottom() - 1;
             const QPoint offset = frame.center() - ownerFrame.center();
-            return pushed || (std::abs(offset.x()) <= 3 && std::abs(offset.y()) <= 3);
+            return free.contains(frame) && (pushed || (std::abs(offset.x()) <= 3 && std::abs(offset.y()) <= 3));
         };
         QTRY_VERIFY2_WITH_TIMEOUT(centred(),
                                   qPrintable(what + u": "_s + describe(frame) + u" around "_s + describe(ownerFrame)),

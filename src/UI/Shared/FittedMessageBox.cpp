@@ -15,11 +15,26 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace nbd {
 
+void FittedMessageBox::showEvent(QShowEvent *event)
+{
+    // Sized once Qt's own show handling is through: a box Qt made 0 px wide is not on screen
+    // yet, and a valid size would map it at once, before Qt centres it on its window.
+    m_fitting = true;
+    QMessageBox::showEvent(event);
+    m_fitting = false;
+    fit();
+}
+
 void FittedMessageBox::resizeEvent(QResizeEvent *event)
 {
     QMessageBox::resizeEvent(event);
-    // Qt sizes the box each time it is shown and whenever its texts change while it is: every
-    // one of those ends in a resize of the fixed size it worked out.
+    // Qt sizes the box again whenever its texts change while it is shown: each time it ends in
+    // a resize to the fixed size it worked out.
+    fit();
+}
+
+void FittedMessageBox::fit()
+{
     if (m_fitting || !isVisible() || !layout() || !screen())
         return;
     m_fitting = true;

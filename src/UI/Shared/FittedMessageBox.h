@@ -17,9 +17,11 @@ public:
     using QMessageBox::QMessageBox;
 
 protected:
+    void showEvent(QShowEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    void fit();
     QSize fittedSize();
     bool m_fitting = false;
 };

@@ -60,6 +60,14 @@ QMargins &lastKnownDeviceFrame()
     return frame;
 }
 
+// A frame in the X server's pixels as the application counts it at a scale: rounded up, so that
+// what is fitted with it leaves room for all of it.
+QMargins inApplicationPixels(const QMargins &device, qreal f)
+{
+    const auto up = [f](int v) { return int(std::ceil(v / f - 1e-9)); };
+    return QMargins(up(device.left()), up(device.top()), up(device.right()), up(device.bottom()));
+}
+
 bool integral(qreal factor)
 {
     return std::abs(factor - std::round(factor)) < 1e-6;
@@ -187,8 +195,7 @@ std::optional<QMargins> knownFrame(const QWidget *window)
         if (const QScreen *screen = screenWithMostOfDevice(contents->marginsAdded(*device)))
             f = screen->devicePixelRatio();
     }
-    const auto up = [f](int v) { return int(std::ceil(v / f - 1e-9)); };
-    return QMargins(up(device->left()), up(device->top()), up(device->right()), up(device->bottom()));
+    return inApplicationPixels(*device, f);
 }
 
 // The frame as the window manager told it, in the application's coordinates of `screen` (at its
@@ -202,9 +209,21 @@ std::optional<QMargins> frameOn(const QWidget *window, const QScreen *screen)
     const std::optional<QMargins> device = workarea::frameExtents(id);
     if (!device || device->isNull())
         return std::nullopt;
-    const qreal f = screen->devicePixelRatio();
-    const auto up = [f](int v) { return int(std::ceil(v / f - 1e-9)); };
-    return QMargins(up(device->left()), up(device->top()), up(device->right()), up(device->bottom()));
+    return inApplicationPixels(*device, screen->devicePixelRatio());
+}
+
+// The frame a window put on `screen` has there: as the window manager told it, else as it
+// framed the other windows, at that screen's scale. Before its first show a dialog can stand on
+// another screen than the one it is placed on (Qt's rough centring keeps it inside its screen's
+// available geometry, which under X11 with several monitors can be empty, and leaves it at that
+// rectangle's corner on a monitor of another scale).
+QMargins frameIn(const QWidget *window, const QScreen *screen)
+{
+    if (!onX11() || !screen)
+        return frameOf(window);
+    if (const std::optional<QMargins> told = frameOn(window, screen))
+        return *told;
+    return inApplicationPixels(lastKnownDeviceFrame(), screen->devicePixelRatio());
 }
 
 // Sets a top-level widget's geometry, its contents' rectangle, without making it a position or
@@ -524,11 +543,11 @@ private:
     {
         if (!m_window->isWindow() || leftToWindowManager())
             return;
-        const QMargins frame = frameOf(m_window);
         const QWidget *ownerWindow = owner();
         QScreen *screen = ownerWindow ? ownerWindow->screen() : m_window->screen();
         if (!screen)
             return;
+        const QMargins frame = frameIn(m_window, screen);
         const QRect area = availableArea(screen);
         QRect geometry = m_window->geometry();
         // The size it asked for before any room was counted: the frame it is fitted with now
@@ -1166,10 +1185,7 @@ QMargins frameOf(const QWidget *window)
         return window->windowHandle() ? window->windowHandle()->frameMargins() : QMargins();
     // Not framed yet: as the manager framed the others, at the scale of the window's screen.
     const QScreen *screen = window->screen();
-    const qreal f = screen ? screen->devicePixelRatio() : 1.0;
-    const auto up = [f](int v) { return int(std::ceil(v / f - 1e-9)); };
-    const QMargins device = lastKnownDeviceFrame();
-    return QMargins(up(device.left()), up(device.top()), up(device.right()), up(device.bottom()));
+    return inApplicationPixels(lastKnownDeviceFrame(), screen ? screen->devicePixelRatio() : 1.0);
 }
 
 void setWantedSize(QWidget *window, const QSize &size)
@@ -1236,7 +1252,7 @@ QSize roomOn(const QWidget *window, const QScreen *screen)
 {
     // The frame as the manager draws it on that screen, at that screen's scale: the window may
     // be on another one just now.
-    const QMargins frame = frameOn(window, screen).value_or(frameOf(window));
+    const QMargins frame = frameIn(window, screen);
     return availableArea(screen).size().shrunkBy(frame).expandedTo(QSize(1, 1));
 }
 
