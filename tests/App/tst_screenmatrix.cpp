@@ -1634,6 +1634,7 @@ private Q_SLOTS:
         waitForFittedFrame(window, u"main window"_s);
         const quint32 id = quint32(window->winId());
         OwnMoves ownMoves;
+        X11EventBarrier barrier;
         const int larger =
             g_setup.monitorScales[pair->first] > g_setup.monitorScales[pair->second] ? pair->first : pair->second;
         int drops = 0;
@@ -1651,6 +1652,12 @@ private Q_SLOTS:
             QTRY_VERIFY2_WITH_TIMEOUT(g_setup.freeArea(from).contains(m_desktop->frameOf(id))
                                           && window->screen() == screenOf(from),
                                       qPrintable(describe(m_desktop->frameOf(id))), 20000);
+            // And once the application has dealt with the report that brought it there: a minimum
+            // raised to that monitor's room grows the window with a request for the place it had,
+            // and a drop within the same instant would reach the manager first and be undone.
+            QVERIFY(barrier.pass());
+            QCoreApplication::sendPostedEvents();
+            QVERIFY(barrier.pass());
             const QRect free = g_setup.freeArea(to);
             {
                 // A window larger than the other monitor (its size kept from an earlier run or

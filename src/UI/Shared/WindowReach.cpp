@@ -439,7 +439,7 @@ public:
                 if (event->spontaneous() && nearPlacement())
                     m_inManagersFrame = false;
                 if (event->type() == QEvent::Resize && event->spontaneous()
-                    && cutToAnotherScalesLimit(m_window->size(), m_window->screen()))
+                    && (cutToAnotherScalesLimit(m_window->size(), m_window->screen()) || fitRefused()))
                     m_pending = true;
                 // Wherever the window was put, by whomever, its title bar stays within reach.
                 if (event->spontaneous() && titleBarOutOfReach())
@@ -599,6 +599,8 @@ private:
         m_justMapped = true;
         m_inManagersFrame = onX11();
         m_placementAsked = 0;
+        m_fitSize = QSize();
+        m_fitRefused = 0;
     }
 
     // The same but for the pixel that rounding at a fractional scale can add.
@@ -634,6 +636,33 @@ private:
                    && (std::abs(device.width() - int(std::lround(most.width() * f))) <= 1
                        || std::abs(device.height() - int(std::lround(most.height() * f))) <= 1);
         });
+    }
+
+    // Whether the server reports the window larger than the size the last fit asked for (in its
+    // pixels), with its frame beyond every free area: the window manager kept, or gave back, a
+    // larger size. Qt tells the manager the size limits in the pixels of the screen it has the
+    // window on at that moment, and a minimum told as the window changes monitors can reach the
+    // manager in the other monitor's pixels: it then holds the window at that size, and grows it
+    // to it (a window fitted to 1022 x 573 on an unscaled monitor became 1788 x 1002, that minimum
+    // at 1.75), larger than the monitor. Asked again (Qt has the window on its monitor by the time
+    // the report comes), a few times at most; once the server shows another size, the size is the
+    // window's own again.
+    bool fitRefused()
+    {
+        if (!m_fitSize.isValid() || !onX11())
+            return false;
+        // In the server's pixels: Qt's size of the window follows the scale of its screen.
+        const std::optional<QRect> device = workarea::geometryOf(nativeId());
+        const QSize now = device ? device->size() : QSize();
+        const std::optional<QRect> frame = serverFrame();
+        const bool larger = now.width() > m_fitSize.width() + 1 || now.height() > m_fitSize.height() + 1;
+        if (!larger || !frame || insideAFreeArea(*frame) || m_fitRefused >= 3) {
+            m_fitSize = QSize();
+            m_fitRefused = 0;
+            return false;
+        }
+        ++m_fitRefused;
+        return true;
     }
 
     // Where the contents go for the frame of a window of `size` to be centred in `around`.
@@ -835,7 +864,10 @@ private:
             // fitted again, one pixel up and down for as long as the echo lasts.)
             setGeometryKeepingIntent(m_window, fitted.adjusted(0, 0, 0, fitted.height() > 1 ? -1 : 1));
         }
+        const QRect before = m_window->geometry();
         setGeometryKeepingIntent(m_window, fitted);
+        if (m_window->geometry() != before && m_handle->handle())
+            m_fitSize = m_handle->handle()->geometry().size();
         if (awaitingPlacement) {
             // Placed anew: what Qt made of the request (its minimum and maximum applied).
             m_placedSize = m_window->size();
@@ -1016,6 +1048,10 @@ private:
     int m_placementAsked = 0;               // times asked again since, for a manager that refuses
     bool m_placeFromServer = false;         // Qt's place of the window is the server's last report
     std::optional<QRect> m_ownRequest;      // the application's own last request, in the server's pixels
+    // The size the last fit asked for, in the server's pixels, until the server shows another, and
+    // the times it was asked again since.
+    QSize m_fitSize;
+    int m_fitRefused = 0;
     // The placement asked for again (its request's sequence number and its place in the server's
     // pixels), until the server reports on it.
     struct Asked
