@@ -1852,14 +1852,17 @@ int runMatrix(int argc, char **argv)
     // monitor comes back before Qt has read it, two monitors of one size at 1 and 1.5, where
     // a window as large as one is moved onto the other, and a monitor at 2 below an unscaled one,
     // too small for the main window's minimum, where a window dropped against the far edge of its
-    // free area stands a pixel past it in the application's coordinates.
+    // free area stands a pixel past it in the application's coordinates. Last, three monitors of
+    // three scales where the panels of the lower one leave the window manager's single work area
+    // nothing of the upper right one (Qt's available geometry of that screen is empty there).
     QList<ScreenSetup> setups;
     if (two && !qEnvironmentVariableIsSet("NBD_SEED")) {
         for (const QString &fixed :
              {u"1920x1080+0+0,1366x768+1920+0;0t24;1"_s, u"1366x768+0+0@1.5,1920x1080+1366+0@1;0b32,1t24;1"_s,
               u"1920x1080+0+0@1,1366x768+0+1080@1.5p;0t24,1b32;1"_s, u"1920x1080+0+0,1366x768+1920+0;0t24;1.5"_s,
               u"1600x900+0+0,2560x1440+1600+0;1t32,1b40;1.75"_s, u"1600x900+0+0,1024x600+1600+0;1b40;1.25"_s,
-              u"1920x1080+0+0@1,1920x1080+1920+0@1.5p;0t24;1"_s, u"1920x1080+0+0@1,1920x1080+0+1080@2p;0l32;1"_s})
+              u"1920x1080+0+0@1,1920x1080+1920+0@1.5p;0t24;1"_s, u"1920x1080+0+0@1,1920x1080+0+1080@2p;0l32;1"_s,
+              u"1366x768+554+0@1.25,1366x768+1920+0@1.5p,1920x1080+0+768@1;0t28,1t28,1r48,2b36,2r32;1"_s})
             setups << *ScreenSetup::decode(fixed);
     }
     for (int i = 0; i < count; ++i) {
