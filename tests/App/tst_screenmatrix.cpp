@@ -1438,10 +1438,13 @@ private Q_SLOTS:
             QVERIFY2(away.isEmpty(), qPrintable(what + u": moved by the application to "_s + away.join(u", "_s)));
             // Where the manager put it. As Qt takes the move in, it tells the manager the window's
             // size limits in this monitor's pixels, its size steps among them (one pixel of the
-            // application's coordinates, rounded to device pixels): the manager may bring the
-            // size to a step then, never the place.
+            // application's coordinates, in whole device pixels), and the steps the manager holds
+            // until then are the monitor's it left: the manager may bring the size to a step of
+            // either then, never the place.
             const QRect now = m_desktop->frameOf(settingsId);
-            const int step = int(std::lround(g_setup.monitorScales.value(kept, g_setup.scale)));
+            const int step = int(std::ceil(std::max(g_setup.monitorScales.value(kept, g_setup.scale),
+                                                    g_setup.monitorScales.value(gone, g_setup.scale))
+                                           - 1e-9));
             QVERIFY2(now.topLeft() == placed.topLeft() && std::abs(now.width() - placed.width()) < step
                          && std::abs(now.height() - placed.height()) < step,
                      qPrintable(what + u": "_s + describe(now) + u", put at "_s + describe(placed)));
