@@ -1642,6 +1642,14 @@ private Q_SLOTS:
                         return on >= 0 && g_setup.freeArea(on).contains(frame) && window->screen() == screenOf(on);
                     }(),
                     qPrintable(u"made smaller for monitor %1: "_s.arg(from) + onScreen()), 20000);
+                // Once the application has dealt with what it queued on the way (the size limits
+                // in that monitor's pixels, and behind them a request for the place the server
+                // has) and the manager has taken it up: the next move comes after them, as a
+                // user's would.
+                QCoreApplication::processEvents();
+                QCoreApplication::sendPostedEvents();
+                QCoreApplication::processEvents();
+                QVERIFY(m_desktop->waitForManager());
             }
             // And on that monitor for Qt too: the size limits it gives the manager are in that
             // monitor's pixels from then on.
