@@ -1647,14 +1647,49 @@ private Q_SLOTS:
             // in the application's coordinates than it was).
             const int from = drop < 2 ? larger : otherThan(larger);
             const int to = otherThan(from);
+            const auto onScreen = [&] {
+                return describe(m_desktop->frameOf(id)) + u" on "_s
+                       + (window->screen() ? window->screen()->name() : u"no screen"_s);
+            };
             // Onto the monitor it leaves first, into its free area's corner.
-            if (g_setup.monitorHolding(m_desktop->frameOf(id)) != from)
-                m_desktop->moveFrame(id, g_setup.freeArea(from).topLeft());
+            const QPoint corner = g_setup.freeArea(from).topLeft();
+            for (int step = 0; step < 2 && g_setup.monitorHolding(m_desktop->frameOf(id)) != from; ++step) {
+                const QRect now = m_desktop->frameOf(id);
+                if (g_setup.monitorHolding(QRect(corner, now.size())) == from) {
+                    m_desktop->moveFrame(id, corner);
+                    break;
+                }
+                // Larger than that monitor, the frame there would lie mostly on a neighbour of it
+                // (of three monitors, one beside or under it), where the application rightly
+                // brings it wholly: it is made as small as it goes in the same request. That is
+                // its least size in the pixels of the monitor it is on; still too large, it is
+                // made smaller once more from where the application brought it.
+                const QSize margins = m_desktop->frameMargins(id);
+                m_desktop->moveFrame(id, corner,
+                                     (now.size() - margins)
+                                         .boundedTo(g_setup.freeArea(from).size() - margins - QSize(80, 80)));
+                QVERIFY(m_desktop->waitForManager());
+                QTRY_VERIFY2_WITH_TIMEOUT(
+                    [&] {
+                        const QRect frame = m_desktop->frameOf(id);
+                        const int on = g_setup.monitorHolding(frame);
+                        return on >= 0 && g_setup.freeArea(on).contains(frame) && window->screen() == screenOf(on);
+                    }(),
+                    qPrintable(u"made smaller for monitor %1: "_s.arg(from) + onScreen()), 20000);
+                // Once the application has dealt with what it queued on the way (the size limits
+                // in that monitor's pixels, and behind them a request for the place the server
+                // has) and the manager has taken it up: the next move comes after them, as a
+                // user's would.
+                QCoreApplication::processEvents();
+                QCoreApplication::sendPostedEvents();
+                QCoreApplication::processEvents();
+                QVERIFY(m_desktop->waitForManager());
+            }
             // And on that monitor for Qt too: the size limits it gives the manager are in that
             // monitor's pixels from then on.
             QTRY_VERIFY2_WITH_TIMEOUT(g_setup.freeArea(from).contains(m_desktop->frameOf(id))
                                           && window->screen() == screenOf(from),
-                                      qPrintable(describe(m_desktop->frameOf(id))), 20000);
+                                      qPrintable(u"onto monitor %1: "_s.arg(from) + onScreen()), 20000);
             // And once the application has dealt with the report that brought it there: a minimum
             // raised to that monitor's room grows the window with a request for the place it had,
             // and a drop within the same instant would reach the manager first and be undone.

@@ -858,6 +858,13 @@ private:
             m_fitting = false;
             return;
         }
+        if (!stale && onServer && !insideAFreeArea(*onServer) && m_handle->geometry() == fitted && !serverHas(fitted)) {
+            // The server has the frame beyond every free area (the window manager placed the
+            // window again from its own account, as size limits reached it after a pager's move),
+            // and Qt, yet to take that report in, has the window where the fit puts it already:
+            // it would ask the server for nothing. Asked for here, as Qt converts the place.
+            m_handle->handle()->setGeometry(QHighDpi::toNativeWindowGeometry(fitted, m_handle.data()));
+        }
         if (stale && fitted == m_window->geometry() && !serverHas(fitted)) {
             // Qt would take the fit for no change and ask the server for nothing. (Where the
             // server has the window just so already, the step would only be echoed back and
