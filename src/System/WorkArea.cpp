@@ -49,6 +49,17 @@ std::vector<std::uint32_t> valuesOf(xcb_get_property_reply_t *reply, xcb_atom_t 
     return values;
 }
 
+// A window's WM_NORMAL_HINTS as the X server holds them: flags, x, y, width, height, least and
+// greatest size, size steps, aspects, base size, then the gravity (as many as were set).
+std::vector<std::uint32_t> normalHintsOf(xcb_connection_t *connection, xcb_window_t window)
+{
+    return valuesOf(xcb_get_property_reply(connection,
+                                           xcb_get_property(connection, 0, window, XCB_ATOM_WM_NORMAL_HINTS,
+                                                            XCB_ATOM_WM_SIZE_HINTS, 0, 18),
+                                           nullptr),
+                    XCB_ATOM_WM_SIZE_HINTS);
+}
+
 // Takes one strut (left, right, top, bottom, then each strip's start and end along its edge)
 // out of `free`, where it reserves part of `monitor`. A strut counts from the X screen's edge, not
 // the monitor's: a panel on the edge between two monitors (the right edge of the left one, the
@@ -170,13 +181,7 @@ std::optional<QSize> minimumSizeHint(quint32 window)
     xcb_connection_t *connection = window ? qtX11Connection() : nullptr;
     if (!connection)
         return std::nullopt;
-    // flags, x, y, width, height, then the least width and height
-    const std::vector<std::uint32_t> hints =
-        valuesOf(xcb_get_property_reply(connection,
-                                        xcb_get_property(connection, 0, window, XCB_ATOM_WM_NORMAL_HINTS,
-                                                         XCB_ATOM_WM_SIZE_HINTS, 0, 18),
-                                        nullptr),
-                 XCB_ATOM_WM_SIZE_HINTS);
+    const std::vector<std::uint32_t> hints = normalHintsOf(connection, window);
     constexpr std::uint32_t kMinimumGiven = 1 << 4;
     if (hints.size() < 7 || !(hints[0] & kMinimumGiven))
         return std::nullopt;
@@ -242,14 +247,7 @@ bool askToKeepContentsAt(quint32 window, const QPoint &at)
     if (!connection)
         return false;
     const Atoms &a = atoms(connection);
-    // flags, x, y, width, height, least and greatest size, size steps, aspects, base size, then
-    // the gravity
-    const std::vector<std::uint32_t> hints =
-        valuesOf(xcb_get_property_reply(connection,
-                                        xcb_get_property(connection, 0, window, XCB_ATOM_WM_NORMAL_HINTS,
-                                                         XCB_ATOM_WM_SIZE_HINTS, 0, 18),
-                                        nullptr),
-                 XCB_ATOM_WM_SIZE_HINTS);
+    const std::vector<std::uint32_t> hints = normalHintsOf(connection, window);
     constexpr std::uint32_t kGravityGiven = 1 << 9;
     if (a.moveResize == XCB_ATOM_NONE || hints.size() < 18 || !(hints[0] & kGravityGiven)
         || hints[17] != XCB_GRAVITY_STATIC)

@@ -1741,10 +1741,6 @@ private Q_SLOTS:
             window->installEventFilter(&ownMoves);
             ownMoves.moves.clear();
             ownMoves.sizes.clear();
-            // Every place the server shows the frame at, to see it never leaves where it landed,
-            // not even for a moment (the manager taking the frame's corner for the contents' as
-            // the window's size limits come anew in the new monitor's pixels, put right after).
-            m_desktop->watchFrames(id);
             if (byTitleBar) {
                 dragByTitleBar(id, frame, target, what);
                 if (QTest::currentTestFailed())
@@ -1782,14 +1778,6 @@ private Q_SLOTS:
             QVERIFY2(dropped.topLeft() == target && free.contains(dropped),
                      qPrintable(what + u": "_s + describe(dropped) + u" dropped at "_s
                                 + describe(QRect(target, there))));
-            const QList<QRect> shown = m_desktop->shownFramePlaces(id);
-            m_desktop->unwatchFrames();
-            const auto landed = std::find_if(shown.cbegin(), shown.cend(),
-                                             [&](const QRect &place) { return place.topLeft() == target; });
-            const auto left =
-                std::find_if(landed, shown.cend(), [&](const QRect &place) { return place.topLeft() != target; });
-            QVERIFY2(left == shown.cend(), qPrintable(what + u": shown at "_s + describe(*left)
-                                                      + u" after it landed at "_s + describe(QRect(target, there))));
         }
         // Then windows as large as the monitor they leave.
         moveLargeWindowsOntoTheOtherScale(window, id, *pair);

@@ -164,6 +164,23 @@ class tst_WindowManager : public QObject
     ManagedDesktop m_desktop;
     DesktopTray m_tray;
 
+    // Settings opened as a user opens it while the window manager is busy (stopped): the sheet
+    // by its button, the window by its shortcut. Null where it did not open.
+    QPointer<QWidget> openSettingsWithTheManagerBusy(LaunchedApp &app, QWidget *window, bool sheet)
+    {
+        if (!m_desktop.pauseManager())
+            return nullptr;
+        if (sheet) {
+            auto *button = window->findChild<QAbstractButton *>(u"sidebar-settings-button"_s);
+            if (!button)
+                return nullptr;
+            QTest::mouseClick(button, Qt::LeftButton);
+            return window->findChild<QDialog *>(u"settings-sheet"_s);
+        }
+        QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
+        return app.entry->settingsWindow();
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -348,15 +365,7 @@ private Q_SLOTS:
                 auto *button = window->findChild<QAbstractButton *>(u"sidebar-settings-button"_s);
                 QVERIFY(button);
                 QTRY_VERIFY_WITH_TIMEOUT(button->isVisible(), 20000);
-                QVERIFY(m_desktop.pauseManager());
-                QPointer<QWidget> shown;
-                if (sheet) {
-                    QTest::mouseClick(button, Qt::LeftButton);
-                    shown = window->findChild<QDialog *>(u"settings-sheet"_s);
-                } else {
-                    QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
-                    shown = app.entry->settingsWindow();
-                }
+                const QPointer<QWidget> shown = openSettingsWithTheManagerBusy(app, window, sheet);
                 QVERIFY2(shown && shown->isVisible(), qPrintable(what));
                 const quint32 id = quint32(shown->winId());
                 // The map and the placement are with the manager, behind everything the
@@ -441,17 +450,7 @@ private Q_SLOTS:
         for (const bool sheet : {false, true}) {
             const QString what = sheet ? u"Settings sheet"_s : u"Settings window"_s;
             QTRY_VERIFY_WITH_TIMEOUT(window->isActiveWindow(), 20000);
-            QVERIFY(m_desktop.pauseManager());
-            QPointer<QWidget> shown;
-            if (sheet) {
-                auto *button = window->findChild<QAbstractButton *>(u"sidebar-settings-button"_s);
-                QVERIFY(button);
-                QTest::mouseClick(button, Qt::LeftButton);
-                shown = window->findChild<QDialog *>(u"settings-sheet"_s);
-            } else {
-                QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
-                shown = app.entry->settingsWindow();
-            }
+            const QPointer<QWidget> shown = openSettingsWithTheManagerBusy(app, window, sheet);
             QVERIFY2(shown && shown->isVisible(), qPrintable(what));
             const quint32 id = quint32(shown->winId());
             QVERIFY(barrier.pass());

@@ -71,6 +71,18 @@ BAD = [
      "UI/Settings/Bad.cpp: calls wire()"),
     ("App/Bad.cpp", "struct C { int wire(); };\nstruct M { C *connection(); };\n"
      "int use(M model) { return model.connection() -> wire (); }", "App/Bad.cpp: calls wire()"),
+    # A screen's free area is read in one place; a message box is one that sizes itself on it.
+    ("UI/Sidebar/Free.cpp", "struct S { int availableGeometry() const; };\n"
+     "int use(const S *s) { return s->availableGeometry (); }", "UI/Sidebar/Free.cpp: reads a screen's available"),
+    ("UI/Shared/WindowReach.cpp", "struct S { int availableGeometry() const; };\n"
+     "int use(const S &s) { return s.availableGeometry(); }", None),
+    ("App/Box.cpp", "struct QMessageBox { explicit QMessageBox(int); };\n"
+     "QMessageBox *make() { return new QMessageBox(1); }", "App/Box.cpp: makes a QMessageBox"),
+    ("App/OnStack.cpp", "struct QMessageBox { explicit QMessageBox(int); };\n"
+     "void make() { QMessageBox box{1}; }", "App/OnStack.cpp: makes a QMessageBox"),
+    ("App/Fitted.cpp", "struct QMessageBox { explicit QMessageBox(int); };\n"
+     "struct FittedMessageBox : QMessageBox { using QMessageBox::QMessageBox; };\n"
+     "FittedMessageBox *make() { return new FittedMessageBox(1); }", None),
 ]
 
 PROJECT = """cmake_minimum_required(VERSION 3.25)

@@ -5,6 +5,7 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
+#include <QDialog>
 #include <QEvent>
 #include <QPointer>
 #include <QScreen>
@@ -419,6 +420,7 @@ public:
                 attach();
                 m_pending = true;
                 m_ownRequest.reset();
+                holdQtsCentring();
                 break;
             case QEvent::Move:
                 // Whose place Qt holds now: the server's report, or the application's own request
@@ -539,8 +541,25 @@ private:
 
     // Just before the map: own size where there is room, centred on the owner or the screen
     // unless placed on purpose, the whole frame inside the free area.
+    // A dialog centres itself as its show begins, inside its owner's screen's available
+    // geometry. Under X11 with several monitors that is the window manager's single work area cut
+    // to the screen, which a panel on another monitor can leave empty: the dialog then goes to
+    // that empty rectangle's corner, on another monitor, maybe of another scale, and Qt sizes its
+    // native window there. It is placed here instead, on its owner's screen: until then it counts
+    // as placed on purpose, so that Qt leaves it where it is.
+    void holdQtsCentring()
+    {
+        if (qobject_cast<QDialog *>(m_window) && !m_window->testAttribute(Qt::WA_Moved)) {
+            m_window->setAttribute(Qt::WA_Moved);
+            m_centringHeld = true;
+        }
+    }
+
     void place()
     {
+        // Qt's centring held back: not placed on purpose, and centred by Qt again at the next show.
+        if (std::exchange(m_centringHeld, false))
+            m_window->setAttribute(Qt::WA_Moved, false);
         if (!m_window->isWindow() || leftToWindowManager())
             return;
         const QWidget *ownerWindow = owner();
@@ -1054,6 +1073,7 @@ private:
     std::optional<QRect> m_beforePlacement; // where the server had the window as it was placed
     int m_placementAsked = 0;               // times asked again since, for a manager that refuses
     bool m_placeFromServer = false;         // Qt's place of the window is the server's last report
+    bool m_centringHeld = false;            // Qt's own centring of the dialog held back until placed
     std::optional<QRect> m_ownRequest;      // the application's own last request, in the server's pixels
     // The size the last fit asked for, in the server's pixels, until the server shows another, and
     // the times it was asked again since.
