@@ -226,6 +226,15 @@ quint32 eventSequence(const void *xcbEvent)
     return static_cast<const xcb_generic_event_t *>(xcbEvent)->full_sequence;
 }
 
+quint32 lastRequestSent()
+{
+    xcb_connection_t *connection = qtX11Connection();
+    if (!connection)
+        return 0;
+    // A request that asks nothing, behind every other: the one before it is the last.
+    return xcb_no_operation(connection).sequence - 1;
+}
+
 bool isConfigureNotify(const void *xcbEvent)
 {
     return (static_cast<const xcb_generic_event_t *>(xcbEvent)->response_type & ~0x80) == XCB_CONFIGURE_NOTIFY;

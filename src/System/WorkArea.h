@@ -48,6 +48,9 @@ quint32 requestGeometry(quint32 window, const QRect &geometry);
 // The sequence number of the last request of ours the X server had taken when it generated an
 // event.
 quint32 eventSequence(const void *xcbEvent);
+// The sequence number of the last request sent on the application's connection (Qt's too): an X
+// event the server generated before it took that request carries a lower one.
+quint32 lastRequestSent();
 // Whether an X event tells a window's new place or size (the server's, or the window manager's
 // account of a move of the window's frame).
 bool isConfigureNotify(const void *xcbEvent);

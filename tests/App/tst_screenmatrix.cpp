@@ -1270,15 +1270,13 @@ private Q_SLOTS:
                                                               int((goneFree.height() - margins.height()) / f) - 80)));
                 offset = QPoint(0, 0);
             }
-            // With two monitors the move reaches the window manager behind a late piece of a change
-            // of the monitors (the primary one marked elsewhere and back, as a desktop does in
-            // steps), and the application takes that piece in before the manager has moved the
-            // window: the server's account is from before the move until the manager answers it.
-            // (With three the window now and then stays where it was after such a piece, a case
-            // still to be understood.)
-            if (monitors > 2) {
-                window->move(freeCorner(gone, second) + offset);
-            } else {
+            // The move reaches the window manager behind a late piece of a change of the monitors
+            // (the primary one marked elsewhere and back, as a desktop does in steps), and the
+            // application takes that piece in before the manager has moved the window: the
+            // server's account is from before the move until the manager answers it. Where the
+            // window was made smaller first, the manager may have answered that before it stopped,
+            // and the application hears of the resize only with that piece, after the move.
+            {
                 const auto resume = qScopeGuard([this] { m_desktop->resumeManager(); });
                 QVERIFY(m_desktop->pauseManager());
                 window->move(freeCorner(gone, second) + offset);

@@ -337,6 +337,8 @@ public:
     // taken our requests up to `sequence`.
     void configured(quint32 sequence)
     {
+        if (m_ownRequest && qint32(sequence - m_ownRequestSequence) >= 0)
+            m_reportSinceOwnRequest = true;
         if (m_asked && qint32(sequence - m_asked->sequence) >= 0 && answersAskedPlace()) {
             // The answer to the placement asked for again: the server's account is the window's
             // own from here.
@@ -431,8 +433,12 @@ public:
                 // A place or size the application asked for itself, on its way to the window
                 // manager, which answers in its own time.
                 if (!event->spontaneous() && !m_fitting && onX11() && m_handle && m_handle->handle()
-                    && m_handle->isExposed())
+                    && m_handle->isExposed()) {
                     m_ownRequest = m_handle->handle()->geometry();
+                    m_ownRequestSequence = workarea::lastRequestSent();
+                    m_reportSinceOwnRequest = false;
+                    m_ownRequestFrom = workarea::geometryOf(nativeId());
+                }
                 // The server's account of the window: once it has the window where it was put,
                 // what it reports later is the window's own (the user's or the manager's doing).
                 // A move or size the application asks for itself is the window's own at once.
@@ -910,15 +916,22 @@ private:
     }
 
     // Whether a place or size the application asked for itself is still with the window manager:
-    // the server shows the window neither there nor where Qt has it now (where Qt took in a
-    // report of another place since, the manager's answer, Qt's account is the server's).
+    // the server shows the window neither there nor where Qt has it now after a report made since
+    // the request (where Qt took in a report of another place, the manager's answer, Qt's account
+    // is the server's). A report made before, or one that still shows the place the server had
+    // as the request was made, says nothing: Qt reads the server's place as it is at any report
+    // the server makes itself, also at one of a resize the manager answered before it got to a
+    // move asked for right after, and takes that place from before the move for the window's
+    // (and may pass it on as a move); a busy manager can send its own report of that resize after
+    // the server took the move.
     bool ownRequestUnanswered()
     {
         if (!m_ownRequest)
             return false;
         const std::optional<QRect> device = workarea::geometryOf(nativeId());
         const QPlatformWindow *platform = m_handle ? m_handle->handle() : nullptr;
-        if (!device || !platform || nearly(*device, *m_ownRequest) || nearly(*device, platform->geometry())) {
+        if (!device || !platform || nearly(*device, *m_ownRequest)
+            || (m_reportSinceOwnRequest && *device != m_ownRequestFrom && nearly(*device, platform->geometry()))) {
             m_ownRequest.reset();
             return false;
         }
@@ -1075,6 +1088,9 @@ private:
     bool m_placeFromServer = false;         // Qt's place of the window is the server's last report
     bool m_centringHeld = false;            // Qt's own centring of the dialog held back until placed
     std::optional<QRect> m_ownRequest;      // the application's own last request, in the server's pixels
+    quint32 m_ownRequestSequence = 0;       // the last request sent with it
+    bool m_reportSinceOwnRequest = false;   // and the server reported on the window after taking it
+    std::optional<QRect> m_ownRequestFrom;  // where the server had the window as it was asked
     // The size the last fit asked for, in the server's pixels, until the server shows another, and
     // the times it was asked again since.
     QSize m_fitSize;
