@@ -868,11 +868,18 @@ private:
         X11EventBarrier barrier;
         const int monitors[2]{pair.first, pair.second};
         const int unscaled = integralScale(pair.first) ? 0 : 1;
+        const auto area = [](const QRect &r) { return qint64(r.width()) * r.height(); };
+        const int roomier = area(g_setup.freeArea(pair.first)) >= area(g_setup.freeArea(pair.second)) ? 0 : 1;
         for (int move = 0; move < 8; ++move) {
-            // The first two as they once went wrong: by the manager onto the scaled monitor, just
-            // under the window's least size there, and back to the unscaled one's corner.
-            const bool fixed = move < 2;
-            const int way = fixed ? (move == 0 ? unscaled : 1 - unscaled) : int(m_random.bounded(2));
+            // The first three as they once went wrong: by the manager onto the scaled monitor, just
+            // under the window's least size there, and back to the unscaled one's corner; then by
+            // the title bar from the roomier monitor into the other's corner (with a small monitor
+            // under a large one, the window's centre then lies on neither).
+            const bool fixed = move < 3;
+            const int way = fixed ? (move == 0   ? unscaled
+                                     : move == 1 ? 1 - unscaled
+                                                 : roomier)
+                                  : int(m_random.bounded(2));
             const int from = monitors[way];
             const int to = monitors[1 - way];
             const QRect leaving = g_setup.freeArea(from);
@@ -917,10 +924,10 @@ private:
             const QRect frame = m_desktop->frameOf(id);
             static const QList<int> offsets{-2, -1, 0, 0, 1, 2, 31};
             const QPoint target = free.topLeft()
-                                  + (fixed ? QPoint(0, 1 - move)
+                                  + (fixed ? (move < 2 ? QPoint(0, 1 - move) : QPoint(1, 1))
                                            : QPoint(offsets[m_random.bounded(int(offsets.size()))],
                                                     offsets[m_random.bounded(int(offsets.size()))]));
-            const bool byTitleBar = !fixed && m_random.bounded(3) == 0;
+            const bool byTitleBar = fixed ? move == 2 : m_random.bounded(3) == 0;
             const QString what = u"move %1 %2 from monitor %3 %4 to %5,%6"_s.arg(move + 1)
                                      .arg(byTitleBar ? u"by the title bar"_s : u"by the window manager"_s)
                                      .arg(from)
