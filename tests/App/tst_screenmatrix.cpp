@@ -1333,14 +1333,18 @@ private Q_SLOTS:
         // screen: a size of its own from now on. The application hears of the resize only
         // after it reached the server, together with the map (a busy application, on one CPU),
         // and may be told of the resize before the window's Expose.
-        // Small enough, in the server's pixels at the scale it opens at, for the manager to place
-        // it wholly on either monitor off its corner (a scale of 2 above a small monitor leaves
-        // no room for 400 × 300), the frame counted at most.
+        // Small enough, in the server's pixels at the scale it opens at and at the scale of the
+        // monitor that goes (where it takes that size in the server's pixels, and keeps it as the
+        // manager moves it off), for the manager to place it wholly on every monitor off its
+        // corner (a scale of 2 above a small monitor leaves no room for 400 × 300), the frame
+        // counted at most.
         const qreal f = settings->devicePixelRatioF();
+        const qreal goneScale = g_setup.monitorScales.value(gone, g_setup.scale);
+        const qreal largest = std::max(f, goneScale);
         QSize small(400, 300);
-        for (int i = 0; i < 2; ++i) {
-            const QSize room = g_setup.freeArea(i).size() - (i == 0 ? QSize(60, 50) : QSize(40, 40)) - QSize(12, 40);
-            small = small.boundedTo(QSize(int(room.width() / f), int(room.height() / f)));
+        for (int i = 0; i < monitors; ++i) {
+            const QSize room = g_setup.freeArea(i).size() - (i == gone ? QSize(40, 40) : QSize(60, 50)) - QSize(12, 40);
+            small = small.boundedTo(QSize(int(room.width() / largest), int(room.height() / largest)));
         }
         small = small.expandedTo(settings->minimumSize());
         const auto shownOnServer = [&] {
@@ -1372,7 +1376,6 @@ private Q_SLOTS:
         };
         // Its frame on the monitor that goes, in the server's pixels, which the manager keeps as it
         // moves the window off it.
-        const qreal goneScale = g_setup.monitorScales.value(gone, g_setup.scale);
         const QSize onGone =
             QSize(int(std::lround(small.width() * goneScale)), int(std::lround(small.height() * goneScale)))
             + m_desktop->frameMargins(settingsId);
