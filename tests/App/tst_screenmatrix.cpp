@@ -1529,7 +1529,10 @@ private Q_SLOTS:
                     // first monitor there: openbox can end the maximized state keeping the
                     // maximized size, as large as another monitor, and such a frame at the first
                     // one's corner lies mostly on that one, where the application rightly brings
-                    // it wholly. With three, made smaller first where its frame would not fit
+                    // it wholly. Into the free area's corner then: the manager keeps it no smaller
+                    // than its minimum in the pixels of the monitor it is on, which there can be
+                    // that monitor's whole room, and only from the corner does most of such a
+                    // frame lie on the first monitor, as a user drags it. With three, made smaller first where its frame would not fit
                     // there at that monitor's scale, and put into the corner.
                     const QPoint at = g_setup.freeArea(0).topLeft() + QPoint(40, 40);
                     const QRect before = m_desktop->frameOf(id);
@@ -1541,7 +1544,7 @@ private Q_SLOTS:
                                                  .boundedTo(g_setup.freeArea(0).size() - m_desktop->frameMargins(id)
                                                             - QSize(80, 80)));
                     else if (g_setup.monitorHolding(QRect(at, before.size())) != 0)
-                        m_desktop->moveFrame(id, at,
+                        m_desktop->moveFrame(id, g_setup.freeArea(0).topLeft(),
                                              before.size().boundedTo(g_setup.freeArea(0).size() - QSize(80, 80))
                                                  - m_desktop->frameMargins(id));
                     else
