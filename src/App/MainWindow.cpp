@@ -123,7 +123,11 @@ void MainWindow::fitMinimumTo(const QScreen *screen, bool mayGrow)
         return;
     }
     if (!mayGrow) {
-        minimum = minimum.boundedTo(minimumSize());
+        // Never above the size it has either: Qt takes the server's size even a device pixel under
+        // the minimum (the window manager rounds it so at a fractional scale), and a minimum above
+        // it resizes the window with the place Qt holds, which the manager may just have moved it
+        // from.
+        minimum = minimum.boundedTo(minimumSize()).boundedTo(size());
     } else if (minimum.width() > width() || minimum.height() > height()) {
         // The window grows to the raised minimum. Grown where it stands, its frame must still lie
         // mostly on this screen: on the next one it would be lowered and shrunk again, and

@@ -868,11 +868,18 @@ private:
         X11EventBarrier barrier;
         const int monitors[2]{pair.first, pair.second};
         const int unscaled = integralScale(pair.first) ? 0 : 1;
+        const auto area = [](const QRect &r) { return qint64(r.width()) * r.height(); };
+        const int roomier = area(g_setup.freeArea(pair.first)) >= area(g_setup.freeArea(pair.second)) ? 0 : 1;
         for (int move = 0; move < 8; ++move) {
-            // The first two as they once went wrong: by the manager onto the scaled monitor, just
-            // under the window's least size there, and back to the unscaled one's corner.
-            const bool fixed = move < 2;
-            const int way = fixed ? (move == 0 ? unscaled : 1 - unscaled) : int(m_random.bounded(2));
+            // The first three as they once went wrong: by the manager onto the scaled monitor, just
+            // under the window's least size there, and back to the unscaled one's corner; then by
+            // the title bar from the roomier monitor into the other's corner (with a small monitor
+            // under a large one, the window's centre then lies on neither).
+            const bool fixed = move < 3;
+            const int way = fixed ? (move == 0   ? unscaled
+                                     : move == 1 ? 1 - unscaled
+                                                 : roomier)
+                                  : int(m_random.bounded(2));
             const int from = monitors[way];
             const int to = monitors[1 - way];
             const QRect leaving = g_setup.freeArea(from);
@@ -917,10 +924,10 @@ private:
             const QRect frame = m_desktop->frameOf(id);
             static const QList<int> offsets{-2, -1, 0, 0, 1, 2, 31};
             const QPoint target = free.topLeft()
-                                  + (fixed ? QPoint(0, 1 - move)
+                                  + (fixed ? (move < 2 ? QPoint(0, 1 - move) : QPoint(1, 1))
                                            : QPoint(offsets[m_random.bounded(int(offsets.size()))],
                                                     offsets[m_random.bounded(int(offsets.size()))]));
-            const bool byTitleBar = !fixed && m_random.bounded(3) == 0;
+            const bool byTitleBar = fixed ? move == 2 : m_random.bounded(3) == 0;
             const QString what = u"move %1 %2 from monitor %3 %4 to %5,%6"_s.arg(move + 1)
                                      .arg(byTitleBar ? u"by the title bar"_s : u"by the window manager"_s)
                                      .arg(from)
@@ -1324,14 +1331,18 @@ private Q_SLOTS:
         // screen: a size of its own from now on. The application hears of the resize only
         // after it reached the server, together with the map (a busy application, on one CPU),
         // and may be told of the resize before the window's Expose.
-        // Small enough, in the server's pixels at the scale it opens at, for the manager to place
-        // it wholly on either monitor off its corner (a scale of 2 above a small monitor leaves
-        // no room for 400 × 300), the frame counted at most.
+        // Small enough, in the server's pixels at the scale it opens at and at the scale of the
+        // monitor that goes (where it takes that size in the server's pixels, and keeps it as the
+        // manager moves it off), for the manager to place it wholly on every monitor off its
+        // corner (a scale of 2 above a small monitor leaves no room for 400 × 300), the frame
+        // counted at most.
         const qreal f = settings->devicePixelRatioF();
+        const qreal goneScale = g_setup.monitorScales.value(gone, g_setup.scale);
+        const qreal largest = std::max(f, goneScale);
         QSize small(400, 300);
-        for (int i = 0; i < 2; ++i) {
-            const QSize room = g_setup.freeArea(i).size() - (i == 0 ? QSize(60, 50) : QSize(40, 40)) - QSize(12, 40);
-            small = small.boundedTo(QSize(int(room.width() / f), int(room.height() / f)));
+        for (int i = 0; i < monitors; ++i) {
+            const QSize room = g_setup.freeArea(i).size() - (i == gone ? QSize(40, 40) : QSize(60, 50)) - QSize(12, 40);
+            small = small.boundedTo(QSize(int(room.width() / largest), int(room.height() / largest)));
         }
         small = small.expandedTo(settings->minimumSize());
         const auto shownOnServer = [&] {
@@ -1363,7 +1374,6 @@ private Q_SLOTS:
         };
         // Its frame on the monitor that goes, in the server's pixels, which the manager keeps as it
         // moves the window off it.
-        const qreal goneScale = g_setup.monitorScales.value(gone, g_setup.scale);
         const QSize onGone =
             QSize(int(std::lround(small.width() * goneScale)), int(std::lround(small.height() * goneScale)))
             + m_desktop->frameMargins(settingsId);
@@ -1517,7 +1527,10 @@ private Q_SLOTS:
                     // first monitor there: openbox can end the maximized state keeping the
                     // maximized size, as large as another monitor, and such a frame at the first
                     // one's corner lies mostly on that one, where the application rightly brings
-                    // it wholly. With three, made smaller first where its frame would not fit
+                    // it wholly. Into the free area's corner then: the manager keeps it no smaller
+                    // than its minimum in the pixels of the monitor it is on, which there can be
+                    // that monitor's whole room, and only from the corner does most of such a
+                    // frame lie on the first monitor, as a user drags it. With three, made smaller first where its frame would not fit
                     // there at that monitor's scale, and put into the corner.
                     const QPoint at = g_setup.freeArea(0).topLeft() + QPoint(40, 40);
                     const QRect before = m_desktop->frameOf(id);
@@ -1529,7 +1542,7 @@ private Q_SLOTS:
                                                  .boundedTo(g_setup.freeArea(0).size() - m_desktop->frameMargins(id)
                                                             - QSize(80, 80)));
                     else if (g_setup.monitorHolding(QRect(at, before.size())) != 0)
-                        m_desktop->moveFrame(id, at,
+                        m_desktop->moveFrame(id, g_setup.freeArea(0).topLeft(),
                                              before.size().boundedTo(g_setup.freeArea(0).size() - QSize(80, 80))
                                                  - m_desktop->frameMargins(id));
                     else

@@ -452,6 +452,10 @@ public:
                 // Wherever the window was put, by whomever, its title bar stays within reach.
                 if (event->spontaneous() && titleBarOutOfReach())
                     m_pending = true;
+                // Put mostly on another monitor than the screen Qt keeps it on: fitted there, as a
+                // window Qt follows onto another screen is.
+                if (event->spontaneous() && keptOnScreenLeft())
+                    m_pending = true;
                 check();
                 break;
             default:
@@ -982,6 +986,27 @@ private:
         const QList<QScreen *> screens = QGuiApplication::screens();
         return std::none_of(screens.cbegin(), screens.cend(),
                             [&](const QScreen *s) { return availableDeviceArea(s).intersects(top); });
+    }
+
+    // Whether the server has most of the frame on another monitor than the one Qt puts the window
+    // on for its report, and no monitor holds the contents' centre. Qt follows a window by that
+    // centre, and where no monitor holds it (a window larger than the monitor it was dropped on,
+    // reaching past the screen's edge) keeps it on the screen it left: no change of its screen is
+    // told, and the window would stay mostly off the screen, drawn at the scale of a monitor it
+    // barely touches.
+    bool keptOnScreenLeft() const
+    {
+        if (!onX11() || !m_window->isVisible() || leftToWindowManager())
+            return false;
+        const std::optional<QRect> device = workarea::geometryOf(nativeId());
+        const std::optional<QRect> frame = serverFrame();
+        const QPlatformScreen *qts = device ? platformScreenFor(*device) : nullptr;
+        const QScreen *most = frame ? screenWithMostOfDevice(*frame) : nullptr;
+        if (!qts || !most || qts->screen() == most)
+            return false;
+        const QList<QPlatformScreen *> all = qts->virtualSiblings(); // itself among them
+        return std::none_of(all.cbegin(), all.cend(),
+                            [&](const QPlatformScreen *s) { return s->geometry().contains(device->center()); });
     }
 
     // `geometry` in the server's pixels, converted as Qt converts it when asked for it: at the
