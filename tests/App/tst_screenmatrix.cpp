@@ -1756,6 +1756,11 @@ private Q_SLOTS:
             window->installEventFilter(&ownMoves);
             ownMoves.moves.clear();
             ownMoves.sizes.clear();
+            // Every place the server shows the frame at, to see it never leaves where it landed,
+            // not even for a moment: the manager took the frame's corner for the contents' as the
+            // window's size limits came anew in the new monitor's pixels (put right after), where
+            // a busy application read a resize of the window after the manager's move.
+            m_desktop->watchFrames(id);
             if (byTitleBar) {
                 dragByTitleBar(id, frame, target, what);
                 if (QTest::currentTestFailed())
@@ -1793,6 +1798,18 @@ private Q_SLOTS:
             QVERIFY2(dropped.topLeft() == target && free.contains(dropped),
                      qPrintable(what + u": "_s + describe(dropped) + u" dropped at "_s
                                 + describe(QRect(target, there))));
+            // Once the manager has taken up what the application told it on the way.
+            QVERIFY(m_desktop->waitForManager());
+            const QList<QRect> shown = m_desktop->shownFramePlaces(id);
+            m_desktop->unwatchFrames();
+            const auto landed = std::find_if(shown.cbegin(), shown.cend(),
+                                             [&](const QRect &place) { return place.topLeft() == target; });
+            const auto left =
+                std::find_if(landed, shown.cend(), [&](const QRect &place) { return place.topLeft() != target; });
+            const QString off = left == shown.cend() ? QString()
+                                                     : what + u": shown at "_s + describe(*left)
+                                                           + u" after it landed at "_s + describe(QRect(target, there));
+            QVERIFY2(off.isEmpty(), qPrintable(off));
         }
         // Then windows as large as the monitor they leave.
         moveLargeWindowsOntoTheOtherScale(window, id, *pair);

@@ -152,14 +152,22 @@ public:
     }
 
     // From now on until unwatchFrames(), every place and size the X server reports for a frame
-    // of the window manager's while it is shown is kept.
-    void watchFrames()
+    // of the window manager's while it is shown is kept; the frame of `shown`, a window shown
+    // already, counts as shown from now.
+    void watchFrames(quint32 shown = 0)
     {
         m_shownFrames.clear();
         m_framePlaces.clear();
         const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
         xcb_change_window_attributes(m_connection, m_root, XCB_CW_EVENT_MASK, &mask);
         roundTrip();
+        if (shown && isShown(shown)) {
+            xcb_query_tree_reply_t *tree =
+                xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, shown), nullptr);
+            if (tree && tree->parent != m_root)
+                m_shownFrames.push_back(tree->parent);
+            std::free(tree);
+        }
     }
     void unwatchFrames()
     {

@@ -378,7 +378,11 @@ public:
     // the fit waits for the server to show the window there. Where Qt has yet to take the window
     // to that screen, the limits come later, from Qt and from the application (a minimum fitted
     // to the screen's room): the manager's own account of a move it made is mended first, see
-    // mendManagersMove().
+    // mendManagersMove(). The server's own reports of a framed window (a resize) tell no place:
+    // Qt reads the place the server has as it takes one in. Read late (a busy application; the
+    // resize that answers limits told on the monitor the window left), such a report can come
+    // after a move of the manager's, which Qt takes in with it: the manager's report of the move
+    // shows none then, and the account is mended on the server's report instead.
     void limitsBeforeReport(const std::optional<QRect> &managersReport)
     {
         QPlatformWindow *platform = m_handle ? m_handle->handle() : nullptr;
@@ -394,8 +398,8 @@ public:
         if (std::abs(f - m_limitsRatio) < 1e-6)
             return;
         if (std::abs(m_handle->devicePixelRatio() - f) > 1e-6) {
-            if (managersReport && before && device)
-                mendManagersMove(*managersReport, *before, *device);
+            if (before && device)
+                mendManagersMove(managersReport.value_or(*device), *before, *device);
             return;
         }
         m_limitsRatio = f;
@@ -1024,7 +1028,8 @@ private:
     }
 
     // The window manager reports a move of its own (a pager's, or its answer to a change of the
-    // monitors) onto a screen of another scale, and Qt has the window on the screen it leaves.
+    // monitors) onto a screen of another scale, or the server reports the window there in a report
+    // of its own, and Qt has the window on the screen it leaves.
     // openbox moves a window by its frame's corner where a pager asks so, and keeps that corner
     // as the contents' in its account of a window whose own gravity is the contents': the next
     // change of the size limits that resizes the window (Qt's, or a minimum fitted to the new
