@@ -1150,10 +1150,13 @@ private Q_SLOTS:
              },
              true},
         };
-        // Each kind opened one to three times, all in a seeded order.
+        // Each kind opened one to three times, all in a seeded order; with monitors of two scales
+        // the Settings window (a window of a fixed largest size, opened on the larger scale's
+        // monitor) seven more times: the window manager's framing of it can go one of two ways.
         QList<int> order;
         for (int k = 0; k < kinds.size(); ++k) {
-            for (int n = 1 + m_random.bounded(3); n > 0; --n)
+            const int more = k == 0 && !g_setup.monitorScales.isEmpty() ? 7 : 0;
+            for (int n = 1 + m_random.bounded(3) + more; n > 0; --n)
                 order << k;
         }
         std::shuffle(order.begin(), order.end(), m_random);
@@ -1170,6 +1173,14 @@ private Q_SLOTS:
             const bool busy = kind.name == u"Settings window"_s && !std::exchange(busyOpen, true);
             if (busy)
                 QVERIFY(m_desktop->pauseManager());
+            // Every size the Settings window's frame is shown at, from the start.
+            const bool watched = k == 0;
+            if (watched)
+                m_desktop->watchFrames();
+            const auto unwatch = qScopeGuard([&] {
+                if (watched)
+                    m_desktop->unwatchFrames();
+            });
             QPointer<QWidget> shown = kind.open();
             QVERIFY2(shown, qPrintable(what));
             traceGeometry(shown);
@@ -1200,6 +1211,18 @@ private Q_SLOTS:
                 QVERIFY2(g_setup.monitorHolding(*firstShown) == monitor
                              && g_setup.freeArea(monitor).contains(*firstShown),
                          qPrintable(what + u": shown at "_s + describe(*firstShown) + u" before "_s + describe(frame)));
+            }
+            if (watched) {
+                // Shown at its own size from the start: never for a moment at its size counted at
+                // another monitor's scale (Qt can follow the window, as the manager frames it, onto
+                // the monitor at the root's origin and tell the manager its size limits in that
+                // monitor's pixels). At a fractional scale the manager's size steps and its frame
+                // announced before the map can leave a few pixels either way.
+                const int slack = shown->devicePixelRatioF() != std::round(shown->devicePixelRatioF()) ? 8 : 2;
+                for (const QRect &place : m_desktop->shownFramePlaces(quint32(shown->winId())))
+                    QVERIFY2(std::abs(place.width() - frame.width()) <= slack
+                                 && std::abs(place.height() - frame.height()) <= slack,
+                             qPrintable(what + u": shown at "_s + describe(place) + u" before "_s + describe(frame)));
             }
             if (kind.name.startsWith(u"Settings"_s))
                 checkOwnSize(shown, shown->maximumSize(), what);

@@ -474,8 +474,12 @@ public:
                 // from now on is no longer from before the placement.
                 if (m_handle->isExposed())
                     m_settled = true;
-            }
+            } else if (event->type() == QEvent::Hide)
+                releaseMaximum();
         }
+        if (m_maximumHeld
+            && (event->type() == QEvent::Move || event->type() == QEvent::Resize || event->type() == QEvent::Expose))
+            releaseMaximumOnceShown();
         return false;
     }
 
@@ -634,6 +638,46 @@ private:
         m_placementAsked = 0;
         m_fitSize = QSize();
         m_fitRefused = 0;
+        holdMaximumOverMap();
+    }
+
+    // The window manager takes a window's largest size as it maps it, in the pixels of the screen
+    // Qt has the window on when it reads them. As openbox frames a new window it moves it for a
+    // moment to where it lies in a frame at the root's origin; Qt follows it onto the monitor
+    // there and tells the limits again at that monitor's scale, and openbox can read them before
+    // Qt tells them again at the scale of the window's own monitor: Settings placed on a monitor
+    // at 1.5 below one at 1 was cut to its maximum counted at 1 and shown so for a moment. Until
+    // the window is shown on the screen it is on, the manager is told no largest size (the
+    // widget's own is kept and its size already within it); then it is told again.
+    void holdMaximumOverMap()
+    {
+        QPlatformWindow *platform = m_handle ? m_handle->handle() : nullptr;
+        const QSize unbounded(QWINDOWSIZE_MAX, QWINDOWSIZE_MAX);
+        if (!onX11() || !platform || m_handle->maximumSize() == unbounded)
+            return;
+        QWindowPrivate::get(m_handle)->maximumSize = unbounded;
+        platform->propagateSizeHints();
+        m_maximumHeld = true;
+    }
+
+    void releaseMaximumOnceShown()
+    {
+        if (!m_handle || !m_handle->isExposed() || m_asked)
+            return;
+        const std::optional<QRect> device = workarea::geometryOf(nativeId());
+        const QPlatformScreen *on = device ? platformScreenFor(*device) : nullptr;
+        if (on && on->screen() && std::abs(on->screen()->devicePixelRatio() - m_handle->devicePixelRatio()) < 1e-6)
+            releaseMaximum();
+    }
+
+    void releaseMaximum()
+    {
+        if (!std::exchange(m_maximumHeld, false) || !m_handle)
+            return;
+        // The widget's largest size, unless set again since (which told the manager itself).
+        QWindowPrivate::get(m_handle)->maximumSize = m_window->maximumSize();
+        if (QPlatformWindow *platform = m_handle->handle())
+            changeSizeLimitsInPlace(m_window, [platform] { platform->propagateSizeHints(); });
     }
 
     // The same but for the pixel that rounding at a fractional scale can add.
@@ -1117,6 +1161,7 @@ private:
     int m_placementAsked = 0;               // times asked again since, for a manager that refuses
     bool m_placeFromServer = false;         // Qt's place of the window is the server's last report
     bool m_centringHeld = false;            // Qt's own centring of the dialog held back until placed
+    bool m_maximumHeld = false;             // its largest size kept from the manager over the map
     std::optional<QRect> m_ownRequest;      // the application's own last request, in the server's pixels
     quint32 m_ownRequestSequence = 0;       // the last request sent with it
     bool m_reportSinceOwnRequest = false;   // and the server reported on the window after taking it
