@@ -606,6 +606,18 @@ QScreen *screenOf(int monitor)
     return nullptr;
 }
 
+// How often a window was taken off the screen (an event filter on its native window).
+struct Unmaps : QObject
+{
+    int count = 0;
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::Hide)
+            ++count;
+        return false;
+    }
+};
+
 // The moves the application itself asks for of a window (an event filter on it).
 struct OwnMoves : QObject
 {
@@ -1184,6 +1196,13 @@ private Q_SLOTS:
             QPointer<QWidget> shown = kind.open();
             QVERIFY2(shown, qPrintable(what));
             traceGeometry(shown);
+            // A dialog stays on screen from the moment it opens: unmapped again on its way (a
+            // message box Qt sized 0 px wide where its screen's available geometry is empty),
+            // it comes back only if the window manager takes the new map in, and the window it
+            // blocks waits on it unseen.
+            Unmaps unmaps;
+            if (kind.dialog && shown->windowHandle())
+                shown->windowHandle()->installEventFilter(&unmaps);
             std::optional<QRect> firstShown;
             if (busy) {
                 const quint32 id = quint32(shown->winId());
@@ -1226,8 +1245,11 @@ private Q_SLOTS:
             }
             if (kind.name.startsWith(u"Settings"_s))
                 checkOwnSize(shown, shown->maximumSize(), what);
-            if (kind.dialog)
+            if (kind.dialog) {
                 checkCentredOn(shown, owner ? owner.data() : window.data(), what);
+                QVERIFY2(unmaps.count == 0,
+                         qPrintable(what + u": taken off the screen %1 times on its way"_s.arg(unmaps.count)));
+            }
             if (QTest::currentTestFailed())
                 return;
             if (auto *dialog = qobject_cast<QDialog *>(shown.data()))

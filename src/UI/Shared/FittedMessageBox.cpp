@@ -3,6 +3,7 @@
 #include "UI/Shared/WindowReach.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLayout>
@@ -14,6 +15,20 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace nbd {
+
+bool FittedMessageBox::event(QEvent *event)
+{
+    if (event->type() != QEvent::LayoutRequest)
+        return QMessageBox::event(event);
+    // Qt's box answers the request with its own sizing, 0 px wide where its screen's available
+    // geometry is empty: the window, on its way to the screen or on it, would be unmapped, and
+    // on screen again only once the window manager has taken in the map asked for after it (each
+    // report of the server's size at a fractional scale set that going once more). The layout is
+    // activated on the way in; the size is ours.
+    const bool handled = QDialog::event(event);
+    fit();
+    return handled;
+}
 
 void FittedMessageBox::showEvent(QShowEvent *event)
 {
@@ -35,18 +50,27 @@ void FittedMessageBox::resizeEvent(QResizeEvent *event)
 
 void FittedMessageBox::fit()
 {
-    if (m_fitting || !isVisible() || !layout() || !screen())
+    // On the screen of the window it belongs to: where it is placed, whatever screen Qt has it
+    // on for a moment.
+    const QWidget *owner = parentWidget() ? parentWidget()->window() : nullptr;
+    const QScreen *screen = owner && owner->isVisible() ? owner->screen() : this->screen();
+    if (m_fitting || !isVisible() || !layout() || !screen)
         return;
     m_fitting = true;
-    const QSize size = fittedSize();
-    if (!size.isEmpty() && size != this->size())
-        setFixedSize(size);
+    const QSize size = fittedSize(screen);
+    if (!size.isEmpty()) {
+        if (size != this->size() || minimumSize() != size || maximumSize() != size)
+            setFixedSize(size);
+        // Turning the labels' wrapping on and off to measure them asked for another layout
+        // pass, which this one has answered: left to come, it would fit the box again, and again.
+        QCoreApplication::removePostedEvents(this, QEvent::LayoutRequest);
+    }
     m_fitting = false;
 }
 
-QSize FittedMessageBox::fittedSize()
+QSize FittedMessageBox::fittedSize(const QScreen *screen)
 {
-    const int room = windowreach::availableArea(screen()).width();
+    const int room = windowreach::availableArea(screen).width();
     if (room <= 0)
         return {};
     // Never wider than this; a small screen may be filled.
