@@ -201,7 +201,8 @@ private Q_SLOTS:
     }
 
     // A submenu shown on its own, with the top menu closed, counts as the menu open: the entries
-    // under the pointer stay while an approval goes, and follow once the submenu closes.
+    // under the pointer stay while an approval goes, and follow once the submenu closes; so does
+    // the top menu while only a submenu of it closed.
     void aSubmenuShownAloneKeepsItsEntries()
     {
         StoreHarness h;
@@ -234,6 +235,31 @@ private Q_SLOTS:
         QTRY_VERIFY(!approvals || !approvals->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(!texts(menu).contains(u"待审批（1）"_s), 10000);
         QTRY_VERIFY(!approvals);
+
+        // Opened from the top menu, the submenu closes while the top menu stays: the menu is
+        // still open, its entries stay under the pointer, and follow once the top menu closes.
+        store->sessionActions()->sendPrompt(u"again"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(store->interactions()->pendingApprovals().size(), size_t(1), 10000);
+        const PendingApproval second = store->interactions()->pendingApprovals().front();
+        QTRY_VERIFY_WITH_TIMEOUT((approvals = menu->findChild<QMenu *>(u"tray-submenu"_s)), 10000);
+        menu->popup(QPoint(10, 10));
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        clickEntry(menu, approvals->menuAction());
+        QTRY_VERIFY(approvals->isVisible());
+        const QList<QAction *> entries = menu->actions();
+        const QStringList before = texts(menu);
+        store->interactions()->answerApproval(second, true);
+        QTRY_VERIFY_WITH_TIMEOUT(store->interactions()->pendingApprovals().empty(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(tray.title(), u"已完成"_s, 10000);
+        QTest::keyClick(approvals, Qt::Key_Escape);
+        QTRY_VERIFY(!approvals || !approvals->isVisible());
+        QVERIFY(menu->isVisible());
+        QVERIFY2(approvals, "a submenu of the open menu was deleted");
+        QCOMPARE(menu->actions(), entries);
+        QCOMPARE(texts(menu).mid(1), before.mid(1));
+        QTest::keyClick(menu, Qt::Key_Escape);
+        QTRY_VERIFY(!menu->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!texts(menu).contains(u"待审批（1）"_s), 10000);
     }
 
     // An entry for an approval the host has already resolved sends nothing and shows why.

@@ -483,9 +483,19 @@ private Q_SLOTS:
             m_desktop.watchFrames();
             const auto at = [](const QPoint &p) { return QStringList{QString::number(p.x()), QString::number(p.y())}; };
             QVERIFY(xdotool(QStringList{u"mousemove"_s, u"--sync"_s} + at(grab)));
-            QVERIFY(xdotool({u"mousedown"_s, u"1"_s}));
-            QVERIFY(xdotool(QStringList{u"mousemove"_s, u"--sync"_s} + at(grab + QPoint(dx, dy) / 2)));
-            QVERIFY(xdotool(QStringList{u"mousemove"_s, u"--sync"_s} + at(grab + QPoint(dx, dy))));
+            // At a hand's pace: the manager takes up each step before the next. One behind with
+            // its queue, reading the press and the steps after it at once, starts the move and
+            // never follows the pointer: the release drops the frame where it was.
+            const QList<QStringList> steps{
+                {u"mousedown"_s, u"1"_s},
+                QStringList{u"mousemove"_s, u"--sync"_s} + at(grab + QPoint(dx, dy) / 2),
+                QStringList{u"mousemove"_s, u"--sync"_s} + at(grab + QPoint(dx, dy)),
+            };
+            for (const QStringList &step : steps) {
+                QVERIFY(xdotool(step));
+                // Without the application hearing of it yet.
+                QVERIFY2(m_desktop.waitForManagerAlone(), qPrintable(what));
+            }
             QVERIFY(xdotool({u"mouseup"_s, u"1"_s}));
             QVERIFY2(m_desktop.waitForManager(), qPrintable(what));
             QVERIFY2(m_desktop.frameOf(id).topLeft() == drop,

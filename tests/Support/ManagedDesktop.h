@@ -133,22 +133,19 @@ public:
     // desktop's own. False where no answer came.
     [[nodiscard]] bool waitForManager()
     {
-        if (m_probe == XCB_NONE) {
-            m_probe = xcb_generate_id(m_connection);
-            xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_probe, m_root, 0, 0, 1, 1, 0,
-                              XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
-        }
-        xcb_delete_property(m_connection, m_probe, atom("_NET_FRAME_EXTENTS"));
-        xcb_client_message_event_t message{};
-        message.response_type = XCB_CLIENT_MESSAGE;
-        message.format = 32;
-        message.window = m_probe;
-        message.type = atom("_NET_REQUEST_FRAME_EXTENTS");
-        xcb_send_event(m_connection, 0, m_root,
-                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                       reinterpret_cast<const char *>(&message));
-        xcb_flush(m_connection);
+        askManager();
         return QTest::qWaitFor([&] { return hasFrameExtents(m_probe); }, 20000);
+    }
+    // The same without running the application's event loop meanwhile, for a step the
+    // application must not hear of yet.
+    [[nodiscard]] bool waitForManagerAlone()
+    {
+        askManager();
+        for (QDeadlineTimer deadline(20000); !deadline.hasExpired();) {
+            if (hasFrameExtents(m_probe))
+                return true;
+        }
+        return false;
     }
 
     // From now on until unwatchFrames(), every place and size the X server reports for a frame
@@ -341,6 +338,26 @@ public:
     }
 
 private:
+    // Asks the window manager, behind everything asked of it before, for the frame it would give
+    // a window of the desktop's own (hasFrameExtents(m_probe) once it has answered).
+    void askManager()
+    {
+        if (m_probe == XCB_NONE) {
+            m_probe = xcb_generate_id(m_connection);
+            xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_probe, m_root, 0, 0, 1, 1, 0,
+                              XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        }
+        xcb_delete_property(m_connection, m_probe, atom("_NET_FRAME_EXTENTS"));
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = m_probe;
+        message.type = atom("_NET_REQUEST_FRAME_EXTENTS");
+        xcb_send_event(m_connection, 0, m_root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char *>(&message));
+        xcb_flush(m_connection);
+    }
     void roundTrip() { std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr)); }
     // Reads the X server's reports about the root's children so far, in order.
     void takeEvents()
