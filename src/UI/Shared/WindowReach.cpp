@@ -465,6 +465,15 @@ public:
             default:
                 break;
             }
+        } else if (watched == m_centredOn) {
+            // The window it was centred on moved or resized by the application (its own fit, late
+            // news of its frame): centred on that window again where it still stands where it was
+            // centred. The user's or the manager's moves of that window are not followed.
+            if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && !event->spontaneous()
+                && m_window->isVisible()) {
+                m_ownerRefit = frameAround(m_centredOn);
+                refit();
+            }
         } else if (watched == m_handle) {
             if (event->type() == QEvent::Show)
                 place(); // after the widget's own show handling (a dialog centres itself), before the map
@@ -592,6 +601,10 @@ private:
         const QSize wanted = m_window->property(kWantedSize).toSize();
         m_wanted = wanted.isValid() ? wanted : geometry.size();
         m_centredAround = QRect();
+        m_ownerRefit.reset();
+        if (m_centredOn)
+            m_centredOn->removeEventFilter(this);
+        m_centredOn = nullptr;
         if (!m_window->testAttribute(Qt::WA_Moved)) {
             // Qt's choice (a dialog's rough centring, or none): centred on what the window
             // belongs to, with the frame counted.
@@ -599,9 +612,13 @@ private:
             // The owner's frame as the window manager told it: Qt's own account of it can lag
             // behind (a window just shown, whose frame came after its last move) and leave the
             // dialog centred on the contents, half a title bar low.
-            const QRect around = ownerWindow ? ownerWindow->geometry().marginsAdded(frameOf(ownerWindow)) : area;
+            const QRect around = ownerWindow ? frameAround(ownerWindow) : area;
             geometry.moveTopLeft(centredIn(around, geometry.size().boundedTo(room), frame));
             m_centredAround = around;
+            if (ownerWindow && m_window->isModal()) {
+                m_centredOn = const_cast<QWidget *>(ownerWindow);
+                m_centredOn->installEventFilter(this);
+            }
         }
         const bool wasFitting = std::exchange(m_fitting, true);
         const QRect fitted = fittedGeometry(m_window, geometry, frame, area);
@@ -700,8 +717,11 @@ private:
     // monitor's pixels: a size of nobody's choosing, to be fitted again.
     bool cutToAnotherScalesLimit(const QSize &size, const QScreen *screen) const
     {
+        // Only a side with a limit counts: a dialog of a fixed width has none on its height.
         const QSize most = m_window->maximumSize();
-        if (!m_wanted.isValid() || !screen || most.width() >= QWIDGETSIZE_MAX || most.height() >= QWIDGETSIZE_MAX)
+        const bool wide = most.width() < QWIDGETSIZE_MAX;
+        const bool tall = most.height() < QWIDGETSIZE_MAX;
+        if (!m_wanted.isValid() || !screen || (!wide && !tall))
             return false;
         const qreal here = screen->devicePixelRatio();
         const QSize device(int(std::lround(size.width() * here)), int(std::lround(size.height() * here)));
@@ -710,8 +730,8 @@ private:
             const qreal f = other->devicePixelRatio();
             // One side is enough: the other can be cut to the room the monitor leaves.
             return std::abs(f - here) > 1e-6
-                   && (std::abs(device.width() - int(std::lround(most.width() * f))) <= 1
-                       || std::abs(device.height() - int(std::lround(most.height() * f))) <= 1);
+                   && ((wide && std::abs(device.width() - int(std::lround(most.width() * f))) <= 1)
+                       || (tall && std::abs(device.height() - int(std::lround(most.height() * f))) <= 1));
         });
     }
 
@@ -742,6 +762,8 @@ private:
         return true;
     }
 
+    static QRect frameAround(const QWidget *window) { return window->geometry().marginsAdded(frameOf(window)); }
+
     // Where the contents go for the frame of a window of `size` to be centred in `around`.
     static QPoint centredIn(const QRect &around, const QSize &size, const QMargins &frame)
     {
@@ -762,6 +784,16 @@ private:
         const QPoint moved = m_window->geometry().topLeft() - m_placedAt;
         return m_centredAround.isValid() && laidOut && m_window->isModal() && std::abs(moved.x()) <= 1
                && std::abs(moved.y()) <= 1 && m_window->size() != m_placedSize;
+    }
+
+    // A modal dialog centred at placement and not moved since, whose window the application
+    // moved or sized since: that window's fit after a late report of the server's can come after
+    // the dialog's placement, and left it off its centre.
+    bool ownerRefitWhereCentred() const
+    {
+        const QPoint moved = m_window->geometry().topLeft() - m_placedAt;
+        return m_centredAround.isValid() && m_centredOn && m_ownerRefit && *m_ownerRefit != m_centredAround
+               && std::abs(moved.x()) <= 1 && std::abs(moved.y()) <= 1;
     }
 
     void check()
@@ -798,7 +830,7 @@ private:
                 lastKnownDeviceFrame() = *device;
         }
         const bool frameChanged = frame && (!m_fitted || *m_fitted != *frame);
-        const bool recentre = resizedWhereCentred();
+        const bool recentre = resizedWhereCentred() || ownerRefitWhereCentred();
         if (!frameChanged && !m_pending && !recentre)
             return;
         if (frame) {
@@ -924,7 +956,11 @@ private:
         const QPoint moved = m_window->geometry().topLeft() - m_placedAt;
         const bool whereCentred = m_centredAround.isValid() && std::abs(moved.x()) <= 1 && std::abs(moved.y()) <= 1;
         if (!stale && (recentre || (whereCentred && fitted.size() != m_window->size()))) {
-            // Around the same point as at its placement, at the size it has now.
+            // Around the same point as at its placement, at the size it has now (the window it is
+            // centred on where the application moved or sized that since).
+            if (m_ownerRefit && whereCentred)
+                m_centredAround = *m_ownerRefit;
+            m_ownerRefit.reset();
             fitted.moveTopLeft(centredIn(m_centredAround, fitted.size(), margins));
             fitted = fittedGeometry(m_window, fitted, margins, area);
         }
@@ -1147,7 +1183,9 @@ private:
     QSize m_wanted;
     QSize m_placedSize;
     QPoint m_placedAt;
-    QRect m_centredAround; // what it was centred in at its placement; nothing when placed on purpose
+    QRect m_centredAround;             // what it was centred in at its placement; nothing when placed on purpose
+    QPointer<QWidget> m_centredOn;     // the window it was centred on, followed while it stays there
+    std::optional<QRect> m_ownerRefit; // that window's frame as the application last moved or sized it
     bool m_frameCurrent = false;
     qreal m_limitsRatio = 1;        // the scale the window manager was last told the size limits at
     bool m_settled = true;          // the server has shown the window where it was put
