@@ -354,6 +354,19 @@ struct ScreenSetup
         const QRect free = freeArea(to);
         return frame.width() + kSpare <= free.width() && frame.height() + kSpare <= free.height();
     }
+
+    // Whether a window of `minimum` (in the application's coordinates) on monitor `from`, at its
+    // least size there (that minimum in this monitor's pixels and its frame, or the room the
+    // monitor leaves), lies mostly on monitor `to` from the corner of that one's free area, as far
+    // as a user drags it. At a large scale that least size can be most of a small monitor and
+    // more: such a window never goes onto the small one.
+    bool bringsOnto(int from, int to, const QSize &minimum, const QSize &frame) const
+    {
+        if (from < 0)
+            return true;
+        const QSize least = (minimum * monitorScales.value(from, scale) + frame).boundedTo(freeArea(from).size());
+        return monitorHolding(QRect(freeArea(to).topLeft(), least)) == to;
+    }
 };
 
 ScreenSetup g_setup;
@@ -896,6 +909,13 @@ private:
             const int to = monitors[1 - way];
             const QRect leaving = g_setup.freeArea(from);
             const QRect free = g_setup.freeArea(to);
+            // Even at its least size mostly on the monitor it is on: no move from the other.
+            if (!g_setup.bringsOnto(g_setup.monitorHolding(m_desktop->frameOf(id)), from,
+                                    QSize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight),
+                                    m_desktop->frameMargins(id))) {
+                qInfo("move %d: the window never goes onto monitor %d", move + 1, from);
+                continue;
+            }
             // As large as the free area of the monitor it leaves, or a pixel or two less; or, where
             // that is smaller, just under the window's least size in the other monitor's pixels,
             // where its minimum comes down to it, and up again once it is back (the manager keeps
@@ -1579,6 +1599,14 @@ private Q_SLOTS:
                     // there at that monitor's scale, and put into the corner.
                     const QPoint at = g_setup.freeArea(0).topLeft() + QPoint(40, 40);
                     const QRect before = m_desktop->frameOf(id);
+                    // Left where it is if even its least size lies mostly on the monitor it is on.
+                    const QSize minimum =
+                        w == window ? QSize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight) : w->minimumSize();
+                    if (!g_setup.bringsOnto(g_setup.monitorHolding(before), 0, minimum, m_desktop->frameMargins(id))) {
+                        qInfo("%s: %s never goes onto the first monitor", qPrintable(what),
+                              qPrintable(w->objectName()));
+                        continue;
+                    }
                     const qreal f = g_setup.monitorScales.value(0, g_setup.scale) / w->devicePixelRatioF();
                     const QSize frameSize = before.size() * f;
                     if (g_setup.monitors.size() > 2 && !g_setup.freeArea(0).contains(QRect(at, frameSize)))
@@ -1701,6 +1729,7 @@ private Q_SLOTS:
         const int larger =
             g_setup.monitorScales[pair->first] > g_setup.monitorScales[pair->second] ? pair->first : pair->second;
         int drops = 0;
+        QList<int> unreachable; // monitors the window could not be brought onto for a drop from there
         for (int drop = 0; drop < 4; ++drop) {
             const bool byTitleBar = drop % 2 == 0;
             // Onto the smaller scale first, then onto the larger one (where the window is smaller
@@ -1713,8 +1742,15 @@ private Q_SLOTS:
             };
             // Onto the monitor it leaves first, into its free area's corner.
             const QPoint corner = g_setup.freeArea(from).topLeft();
+            bool broughtOnto = true;
             for (int step = 0; step < 2 && g_setup.monitorHolding(m_desktop->frameOf(id)) != from; ++step) {
                 const QRect now = m_desktop->frameOf(id);
+                // Even at its least size mostly on the monitor it is on: no drop from there.
+                broughtOnto = g_setup.bringsOnto(g_setup.monitorHolding(now), from,
+                                                 QSize(MainWindow::kMinimumWidth, MainWindow::kMinimumHeight),
+                                                 m_desktop->frameMargins(id));
+                if (!broughtOnto)
+                    break;
                 if (g_setup.monitorHolding(QRect(corner, now.size())) == from) {
                     m_desktop->moveFrame(id, corner);
                     break;
@@ -1744,6 +1780,11 @@ private Q_SLOTS:
                 QCoreApplication::sendPostedEvents();
                 QCoreApplication::processEvents();
                 QVERIFY(m_desktop->waitForManager());
+            }
+            if (!broughtOnto) {
+                qInfo("drop %d: the window never goes onto monitor %d", drop + 1, from);
+                unreachable << from;
+                continue;
             }
             // And on that monitor for Qt too: the size limits it gives the manager are in that
             // monitor's pixels from then on.
@@ -1862,7 +1903,8 @@ private Q_SLOTS:
             return;
         if (drops == 0) {
             // Set-ups are drawn with room for a drop one way at least; one given by hand may have none.
-            QVERIFY2(!g_setup.dropFits(pair->first, pair->second) && !g_setup.dropFits(pair->second, pair->first),
+            QVERIFY2((unreachable.contains(pair->first) || !g_setup.dropFits(pair->first, pair->second))
+                         && (unreachable.contains(pair->second) || !g_setup.dropFits(pair->second, pair->first)),
                      "no drop though the monitors leave room for one");
             QSKIP("the window is too large for the other monitor at its least size");
         }
