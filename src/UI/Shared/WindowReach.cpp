@@ -246,10 +246,13 @@ void setGeometryKeepingIntent(QWidget *window, const QRect &geometry)
 // frame's corner for the contents' and the frame lands a margin up and left, past the free area.
 // A request for the place the server has, behind the news, keeps it (in the server's pixels: Qt's
 // own request could miss it by one at a fractional scale). Where Qt resized the window, its
-// request has the place; where the server's account is not Qt's last (a request of ours on its
-// way), it is not asked again.
+// request has the place; where the server's account is not Qt's last, or is the place a move or
+// size the application asked for itself left and that request is still on its way
+// (`leftByOwnRequest`: Qt can take in a report the manager sent before the request, and its
+// account is then the server's place from before it), it is not asked again: the request would
+// reach the manager behind the application's own and take the window back.
 template<typename Change>
-void changeSizeLimitsInPlace(QWidget *window, Change change)
+void changeSizeLimitsInPlace(QWidget *window, Change change, bool leftByOwnRequest = false)
 {
     QWindow *handle = window->windowHandle();
     const quint32 id = window->internalWinId() ? quint32(window->internalWinId()) : 0;
@@ -260,7 +263,7 @@ void changeSizeLimitsInPlace(QWidget *window, Change change)
     change();
     QPlatformWindow *platform = handle ? handle->handle() : nullptr;
     if (device && platform && *device == platform->geometry() && window->size() == before
-        && !QWindowPrivate::get(handle)->positionAutomatic)
+        && !QWindowPrivate::get(handle)->positionAutomatic && !leftByOwnRequest)
         platform->setGeometry(*device);
 }
 
@@ -550,7 +553,8 @@ private:
         if (device && device->topLeft() == *mended)
             platform->propagateSizeHints();
         else
-            changeSizeLimitsInPlace(m_window, [platform] { platform->propagateSizeHints(); });
+            changeSizeLimitsInPlace(
+                m_window, [platform] { platform->propagateSizeHints(); }, serverHasPlaceLeftByOwnRequest());
     }
 
     bool leftToWindowManager() const
@@ -948,7 +952,9 @@ private:
             // scale Qt cannot ask for every place in the server's pixels.
             const QSize least = m_window->minimumSize();
             if (least.width() > geometry.width() || least.height() > geometry.height())
-                changeSizeLimitsInPlace(m_window, [&] { m_window->setMinimumSize(least.boundedTo(geometry.size())); });
+                changeSizeLimitsInPlace(
+                    m_window, [&] { m_window->setMinimumSize(least.boundedTo(geometry.size())); },
+                    serverHasPlaceLeftByOwnRequest());
         }
         QRect fitted = fittedGeometry(m_window, geometry, margins, area);
         // Centred where it was put and not moved since: a size it takes now (its layout's, or
@@ -1024,6 +1030,13 @@ private:
             return false;
         }
         return true;
+    }
+
+    // Whether the server still has the window where it was as the application asked for a move or
+    // size of its own, and the manager has yet to answer that request.
+    bool serverHasPlaceLeftByOwnRequest()
+    {
+        return ownRequestUnanswered() && m_ownRequestFrom && workarea::geometryOf(nativeId()) == m_ownRequestFrom;
     }
 
     // Whether the window manager showed the window just placed in the frame it made at the root
