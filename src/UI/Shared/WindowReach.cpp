@@ -914,9 +914,24 @@ private:
             !m_settled && !stale && m_placedSize.isValid() && m_window->property(kWantedSize).isValid();
         if (awaitingPlacement)
             geometry = QRect(m_placedAt, m_placedSize);
+        // Where the server still has the window where a move or size the application asked for
+        // itself left it, and the manager has yet to answer, the server's account is from before
+        // the request, and so can be Qt's: taking in a report of that old place (a monitor away),
+        // Qt puts the window back on that place's screen and converts its own last request again
+        // at that screen's scale, which it tells as a move of the window system's. Fitted from
+        // there, the window went back where it was moved from. The place is the one last asked
+        // for (the application's own request where Qt holds the old place itself).
+        const bool leftByOwnRequest = !awaitingPlacement && !stale && serverHasPlaceLeftByOwnRequest();
+        if (leftByOwnRequest) {
+            const QRect qts = m_handle->handle()->geometry();
+            // (Qt's own place where it is that but for rounding.)
+            const std::optional<QRect> asked = inApplicationCoordinates(qts != *m_ownRequestFrom ? qts : *m_ownRequest);
+            if (asked && !nearly(*asked, geometry))
+                geometry = *asked;
+        }
         // Where Qt's place of the window is the server's report, the server's own account is
         // taken: Qt can convert it at the scale of the screen the window left.
-        const bool fromServer = onServer && !awaitingPlacement && m_placeFromServer;
+        const bool fromServer = onServer && !awaitingPlacement && m_placeFromServer && !leftByOwnRequest;
         const bool inPlace = fromServer && insideAFreeArea(*onServer);
         if (fromServer && !stale) {
             if (const std::optional<QRect> there = serverGeometry()) {
@@ -1176,17 +1191,23 @@ private:
     std::optional<QRect> serverGeometry() const
     {
         const std::optional<QRect> device = workarea::geometryOf(nativeId());
-        if (!device || !m_handle)
+        return device ? inApplicationCoordinates(*device) : std::nullopt;
+    }
+
+    // The window's contents at `device` (in the server's pixels) in the application's coordinates.
+    std::optional<QRect> inApplicationCoordinates(const QRect &device) const
+    {
+        if (!m_handle)
             return std::nullopt;
-        // Converted at the scale of the monitor the server has it on, not of the screen Qt
-        // still counts it on (a window just dropped on a monitor of another scale).
-        const QRect outer = device->marginsAdded(workarea::frameExtents(nativeId()).value_or(QMargins()));
+        // Converted at the scale of the monitor holding most of the frame, not of the screen Qt
+        // still counts the window on (a window just dropped on a monitor of another scale).
+        const QRect outer = device.marginsAdded(workarea::frameExtents(nativeId()).value_or(QMargins()));
         QScreen *screen = screenWithMostOfDevice(outer);
         if (!screen)
             screen = m_handle->screen();
         if (!screen)
             return std::nullopt;
-        return QRect(toLogical(screen, device->topLeft()), toLogical(screen, device->size()));
+        return QRect(toLogical(screen, device.topLeft()), toLogical(screen, device.size()));
     }
 
     QWidget *m_window;
