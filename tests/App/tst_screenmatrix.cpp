@@ -1997,9 +1997,14 @@ int runMatrix(int argc, char **argv)
     // monitor comes back before Qt has read it, two monitors of one size at 1 and 1.5, where
     // a window as large as one is moved onto the other, and a monitor at 2 below an unscaled one,
     // too small for the main window's minimum, where a window dropped against the far edge of its
-    // free area stands a pixel past it in the application's coordinates. Last, three monitors of
+    // free area stands a pixel past it in the application's coordinates. Then three monitors of
     // three scales where the panels of the lower one leave the window manager's single work area
     // nothing of the upper right one (Qt's available geometry of that screen is empty there).
+    // Last, at a desktop scale of 1.5, a monitor too small for the main window beside the one it
+    // opens on: moved there by the application as a late piece of a change of the monitors comes
+    // in, the window is fitted to the small monitor before the manager has answered the move, and
+    // Qt, taking in a report of the old place, converts that request again at the scale of the
+    // monitor the window left.
     QList<ScreenSetup> setups;
     if (two && !qEnvironmentVariableIsSet("NBD_SEED")) {
         for (const QString &fixed :
@@ -2007,7 +2012,8 @@ int runMatrix(int argc, char **argv)
               u"1920x1080+0+0@1,1366x768+0+1080@1.5p;0t24,1b32;1"_s, u"1920x1080+0+0,1366x768+1920+0;0t24;1.5"_s,
               u"1600x900+0+0,2560x1440+1600+0;1t32,1b40;1.75"_s, u"1600x900+0+0,1024x600+1600+0;1b40;1.25"_s,
               u"1920x1080+0+0@1,1920x1080+1920+0@1.5p;0t24;1"_s, u"1920x1080+0+0@1,1920x1080+0+1080@2p;0l32;1"_s,
-              u"1366x768+554+0@1.25,1366x768+1920+0@1.5p,1920x1080+0+768@1;0t28,1t28,1r48,2b36,2r32;1"_s})
+              u"1366x768+554+0@1.25,1366x768+1920+0@1.5p,1920x1080+0+768@1;0t28,1t28,1r48,2b36,2r32;1"_s,
+              u"1600x900+0+0,1280x800+1600+0;0t32,0b28,0l40,1b32;1.5"_s})
             setups << *ScreenSetup::decode(fixed);
     }
     for (int i = 0; i < count; ++i) {
