@@ -3,7 +3,6 @@
 #include "System/WindowActivation.h"
 #include "UI/Shared/WindowReach.h"
 
-#include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
@@ -22,7 +21,7 @@ QSize roomOn(const QWidget *window, const QScreen *screen)
 
 QScreen *screenForNewWindow()
 {
-    QScreen *screen = QGuiApplication::screenAt(QCursor::pos());
+    QScreen *screen = windowreach::screenUnderPointer();
     return screen ? screen : QGuiApplication::primaryScreen();
 }
 

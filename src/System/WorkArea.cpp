@@ -293,6 +293,21 @@ bool pointerButtonHeld()
     return held;
 }
 
+std::optional<QPoint> pointerPosition()
+{
+    xcb_connection_t *connection = qtX11Connection();
+    if (!connection)
+        return std::nullopt;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    xcb_query_pointer_reply_t *pointer =
+        xcb_query_pointer_reply(connection, xcb_query_pointer(connection, root), nullptr);
+    std::optional<QPoint> at;
+    if (pointer && pointer->same_screen)
+        at = QPoint(pointer->root_x, pointer->root_y);
+    std::free(pointer);
+    return at;
+}
+
 namespace {
 
 // RandR 1.5 on this connection (the version is asked once: the server answers monitor requests

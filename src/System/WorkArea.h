@@ -64,6 +64,9 @@ std::optional<QRect> managersReportedGeometry(const void *xcbEvent);
 bool askToKeepContentsAt(quint32 window, const QPoint &at);
 // Whether a pointer button is held down now: the user may be dragging a window.
 bool pointerButtonHeld();
+// Where the pointer is now, in the root's coordinates (the server's pixels); nothing without X11
+// or where the pointer is on another X screen.
+std::optional<QPoint> pointerPosition();
 // One monitor as the X server shows it now: its output's name and its rectangle in the server's
 // pixels.
 struct Monitor

@@ -27,6 +27,8 @@
 #include "App/MainWindow.h"
 #include "System/WorkArea.h"
 #include "UI/Composer/ComposerView.h"
+#include "UI/QuickAsk/QuickAskCoordinator.h"
+#include "UI/QuickAsk/QuickAskPanel.h"
 #include "UI/Settings/SettingsSection.h"
 #include "UI/Sidebar/SidebarRowViews.h"
 #include "UI/Sidebar/SidebarView.h"
@@ -382,6 +384,23 @@ bool run(const QString &program, const QStringList &arguments)
     process.setProcessChannelMode(QProcess::ForwardedChannels);
     process.start(program, arguments);
     return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// Where the X server has the pointer now.
+std::optional<QPoint> pointerNow()
+{
+    QProcess process;
+    process.start(u"xdotool"_s, {u"getmouselocation"_s, u"--shell"_s});
+    if (!process.waitForFinished(20000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return std::nullopt;
+    std::optional<int> x, y;
+    for (const QString &line : QString::fromLatin1(process.readAll()).split(u'\n')) {
+        if (line.startsWith(u"X="_s))
+            x = line.mid(2).toInt();
+        else if (line.startsWith(u"Y="_s))
+            y = line.mid(2).toInt();
+    }
+    return x && y ? std::optional(QPoint(*x, *y)) : std::nullopt;
 }
 
 QString xrandrNow()
@@ -1060,13 +1079,46 @@ private Q_SLOTS:
         traceGeometry(window);
         QVERIFY(QTest::qWaitForWindowExposed(window, 20000));
         QRect frame = waitForFittedFrame(window, u"main window"_s);
+        // New windows open on the monitor under the pointer. The pointer stays at one place
+        // between them: the centre of the monitor of the largest scale where each monitor has a
+        // scale of its own, else where it is. For some opens of the Settings window it stands
+        // on the outermost pixels of a monitor at a fractional scale instead (the last row or
+        // column can come out past the screen's edge in the application's coordinates): of the
+        // largest scale's monitor in place of that centre, and of every other one but the
+        // primary (where a pointer on no screen leads anyway) in opens of their own.
+        int home = -1;
+        QPoint homeAt;
         if (!g_setup.monitorScales.isEmpty()) {
-            // New windows open under the pointer: on the monitor of the largest scale.
-            const auto most = std::max_element(g_setup.monitorScales.cbegin(), g_setup.monitorScales.cend());
-            const QRect monitor = g_setup.monitors[int(most - g_setup.monitorScales.cbegin())];
-            QVERIFY(run(u"xdotool"_s, {u"mousemove"_s, u"--sync"_s, QString::number(monitor.center().x()),
-                                       QString::number(monitor.center().y())}));
+            home = int(std::max_element(g_setup.monitorScales.cbegin(), g_setup.monitorScales.cend())
+                       - g_setup.monitorScales.cbegin());
+            homeAt = g_setup.monitors[home].center();
+        } else {
+            const std::optional<QPoint> now = pointerNow();
+            QVERIFY(now);
+            homeAt = *now;
         }
+        QList<std::pair<int, QPoint>> edges; // a monitor, a place on its outermost pixels
+        for (int i = 0; i < g_setup.monitors.size(); ++i) {
+            if (integralScale(i) || (i != home && i == g_setup.primary))
+                continue;
+            const QRect m = g_setup.monitors[i];
+            for (const QPoint &at :
+                 {QPoint(m.center().x(), m.bottom()), QPoint(m.right(), m.center().y()), m.topLeft(), m.bottomRight()})
+                edges.push_back({i, at});
+        }
+        // The largest scale's monitor's first: they take the place of opens at its centre.
+        std::stable_partition(edges.begin(), edges.end(), [&](const auto &edge) { return edge.first == home; });
+        const auto ownEdgeOpens =
+            int(std::count_if(edges.cbegin(), edges.cend(), [&](const auto &edge) { return edge.first != home; }));
+        std::optional<QPoint> pointerAt = home >= 0 ? std::nullopt : std::optional(homeAt);
+        const auto putPointer = [&](const QPoint &at) {
+            if (at != pointerAt
+                && !run(u"xdotool"_s, {u"mousemove"_s, u"--sync"_s, QString::number(at.x()), QString::number(at.y())}))
+                return false;
+            pointerAt = at;
+            return true;
+        };
+        QVERIFY(putPointer(homeAt));
         checkOwnSize(window, QSize(MainWindow::kPreferredWidth, MainWindow::kPreferredHeight), u"main window"_s);
         QTRY_VERIFY_WITH_TIMEOUT(window->isActiveWindow(), 20000);
         JSONValue::Elements options;
@@ -1192,7 +1244,12 @@ private Q_SLOTS:
                 order << k;
         }
         std::shuffle(order.begin(), order.end(), m_random);
+        // Then the Settings window once more for each place on another monitor's edge (the draws
+        // left for the next cases stay as they were).
+        for (int n = 0; n < ownEdgeOpens; ++n)
+            order << 0;
         int opened = 0;
+        qsizetype settingsOpened = 0;
         bool busyOpen = false;
         const auto resume = qScopeGuard([&] { m_desktop->resumeManager(); });
         for (const int k : order) {
@@ -1202,7 +1259,12 @@ private Q_SLOTS:
             // The Settings window's first open comes while the window manager is busy: the
             // manager takes up everything asked of it for the window (its frame's extents, its
             // place, its map) in one go.
-            const bool busy = kind.name == u"Settings window"_s && !std::exchange(busyOpen, true);
+            const bool settingsWindow = kind.name == u"Settings window"_s;
+            const QPoint pointer =
+                settingsWindow && settingsOpened < edges.size() ? edges[settingsOpened].second : homeAt;
+            settingsOpened += settingsWindow ? 1 : 0;
+            QVERIFY2(putPointer(pointer), qPrintable(what));
+            const bool busy = settingsWindow && !std::exchange(busyOpen, true);
             if (busy)
                 QVERIFY(m_desktop->pauseManager());
             // Every size the Settings window's frame is shown at, from the start.
@@ -1243,6 +1305,17 @@ private Q_SLOTS:
             frame = waitForFittedFrame(shown, what);
             if (QTest::currentTestFailed())
                 return;
+            if (settingsWindow) {
+                const auto under = std::find_if(g_setup.monitors.cbegin(), g_setup.monitors.cend(),
+                                                [&](const QRect &m) { return m.contains(pointer); });
+                const int monitor = under == g_setup.monitors.cend() ? -1 : int(under - g_setup.monitors.cbegin());
+                QVERIFY2(monitor < 0 || g_setup.monitorHolding(frame) == monitor,
+                         qPrintable(what
+                                    + u": the pointer at %1,%2 on monitor %3, opened at "_s.arg(pointer.x())
+                                          .arg(pointer.y())
+                                          .arg(monitor)
+                                    + describe(frame)));
+            }
             if (firstShown) {
                 // Shown from the start on the monitor where it ends, whole in what that monitor
                 // leaves free: never for a moment in another monitor's corner.
@@ -1285,6 +1358,23 @@ private Q_SLOTS:
             QTRY_VERIFY2_WITH_TIMEOUT(window->isActiveWindow(), qPrintable(what + u": "_s + whoIsActive(window)),
                                       20000);
         }
+        // The Quick Ask panel comes up on the monitor under the pointer too, at every edge place.
+        QuickAskCoordinator *quickAsk = app.quickAsk();
+        for (const auto &[monitor, at] : edges) {
+            const QString what =
+                u"Quick Ask with the pointer at %1,%2 on monitor %3"_s.arg(at.x()).arg(at.y()).arg(monitor);
+            QVERIFY2(putPointer(at), qPrintable(what));
+            quickAsk->present();
+            const quint32 id = quint32(quickAsk->panel()->winId());
+            QTRY_VERIFY2_WITH_TIMEOUT(m_desktop->isShown(id), qPrintable(what), 20000);
+            QRect panel;
+            QTRY_VERIFY2_WITH_TIMEOUT(g_setup.monitorHolding(panel = m_desktop->frameOf(id)) == monitor,
+                                      qPrintable(what + u": at "_s + describe(panel)), 20000);
+            quickAsk->dismiss();
+            QTRY_VERIFY2_WITH_TIMEOUT(!m_desktop->isShown(id), qPrintable(what), 20000);
+        }
+        // The pointer back where the next cases' windows are opened under it.
+        QVERIFY(putPointer(homeAt));
         app.terminate();
     }
 

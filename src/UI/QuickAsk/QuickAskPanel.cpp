@@ -7,7 +7,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QCursor>
 #include <QGuiApplication>
 #include <QPainterPath>
 #include <QRegion>
@@ -76,7 +75,8 @@ void QuickAskPanel::present()
     std::optional<QuickAskScreenFrame> primary;
     if (QScreen *screen = QGuiApplication::primaryScreen())
         primary = QuickAskScreenFrame{screen->geometry(), windowreach::availableArea(screen)};
-    if (const std::optional<QRect> frame = quickAskPanelFrame(QCursor::pos(), frames, primary, kPreferredSize)) {
+    if (const std::optional<QRect> frame =
+            quickAskPanelFrame(windowreach::pointerPosition(), frames, primary, kPreferredSize)) {
         setPanelSize(frame->size());
         move(frame->topLeft());
     }

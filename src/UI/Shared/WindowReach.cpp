@@ -5,6 +5,7 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
+#include <QCursor>
 #include <QDialog>
 #include <QEvent>
 #include <QPointer>
@@ -1432,6 +1433,45 @@ QScreen *screenWithMostOf(const QRect &frame)
         }
     }
     return best;
+}
+
+namespace {
+
+// The pointer in the server's pixels and the screen whose monitor holds it, as the server shows
+// both now; nothing without X11 or where no screen's monitor holds the pointer.
+std::optional<std::pair<QScreen *, QPoint>> pointerOnServer()
+{
+    if (!onX11())
+        return std::nullopt;
+    const std::optional<QPoint> device = workarea::pointerPosition();
+    if (!device)
+        return std::nullopt;
+    const QList<QScreen *> screens = QGuiApplication::screens();
+    for (QScreen *screen : screens) {
+        if (deviceGeometry(screen).contains(*device))
+            return std::pair(screen, *device);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+QScreen *screenUnderPointer()
+{
+    if (const auto on = pointerOnServer())
+        return on->first;
+    return QGuiApplication::screenAt(QCursor::pos());
+}
+
+QPoint pointerPosition()
+{
+    const auto on = pointerOnServer();
+    if (!on)
+        return QCursor::pos();
+    // Converted as Qt converts it, then kept inside the screen the rounding may take it past.
+    const QPoint at = toLogical(on->first, on->second);
+    const QRect screen = on->first->geometry();
+    return QPoint(std::clamp(at.x(), screen.left(), screen.right()), std::clamp(at.y(), screen.top(), screen.bottom()));
 }
 
 Whereabouts whereabouts(const QWidget *window)

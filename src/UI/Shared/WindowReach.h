@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMargins>
+#include <QPoint>
 #include <QRect>
 #include <QSize>
 
@@ -37,6 +38,15 @@ QSize roomOn(const QWidget *window, const QScreen *screen);
 // The screen whose geometry holds most of `frame` (in the application's coordinates); null
 // where none holds any of it.
 QScreen *screenWithMostOf(const QRect &frame);
+
+// The screen whose monitor holds the pointer; null where none does. Under X11 found in the
+// server's pixels: Qt converts the pointer's place to its coordinates rounded, and at a
+// fractional scale a monitor's last row or column of pixels can come out past the screen's edge
+// there, on no screen at all.
+QScreen *screenUnderPointer();
+// Where the pointer is in the application's coordinates: inside the screen whose monitor holds
+// it, wherever on that monitor it is.
+QPoint pointerPosition();
 
 // Whether the whole frame of `window` lies in what `screen` leaves free: for a window on screen
 // under X11, where the server has it, in the server's pixels. In the application's coordinates a
