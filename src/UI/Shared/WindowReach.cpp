@@ -464,6 +464,10 @@ public:
                 // window Qt follows onto another screen is.
                 if (event->spontaneous() && keptOnScreenLeft())
                     m_pending = true;
+                // Put across monitors, its frame outside every free area: fitted into the one that
+                // holds most of it, as a window Qt follows onto another screen is.
+                if (event->spontaneous() && acrossMonitorsOutsideFreeAreas())
+                    m_pending = true;
                 check();
                 break;
             default:
@@ -1120,6 +1124,26 @@ private:
         const QList<QPlatformScreen *> all = qts->virtualSiblings(); // itself among them
         return std::none_of(all.cbegin(), all.cend(),
                             [&](const QPlatformScreen *s) { return s->geometry().contains(device->center()); });
+    }
+
+    // Whether the server has the frame on more than one monitor, no free area holding it. Qt
+    // follows a window by its contents' centre, and a window the window manager moves towards a
+    // monitor too small for it (a pager's move, a keyboard move, a drop) can keep that centre on
+    // the screen it is on: no change of its screen is told, and the frame would stay past the
+    // edge of its free area, its title bar on another monitor. Not while a pointer button is
+    // held: a manager that reports a drag as it goes would have the window taken from under the
+    // pointer.
+    bool acrossMonitorsOutsideFreeAreas() const
+    {
+        if (!onX11() || !m_window->isVisible() || leftToWindowManager())
+            return false;
+        const std::optional<QRect> frame = serverFrame();
+        if (!frame || insideAFreeArea(*frame))
+            return false;
+        const QList<QScreen *> screens = QGuiApplication::screens();
+        const auto on = std::count_if(screens.cbegin(), screens.cend(),
+                                      [&](const QScreen *s) { return deviceGeometry(s).intersects(*frame); });
+        return on > 1 && !workarea::pointerButtonHeld();
     }
 
     // `geometry` in the server's pixels, converted as Qt converts it when asked for it: at the
