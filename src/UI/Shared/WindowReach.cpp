@@ -418,6 +418,18 @@ public:
 
     quint32 nativeId() const { return m_window->internalWinId() ? quint32(m_window->internalWinId()) : 0; }
 
+    // Whether the window is on screen where it was put: mapped, and fitted since from where the
+    // server shows it. Until then the server's account is the window manager's taking it in hand
+    // (openbox moves the unmapped window to where its frame would lie at the root's origin, on
+    // whatever monitor lies there, and can keep it there past the map until the placement is
+    // asked for again): no place of the window's own.
+    bool onScreenWherePut() const
+    {
+        if (!m_handle || !m_handle->isExposed())
+            return false;
+        return leftToWindowManager() || !m_justMapped;
+    }
+
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         if (watched == m_window) {
@@ -1520,7 +1532,12 @@ Whereabouts whereabouts(const QWidget *window)
     where.screen = best;
     // Qt's geometry of the window may stay behind the server's for a while (or for good: it
     // drops the manager's account of a window it has on no screen); its screen is what matters.
-    where.settled = qtScreen == best;
+    // A window the manager is still taking in hand is on no screen of its own yet: Qt follows it
+    // for a moment onto the monitor where the manager made its frame, maybe of another scale, and
+    // what the application sizes after that (a minimum raised to that monitor's room) would
+    // resize the window there and be taken for the window's own size and place.
+    const FrameFit *fit = fitOf(window);
+    where.settled = qtScreen == best && (!fit || fit->onScreenWherePut());
     return where;
 }
 

@@ -56,7 +56,8 @@ bool frameInFreeArea(const QWidget *window, const QScreen *screen);
 
 // Where a shown window is: the screen holding most of its frame where the X server has it (Qt
 // can put a window on a screen a move only passed through, and back), and whether Qt has it on
-// that screen too. Without X11, Qt's account, always settled.
+// that screen too, once the window manager has it where it was put (not yet while the manager
+// takes a new window in hand). Without X11, Qt's account, always settled.
 struct Whereabouts
 {
     QScreen *screen = nullptr;
