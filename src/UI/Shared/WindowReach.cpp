@@ -490,12 +490,20 @@ public:
             }
         } else if (watched == m_centredOn) {
             // The window it was centred on moved or resized by the application (its own fit, late
-            // news of its frame): centred on that window again where it still stands where it was
-            // centred. The user's or the manager's moves of that window are not followed.
-            if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && !event->spontaneous()
-                && m_window->isVisible()) {
-                m_ownerRefit = frameAround(m_centredOn);
-                refit();
+            // news of its frame), or a maximized one sized anew by the window manager (as the
+            // monitors or the panels change): centred on that window again where it still stands
+            // where it was centred. The user's or the manager's moves of a window of its own size
+            // are not followed.
+            if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && m_window->isVisible()) {
+                if (!event->spontaneous()) {
+                    m_ownerRefit = frameAround(m_centredOn);
+                    refit();
+                } else if (m_centredOn->windowState() & Qt::WindowMaximized) {
+                    if (const std::optional<std::pair<QRect, QScreen *>> there = ownersFrame(m_centredOn)) {
+                        m_ownerRefit = there->first;
+                        refit();
+                    }
+                }
             }
         } else if (watched == m_handle) {
             if (event->type() == QEvent::Show)
