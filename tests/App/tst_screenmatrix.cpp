@@ -1683,12 +1683,12 @@ private Q_SLOTS:
                     QVERIFY2(m_desktop->isMaximized(quint32(window->winId())), qPrintable(what));
                     QVERIFY(window->isMaximized());
                 }
-                // Once the application has dealt with the change, it knows where Settings is: a
-                // dialog opened on it is centred on it where the server has it. Where the monitor
-                // under it is replaced by one of another scale at the same place (the external
-                // monitor moved to the origin), the server reports no move, and Qt's account of
-                // the window in the application's coordinates is the old monitor's unless the fit
-                // tells Qt the server's place. (Where Qt still keeps a monitor left at its old
+                // Once the application has dealt with the change, a dialog opened on Settings and
+                // one on the main window (maximized or not) are each centred on their window where
+                // the server has it. Where the monitor under a window is replaced by one of another
+                // scale at the same place (the external monitor moved to the origin), the server
+                // reports no move, and Qt's account of the window in the application's coordinates
+                // can stay the old monitor's. (Where Qt still keeps a monitor left at its old
                 // place, the application's coordinates are not the server's: not checked then.)
                 QVERIFY(barrier.pass());
                 QCoreApplication::sendPostedEvents();
