@@ -296,6 +296,9 @@ QRect fittedGeometry(QWidget *window, QRect geometry, const QMargins &frame, con
 
 // Follows one window: places it just before each map, and fits it again whenever the frame it
 // was fitted with, its screen, the screens or the panels change.
+class FrameFit;
+FrameFit *fitOf(const QWidget *widget);
+
 class FrameFit : public QObject
 {
 public:
@@ -430,6 +433,23 @@ public:
         return leftToWindowManager() || !m_justMapped;
     }
 
+    // Where the X server has the window's whole frame, in the application's coordinates of the
+    // screen whose monitor holds most of it, and that screen. Nothing while the window is not on
+    // screen, or while a place or size asked for is still on its way to the window manager (the
+    // server's account is the older one then).
+    std::optional<std::pair<QRect, QScreen *>> frameWhereServerHas()
+    {
+        if (!onX11() || !m_handle || !m_handle->isExposed() || m_asked || ownRequestUnanswered())
+            return std::nullopt;
+        const std::optional<QRect> device = workarea::geometryOf(nativeId());
+        const std::optional<QMargins> extents = workarea::frameExtents(nativeId());
+        QScreen *screen = device && extents ? screenWithMostOfDevice(device->marginsAdded(*extents)) : nullptr;
+        if (!screen)
+            return std::nullopt;
+        const QRect contents(toLogical(screen, device->topLeft()), toLogical(screen, device->size()));
+        return std::pair(contents.marginsAdded(inApplicationPixels(*extents, screen->devicePixelRatio())), screen);
+    }
+
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         if (watched == m_window) {
@@ -487,12 +507,20 @@ public:
             }
         } else if (watched == m_centredOn) {
             // The window it was centred on moved or resized by the application (its own fit, late
-            // news of its frame): centred on that window again where it still stands where it was
-            // centred. The user's or the manager's moves of that window are not followed.
-            if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && !event->spontaneous()
-                && m_window->isVisible()) {
-                m_ownerRefit = frameAround(m_centredOn);
-                refit();
+            // news of its frame), or a maximized one sized anew by the window manager (as the
+            // monitors or the panels change): centred on that window again where it still stands
+            // where it was centred. The user's or the manager's moves of a window of its own size
+            // are not followed.
+            if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && m_window->isVisible()) {
+                if (!event->spontaneous()) {
+                    m_ownerRefit = frameAround(m_centredOn);
+                    refit();
+                } else if (m_centredOn->windowState() & Qt::WindowMaximized) {
+                    if (const std::optional<std::pair<QRect, QScreen *>> there = ownersFrame(m_centredOn)) {
+                        m_ownerRefit = there->first;
+                        refit();
+                    }
+                }
             }
         } else if (watched == m_handle) {
             if (event->type() == QEvent::Show)
@@ -611,7 +639,17 @@ private:
         if (!m_window->isWindow() || leftToWindowManager())
             return;
         const QWidget *ownerWindow = owner();
-        QScreen *screen = ownerWindow ? ownerWindow->screen() : m_window->screen();
+        // The window it belongs to where the server has it: Qt's account can stay behind the
+        // server's after a change of the monitors (a maximized window the window manager keeps
+        // where it was while the monitor under it is replaced by one of another scale is reported
+        // nowhere else, and Qt keeps its place in the old monitor's coordinates; a window moved
+        // while its monitor went is not followed), and a dialog centred on that account opens
+        // off its window, or past the free area.
+        const std::optional<std::pair<QRect, QScreen *>> ownerOnServer =
+            ownerWindow ? ownersFrame(ownerWindow) : std::nullopt;
+        QScreen *screen = ownerOnServer ? ownerOnServer->second
+                          : ownerWindow ? ownerWindow->screen()
+                                        : m_window->screen();
         if (!screen)
             return;
         const QMargins frame = frameIn(m_window, screen);
@@ -633,7 +671,7 @@ private:
             // The owner's frame as the window manager told it: Qt's own account of it can lag
             // behind (a window just shown, whose frame came after its last move) and leave the
             // dialog centred on the contents, half a title bar low.
-            const QRect around = ownerWindow ? frameAround(ownerWindow) : area;
+            const QRect around = ownerOnServer ? ownerOnServer->first : ownerWindow ? frameAround(ownerWindow) : area;
             geometry.moveTopLeft(centredIn(around, geometry.size().boundedTo(room), frame));
             m_centredAround = around;
             if (ownerWindow && m_window->isModal()) {
@@ -784,6 +822,14 @@ private:
     }
 
     static QRect frameAround(const QWidget *window) { return window->geometry().marginsAdded(frameOf(window)); }
+
+    // The frame of the window a dialog belongs to where the X server has it, and the screen
+    // holding it (see frameWhereServerHas()); nothing where that is not known.
+    static std::optional<std::pair<QRect, QScreen *>> ownersFrame(const QWidget *window)
+    {
+        FrameFit *fit = fitOf(window);
+        return fit ? fit->frameWhereServerHas() : std::nullopt;
+    }
 
     // Where the contents go for the frame of a window of `size` to be centred in `around`.
     static QPoint centredIn(const QRect &around, const QSize &size, const QMargins &frame)
