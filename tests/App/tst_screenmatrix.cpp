@@ -985,6 +985,9 @@ private:
             } else {
                 m_desktop->moveFrame(id, target);
             }
+            // Checked once the manager has made the move: a window too large for the other monitor
+            // is to end where it started, and is there before the move too.
+            QVERIFY2(m_desktop->waitForManager(), qPrintable(what));
             // Dropped by the title bar, the manager may stop it at the monitor's edge: only the
             // free area counts then.
             const auto expected = [&](const QRect &now) {

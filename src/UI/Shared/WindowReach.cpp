@@ -463,6 +463,11 @@ public:
                 // window Qt follows onto another screen is.
                 if (event->spontaneous() && keptOnScreenLeft())
                     m_pending = true;
+                // Put across monitors, its frame outside every free area, and kept on its screen:
+                // fitted into the monitor that holds most of it, as a window Qt follows onto
+                // another screen is (once what follows the report is through).
+                if (event->spontaneous() && acrossMonitorsOutsideFreeAreas())
+                    refit();
                 check();
                 break;
             default:
@@ -1104,6 +1109,28 @@ private:
         const QList<QPlatformScreen *> all = qts->virtualSiblings(); // itself among them
         return std::none_of(all.cbegin(), all.cend(),
                             [&](const QPlatformScreen *s) { return s->geometry().contains(device->center()); });
+    }
+
+    // Whether the server has the frame on more than one monitor, no free area holding it, and Qt
+    // keeps the window on the screen it is on for the report. Qt follows a window by its contents'
+    // centre, and a window the window manager moves towards a monitor too small for it (a pager's
+    // move, a keyboard move, a drop) can keep that centre on the screen it is on: no change of its
+    // screen is told, and the frame would stay past the edge of its free area, its title bar on
+    // another monitor. (Where Qt takes the window to another screen, that change fits it.) Not
+    // while a pointer button is held: a manager that reports a drag as it goes would have the
+    // window taken from under the pointer.
+    bool acrossMonitorsOutsideFreeAreas() const
+    {
+        if (!onX11() || !m_window->isVisible() || leftToWindowManager() || !m_handle || !m_handle->screen())
+            return false;
+        const std::optional<QRect> device = workarea::geometryOf(nativeId());
+        const std::optional<QRect> frame = serverFrame();
+        if (!device || !frame || insideAFreeArea(*frame) || platformScreenFor(*device) != m_handle->screen()->handle())
+            return false;
+        const QList<QScreen *> screens = QGuiApplication::screens();
+        const auto on = std::count_if(screens.cbegin(), screens.cend(),
+                                      [&](const QScreen *s) { return deviceGeometry(s).intersects(*frame); });
+        return on > 1 && !workarea::pointerButtonHeld();
     }
 
     // `geometry` in the server's pixels, converted as Qt converts it when asked for it: at the
