@@ -496,10 +496,11 @@ public:
                 // window Qt follows onto another screen is.
                 if (event->spontaneous() && keptOnScreenLeft())
                     m_pending = true;
-                // Put across monitors, its frame outside every free area: fitted into the one that
-                // holds most of it, as a window Qt follows onto another screen is.
+                // Put across monitors, its frame outside every free area, and kept on its screen:
+                // fitted into the monitor that holds most of it, as a window Qt follows onto
+                // another screen is (once what follows the report is through).
                 if (event->spontaneous() && acrossMonitorsOutsideFreeAreas())
-                    m_pending = true;
+                    refit();
                 check();
                 break;
             default:
@@ -1184,19 +1185,21 @@ private:
                             [&](const QPlatformScreen *s) { return s->geometry().contains(device->center()); });
     }
 
-    // Whether the server has the frame on more than one monitor, no free area holding it. Qt
-    // follows a window by its contents' centre, and a window the window manager moves towards a
-    // monitor too small for it (a pager's move, a keyboard move, a drop) can keep that centre on
-    // the screen it is on: no change of its screen is told, and the frame would stay past the
-    // edge of its free area, its title bar on another monitor. Not while a pointer button is
-    // held: a manager that reports a drag as it goes would have the window taken from under the
-    // pointer.
+    // Whether the server has the frame on more than one monitor, no free area holding it, and Qt
+    // keeps the window on the screen it is on for the report. Qt follows a window by its contents'
+    // centre, and a window the window manager moves towards a monitor too small for it (a pager's
+    // move, a keyboard move, a drop) can keep that centre on the screen it is on: no change of its
+    // screen is told, and the frame would stay past the edge of its free area, its title bar on
+    // another monitor. (Where Qt takes the window to another screen, that change fits it.) Not
+    // while a pointer button is held: a manager that reports a drag as it goes would have the
+    // window taken from under the pointer.
     bool acrossMonitorsOutsideFreeAreas() const
     {
-        if (!onX11() || !m_window->isVisible() || leftToWindowManager())
+        if (!onX11() || !m_window->isVisible() || leftToWindowManager() || !m_handle || !m_handle->screen())
             return false;
+        const std::optional<QRect> device = workarea::geometryOf(nativeId());
         const std::optional<QRect> frame = serverFrame();
-        if (!frame || insideAFreeArea(*frame))
+        if (!device || !frame || insideAFreeArea(*frame) || platformScreenFor(*device) != m_handle->screen()->handle())
             return false;
         const QList<QScreen *> screens = QGuiApplication::screens();
         const auto on = std::count_if(screens.cbegin(), screens.cend(),

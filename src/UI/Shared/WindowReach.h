@@ -75,8 +75,8 @@ Whereabouts whereabouts(const QWidget *window);
 // leaves it across monitors, outside every free area. A window the user moves is left where it
 // is (the last report of a drop under X11 tells no drop from a pager's move: one left across
 // monitors outside every free area is fitted too); a maximized or full-screen one is left to the
-// window manager. A window the
-// platform re-creates (as the first web view does) is followed onto its new native window.
+// window manager. A window the platform re-creates (as the first web view does) is followed onto
+// its new native window.
 // Only on X11, where the frame is unknown until the window manager has answered.
 void install(QApplication &app);
 
