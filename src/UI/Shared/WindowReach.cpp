@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QEvent>
 #include <QPointer>
+#include <QRegion>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
@@ -1190,9 +1191,11 @@ private:
     // centre, and a window the window manager moves towards a monitor too small for it (a pager's
     // move, a keyboard move, a drop) can keep that centre on the screen it is on: no change of its
     // screen is told, and the frame would stay past the edge of its free area, its title bar on
-    // another monitor. (Where Qt takes the window to another screen, that change fits it.) Not
-    // while a pointer button is held: a manager that reports a drag as it goes would have the
-    // window taken from under the pointer.
+    // another monitor, part of it on no monitor at all. (Where Qt takes the window to another
+    // screen, that change fits it.) A window the user leaves across two monitors with all of it
+    // on one or the other is left there, as any other window is. Not while a pointer button is
+    // held: a manager that reports a drag as it goes would have the window taken from under the
+    // pointer.
     bool acrossMonitorsOutsideFreeAreas() const
     {
         if (!onX11() || !m_window->isVisible() || leftToWindowManager() || !m_handle || !m_handle->screen())
@@ -1201,10 +1204,14 @@ private:
         const std::optional<QRect> frame = serverFrame();
         if (!device || !frame || insideAFreeArea(*frame) || platformScreenFor(*device) != m_handle->screen()->handle())
             return false;
-        const QList<QScreen *> screens = QGuiApplication::screens();
-        const auto on = std::count_if(screens.cbegin(), screens.cend(),
-                                      [&](const QScreen *s) { return deviceGeometry(s).intersects(*frame); });
-        return on > 1 && !workarea::pointerButtonHeld();
+        int on = 0;
+        QRegion offEveryMonitor(*frame);
+        for (const QScreen *s : QGuiApplication::screens()) {
+            const QRect monitor = deviceGeometry(s);
+            on += monitor.intersects(*frame) ? 1 : 0;
+            offEveryMonitor -= monitor;
+        }
+        return on > 1 && !offEveryMonitor.isEmpty() && !workarea::pointerButtonHeld();
     }
 
     // `geometry` in the server's pixels, converted as Qt converts it when asked for it: at the

@@ -72,10 +72,10 @@ Whereabouts whereabouts(const QWidget *window);
 // what the screen leaves free. Once the window manager tells the real frame, and whenever the
 // frame, the window's screen, the screens or the panels change, the whole frame is fitted again
 // (a window whose screen went comes onto a remaining one), as it is where the window manager
-// leaves it across monitors, outside every free area. A window the user moves is left where it
-// is (the last report of a drop under X11 tells no drop from a pager's move: one left across
-// monitors outside every free area is fitted too); a maximized or full-screen one is left to the
-// window manager. A window the platform re-creates (as the first web view does) is followed onto
+// leaves it across monitors, outside every free area and partly on no monitor. A window the user
+// moves is left where it is (the last report of a drop under X11 tells no drop from a pager's
+// move: one left so is fitted too); a maximized or full-screen one is left to the window
+// manager. A window the platform re-creates (as the first web view does) is followed onto
 // its new native window.
 // Only on X11, where the frame is unknown until the window manager has answered.
 void install(QApplication &app);
