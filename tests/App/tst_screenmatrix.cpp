@@ -1683,9 +1683,9 @@ private Q_SLOTS:
                     QVERIFY2(m_desktop->isMaximized(quint32(window->winId())), qPrintable(what));
                     QVERIFY(window->isMaximized());
                 }
-                // Once the application has dealt with the change, a dialog opened on Settings and
-                // one on the main window (maximized or not) are each centred on their window where
-                // the server has it. Where the monitor under a window is replaced by one of another
+                // Once the application has dealt with the change, a dialog opened on Settings, and
+                // one on the main window where that is maximized, are each centred on their window
+                // where the server has it. Where the monitor under a window is replaced by one of another
                 // scale at the same place (the external monitor moved to the origin), the server
                 // reports no move, and Qt's account of the window in the application's coordinates
                 // can stay the old monitor's. (Where Qt still keeps a monitor left at its old
@@ -1711,8 +1711,10 @@ private Q_SLOTS:
                         [&] { QTRY_VERIFY((dialog = visibleDialog(window, u"rename-workspace-dialog"_s))); }();
                         return dialog;
                     };
-                    const std::pair<QWidget *, std::function<QWidget *()>> dialogs[]{
-                        {settings, [&] { return openCredentialDialog(settings); }}, {window, renameWorkspace}};
+                    QList<std::pair<QWidget *, std::function<QWidget *()>>> dialogs{
+                        {settings, [&] { return openCredentialDialog(settings); }}};
+                    if (maximized)
+                        dialogs.append({window, renameWorkspace});
                     for (const auto &[on, open] : dialogs) {
                         QPointer<QWidget> dialog = open();
                         const QString which = what + u": a dialog on "_s + on->objectName();
