@@ -1087,11 +1087,9 @@ private:
     }
 
     // Whether the server shows the window, mapped, back at the place its native window had before
-    // the placement (sized as placed), while Qt still has it where it was put: the manager took
-    // the window in hand from its own account of it from before the placement reached the server
-    // (openbox can move a window it frames to the place it read as the map came), and no report
-    // of that move reaches Qt's account. A dialog would stay at the screen's corner, its title
-    // bar above it.
+    // the placement (sized as placed), while Qt still has it where it was put. A dialog was seen
+    // there, at the screen's corner with its title bar above it, after it had been shown where it
+    // was put, and no report of that move changed Qt's account: the placement is asked for again.
     bool backWhereMadeAfterMap(const std::optional<QRect> &actual) const
     {
         if (!onX11() || !m_beforePlacement || !nearPlacement() || m_placementAsked >= 3)
