@@ -1615,8 +1615,17 @@ private Q_SLOTS:
             const int step = int(std::ceil(std::max(g_setup.monitorScales.value(kept, g_setup.scale),
                                                     g_setup.monitorScales.value(gone, g_setup.scale))
                                            - 1e-9));
-            QVERIFY2(now.topLeft() == placed.topLeft() && std::abs(now.width() - placed.width()) < step
-                         && std::abs(now.height() - placed.height()) < step,
+            // Larger than the window's own largest size in this monitor's pixels (a size it had at a
+            // larger scale), it comes down to that size as the manager takes the new limits in: a
+            // window is never kept beyond its own limits.
+            const qreal keptScale = g_setup.monitorScales.value(kept, g_setup.scale);
+            const QSize largest = settings->maximumSize() * keptScale + m_desktop->frameMargins(settingsId);
+            const QSize allowed = placed.size().boundedTo(largest);
+            const auto near = [&](int a, int b, int c) {
+                return std::abs(a - b) < step || (b != c && std::abs(a - c) < step);
+            };
+            QVERIFY2(now.topLeft() == placed.topLeft() && near(now.width(), placed.width(), allowed.width())
+                         && near(now.height(), placed.height(), allowed.height()),
                      qPrintable(what + u": "_s + describe(now) + u", put at "_s + describe(placed)));
             QVERIFY(XServer::setMonitor(g_setup, gone, true));
             QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), monitors, 20000);
