@@ -762,26 +762,40 @@ class tst_ScreenMatrix : public QObject
                                   10000);
     }
 
-    // A dialog: centred on its window where the free area lets it be, never taken for placed
-    // on purpose (Qt centres it again at its next show).
+    // A dialog: centred on its window where the server has that window, as far as the free area
+    // lets it be (pushed in from an edge it would cross, along that edge only), never taken for
+    // placed on purpose (Qt centres it again at its next show).
     // The dialog's layout may still settle to its size after the map: it is centred once it
-    // has.
-    void checkCentredOn(QWidget *dialog, QWidget *owner, const QString &what)
+    // has. Where the monitors no longer stand as set up, only a dialog smaller than its window is
+    // checked (`insideOwner`), centred inside that window's frame.
+    void checkCentredOn(QWidget *dialog, QWidget *owner, const QString &what, bool insideOwner = false)
     {
         QVERIFY2(!dialog->testAttribute(Qt::WA_Moved), qPrintable(what));
         QRect frame, ownerFrame;
+        bool shown = false;
         const auto centred = [&] {
+            // Only once the window manager shows it: until then the server has the dialog where
+            // the application put it, not yet framed, and while the manager takes it in hand it
+            // lies in a new frame at the screen's corner (its contents at 0,0, the title bar
+            // above the screen) until the manager places that frame. Neither is where the dialog
+            // is shown.
             frame = m_desktop->frameOf(quint32(dialog->winId()));
             ownerFrame = m_desktop->frameOf(quint32(owner->winId()));
+            shown = m_desktop->isShown(quint32(dialog->winId()));
+            if (!shown)
+                return false;
             // On its window's monitor: pushed against an edge of another one is no centring.
-            const QRect free = g_setup.freeArea(std::max(0, g_setup.monitorHolding(ownerFrame)));
-            const bool pushed = frame.left() <= free.left() + 1 || frame.right() >= free.right() - 1
-                                || frame.top() <= free.top() + 1 || frame.bottom() >= free.bottom() - 1;
-            const QPoint offset = frame.center() - ownerFrame.center();
-            return free.contains(frame) && (pushed || (std::abs(offset.x()) <= 3 && std::abs(offset.y()) <= 3));
+            const QRect free =
+                insideOwner ? ownerFrame : g_setup.freeArea(std::max(0, g_setup.monitorHolding(ownerFrame)));
+            const QPoint centre = ownerFrame.center() - QPoint(frame.width() / 2, frame.height() / 2);
+            const QPoint expected(std::max(free.left(), std::min(centre.x(), free.right() + 1 - frame.width())),
+                                  std::max(free.top(), std::min(centre.y(), free.bottom() + 1 - frame.height())));
+            const QPoint offset = frame.topLeft() - expected;
+            return free.contains(frame) && std::abs(offset.x()) <= 3 && std::abs(offset.y()) <= 3;
         };
         QTRY_VERIFY2_WITH_TIMEOUT(centred(),
-                                  qPrintable(what + u": "_s + describe(frame) + u" around "_s + describe(ownerFrame)),
+                                  qPrintable(what + u": "_s + describe(frame) + (shown ? u""_s : u" (not shown)"_s)
+                                             + u" around "_s + describe(ownerFrame)),
                                   10000);
     }
 
@@ -793,6 +807,27 @@ class tst_ScreenMatrix : public QObject
                 return dialog;
         }
         return nullptr;
+    }
+
+    // The dialog the Settings window's credentials section opens for the name typed there.
+    static QWidget *openCredentialDialog(QWidget *settings)
+    {
+        auto *section = settings->findChild<QAbstractButton *>(u"settings-section-"_s
+                                                               + settingsSectionRawValue(SettingsSection::Credentials));
+        if (!section)
+            return nullptr;
+        QTest::mouseClick(section, Qt::LeftButton);
+        QLineEdit *name = nullptr;
+        [&] { QTRY_VERIFY((name = settings->findChild<QLineEdit *>(u"settings-credential-ref"_s))); }();
+        auto *set = settings->findChild<QAbstractButton *>(u"settings-credential-set"_s);
+        if (!name || !set)
+            return nullptr;
+        name->clear();
+        QTest::keyClicks(name, u"API_KEY"_s);
+        QTest::mouseClick(set, Qt::LeftButton);
+        QWidget *dialog = nullptr;
+        [&] { QTRY_VERIFY((dialog = visibleDialog(settings, u"settings-credential-dialog"_s))); }();
+        return dialog;
     }
 
     // Where the keyboard is by the window manager's and by Qt's account.
@@ -1180,7 +1215,6 @@ private Q_SLOTS:
              true},
             {u"设置凭据"_s,
              [&]() -> QWidget * {
-                 // From the Settings window's credentials section, for the name typed there.
                  QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
                  QWidget *settings = nullptr;
                  [&] { QTRY_VERIFY((settings = app.entry->settingsWindow()) && settings->isVisible()); }();
@@ -1188,22 +1222,7 @@ private Q_SLOTS:
                      return nullptr;
                  owner = settings;
                  traceGeometry(settings);
-                 auto *section = settings->findChild<QAbstractButton *>(
-                     u"settings-section-"_s + settingsSectionRawValue(SettingsSection::Credentials));
-                 if (!section)
-                     return nullptr;
-                 QTest::mouseClick(section, Qt::LeftButton);
-                 QLineEdit *name = nullptr;
-                 [&] { QTRY_VERIFY((name = settings->findChild<QLineEdit *>(u"settings-credential-ref"_s))); }();
-                 auto *set = settings->findChild<QAbstractButton *>(u"settings-credential-set"_s);
-                 if (!name || !set)
-                     return nullptr;
-                 name->clear();
-                 QTest::keyClicks(name, u"API_KEY"_s);
-                 QTest::mouseClick(set, Qt::LeftButton);
-                 QWidget *dialog = nullptr;
-                 [&] { QTRY_VERIFY((dialog = visibleDialog(settings, u"settings-credential-dialog"_s))); }();
-                 return dialog;
+                 return openCredentialDialog(settings);
              },
              true},
             {u"重命名会话"_s,
@@ -1775,6 +1794,52 @@ private Q_SLOTS:
                 if (maximized) {
                     QVERIFY2(m_desktop->isMaximized(quint32(window->winId())), qPrintable(what));
                     QVERIFY(window->isMaximized());
+                }
+                // Once the application has dealt with the change, a dialog opened on Settings, and
+                // one on the main window where that is maximized, are each centred on their window
+                // where the server has it. Where the monitor under a window is replaced by one of another
+                // scale at the same place (the external monitor moved to the origin), the server
+                // reports no move, and Qt's account of the window in the application's coordinates
+                // can stay the old monitor's. (Where Qt still keeps a monitor left at its old
+                // place, the application's coordinates are not the server's: not checked then.)
+                QVERIFY(barrier.pass());
+                QCoreApplication::sendPostedEvents();
+                QVERIFY(barrier.pass());
+                const bool qtHasMonitorsLeft = [&] {
+                    for (qsizetype k = 0; k < kept.size(); ++k) {
+                        const QScreen *screen = screenOf(kept[k]);
+                        if (!screen || screen->geometry().topLeft() != left[k].topLeft())
+                            return false;
+                    }
+                    return true;
+                }();
+                if (qtHasMonitorsLeft) {
+                    const auto renameWorkspace = [&]() -> QWidget * {
+                        auto *sidebar = window->findChild<SidebarView *>();
+                        if (!sidebar)
+                            return nullptr;
+                        sidebar->presentWorkspaceRename(WorkspaceView{u"w1"_s, u"/src/one"_s, u"One"_s, {}, {}, {}});
+                        QWidget *dialog = nullptr;
+                        [&] { QTRY_VERIFY((dialog = visibleDialog(window, u"rename-workspace-dialog"_s))); }();
+                        return dialog;
+                    };
+                    QList<std::pair<QWidget *, std::function<QWidget *()>>> dialogs{
+                        {settings, [&] { return openCredentialDialog(settings); }}};
+                    if (maximized)
+                        dialogs.append({window, renameWorkspace});
+                    for (const auto &[on, open] : dialogs) {
+                        QPointer<QWidget> dialog = open();
+                        const QString which = what + u": a dialog on "_s + on->objectName();
+                        QVERIFY2(dialog, qPrintable(which));
+                        traceGeometry(dialog);
+                        checkCentredOn(dialog, on, which, true);
+                        if (QTest::currentTestFailed())
+                            return;
+                        dialog->close();
+                        QTRY_VERIFY2(!dialog || !dialog->isVisible(), qPrintable(which));
+                    }
+                } else {
+                    qInfo("%s: Qt keeps the screens %s", qPrintable(what), qPrintable(screensNow()));
                 }
                 // The lid opens again: both monitors at their places, in one change.
                 QStringList both;

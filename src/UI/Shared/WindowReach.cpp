@@ -929,8 +929,7 @@ private:
             onX11() && (!onAScreen || justMapped || (m_monitorsChanged && !ownRequestOnItsWay)) ? serverGeometry()
                                                                                                 : std::nullopt;
         const bool managersOwn = m_inManagersFrame && managersFrameAtOrigin();
-        if ((managersOwn || (justMapped && actual && m_beforePlacement && nearly(*actual, *m_beforePlacement))
-             || backWhereMadeAfterMap(actual))
+        if ((managersOwn || (justMapped && actual && m_beforePlacement && nearly(*actual, *m_beforePlacement)))
             && m_placementAsked < 3) {
             ++m_placementAsked;
             // The server still has the window where its native window was made, before the
@@ -1118,19 +1117,6 @@ private:
     bool serverHasPlaceLeftByOwnRequest()
     {
         return ownRequestUnanswered() && m_ownRequestFrom && workarea::geometryOf(nativeId()) == m_ownRequestFrom;
-    }
-
-    // Whether the server shows the window, mapped, back at the place its native window had before
-    // the placement (sized as placed), while Qt still has it where it was put. A dialog was seen
-    // there, at the screen's corner with its title bar above it, after it had been shown where it
-    // was put, and no report of that move changed Qt's account: the placement is asked for again.
-    bool backWhereMadeAfterMap(const std::optional<QRect> &actual) const
-    {
-        if (!onX11() || !m_beforePlacement || !nearPlacement() || m_placementAsked >= 3)
-            return false;
-        const std::optional<QRect> now = actual ? actual : serverGeometry();
-        return now && now->topLeft() != m_placedAt && std::abs(now->x() - m_beforePlacement->x()) <= 1
-               && std::abs(now->y() - m_beforePlacement->y()) <= 1;
     }
 
     // Whether the window manager showed the window just placed in the frame it made at the root
