@@ -282,7 +282,12 @@ private Q_SLOTS:
                 .arg(id, 0, 16)
                 .arg(focus ? focus->objectName() : u"none"_s);
         };
+        // Only openbox is told to leave the sheet's focus to the application's request: another
+        // manager gives it the keyboard as it maps it, before the test can hold the manager.
+        const bool byRequest = ManagedDesktop::isOpenbox();
         for (const bool busyManager : {true, false, true}) {
+            if (busyManager && !byRequest)
+                continue;
             auto *button = window->findChild<QAbstractButton *>(u"sidebar-settings-button"_s);
             QVERIFY(button && button->isVisible());
             QTest::mouseClick(button, Qt::LeftButton);
@@ -325,6 +330,8 @@ private Q_SLOTS:
             QTRY_VERIFY2_WITH_TIMEOUT(window->isActiveWindow(), qPrintable(where()), 20000);
         }
         app.terminate();
+        if (!byRequest)
+            QSKIP("the sheet closed while the manager is busy: only openbox leaves its focus to the application");
     }
 
     // The window manager is busy (stopped, as on a loaded machine) from before a window opens

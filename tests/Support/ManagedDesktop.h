@@ -1,21 +1,23 @@
 #pragma once
 
 // A desktop as users have one, on the test's virtual X server: a real window manager (openbox,
-// two desktops) and panels that reserve their strips ($NBD_STRUT_PANEL), by default one along
-// the top. Read
-// through a connection of its own, as another X client sees our windows: frames, desktops,
-// minimized state and the active window by the window manager's account.
+// or the one $NBD_WINDOW_MANAGER names, xfwm4 or metacity; two desktops) and panels that reserve
+// their strips ($NBD_STRUT_PANEL), by default one along the top. Read through a connection of
+// its own, as another X client sees our windows: frames, desktops, minimized state and the
+// active window by the window manager's account.
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRect>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <csignal>
@@ -72,13 +74,18 @@ public:
     ManagedDesktop &operator=(const ManagedDesktop &) = delete;
 
     // Starts the window manager and the panels (by default one along the top of the X screen)
-    // and waits until the work area leaves the panels out; `settings`: more of the manager's
-    // configuration (its <applications> rules). The caller checks QTest::currentTestFailed()
+    // and waits until the work area leaves the panels out; `settings`: more of openbox's
+    // configuration (its <applications> rules; another manager runs with its defaults). The caller checks QTest::currentTestFailed()
     // afterwards.
     void start(const std::vector<Panel> &panels = {Panel{}}, const QByteArray &settings = {})
     {
         QVERIFY2(!xcb_connection_has_error(m_connection), "an X server to manage");
-        QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty(), "openbox is installed");
+        const QString manager = managerName();
+        QVERIFY2(manager == QLatin1String("openbox") || manager == QLatin1String("xfwm4")
+                     || manager == QLatin1String("metacity"),
+                 qPrintable(QStringLiteral("a window manager the desktop knows how to start: ") + manager));
+        QVERIFY2(!QStandardPaths::findExecutable(manager).isEmpty(),
+                 qPrintable(manager + QStringLiteral(" is installed")));
         QVERIFY2(m_config.isValid(), "a folder for the window manager's configuration");
         QFile rc(m_config.filePath(QStringLiteral("rc.xml")));
         QVERIFY(rc.open(QIODevice::WriteOnly));
@@ -107,9 +114,36 @@ public:
             m_panels.push_back(std::move(process));
         }
         m_manager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_manager.start(QStringLiteral("openbox"),
-                        {QStringLiteral("--sm-disable"), QStringLiteral("--config-file"), rc.fileName()});
+        if (manager == QLatin1String("openbox")) {
+            m_manager.start(manager, {QStringLiteral("--sm-disable"), QStringLiteral("--config-file"), rc.fileName()});
+        } else if (manager == QLatin1String("xfwm4")) {
+            // Without its compositor, as on a machine without one: the frames are the windows.
+            m_manager.start(manager, {QStringLiteral("--compositor=off"), QStringLiteral("--sm-client-disable")});
+        } else {
+            // Its settings kept in memory: the test's session bus starts no settings service.
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("memory"));
+            m_manager.setProcessEnvironment(environment);
+            m_manager.start(manager, {QStringLiteral("--sm-disable"), QStringLiteral("--compositor=none")});
+        }
         QVERIFY(m_manager.waitForStarted(10000));
+        if (manager != QLatin1String("openbox")) {
+            // Their desktops are counted in their own settings: asked for two as a pager asks,
+            // once the manager is up.
+            QTRY_VERIFY_WITH_TIMEOUT(!cardinals(m_root, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW).empty()
+                                         && !cardinals(m_root, "_NET_NUMBER_OF_DESKTOPS", XCB_ATOM_CARDINAL).empty(),
+                                     20000);
+            xcb_client_message_event_t message{};
+            message.response_type = XCB_CLIENT_MESSAGE;
+            message.format = 32;
+            message.window = m_root;
+            message.type = atom("_NET_NUMBER_OF_DESKTOPS");
+            message.data.data32[0] = 2;
+            xcb_send_event(m_connection, 0, m_root,
+                           XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                           reinterpret_cast<const char *>(&message));
+            xcb_flush(m_connection);
+        }
         QTRY_VERIFY_WITH_TIMEOUT(cardinals(m_root, "_NET_NUMBER_OF_DESKTOPS", XCB_ATOM_CARDINAL)
                                      == std::vector<quint32>{2},
                                  20000);
@@ -120,6 +154,14 @@ public:
             QTRY_VERIFY_WITH_TIMEOUT(currentDesktop() >= 0 && workArea().isValid() && workArea() != screen, 20000);
         }
     }
+
+    // The window manager the desktop runs: $NBD_WINDOW_MANAGER, openbox where unset.
+    static QString managerName()
+    {
+        const QString named = qEnvironmentVariable("NBD_WINDOW_MANAGER");
+        return named.isEmpty() ? QStringLiteral("openbox") : named;
+    }
+    static bool isOpenbox() { return managerName() == QLatin1String("openbox"); }
 
     // It takes up its queue again, in order.
     void resumeManager()
@@ -301,15 +343,38 @@ public:
     [[nodiscard]] bool pauseManager()
     {
         const auto pid = pid_t(m_manager.processId());
-        if (pid <= 0 || ::kill(pid, SIGSTOP) != 0)
-            return false;
-        // Not through the event loop: the application must not answer anything before then.
-        for (QDeadlineTimer deadline(10000); !deadline.hasExpired();) {
-            const char state = processState(pid);
-            if (state == 'T')
-                return true;
-            if (state == 0)
+        // A manager that grabs the server while it works (xfwm4, metacity) may be stopped inside
+        // such a grab, and the server would then answer no other client until it resumes, the
+        // test included: it is let go and stopped again until the server answers while it is
+        // held. A busy manager holds no grab for long.
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            if (pid <= 0 || ::kill(pid, SIGSTOP) != 0)
                 return false;
+            // Not through the event loop: the application must not answer anything before then.
+            char state = 0;
+            for (QDeadlineTimer deadline(10000); !deadline.hasExpired() && state != 'T';) {
+                state = processState(pid);
+                if (state == 0)
+                    return false;
+            }
+            if (state != 'T')
+                return false;
+            const xcb_get_input_focus_cookie_t cookie = xcb_get_input_focus(m_connection);
+            xcb_flush(m_connection);
+            for (QDeadlineTimer deadline(2000); !deadline.hasExpired();) {
+                void *reply = nullptr;
+                xcb_generic_error_t *error = nullptr;
+                if (xcb_poll_for_reply(m_connection, cookie.sequence, &reply, &error)) {
+                    std::free(reply);
+                    std::free(error);
+                    return true;
+                }
+                if (xcb_connection_has_error(m_connection))
+                    return false;
+            }
+            xcb_discard_reply(m_connection, cookie.sequence);
+            resumeManager();
+            roundTrip();
         }
         return false;
     }

@@ -710,6 +710,7 @@ private:
         m_fitting = wasFitting;
         m_placedSize = m_window->size();
         m_placedAt = m_window->geometry().topLeft();
+        m_placedRatio = screen->devicePixelRatio();
         m_settled = false;
         m_justMapped = true;
         m_inManagersFrame = onX11();
@@ -1017,6 +1018,13 @@ private:
         QScreen *screen = screenHolding(m_window, geometry.marginsAdded(known));
         if (!screen)
             return;
+        // Put by the window manager, as it mapped the window, on a monitor of another scale than
+        // the one it was placed on (metacity puts a window whose frame does not fit where it was
+        // placed wherever it finds room): the size it was placed at was cut to the other
+        // monitor's room, in that monitor's pixels, and is nobody's choice here. It opens at its
+        // own size there, as near to it as the room allows.
+        const bool putOnAnotherScale = justMapped && m_window->property(kWantedSize).isValid()
+                                       && std::abs(screen->devicePixelRatio() - m_placedRatio) > 1e-6;
         m_fitting = true;
         const bool placed = (actual ? actual->size() : m_window->size()) == m_placedSize;
         const QRect area = availableArea(screen);
@@ -1025,6 +1033,13 @@ private:
         // than the monitor it was moved onto) had it counted at that monitor's scale, and its
         // title bar went past the free area's edge by the difference.
         const QMargins margins = frameOn(m_window, screen).value_or(known);
+        if (putOnAnotherScale) {
+            // Where the manager put it in a free area, only as large as the room from that place
+            // lets it be: it stays where it was put.
+            const QSize fromPlace(area.right() + 1 - margins.right() - geometry.x(),
+                                  area.bottom() + 1 - margins.bottom() - geometry.y());
+            geometry.setSize(inPlace ? m_wanted.boundedTo(fromPlace) : m_wanted);
+        }
         if (inPlace && !recentre) {
             // Dropped wholly inside a free area, the window keeps its place and its size: where
             // that is below its minimum (larger in this monitor's coordinates than in the one it
@@ -1310,6 +1325,7 @@ private:
     QSize m_wanted;
     QSize m_placedSize;
     QPoint m_placedAt;
+    qreal m_placedRatio = 0;           // the scale of the screen it was placed on
     QRect m_centredAround;             // what it was centred in at its placement; nothing when placed on purpose
     QPointer<QWidget> m_centredOn;     // the window it was centred on, followed while it stays there
     std::optional<QRect> m_ownerRefit; // that window's frame as the application last moved or sized it
