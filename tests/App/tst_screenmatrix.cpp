@@ -809,6 +809,18 @@ class tst_ScreenMatrix : public QObject
         return nullptr;
     }
 
+    // The rename dialog of the sidebar's project row, opened as the row's menu does.
+    static QWidget *openWorkspaceRename(QWidget *window)
+    {
+        auto *sidebar = window->findChild<SidebarView *>();
+        if (!sidebar)
+            return nullptr;
+        sidebar->presentWorkspaceRename(WorkspaceView{u"w1"_s, u"/src/one"_s, u"One"_s, {}, {}, {}});
+        QWidget *dialog = nullptr;
+        [&] { QTRY_VERIFY((dialog = visibleDialog(window, u"rename-workspace-dialog"_s))); }();
+        return dialog;
+    }
+
     // The dialog the Settings window's credentials section opens for the name typed there.
     static QWidget *openCredentialDialog(QWidget *settings)
     {
@@ -1233,17 +1245,7 @@ private Q_SLOTS:
                                             u"s1"_s, 260, [](const QString &) {});
              },
              true},
-            {u"重命名项目"_s,
-             [&]() -> QWidget * {
-                 auto *sidebar = window->findChild<SidebarView *>();
-                 if (!sidebar)
-                     return nullptr;
-                 sidebar->presentWorkspaceRename(WorkspaceView{u"w1"_s, u"/src/one"_s, u"One"_s, {}, {}, {}});
-                 QWidget *dialog = nullptr;
-                 [&] { QTRY_VERIFY((dialog = visibleDialog(window, u"rename-workspace-dialog"_s))); }();
-                 return dialog;
-             },
-             true},
+            {u"重命名项目"_s, [&]() -> QWidget * { return openWorkspaceRename(window); }, true},
             {u"移除项目"_s,
              [&]() -> QWidget * {
                  auto *sidebar = window->findChild<SidebarView *>();
@@ -1814,19 +1816,10 @@ private Q_SLOTS:
                     return true;
                 }();
                 if (qtHasMonitorsLeft) {
-                    const auto renameWorkspace = [&]() -> QWidget * {
-                        auto *sidebar = window->findChild<SidebarView *>();
-                        if (!sidebar)
-                            return nullptr;
-                        sidebar->presentWorkspaceRename(WorkspaceView{u"w1"_s, u"/src/one"_s, u"One"_s, {}, {}, {}});
-                        QWidget *dialog = nullptr;
-                        [&] { QTRY_VERIFY((dialog = visibleDialog(window, u"rename-workspace-dialog"_s))); }();
-                        return dialog;
-                    };
                     QList<std::pair<QWidget *, std::function<QWidget *()>>> dialogs{
                         {settings, [&] { return openCredentialDialog(settings); }}};
                     if (maximized)
-                        dialogs.append({window, renameWorkspace});
+                        dialogs.append({window, [&] { return openWorkspaceRename(window); }});
                     for (const auto &[on, open] : dialogs) {
                         QPointer<QWidget> dialog = open();
                         const QString which = what + u": a dialog on "_s + on->objectName();
