@@ -23,6 +23,7 @@
 #include "LaunchedApp.h"
 #include "ManagedDesktop.h"
 #include "PanelBand.h"
+#include "ShownWindow.h"
 #include "X11EventBarrier.h"
 #include "App/MainWindow.h"
 #include "System/WorkArea.h"
@@ -799,16 +800,6 @@ class tst_ScreenMatrix : public QObject
                                   10000);
     }
 
-    // The shown dialog of that name on `window` (one that is closing may linger until deleted).
-    static QWidget *visibleDialog(QWidget *window, const QString &name)
-    {
-        for (QDialog *dialog : window->findChildren<QDialog *>(name)) {
-            if (dialog->isVisible())
-                return dialog;
-        }
-        return nullptr;
-    }
-
     // The rename dialog of the sidebar's project row, opened as the row's menu does.
     static QWidget *openWorkspaceRename(QWidget *window)
     {
@@ -1201,7 +1192,7 @@ private Q_SLOTS:
                  if (!button)
                      return nullptr;
                  QTest::mouseClick(button, Qt::LeftButton);
-                 return window->findChild<QDialog *>(u"settings-sheet"_s);
+                 return visibleDialog(window, u"settings-sheet"_s);
              },
              true},
             {u"启用完全访问？"_s,

@@ -15,6 +15,7 @@
 #include "GuiTestMain.h"
 #include "LaunchedApp.h"
 #include "ManagedDesktop.h"
+#include "ShownWindow.h"
 #include "X11EventBarrier.h"
 #include "App/MainWindow.h"
 #include "App/TrayMenu.h"
@@ -175,7 +176,7 @@ class tst_WindowManager : public QObject
             if (!button)
                 return nullptr;
             QTest::mouseClick(button, Qt::LeftButton);
-            return window->findChild<QDialog *>(u"settings-sheet"_s);
+            return visibleDialog(window, u"settings-sheet"_s);
         }
         QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
         return app.entry->settingsWindow();
@@ -291,7 +292,7 @@ private Q_SLOTS:
             auto *button = window->findChild<QAbstractButton *>(u"sidebar-settings-button"_s);
             QVERIFY(button && button->isVisible());
             QTest::mouseClick(button, Qt::LeftButton);
-            QPointer<QDialog> sheet = window->findChild<QDialog *>(u"settings-sheet"_s);
+            QPointer<QDialog> sheet = visibleDialog(window, u"settings-sheet"_s);
             QVERIFY(sheet && sheet->isVisible());
             const quint32 sheetId = quint32(sheet->winId());
             auto resume = qScopeGuard([&] { m_desktop.resumeManager(); });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDialog>
 #include <QSize>
 #include <QTest>
 #include <QWidget>
@@ -12,6 +13,18 @@ namespace nbd::test {
     window.resize(size);
     window.show();
     return QTest::qWaitForWindowExposed(&window);
+}
+
+// The shown dialog of that name on `window`. One closed just before can linger, hidden, until its
+// deferred deletion runs, and findChild() finds that older one first.
+inline QDialog *visibleDialog(const QWidget *window, const QString &name)
+{
+    const auto dialogs = window->findChildren<QDialog *>(name);
+    for (QDialog *dialog : dialogs) {
+        if (dialog->isVisible())
+            return dialog;
+    }
+    return nullptr;
 }
 
 } // namespace nbd::test
