@@ -850,9 +850,31 @@ class tst_ScreenMatrix : public QObject
     // Drags the window's frame (now at `frame`) by its title bar until its corner is at `target`.
     void dragByTitleBar(quint32 id, const QRect &frame, const QPoint &target, const QString &what)
     {
-        // Held a few pixels into the title bar, the pointer takes the frame's corner along.
-        const QPoint grab = frame.topLeft() + QPoint(frame.width() / 2, 8);
-        const QPoint dropAt = target + QPoint(frame.width() / 2, 8);
+        // Held a few pixels into the title bar, the pointer takes the frame's corner along: in the
+        // middle of it, or, where that would end off every monitor (a frame as wide as a large
+        // monitor, dropped onto a small one), in the middle of the part that ends on the monitor
+        // holding most of the title bar there, as a user would hold it. The X server keeps the
+        // pointer on the monitors: aimed off them, the drag stops at the edge of the monitor the
+        // pointer leaves, and the manager leaves the frame short of the target.
+        const int row = target.y() + 8;
+        int along = frame.width() / 2;
+        const auto onAMonitor = [&](const QPoint &p) {
+            return std::any_of(g_setup.monitors.cbegin(), g_setup.monitors.cend(),
+                               [&](const QRect &m) { return m.contains(p); });
+        };
+        if (!onAMonitor(target + QPoint(along, 8))) {
+            int widest = 0;
+            for (const QRect &m : g_setup.monitors) {
+                const int left = std::max(m.left(), target.x());
+                const int right = std::min(m.right(), target.x() + frame.width() - 1);
+                if (m.top() <= row && row <= m.bottom() && right - left > widest) {
+                    widest = right - left;
+                    along = (left + right) / 2 - target.x();
+                }
+            }
+        }
+        const QPoint grab = frame.topLeft() + QPoint(along, 8);
+        const QPoint dropAt = target + QPoint(along, 8);
         // Each step once the last is through, as a hand moves: the manager takes the press
         // as the start of a move only once the pointer has left it.
         const QList<QStringList> steps{{u"mousemove"_s, u"--sync"_s, QString::number(grab.x()),
@@ -865,6 +887,10 @@ class tst_ScreenMatrix : public QObject
                                        {u"mouseup"_s, u"1"_s}};
         for (const QStringList &step : steps)
             QVERIFY2(run(u"xdotool"_s, step), qPrintable(what + u": "_s + step.join(u' ')));
+        // Let go where aimed: a pointer held back at a monitor's edge drops the frame elsewhere.
+        const std::optional<QPoint> let = pointerNow();
+        QVERIFY2(let == dropAt, qPrintable(what + u": the pointer let go at "_s
+                                           + (let ? u"%1,%2"_s.arg(let->x()).arg(let->y()) : u"?"_s)));
         // On a busy machine the manager can take the press for a click and never start
         // the move: the manager moves it then, as for a pager.
         if (!QTest::qWaitFor([&] { return m_desktop->frameOf(id).topLeft() != frame.topLeft(); }, 5000))
