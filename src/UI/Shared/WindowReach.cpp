@@ -999,8 +999,12 @@ private:
         // taken: Qt can convert it at the scale of the screen the window left.
         const bool fromServer = onServer && !awaitingPlacement && m_placeFromServer && !leftByOwnRequest;
         const bool inPlace = fromServer && insideAFreeArea(*onServer);
+        // The server's place of the contents where the fit starts from it, in its pixels.
+        QRect serverPlace;
         if (fromServer && !stale) {
-            if (const std::optional<QRect> there = serverGeometry()) {
+            const QRect device = workarea::geometryOf(nativeId()).value_or(QRect());
+            if (const std::optional<QRect> there = device.isValid() ? inApplicationCoordinates(device) : std::nullopt) {
+                serverPlace = device;
                 // Its size too where Qt still counts the window on another screen than the
                 // server's: Qt read the server's size at that screen's scale.
                 if (onServer && screenWithMostOfDevice(*onServer) != m_window->screen())
@@ -1018,6 +1022,15 @@ private:
         QScreen *screen = screenHolding(m_window, geometry.marginsAdded(known));
         if (!screen)
             return;
+        // That place was read in the coordinates of the screen whose monitor holds most of the
+        // frame at the size the server has: fitted into another screen, it is read in that one's,
+        // the size kept as Qt keeps a window's on another screen. A window larger than the
+        // monitor it was moved onto, which Qt follows there by its contents' centre while most of
+        // its frame at the old scale still lies on the monitor it leaves, went from the corner it
+        // was put in to that monitor's far edge (a place around the other monitor's origin read
+        // around this one's).
+        if (serverPlace.isValid())
+            geometry.moveTopLeft(toLogical(screen, serverPlace.topLeft()));
         // Put by the window manager, as it mapped the window, on a monitor of another scale than
         // the one it was placed on (metacity puts a window whose frame does not fit where it was
         // placed wherever it finds room): the size it was placed at was cut to the other
