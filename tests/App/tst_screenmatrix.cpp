@@ -2199,12 +2199,23 @@ int runMatrix(int argc, char **argv)
         const int monitors = !two || i % 2 == 0 ? 1 : seed != 1 && random.bounded(2) == 1 ? 3 : 2;
         setups << ScreenSetup::generate(random, monitors, i % 4 == 3);
     }
-    const QList<quint32> childSeeds = [&] {
+    QList<quint32> childSeeds = [&] {
         QList<quint32> seeds;
         for (qsizetype i = 0; i < setups.size(); ++i)
             seeds << random.generate();
         return seeds;
     }();
+    // Then set-ups that went wrong only with the choices of one seed of their own (which window
+    // is dragged where, in which order): a laptop panel at 1 beside a monitor at 2, the main
+    // window moved by the manager from the large monitor into the laptop's corner, which the
+    // application read around the large monitor's origin and moved to the laptop's far edge.
+    if (two && !qEnvironmentVariableIsSet("NBD_SEED")) {
+        for (const auto &[fixed, childSeed] :
+             {std::pair(u"1280x800+0+0@1,2560x1440+1280+0@2;0t28,0b32,1t32,1b28;1"_s, 2757741056u)}) {
+            setups << *ScreenSetup::decode(fixed);
+            childSeeds << childSeed;
+        }
+    }
     int failed = 0;
     for (qsizetype i = 0; i < setups.size(); ++i) {
         const ScreenSetup &setup = setups[i];
