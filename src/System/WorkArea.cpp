@@ -110,14 +110,21 @@ std::optional<QRect> freeArea(const QRect &monitor)
                  XCB_ATOM_WINDOW);
     if (clients.empty())
         return std::nullopt;
-    // All asked at once: one round trip to the server for every client.
+    // All asked at once: one round trip to the server for every client. The screen's size with
+    // them: a right or bottom strut counts from the screen's far edge as it is now, and the size
+    // the connection was set up with is from before every change of the monitors since.
+    const xcb_get_geometry_cookie_t rootCookie = xcb_get_geometry(connection, screen->root);
     std::vector<std::pair<xcb_get_property_cookie_t, xcb_get_property_cookie_t>> cookies;
     cookies.reserve(clients.size());
     for (const std::uint32_t client : clients) {
         cookies.emplace_back(xcb_get_property(connection, 0, client, a.strutPartial, XCB_ATOM_CARDINAL, 0, 12),
                              xcb_get_property(connection, 0, client, a.strut, XCB_ATOM_CARDINAL, 0, 4));
     }
-    const QSize root(screen->width_in_pixels, screen->height_in_pixels);
+    QSize root(screen->width_in_pixels, screen->height_in_pixels);
+    if (xcb_get_geometry_reply_t *geometry = xcb_get_geometry_reply(connection, rootCookie, nullptr)) {
+        root = QSize(geometry->width, geometry->height);
+        std::free(geometry);
+    }
     std::vector<std::vector<std::uint32_t>> struts;
     struts.reserve(cookies.size());
     for (const auto &[partialCookie, plainCookie] : cookies) {

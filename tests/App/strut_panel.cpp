@@ -70,12 +70,26 @@ int main(int argc, char **argv)
     // left, right, top, bottom (each from the X screen's edge), then the start and end of each
     // strip along its edge.
     std::uint32_t strut[12] = {};
+    const xcb_atom_t strutPartial = atom(connection, "_NET_WM_STRUT_PARTIAL"),
+                     plainStrut = atom(connection, "_NET_WM_STRUT");
+    // A right or bottom strip counts from the X screen's far edge: told again, as a desktop's panel
+    // does, whenever the screen's size changes (while its monitor still lies on the screen; one
+    // that went keeps what it had, as a panel left behind does).
+    const auto reserve = [&](int rootWidth, int rootHeight) {
+        if (rootWidth < monitorX + monitorWidth || rootHeight < monitorY + monitorHeight)
+            return;
+        if (bottom)
+            strut[3] = std::uint32_t(rootHeight - (monitorY + monitorHeight) + thickness);
+        else if (right)
+            strut[1] = std::uint32_t(rootWidth - (monitorX + monitorWidth) + thickness);
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, strutPartial, cardinal, 32, 12, strut);
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, plainStrut, cardinal, 32, 4, strut);
+    };
     if (top) {
         strut[2] = std::uint32_t(monitorY + thickness);
         strut[8] = std::uint32_t(monitorX);
         strut[9] = std::uint32_t(monitorX + monitorWidth - 1);
     } else if (bottom) {
-        strut[3] = std::uint32_t(screen->height_in_pixels - (monitorY + monitorHeight) + thickness);
         strut[10] = std::uint32_t(monitorX);
         strut[11] = std::uint32_t(monitorX + monitorWidth - 1);
     } else if (left) {
@@ -83,14 +97,12 @@ int main(int argc, char **argv)
         strut[4] = std::uint32_t(monitorY);
         strut[5] = std::uint32_t(monitorY + monitorHeight - 1);
     } else {
-        strut[1] = std::uint32_t(screen->width_in_pixels - (monitorX + monitorWidth) + thickness);
         strut[6] = std::uint32_t(monitorY);
         strut[7] = std::uint32_t(monitorY + monitorHeight - 1);
     }
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(connection, "_NET_WM_STRUT_PARTIAL"), cardinal,
-                        32, 12, strut);
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(connection, "_NET_WM_STRUT"), cardinal, 32, 4,
-                        strut);
+    reserve(screen->width_in_pixels, screen->height_in_pixels);
+    const std::uint32_t rootEvents[] = {XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    xcb_change_window_attributes(connection, screen->root, XCB_CW_EVENT_MASK, rootEvents);
     // Where it stands is the panel's own choice (USPosition, USSize), not the window manager's.
     std::uint32_t hints[18] = {1u | 2u, std::uint32_t(x), std::uint32_t(y), width, height};
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32,
@@ -117,8 +129,14 @@ int main(int argc, char **argv)
             if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0)
                 break;
         }
-        while (xcb_generic_event_t *event = xcb_poll_for_event(connection))
+        while (xcb_generic_event_t *event = xcb_poll_for_event(connection)) {
+            const auto *configure = reinterpret_cast<const xcb_configure_notify_event_t *>(event);
+            if ((event->response_type & ~0x80) == XCB_CONFIGURE_NOTIFY && configure->window == screen->root) {
+                reserve(configure->width, configure->height);
+                xcb_flush(connection);
+            }
             std::free(event);
+        }
         if (xcb_connection_has_error(connection))
             return 4;
     }

@@ -2108,6 +2108,21 @@ private Q_SLOTS:
         check(g_setup, u"the set-up's panels"_s);
         if (g_setup.monitors.size() < 2)
             return;
+        {
+            // The X screen made larger than the monitors, as a desktop does for a while as it
+            // rearranges them, and back: a right or bottom strut counts from the screen's far edge
+            // as it is now (the panels tell theirs again), not as it was when the application
+            // connected.
+            const QRect root = g_setup.root();
+            const auto screenSize = [](QSize size) {
+                return run(u"xrandr"_s, {u"--fb"_s, u"%1x%2"_s.arg(size.width()).arg(size.height())});
+            };
+            const auto back = qScopeGuard([&] { screenSize(root.size()); });
+            QVERIFY(screenSize(root.size() + QSize(96, 64)));
+            check(g_setup, u"the X screen grown by 96x64"_s);
+            QVERIFY(screenSize(root.size()));
+            check(g_setup, u"the X screen back at its size"_s);
+        }
         // The edge the two monitors share, from each one's side.
         const QRect a = g_setup.monitors[0], b = g_setup.monitors[1];
         const auto facing = [](const QRect &m, const QRect &other) -> char {
