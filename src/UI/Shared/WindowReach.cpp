@@ -54,8 +54,9 @@ bool isFramedWindow(const QWidget *widget)
     return !(widget->windowFlags() & (Qt::FramelessWindowHint | Qt::BypassWindowManagerHint));
 }
 
-// The last frame the window manager told for any of our windows, in the server's pixels: the
-// frame a new window will get too, as the manager frames its windows alike. Kept as the manager
+// The last frame the window manager told for any of our windows but a maximized or full-screen
+// one, in the server's pixels: the frame a new window will get too, as the manager frames its
+// windows alike. Kept as the manager
 // draws it: a window on a monitor of another scale takes it at its own scale.
 QMargins &lastKnownDeviceFrame()
 {
@@ -895,7 +896,10 @@ private:
             m_frameCurrent = m_frame.has_value();
         }
         const std::optional<QMargins> frame = m_frame;
-        if (frame && !frame->isNull()) {
+        // A maximized or full-screen window's frame is no guide to the next window's: the manager
+        // draws it without its side and bottom borders, and a dialog centred with that frame
+        // opened off its window's centre by half of them. Taken only where none other is known.
+        if (frame && !frame->isNull() && (!leftToWindowManager() || lastKnownDeviceFrame().isNull())) {
             if (const std::optional<QMargins> device = workarea::frameExtents(nativeId()); device && !device->isNull())
                 lastKnownDeviceFrame() = *device;
         }
