@@ -928,11 +928,14 @@ private:
         // After a change of the monitors the server's account is taken only once it is not older
         // than a move or size the application asked for: a late piece of the change can come
         // while the request is still with the manager, and the place from before it would be
-        // asked for behind it and win.
+        // asked for behind it and win. So too for a window Qt counts on no screen: taking in such
+        // a piece, Qt can convert the place it asked for at the scale of another monitor, off
+        // every screen, while the server still has the window where the request left it.
         const bool ownRequestOnItsWay = ownRequestUnanswered();
+        const bool lostTrack = !onAScreen && !serverHasPlaceLeftByOwnRequest();
         const std::optional<QRect> actual =
-            onX11() && (!onAScreen || justMapped || (m_monitorsChanged && !ownRequestOnItsWay)) ? serverGeometry()
-                                                                                                : std::nullopt;
+            onX11() && (lostTrack || justMapped || (m_monitorsChanged && !ownRequestOnItsWay)) ? serverGeometry()
+                                                                                               : std::nullopt;
         const bool managersOwn = m_inManagersFrame && managersFrameAtOrigin();
         if ((managersOwn || (justMapped && actual && m_beforePlacement && nearly(*actual, *m_beforePlacement)))
             && m_placementAsked < 3) {
