@@ -56,8 +56,8 @@ bool isFramedWindow(const QWidget *widget)
 
 // The last frame the window manager told for any of our windows but a maximized or full-screen
 // one, in the server's pixels: the frame a new window will get too, as the manager frames its
-// windows alike. Kept as the manager
-// draws it: a window on a monitor of another scale takes it at its own scale.
+// windows alike. Kept as the manager draws it: a window on a monitor of another scale takes it
+// at its own scale.
 QMargins &lastKnownDeviceFrame()
 {
     static QMargins frame;
