@@ -54,9 +54,10 @@ bool isFramedWindow(const QWidget *widget)
     return !(widget->windowFlags() & (Qt::FramelessWindowHint | Qt::BypassWindowManagerHint));
 }
 
-// The last frame the window manager told for any of our windows, in the server's pixels: the
-// frame a new window will get too, as the manager frames its windows alike. Kept as the manager
-// draws it: a window on a monitor of another scale takes it at its own scale.
+// The last frame the window manager told for any of our windows but a maximized or full-screen
+// one, in the server's pixels: the frame a new window will get too, as the manager frames its
+// windows alike. Kept as the manager draws it: a window on a monitor of another scale takes it
+// at its own scale.
 QMargins &lastKnownDeviceFrame()
 {
     static QMargins frame;
@@ -895,7 +896,10 @@ private:
             m_frameCurrent = m_frame.has_value();
         }
         const std::optional<QMargins> frame = m_frame;
-        if (frame && !frame->isNull()) {
+        // A maximized or full-screen window's frame is no guide to the next window's: the manager
+        // draws it without its side and bottom borders, and a dialog centred with that frame
+        // opened off its window's centre by half of them. Taken only where none other is known.
+        if (frame && !frame->isNull() && (!leftToWindowManager() || lastKnownDeviceFrame().isNull())) {
             if (const std::optional<QMargins> device = workarea::frameExtents(nativeId()); device && !device->isNull())
                 lastKnownDeviceFrame() = *device;
         }
@@ -924,11 +928,14 @@ private:
         // After a change of the monitors the server's account is taken only once it is not older
         // than a move or size the application asked for: a late piece of the change can come
         // while the request is still with the manager, and the place from before it would be
-        // asked for behind it and win.
+        // asked for behind it and win. So too for a window Qt counts on no screen: taking in such
+        // a piece, Qt can convert the place it asked for at the scale of another monitor, off
+        // every screen, while the server still has the window where the request left it.
         const bool ownRequestOnItsWay = ownRequestUnanswered();
+        const bool lostTrack = !onAScreen && !serverHasPlaceLeftByOwnRequest();
         const std::optional<QRect> actual =
-            onX11() && (!onAScreen || justMapped || (m_monitorsChanged && !ownRequestOnItsWay)) ? serverGeometry()
-                                                                                                : std::nullopt;
+            onX11() && (lostTrack || justMapped || (m_monitorsChanged && !ownRequestOnItsWay)) ? serverGeometry()
+                                                                                               : std::nullopt;
         const bool managersOwn = m_inManagersFrame && managersFrameAtOrigin();
         if ((managersOwn || (justMapped && actual && m_beforePlacement && nearly(*actual, *m_beforePlacement)))
             && m_placementAsked < 3) {
