@@ -9,6 +9,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QMargins>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRect>
@@ -237,10 +238,25 @@ public:
             xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, window), nullptr);
         const xcb_window_t frame = tree ? tree->parent : XCB_NONE;
         std::free(tree);
+        // The frame as drawn, inside the manager's frame window: mutter's takes in borders to
+        // grab that it draws nothing on, and its extents leave them out.
+        QMargins inside;
+        if (xcb_get_geometry_reply_t *outer =
+                frame != XCB_NONE && frame != m_root
+                    ? xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, frame), nullptr)
+                    : nullptr) {
+            const QRect drawn = frameOf(window);
+            const QRect whole(outer->x, outer->y, outer->width + 2 * outer->border_width,
+                              outer->height + 2 * outer->border_width);
+            std::free(outer);
+            if (whole.contains(drawn))
+                inside = QMargins(drawn.left() - whole.left(), drawn.top() - whole.top(), whole.right() - drawn.right(),
+                                  whole.bottom() - drawn.bottom());
+        }
         QList<QRect> places;
         for (const auto &[id, place] : m_framePlaces) {
             if (id == frame)
-                places << place;
+                places << place.marginsRemoved(inside);
         }
         return places;
     }
