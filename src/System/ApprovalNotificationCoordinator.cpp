@@ -281,11 +281,13 @@ void ApprovalNotificationCoordinator::openMainWindow()
     for (QWindow *window : QGuiApplication::topLevelWindows()) {
         if (window->type() != Qt::Window || !window->isVisible())
             continue;
+        // Onto the user's desktop before Qt maps or activates the window: KWin answers either,
+        // for a window on another desktop, by taking the user there.
+        windowactivation::bringToUser(window);
         if (window->windowStates() & Qt::WindowMinimized)
             window->showNormal();
         window->raise();
         window->requestActivate();
-        windowactivation::bringToUser(window);
         return;
     }
 }

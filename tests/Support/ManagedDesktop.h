@@ -1,14 +1,15 @@
 #pragma once
 
 // A desktop as users have one, on the test's virtual X server: a real window manager (openbox,
-// or the one $NBD_WINDOW_MANAGER names, xfwm4 or metacity; two desktops) and panels that reserve
-// their strips ($NBD_STRUT_PANEL), by default one along the top. Read through a connection of
-// its own, as another X client sees our windows: frames, desktops, minimized state and the
-// active window by the window manager's account.
+// or the one $NBD_WINDOW_MANAGER names, xfwm4, metacity, mutter or kwin_x11; two desktops) and
+// panels that reserve their strips ($NBD_STRUT_PANEL), by default one along the top. Read through
+// a connection of its own, as another X client sees our windows: frames, desktops, minimized
+// state and the active window by the window manager's account.
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QMargins>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRect>
@@ -82,7 +83,8 @@ public:
         QVERIFY2(!xcb_connection_has_error(m_connection), "an X server to manage");
         const QString manager = managerName();
         QVERIFY2(manager == QLatin1String("openbox") || manager == QLatin1String("xfwm4")
-                     || manager == QLatin1String("metacity"),
+                     || manager == QLatin1String("metacity") || manager == QLatin1String("mutter")
+                     || manager == QLatin1String("kwin_x11"),
                  qPrintable(QStringLiteral("a window manager the desktop knows how to start: ") + manager));
         QVERIFY2(!QStandardPaths::findExecutable(manager).isEmpty(),
                  qPrintable(manager + QStringLiteral(" is installed")));
@@ -119,12 +121,23 @@ public:
         } else if (manager == QLatin1String("xfwm4")) {
             // Without its compositor, as on a machine without one: the frames are the windows.
             m_manager.start(manager, {QStringLiteral("--compositor=off"), QStringLiteral("--sm-client-disable")});
+        } else if (manager == QLatin1String("kwin_x11")) {
+            // Without its compositor; its settings in the test's home.
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("KWIN_COMPOSE"), QStringLiteral("N"));
+            m_manager.setProcessEnvironment(environment);
+            m_manager.start(manager, {QStringLiteral("--replace")});
         } else {
             // Its settings kept in memory: the test's session bus starts no settings service.
             QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
             environment.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("memory"));
             m_manager.setProcessEnvironment(environment);
-            m_manager.start(manager, {QStringLiteral("--sm-disable"), QStringLiteral("--compositor=none")});
+            // mutter always composites on X.
+            if (manager == QLatin1String("mutter"))
+                m_manager.start(manager,
+                                {QStringLiteral("--x11"), QStringLiteral("--replace"), QStringLiteral("--sm-disable")});
+            else
+                m_manager.start(manager, {QStringLiteral("--sm-disable"), QStringLiteral("--compositor=none")});
         }
         QVERIFY(m_manager.waitForStarted(10000));
         if (manager != QLatin1String("openbox")) {
@@ -225,10 +238,25 @@ public:
             xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, window), nullptr);
         const xcb_window_t frame = tree ? tree->parent : XCB_NONE;
         std::free(tree);
+        // The frame as drawn, inside the manager's frame window: mutter's takes in borders to
+        // grab that it draws nothing on, and its extents leave them out.
+        QMargins inside;
+        if (xcb_get_geometry_reply_t *outer =
+                frame != XCB_NONE && frame != m_root
+                    ? xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, frame), nullptr)
+                    : nullptr) {
+            const QRect drawn = frameOf(window);
+            const QRect whole(outer->x, outer->y, outer->width + 2 * outer->border_width,
+                              outer->height + 2 * outer->border_width);
+            std::free(outer);
+            if (whole.contains(drawn))
+                inside = QMargins(drawn.left() - whole.left(), drawn.top() - whole.top(), whole.right() - drawn.right(),
+                                  whole.bottom() - drawn.bottom());
+        }
         QList<QRect> places;
         for (const auto &[id, place] : m_framePlaces) {
             if (id == frame)
-                places << place;
+                places << place.marginsRemoved(inside);
         }
         return places;
     }

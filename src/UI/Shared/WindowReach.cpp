@@ -1502,12 +1502,15 @@ void bringForward(QWidget *window)
 {
     if (!window)
         return;
+    // Onto the user's desktop before Qt asks for anything: a window on another desktop counts as
+    // minimized there (KWin says so), and KWin answers Qt's map of it, or its activation, by
+    // taking the user to that desktop.
+    windowactivation::bringToUser(window->windowHandle());
     if (window->windowState() & Qt::WindowMinimized)
         window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
     window->show();
     window->raise();
     window->activateWindow();
-    windowactivation::bringToUser(window->windowHandle());
 }
 
 // What a screen leaves free of the desktop's panels, in device pixels.
