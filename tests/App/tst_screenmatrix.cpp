@@ -1023,15 +1023,19 @@ private:
                                      .arg(describe(frame))
                                      .arg(target.x())
                                      .arg(target.y());
-            // Where the frame at the target still lies mostly on the monitor it leaves (a window
-            // as large as a much larger monitor), either monitor may take it: the application
-            // counts the frame's share of each in its own coordinates, at one monitor's scale. It
-            // is fitted into the free area of the one it ends on then.
+            // Where the frame at the target still lies mostly on another monitor (the one it
+            // leaves, for a window as large as a much larger monitor; with three, the one beside
+            // the target's, which a frame moved a little into the target's can reach further
+            // into), either monitor may take it: the application counts the frame's share of each
+            // in its own coordinates, at one monitor's scale. It is fitted into the free area of
+            // the one it ends on then.
             const auto share = [&](int monitor) {
                 const QRect common = g_setup.monitors[monitor] & QRect(target, frame.size());
                 return qint64(common.width()) * common.height();
             };
-            const bool eitherMonitor = share(to) <= share(from);
+            bool eitherMonitor = false;
+            for (int other = 0; other < g_setup.monitors.size(); ++other)
+                eitherMonitor = eitherMonitor || (other != to && share(to) <= share(other));
             const auto landsOn = [&](const QRect &now) {
                 return eitherMonitor ? std::max(0, g_setup.monitorHolding(now)) : to;
             };
