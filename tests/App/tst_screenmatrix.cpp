@@ -767,9 +767,14 @@ class tst_ScreenMatrix : public QObject
     // lets it be (pushed in from an edge it would cross, along that edge only), never taken for
     // placed on purpose (Qt centres it again at its next show).
     // The dialog's layout may still settle to its size after the map: it is centred once it
-    // has. Where the monitors no longer stand as set up, only a dialog smaller than its window is
-    // checked (`insideOwner`), centred inside that window's frame.
-    void checkCentredOn(QWidget *dialog, QWidget *owner, const QString &what, bool insideOwner = false)
+    // has. Where the monitors no longer stand as set up (`monitorsNow`, in the server's pixels),
+    // only a dialog smaller than its window is checked, centred inside that window's frame as far
+    // as the panels' struts leave room on that window's monitor: the panels of a monitor that
+    // went stay where they were, and their struts can reserve part of the monitor now there. The
+    // window manager can leave that part to a maximized window: openbox counts a strut as no
+    // larger than half the screen as it was whenever it last counted it (with one small monitor
+    // left in an earlier case, for good), less than the panel announces.
+    void checkCentredOn(QWidget *dialog, QWidget *owner, const QString &what, const QList<QRect> &monitorsNow = {})
     {
         QVERIFY2(!dialog->testAttribute(Qt::WA_Moved), qPrintable(what));
         QRect frame, ownerFrame;
@@ -786,8 +791,16 @@ class tst_ScreenMatrix : public QObject
             if (!shown)
                 return false;
             // On its window's monitor: pushed against an edge of another one is no centring.
-            const QRect free =
-                insideOwner ? ownerFrame : g_setup.freeArea(std::max(0, g_setup.monitorHolding(ownerFrame)));
+            QRect free = g_setup.freeArea(std::max(0, g_setup.monitorHolding(ownerFrame)));
+            if (!monitorsNow.isEmpty()) {
+                QRect monitor;
+                for (const QRect &m : monitorsNow) {
+                    const QRect common = m & ownerFrame, most = monitor & ownerFrame;
+                    if (qint64(common.width()) * common.height() > qint64(most.width()) * most.height())
+                        monitor = m;
+                }
+                free = ownerFrame & workarea::freeArea(monitor).value_or(monitor);
+            }
             const QPoint centre = ownerFrame.center() - QPoint(frame.width() / 2, frame.height() / 2);
             const QPoint expected(std::max(free.left(), std::min(centre.x(), free.right() + 1 - frame.width())),
                                   std::max(free.top(), std::min(centre.y(), free.bottom() + 1 - frame.height())));
@@ -1820,7 +1833,7 @@ private Q_SLOTS:
                         const QString which = what + u": a dialog on "_s + on->objectName();
                         QVERIFY2(dialog, qPrintable(which));
                         traceGeometry(dialog);
-                        checkCentredOn(dialog, on, which, true);
+                        checkCentredOn(dialog, on, which, left);
                         if (QTest::currentTestFailed())
                             return;
                         dialog->close();
