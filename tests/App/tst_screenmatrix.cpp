@@ -777,7 +777,7 @@ class tst_ScreenMatrix : public QObject
     void checkCentredOn(QWidget *dialog, QWidget *owner, const QString &what, const QList<QRect> &monitorsNow = {})
     {
         QVERIFY2(!dialog->testAttribute(Qt::WA_Moved), qPrintable(what));
-        QRect frame, ownerFrame;
+        QRect frame, ownerFrame, free;
         bool shown = false;
         const auto centred = [&] {
             // Only once the window manager shows it: until then the server has the dialog where
@@ -791,7 +791,7 @@ class tst_ScreenMatrix : public QObject
             if (!shown)
                 return false;
             // On its window's monitor: pushed against an edge of another one is no centring.
-            QRect free = g_setup.freeArea(std::max(0, g_setup.monitorHolding(ownerFrame)));
+            free = g_setup.freeArea(std::max(0, g_setup.monitorHolding(ownerFrame)));
             if (!monitorsNow.isEmpty()) {
                 QRect monitor;
                 for (const QRect &m : monitorsNow) {
@@ -809,7 +809,7 @@ class tst_ScreenMatrix : public QObject
         };
         QTRY_VERIFY2_WITH_TIMEOUT(centred(),
                                   qPrintable(what + u": "_s + describe(frame) + (shown ? u""_s : u" (not shown)"_s)
-                                             + u" around "_s + describe(ownerFrame)),
+                                             + u" around "_s + describe(ownerFrame) + u" in "_s + describe(free)),
                                   10000);
     }
 
