@@ -767,12 +767,17 @@ class tst_ScreenMatrix : public QObject
     // lets it be (pushed in from an edge it would cross, along that edge only), never taken for
     // placed on purpose (Qt centres it again at its next show).
     // The dialog's layout may still settle to its size after the map: it is centred once it
-    // has. Where the monitors no longer stand as set up, only a dialog smaller than its window is
-    // checked (`insideOwner`), centred inside that window's frame.
-    void checkCentredOn(QWidget *dialog, QWidget *owner, const QString &what, bool insideOwner = false)
+    // has. Where the monitors no longer stand as set up (`monitorsNow`, in the server's pixels),
+    // only a dialog smaller than its window is checked, centred inside that window's frame as far
+    // as the panels' struts leave room on that window's monitor: the panels of a monitor that
+    // went stay where they were, and their struts can reserve part of the monitor now there. The
+    // window manager can leave that part to a maximized window: openbox counts a strut as no
+    // larger than half the screen as it was whenever it last counted it (with one small monitor
+    // left in an earlier case, for good), less than the panel announces.
+    void checkCentredOn(QWidget *dialog, QWidget *owner, const QString &what, const QList<QRect> &monitorsNow = {})
     {
         QVERIFY2(!dialog->testAttribute(Qt::WA_Moved), qPrintable(what));
-        QRect frame, ownerFrame;
+        QRect frame, ownerFrame, free;
         bool shown = false;
         const auto centred = [&] {
             // Only once the window manager shows it: until then the server has the dialog where
@@ -786,8 +791,16 @@ class tst_ScreenMatrix : public QObject
             if (!shown)
                 return false;
             // On its window's monitor: pushed against an edge of another one is no centring.
-            const QRect free =
-                insideOwner ? ownerFrame : g_setup.freeArea(std::max(0, g_setup.monitorHolding(ownerFrame)));
+            free = g_setup.freeArea(std::max(0, g_setup.monitorHolding(ownerFrame)));
+            if (!monitorsNow.isEmpty()) {
+                QRect monitor;
+                for (const QRect &m : monitorsNow) {
+                    const QRect common = m & ownerFrame, most = monitor & ownerFrame;
+                    if (qint64(common.width()) * common.height() > qint64(most.width()) * most.height())
+                        monitor = m;
+                }
+                free = ownerFrame & workarea::freeArea(monitor).value_or(monitor);
+            }
             const QPoint centre = ownerFrame.center() - QPoint(frame.width() / 2, frame.height() / 2);
             const QPoint expected(std::max(free.left(), std::min(centre.x(), free.right() + 1 - frame.width())),
                                   std::max(free.top(), std::min(centre.y(), free.bottom() + 1 - frame.height())));
@@ -796,7 +809,7 @@ class tst_ScreenMatrix : public QObject
         };
         QTRY_VERIFY2_WITH_TIMEOUT(centred(),
                                   qPrintable(what + u": "_s + describe(frame) + (shown ? u""_s : u" (not shown)"_s)
-                                             + u" around "_s + describe(ownerFrame)),
+                                             + u" around "_s + describe(ownerFrame) + u" in "_s + describe(free)),
                                   10000);
     }
 
@@ -1049,15 +1062,19 @@ private:
                                      .arg(describe(frame))
                                      .arg(target.x())
                                      .arg(target.y());
-            // Where the frame at the target still lies mostly on the monitor it leaves (a window
-            // as large as a much larger monitor), either monitor may take it: the application
-            // counts the frame's share of each in its own coordinates, at one monitor's scale. It
-            // is fitted into the free area of the one it ends on then.
+            // Where the frame at the target still lies mostly on another monitor (the one it
+            // leaves, for a window as large as a much larger monitor; with three, the one beside
+            // the target's, which a frame moved a little into the target's can reach further
+            // into), either monitor may take it: the application counts the frame's share of each
+            // in its own coordinates, at one monitor's scale. It is fitted into the free area of
+            // the one it ends on then.
             const auto share = [&](int monitor) {
                 const QRect common = g_setup.monitors[monitor] & QRect(target, frame.size());
                 return qint64(common.width()) * common.height();
             };
-            const bool eitherMonitor = share(to) <= share(from);
+            bool eitherMonitor = false;
+            for (int other = 0; other < g_setup.monitors.size(); ++other)
+                eitherMonitor = eitherMonitor || (other != to && share(to) <= share(other));
             const auto landsOn = [&](const QRect &now) {
                 return eitherMonitor ? std::max(0, g_setup.monitorHolding(now)) : to;
             };
@@ -1842,7 +1859,7 @@ private Q_SLOTS:
                         const QString which = what + u": a dialog on "_s + on->objectName();
                         QVERIFY2(dialog, qPrintable(which));
                         traceGeometry(dialog);
-                        checkCentredOn(dialog, on, which, true);
+                        checkCentredOn(dialog, on, which, left);
                         if (QTest::currentTestFailed())
                             return;
                         dialog->close();
