@@ -2240,10 +2240,14 @@ int runMatrix(int argc, char **argv)
     // Then set-ups that went wrong only with the choices of one seed of their own (which window
     // is dragged where, in which order): a laptop panel at 1 beside a monitor at 2, the main
     // window moved by the manager from the large monitor into the laptop's corner, which the
-    // application read around the large monitor's origin and moved to the laptop's far edge.
+    // application read around the large monitor's origin and moved to the laptop's far edge. And a
+    // lid closed and opened again on monitors at 1.75 and 1.25, where the main window came back
+    // onto the monitor at 1.75 with the minimum it had at 1.25, which the window manager took in
+    // that monitor's pixels and grew the window past the monitor's bottom.
     if (two && !qEnvironmentVariableIsSet("NBD_SEED")) {
         for (const auto &[fixed, childSeed] :
-             {std::pair(u"1280x800+0+0@1,2560x1440+1280+0@2;0t28,0b32,1t32,1b28;1"_s, 2757741056u)}) {
+             {std::pair(u"1280x800+0+0@1,2560x1440+1280+0@2;0t28,0b32,1t32,1b28;1"_s, 2757741056u),
+              std::pair(u"1920x1080+0+0@1.75,1920x1080+1920+0@1.25p;0t24;1"_s, 2098793188u)}) {
             setups << *ScreenSetup::decode(fixed);
             childSeeds << childSeed;
         }

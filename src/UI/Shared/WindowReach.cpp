@@ -489,7 +489,8 @@ public:
                 if (event->spontaneous() && nearPlacement())
                     m_inManagersFrame = false;
                 if (event->type() == QEvent::Resize && event->spontaneous()
-                    && (cutToAnotherScalesLimit(m_window->size(), m_window->screen()) || fitRefused()))
+                    && (cutToAnotherScalesLimit(m_window->size(), m_window->screen()) || fitRefused()
+                        || grownPastItsRoom()))
                     m_pending = true;
                 // Wherever the window was put, by whomever, its title bar stays within reach.
                 if (event->spontaneous() && titleBarOutOfReach())
@@ -822,6 +823,30 @@ private:
             return false;
         }
         ++m_fitRefused;
+        return true;
+    }
+
+    // Whether the window manager made the window larger than the room its screen leaves, its
+    // frame beyond every free area, while the window's own minimum fits that room: a minimum
+    // it had on a monitor of another scale reached the manager in this monitor's pixels (Qt tells
+    // the limits again as the window changes screens, before the application lowers them to the
+    // room there), and the window was grown past the monitor's edge and kept so. A few times in a
+    // row at most, where the manager holds it there.
+    bool grownPastItsRoom()
+    {
+        const QScreen *screen = m_window->screen();
+        if (!onX11() || !screen || leftToWindowManager())
+            return false;
+        const QSize room = roomOn(m_window, screen);
+        const QSize size = m_window->size(), least = m_window->minimumSize();
+        const bool past = size.width() > room.width() || size.height() > room.height();
+        const bool fits = least.width() <= room.width() && least.height() <= room.height();
+        const std::optional<QRect> frame = past && fits ? serverFrame() : std::nullopt;
+        if (!frame || insideAFreeArea(*frame) || m_grownPastRoom >= 3) {
+            m_grownPastRoom = 0;
+            return false;
+        }
+        ++m_grownPastRoom;
         return true;
     }
 
@@ -1371,6 +1396,7 @@ private:
     // the times it was asked again since.
     QSize m_fitSize;
     int m_fitRefused = 0;
+    int m_grownPastRoom = 0;
     // The placement asked for again (its request's sequence number and its place in the server's
     // pixels), until the server reports on it.
     struct Asked
