@@ -932,6 +932,7 @@ private:
         const bool recentre = resizedWhereCentred() || ownerRefitWhereCentred();
         if (!frameChanged && !m_pending && !recentre)
             return;
+        const bool hadFrame = m_fitted.has_value();
         if (frame) {
             m_fitted = frame;
             m_pending = false;
@@ -1101,7 +1102,12 @@ private:
         // its own size back once the frame leaves room) keeps it centred.
         const QPoint moved = m_window->geometry().topLeft() - m_placedAt;
         const bool whereCentred = m_centredAround.isValid() && std::abs(moved.x()) <= 1 && std::abs(moved.y()) <= 1;
-        if (!stale && (recentre || (whereCentred && fitted.size() != m_window->size()))) {
+        // Its frame drawn anew since it was centred, still where it was centred (openbox can
+        // draw a dialog of a fixed size with a thinner bottom edge a moment after it was
+        // centred at the frame it first had): centred again with the frame it has now, else
+        // left off centre by the difference.
+        const bool frameRedrawn = !stale && whereCentred && frameChanged && hadFrame;
+        if (!stale && (recentre || frameRedrawn || (whereCentred && fitted.size() != m_window->size()))) {
             // Around the same point as at its placement, at the size it has now (the window it is
             // centred on where the application moved or sized that since).
             if (m_ownerRefit && whereCentred)
@@ -1110,7 +1116,7 @@ private:
             fitted.moveTopLeft(centredIn(m_centredAround, fitted.size(), margins));
             fitted = fittedGeometry(m_window, fitted, margins, area);
         }
-        if (inPlace && !recentre && fitted.size() == m_window->size()) {
+        if (inPlace && !recentre && !frameRedrawn && fitted.size() == m_window->size()) {
             // Its whole frame lies in a free area where the server has it: a move would only
             // take the window from where it was put or dropped (Qt can hold a place converted at
             // the scale of the screen it leaves).
@@ -1138,7 +1144,7 @@ private:
             // Placed anew: what Qt made of the request (its minimum and maximum applied).
             m_placedSize = m_window->size();
             m_placedAt = m_window->geometry().topLeft();
-        } else if (placed || recentre) {
+        } else if (placed || recentre || frameRedrawn) {
             // What was asked for: where the layout answered the new size with another one (a
             // wrapped text's height), that change is seen by the next check, not taken as placed.
             m_placedSize = fitted.size();
