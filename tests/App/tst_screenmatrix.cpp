@@ -2243,11 +2243,14 @@ int runMatrix(int argc, char **argv)
     // application read around the large monitor's origin and moved to the laptop's far edge. And a
     // lid closed and opened again on monitors at 1.75 and 1.25, where the main window came back
     // onto the monitor at 1.75 with the minimum it had at 1.25, which the window manager took in
-    // that monitor's pixels and grew the window past the monitor's bottom.
+    // that monitor's pixels and grew the window past the monitor's bottom. And a lid closed on two
+    // monitors at desktop scale 2, where a dialog opened on the maximized main window was centred
+    // with the maximized window's frame (no side or bottom borders) taken for its own.
     if (two && !qEnvironmentVariableIsSet("NBD_SEED")) {
         for (const auto &[fixed, childSeed] :
              {std::pair(u"1280x800+0+0@1,2560x1440+1280+0@2;0t28,0b32,1t32,1b28;1"_s, 2757741056u),
-              std::pair(u"1920x1080+0+0@1.75,1920x1080+1920+0@1.25p;0t24;1"_s, 2098793188u)}) {
+              std::pair(u"1920x1080+0+0@1.75,1920x1080+1920+0@1.25p;0t24;1"_s, 2098793188u),
+              std::pair(u"1920x1080+0+0,1920x1080+1920+0p;0b36;2"_s, 2738379241u)}) {
             setups << *ScreenSetup::decode(fixed);
             childSeeds << childSeed;
         }
