@@ -81,6 +81,7 @@ void QuickAskPanel::present()
         move(frame->topLeft());
     }
     show();
+    windowactivation::standAlone(windowHandle());
     raise();
     activateWindow();
     windowactivation::takeFocusForUser(windowHandle());
