@@ -185,15 +185,6 @@ void confirmActiveWhereFocused(QWindow *window)
     xcb_flush(connection);
 }
 
-void standAlone(QWindow *window)
-{
-    xcb_connection_t *connection = window && window->isVisible() ? qtX11Connection() : nullptr;
-    if (!connection)
-        return;
-    xcb_delete_property(connection, xcb_window_t(window->winId()), XCB_ATOM_WM_TRANSIENT_FOR);
-    xcb_flush(connection);
-}
-
 void requestFrameExtents(QWindow *window)
 {
     xcb_connection_t *connection = window ? qtX11Connection() : nullptr;

@@ -36,13 +36,6 @@ void bringToUser(QWindow *window);
 // before (its window reverting the focus); the server ignores such a request and the typed keys
 // reach no window. Under a window manager that handles activation, the manager decides.
 void takeFocusForUser(QWindow *window);
-// Under X11, right after `window` was shown: it stands for itself, not for the application's
-// other windows. Qt marks a tool window without a parent as transient for the application's
-// whole group, and a window manager keeps such a window with the group's main windows: KWin puts
-// it on their desktop and, activating it, takes the user there. A panel the user summons on the
-// desktop they are on belongs to none of those windows. Qt marks it again at every show, before
-// the map request, which the manager reads only after this.
-void standAlone(QWindow *window);
 // Under an X11 window manager that offers it: asks for the frame extents `window` will get, so
 // they are known (QWindow::frameMargins()) as soon as possible, before the window is mapped.
 void requestFrameExtents(QWindow *window);

@@ -81,7 +81,6 @@ void QuickAskPanel::present()
         move(frame->topLeft());
     }
     show();
-    windowactivation::standAlone(windowHandle());
     raise();
     activateWindow();
     windowactivation::takeFocusForUser(windowHandle());
