@@ -49,6 +49,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <QtGui/private/qhighdpiscaling_p.h>
 
 #include <xcb/xcb.h>
 
@@ -730,7 +731,39 @@ class tst_ScreenMatrix : public QObject
                                                  + describe(g_setup.freeArea(std::max(0, monitor)))),
                                       20000);
         }();
+        checkKnowsWhereItIs(window, what);
         return frame;
+    }
+
+    // The application's own account of where the window is, by which it opens a menu, a tooltip
+    // or a dialog on it, is the server's once the window manager has taken up everything asked
+    // of it and the application has taken in all the server told it (a few times over: taking it
+    // in, the application can ask more of the manager). A window whose place Qt lost (Qt drops
+    // the manager's moves of a window it has on no screen, as one does while its monitor goes)
+    // would open them where it no longer is. Compared where the contents' corner lies on the
+    // root, in the server's pixels, a pixel or two allowed for a fractional scale's rounding.
+    void checkKnowsWhereItIs(QWidget *window, const QString &what)
+    {
+        QPoint own, server;
+        const auto agree = [&] {
+            const std::optional<QRect> there = workarea::geometryOf(quint32(window->winId()));
+            if (!there || !window->windowHandle())
+                return false;
+            server = there->topLeft();
+            own = QHighDpi::toNativeGlobalPosition(window->mapToGlobal(QPoint(0, 0)), window->windowHandle());
+            return std::abs(own.x() - server.x()) <= 2 && std::abs(own.y() - server.y()) <= 2;
+        };
+        X11EventBarrier barrier;
+        for (int round = 0; round < 4 && !agree(); ++round) {
+            QVERIFY2(m_desktop->waitForManager(), qPrintable(what));
+            QVERIFY2(barrier.pass(), qPrintable(what));
+            QCoreApplication::sendPostedEvents();
+        }
+        QVERIFY2(agree(), qPrintable(what
+                                     + u": the application has it at %1,%2, the server at %3,%4"_s.arg(own.x())
+                                           .arg(own.y())
+                                           .arg(server.x())
+                                           .arg(server.y())));
     }
 
     // At its own size where the monitor has room for it, shrunk to the room where not (once
@@ -1122,6 +1155,7 @@ private:
             // And stays there once the application has dealt with what the move told it.
             settle();
             QTRY_VERIFY2_WITH_TIMEOUT(fitted(), qPrintable(what + u": then at "_s + describe(now)), 20000);
+            checkKnowsWhereItIs(window, what);
         }
     }
 
@@ -1144,6 +1178,11 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         QCOMPARE(QGuiApplication::screens().size(), g_setup.monitors.size());
+    }
+    void cleanup()
+    {
+        if (QTest::currentTestFailed() && m_desktop)
+            qInfo("window manager: %s", qPrintable(m_desktop->managerState()));
     }
     void cleanupTestCase()
     {
@@ -1529,6 +1568,7 @@ private Q_SLOTS:
                 QVERIFY2(m_desktop->isMaximized(id), qPrintable(what));
                 QVERIFY(window->isMaximized());
             }
+            checkKnowsWhereItIs(window, what);
             QVERIFY(XServer::setMonitor(g_setup, gone, true));
             QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), monitors, 20000);
         }
@@ -1682,6 +1722,7 @@ private Q_SLOTS:
             QVERIFY2(now.topLeft() == placed.topLeft() && near(now.width(), placed.width(), allowed.width())
                          && near(now.height(), placed.height(), allowed.height()),
                      qPrintable(what + u": "_s + describe(now) + u", put at "_s + describe(placed)));
+            checkKnowsWhereItIs(settings, what);
             QVERIFY(XServer::setMonitor(g_setup, gone, true));
             QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::screens().size(), monitors, 20000);
         }
@@ -1782,7 +1823,23 @@ private Q_SLOTS:
                 }
                 if (maximized) {
                     window->showMaximized();
-                    QTRY_VERIFY_WITH_TIMEOUT(m_desktop->isMaximized(quint32(window->winId())), 20000);
+                    const quint32 id = quint32(window->winId());
+                    QTRY_VERIFY_WITH_TIMEOUT(m_desktop->isMaximized(id), 20000);
+                    // A dialog opened on it as the first window framed since: the manager draws a
+                    // maximized window without side and bottom borders, no guide to the frame a
+                    // dialog gets (at a desktop scale of 2, taken for one, it opened 4 px off its
+                    // window's centre). Once the application has the maximized window's frame.
+                    QVERIFY(m_desktop->waitForManager());
+                    QVERIFY(barrier.pass());
+                    QCoreApplication::sendPostedEvents();
+                    QPointer<QWidget> dialog = openWorkspaceRename(window);
+                    const QString which = what + u": a dialog on the window just maximized"_s;
+                    QVERIFY2(dialog, qPrintable(which));
+                    checkCentredOn(dialog, window, which);
+                    if (QTest::currentTestFailed())
+                        return;
+                    dialog->close();
+                    QTRY_VERIFY2(!dialog || !dialog->isVisible(), qPrintable(which));
                 }
                 // The others at their new places, the primary one marked where it is all one change.
                 const auto others = [&](bool markPrimary) {
@@ -1826,6 +1883,7 @@ private Q_SLOTS:
                                                          + describe(m_desktop->frameOf(id)) + u" off "_s
                                                          + leftText.join(u", "_s)),
                                               20000);
+                    checkKnowsWhereItIs(w, what + u": "_s + w->objectName());
                 }
                 if (maximized) {
                     QVERIFY2(m_desktop->isMaximized(quint32(window->winId())), qPrintable(what));
@@ -1893,6 +1951,7 @@ private Q_SLOTS:
                                               qPrintable(what + u", back: "_s + w->objectName() + u" "_s
                                                          + describe(m_desktop->frameOf(id))),
                                               20000);
+                    checkKnowsWhereItIs(w, what + u", back: "_s + w->objectName());
                 }
             }
         }
@@ -2090,6 +2149,7 @@ private Q_SLOTS:
                                                      : what + u": shown at "_s + describe(*left)
                                                            + u" after it landed at "_s + describe(QRect(target, there));
             QVERIFY2(off.isEmpty(), qPrintable(off));
+            checkKnowsWhereItIs(window, what);
         }
         // Then windows as large as the monitor they leave.
         moveLargeWindowsOntoTheOtherScale(window, id, *pair);

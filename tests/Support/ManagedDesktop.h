@@ -176,6 +176,19 @@ public:
     }
     static bool isOpenbox() { return managerName() == QLatin1String("openbox"); }
 
+    // What became of the window manager, for a failure's account: a test that fails because the
+    // manager stopped answering is told apart from one the application failed.
+    QString managerState() const
+    {
+        if (m_manager.state() != QProcess::Running)
+            return QStringLiteral("%1 exited (%2, code %3)")
+                .arg(managerName(), m_manager.exitStatus() == QProcess::CrashExit ? QStringLiteral("crashed")
+                                                                                  : QStringLiteral("normally"))
+                .arg(m_manager.exitCode());
+        const char state = processState(m_manager.processId());
+        return QStringLiteral("%1 running, state %2").arg(managerName(), QChar::fromLatin1(state ? state : '?'));
+    }
+
     // It takes up its queue again, in order.
     void resumeManager()
     {

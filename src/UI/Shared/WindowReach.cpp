@@ -17,6 +17,7 @@
 #include <QtGui/private/qwindow_p.h>
 #include <qpa/qplatformscreen.h>
 #include <qpa/qplatformwindow.h>
+#include <qpa/qwindowsysteminterface.h>
 
 #include <xcb/xcb.h>
 
@@ -937,8 +938,10 @@ private:
             m_fitted = frame;
             m_pending = false;
         }
-        if (leftToWindowManager())
+        if (leftToWindowManager()) {
+            countOnItsMonitor();
             return;
+        }
         const QMargins known = frame.value_or(frameOf(m_window));
         QRect geometry = m_window->geometry();
         // Qt may not know where the window is: it ignores the manager's moves of a window on no
@@ -1335,6 +1338,23 @@ private:
                 fallback = screen;
         }
         return fallback;
+    }
+
+    // A window the manager places and sizes itself (maximized, full screen) is still counted by
+    // Qt on the screen of the monitor holding most of it. Where the monitors change under a
+    // window the server reports no move of (a maximized window on a monitor replaced at its place
+    // by one of another scale, as a laptop's lid opens again), Qt keeps it on the screen it had:
+    // it draws the window at that screen's scale and converts its place with that screen's, and
+    // the application's menus and dialogs on it open where it is not.
+    void countOnItsMonitor()
+    {
+        if (!onX11() || (m_window->windowState() & Qt::WindowMinimized) || !m_handle->isExposed())
+            return;
+        const std::optional<QRect> frame = serverFrame();
+        QScreen *screen = frame ? screenWithMostOfDevice(*frame) : nullptr;
+        if (screen && screen != m_handle->screen())
+            QWindowSystemInterface::handleWindowScreenChanged<QWindowSystemInterface::SynchronousDelivery>(m_handle,
+                                                                                                           screen);
     }
 
     // The whole frame where the X server has it, in the server's pixels.
