@@ -2305,12 +2305,16 @@ int runMatrix(int argc, char **argv)
     // onto the monitor at 1.75 with the minimum it had at 1.25, which the window manager took in
     // that monitor's pixels and grew the window past the monitor's bottom. And a lid closed on two
     // monitors at desktop scale 2, where a dialog opened on the maximized main window was centred
-    // with the maximized window's frame (no side or bottom borders) taken for its own.
+    // with the maximized window's frame (no side or bottom borders) taken for its own. And a lid
+    // closed and opened again on three monitors stacked at desktop scale 1.25, where Qt kept the
+    // main window, which the server had not moved, on the screen of a monitor that had moved away
+    // from under it, and converted its place at that screen's origin.
     if (two && !qEnvironmentVariableIsSet("NBD_SEED")) {
         for (const auto &[fixed, childSeed] :
              {std::pair(u"1280x800+0+0@1,2560x1440+1280+0@2;0t28,0b32,1t32,1b28;1"_s, 2757741056u),
               std::pair(u"1920x1080+0+0@1.75,1920x1080+1920+0@1.25p;0t24;1"_s, 2098793188u),
-              std::pair(u"1920x1080+0+0,1920x1080+1920+0p;0b36;2"_s, 2738379241u)}) {
+              std::pair(u"1920x1080+0+0,1920x1080+1920+0p;0b36;2"_s, 2738379241u),
+              std::pair(u"1920x1080+0+0,1280x800+0+1080,1920x1080+0+1880;0t32,0l40;1.25"_s, 1722423486u)}) {
             setups << *ScreenSetup::decode(fixed);
             childSeeds << childSeed;
         }

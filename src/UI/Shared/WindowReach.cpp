@@ -938,10 +938,9 @@ private:
             m_fitted = frame;
             m_pending = false;
         }
-        if (leftToWindowManager()) {
-            countOnItsMonitor();
+        countOnItsMonitor();
+        if (leftToWindowManager())
             return;
-        }
         const QMargins known = frame.value_or(frameOf(m_window));
         QRect geometry = m_window->geometry();
         // Qt may not know where the window is: it ignores the manager's moves of a window on no
@@ -1340,19 +1339,27 @@ private:
         return fallback;
     }
 
-    // A window the manager places and sizes itself (maximized, full screen) is still counted by
-    // Qt on the screen of the monitor holding most of it. Where the monitors change under a
-    // window the server reports no move of (a maximized window on a monitor replaced at its place
-    // by one of another scale, as a laptop's lid opens again), Qt keeps it on the screen it had:
-    // it draws the window at that screen's scale and converts its place with that screen's, and
-    // the application's menus and dialogs on it open where it is not.
+    // Qt counts a window on a screen whose monitor still has part of it: it changes the screen
+    // only as the server reports a move. Where the monitors change under a window the server
+    // reports no move of (a window on a monitor replaced at its place by another, as a laptop's
+    // lid opens again and the other monitors move back beside it), Qt keeps it on the screen it
+    // had, now elsewhere: it converts the window's place with that screen's origin and scale
+    // (and draws it at that scale), the fit reads it where it is not, and the application's menus
+    // and dialogs on it open there. It is counted on the monitor holding most of it then, as Qt
+    // counts it on the next report. Only where Qt has the window where the server has it: a
+    // place the application asked for and the manager has yet to answer is on Qt's screen, not
+    // yet on the server.
     void countOnItsMonitor()
     {
-        if (!onX11() || (m_window->windowState() & Qt::WindowMinimized) || !m_handle->isExposed())
+        if (!onX11() || (m_window->windowState() & Qt::WindowMinimized) || !m_handle->isExposed() || !m_handle->screen()
+            || !m_handle->handle())
             return;
+        const std::optional<QRect> device = workarea::geometryOf(nativeId());
         const std::optional<QRect> frame = serverFrame();
-        QScreen *screen = frame ? screenWithMostOfDevice(*frame) : nullptr;
-        if (screen && screen != m_handle->screen())
+        if (!device || !frame || m_handle->handle()->geometry() != *device
+            || deviceGeometry(m_handle->screen()).intersects(*frame))
+            return;
+        if (QScreen *screen = screenWithMostOfDevice(*frame))
             QWindowSystemInterface::handleWindowScreenChanged<QWindowSystemInterface::SynchronousDelivery>(m_handle,
                                                                                                            screen);
     }
