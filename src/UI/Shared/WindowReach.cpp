@@ -1355,11 +1355,11 @@ private:
             || !m_handle->handle())
             return;
         const std::optional<QRect> device = workarea::geometryOf(nativeId());
-        const std::optional<QRect> frame = serverFrame();
-        if (!device || !frame || m_handle->handle()->geometry() != *device
-            || deviceGeometry(m_handle->screen()).intersects(*frame))
+        if (!device || m_handle->handle()->geometry() != *device
+            || deviceGeometry(m_handle->screen()).intersects(*device))
             return;
-        if (QScreen *screen = screenWithMostOfDevice(*frame))
+        const QRect frame = device->marginsAdded(workarea::frameExtents(nativeId()).value_or(QMargins()));
+        if (QScreen *screen = screenWithMostOfDevice(frame))
             QWindowSystemInterface::handleWindowScreenChanged<QWindowSystemInterface::SynchronousDelivery>(m_handle,
                                                                                                            screen);
     }
