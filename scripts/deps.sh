@@ -5,7 +5,7 @@ NBD_PACKAGES=(
   qcoro-qt6-dev qt6-svg-dev libgl-dev libxcb1-dev libxcb-keysyms1-dev libxcb-xfixes0-dev libxcb-randr0-dev libfontconfig-dev qt6-webengine-dev
   qt6-webchannel-dev xvfb xauth xdotool dbus-daemon dbus-x11 lsof git fonts-noto-core python3
   fonts-noto-cjk qt6-image-formats-plugins qt6-translations-l10n openssl
-  clang libclang-rt-14-dev clang-format openbox
+  clang libclang-rt-14-dev clang-format openbox kwin-x11
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
 )
 

@@ -279,7 +279,8 @@ void ApprovalNotificationCoordinator::openMainWindow()
     if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         return;
     for (QWindow *window : QGuiApplication::topLevelWindows()) {
-        if (window->type() != Qt::Window || !window->isVisible())
+        // (Not the Quick Ask panel: a window too, but frameless.)
+        if (window->type() != Qt::Window || (window->flags() & Qt::FramelessWindowHint) || !window->isVisible())
             continue;
         // Onto the user's desktop before Qt maps or activates the window: KWin answers either,
         // for a window on another desktop, by taking the user there.

@@ -185,6 +185,39 @@ void confirmActiveWhereFocused(QWindow *window)
     xcb_flush(connection);
 }
 
+void openAsPanelWithUser(QWindow *window)
+{
+    xcb_connection_t *connection = window ? qtX11Connection() : nullptr;
+    if (!connection || window->isVisible())
+        return;
+    // Set on the window before it is mapped, where the manager reads them as it takes the window
+    // in hand. The manager drops both as a window is withdrawn, so each showing sets them again.
+    const xcb_window_t id = xcb_window_t(window->winId());
+    const xcb_atom_t desktop = x11Atom(connection, "_NET_WM_DESKTOP");
+    const xcb_atom_t currentDesktop = x11Atom(connection, "_NET_CURRENT_DESKTOP");
+    if (managerSupports(connection, desktop) && currentDesktop != XCB_ATOM_NONE) {
+        const std::vector<std::uint32_t> current =
+            cardinals(connection, rootOf(connection), currentDesktop, XCB_ATOM_CARDINAL, 1);
+        if (!current.empty())
+            xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, desktop, XCB_ATOM_CARDINAL, 32, 1,
+                                current.data());
+    }
+    const xcb_atom_t state = x11Atom(connection, "_NET_WM_STATE");
+    const xcb_atom_t skipTaskbar = x11Atom(connection, "_NET_WM_STATE_SKIP_TASKBAR");
+    const xcb_atom_t skipPager = x11Atom(connection, "_NET_WM_STATE_SKIP_PAGER");
+    if (state != XCB_ATOM_NONE && skipTaskbar != XCB_ATOM_NONE && skipPager != XCB_ATOM_NONE) {
+        // Qt adds its own states to these as it maps the window.
+        std::vector<std::uint32_t> states = cardinals(connection, id, state, XCB_ATOM_ATOM, 1024);
+        for (const xcb_atom_t wanted : {skipTaskbar, skipPager}) {
+            if (std::find(states.begin(), states.end(), wanted) == states.end())
+                states.push_back(wanted);
+        }
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32,
+                            std::uint32_t(states.size()), states.data());
+    }
+    xcb_flush(connection);
+}
+
 void requestFrameExtents(QWindow *window)
 {
     xcb_connection_t *connection = window ? qtX11Connection() : nullptr;

@@ -699,8 +699,19 @@ private Q_SLOTS:
             // The keys are typed once the manager has given the panel the keyboard, as a user
             // types into a panel that has come up.
             const quint32 panelId = quint32(quickAsk->panel()->winId());
-            QTRY_VERIFY_WITH_TIMEOUT(m_desktop.activeWindow() == panelId, 20000);
+            QTRY_VERIFY2_WITH_TIMEOUT(m_desktop.activeWindow() == panelId,
+                                      qPrintable(u"panel shown %1, on desktop %2 of %3, active window %4"_s
+                                                     .arg(m_desktop.isShown(panelId))
+                                                     .arg(m_desktop.desktopOf(panelId))
+                                                     .arg(m_desktop.currentDesktop())
+                                                     .arg(m_desktop.activeWindow() == id ? u"main"_s : u"other"_s)),
+                                      20000);
             QTRY_VERIFY_WITH_TIMEOUT(quickAsk->panel()->view()->questionField()->hasFocus(), 20000);
+            // Up on the user's desktop without taking them anywhere, and no window of its own on
+            // the taskbar.
+            QCOMPARE(m_desktop.currentDesktop(), 0);
+            QVERIFY(!m_desktop.isOnTaskbar(panelId));
+            QVERIFY(m_desktop.isOnTaskbar(id));
             QVERIFY(xdotool({u"type"_s, u"where is it"_s}));
             QTRY_COMPARE_WITH_TIMEOUT(quickAsk->model()->question(), u"where is it"_s, 20000);
             QVERIFY(xdotool({u"key"_s, u"Return"_s}));

@@ -355,6 +355,14 @@ public:
         const std::vector<quint32> state = cardinals(window, "_NET_WM_STATE", XCB_ATOM_ATOM);
         return std::find(state.begin(), state.end(), atom("_NET_WM_STATE_HIDDEN")) != state.end();
     }
+    // Listed by a taskbar: a taskbar leaves out a window that asks to be left out, and a window
+    // that belongs to another (transient for it).
+    bool isOnTaskbar(quint32 window)
+    {
+        const std::vector<quint32> state = cardinals(window, "_NET_WM_STATE", XCB_ATOM_ATOM);
+        return std::find(state.begin(), state.end(), atom("_NET_WM_STATE_SKIP_TASKBAR")) == state.end()
+               && cardinals(window, "WM_TRANSIENT_FOR", XCB_ATOM_WINDOW).empty();
+    }
     quint32 activeWindow()
     {
         const std::vector<quint32> active = cardinals(m_root, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);

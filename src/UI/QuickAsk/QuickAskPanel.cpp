@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <qpa/qplatformwindow_p.h>
 
 #include <algorithm>
 #include <functional>
@@ -42,12 +43,18 @@ std::optional<QRect> quickAskPanelFrame(QPoint pointer, const std::vector<QuickA
 }
 
 QuickAskPanel::QuickAskPanel(QuickAskHUDModel *model, Actions actions, QWidget *parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
+    // A window of its own for Qt, not a tool window: Qt marks a tool window without a parent
+    // transient for the application's whole group as it maps it, and a window manager keeps such
+    // a window with the group's main windows (KWin takes the user to the main window's desktop to
+    // show it). The manager is told it is a utility panel instead, as it is shown.
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
     , m_onDismiss(actions.onDismiss)
 {
     setObjectName(u"quick-ask-panel"_s);
     setWindowTitle(u"快速提问"_s);
     setAttribute(Qt::WA_DeleteOnClose, false);
+    // Without a tray, closing the main window quits, open panel or not.
+    setAttribute(Qt::WA_QuitOnClose, false);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_view = new QuickAskHUDView(model, std::move(actions), this);
@@ -79,6 +86,14 @@ void QuickAskPanel::present()
             quickAskPanelFrame(windowreach::pointerPosition(), frames, primary, kPreferredSize)) {
         setPanelSize(frame->size());
         move(frame->topLeft());
+    }
+    if (!isVisible()) {
+        winId();
+        if (QWindow *window = windowHandle()) {
+            if (auto *xcb = window->nativeInterface<QNativeInterface::Private::QXcbWindow>())
+                xcb->setWindowType(QNativeInterface::Private::QXcbWindow::Utility);
+            windowactivation::openAsPanelWithUser(window);
+        }
     }
     show();
     raise();
