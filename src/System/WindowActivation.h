@@ -40,10 +40,10 @@ void takeFocusForUser(QWindow *window);
 // they are known (QWindow::frameMargins()) as soon as possible, before the window is mapped.
 void requestFrameExtents(QWindow *window);
 
-// Under X11, before the panel `window` is shown: it opens on the desktop the user is on (a window
-// manager may otherwise open it on the desktop of our other windows, which it counts a utility
-// window of the application's with, and take the user there or leave it unseen), and the
+// Under X11, before the panel `window` is shown: it opens on the desktop the user is on, and the
 // taskbar and the pager leave it out, as a panel that comes and goes is no window to switch to.
+// (A window manager may count a utility window with the application's other windows and open
+// it on their desktop: openbox leaves it there unseen, KWin takes the user there.)
 void openAsPanelWithUser(QWindow *window);
 
 // Under X11: when Qt counts none of our windows active while the server's keyboard focus is on
