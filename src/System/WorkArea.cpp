@@ -20,6 +20,9 @@ struct Atoms
     xcb_atom_t workArea = XCB_ATOM_NONE;
     xcb_atom_t frameExtents = XCB_ATOM_NONE;
     xcb_atom_t moveResize = XCB_ATOM_NONE;
+    xcb_atom_t state = XCB_ATOM_NONE;
+    xcb_atom_t maximizedVert = XCB_ATOM_NONE;
+    xcb_atom_t maximizedHorz = XCB_ATOM_NONE;
 };
 
 const Atoms &atoms(xcb_connection_t *connection)
@@ -33,6 +36,9 @@ const Atoms &atoms(xcb_connection_t *connection)
         cached.workArea = x11Atom(connection, "_NET_WORKAREA");
         cached.frameExtents = x11Atom(connection, "_NET_FRAME_EXTENTS");
         cached.moveResize = x11Atom(connection, "_NET_MOVERESIZE_WINDOW");
+        cached.state = x11Atom(connection, "_NET_WM_STATE");
+        cached.maximizedVert = x11Atom(connection, "_NET_WM_STATE_MAXIMIZED_VERT");
+        cached.maximizedHorz = x11Atom(connection, "_NET_WM_STATE_MAXIMIZED_HORZ");
         forConnection = connection;
     }
     return cached;
@@ -282,6 +288,49 @@ bool askToKeepContentsAt(quint32 window, const QPoint &at)
                    reinterpret_cast<const char *>(&message));
     xcb_flush(connection);
     return true;
+}
+
+bool maximizedOneWay(quint32 window)
+{
+    xcb_connection_t *connection = window ? qtX11Connection() : nullptr;
+    if (!connection)
+        return false;
+    const Atoms &a = atoms(connection);
+    if (a.state == XCB_ATOM_NONE)
+        return false;
+    const std::vector<std::uint32_t> states =
+        valuesOf(xcb_get_property_reply(connection,
+                                        xcb_get_property(connection, 0, window, a.state, XCB_ATOM_ATOM, 0, 64),
+                                        nullptr),
+                 XCB_ATOM_ATOM);
+    const bool vertical = std::find(states.begin(), states.end(), a.maximizedVert) != states.end();
+    const bool horizontal = std::find(states.begin(), states.end(), a.maximizedHorz) != states.end();
+    return vertical != horizontal;
+}
+
+void askToRestore(quint32 window)
+{
+    xcb_connection_t *connection = window ? qtX11Connection() : nullptr;
+    if (!connection)
+        return;
+    const Atoms &a = atoms(connection);
+    if (a.state == XCB_ATOM_NONE || a.maximizedVert == XCB_ATOM_NONE || a.maximizedHorz == XCB_ATOM_NONE)
+        return;
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = a.state;
+    constexpr std::uint32_t kRemove = 0;
+    constexpr std::uint32_t kFromApplication = 1;
+    message.data.data32[0] = kRemove;
+    message.data.data32[1] = a.maximizedVert;
+    message.data.data32[2] = a.maximizedHorz;
+    message.data.data32[3] = kFromApplication;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&message));
+    xcb_flush(connection);
 }
 
 bool pointerButtonHeld()

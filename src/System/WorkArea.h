@@ -62,6 +62,11 @@ std::optional<QRect> managersReportedGeometry(const void *xcbEvent);
 // root's coordinates, the server's pixels), where the window's own gravity is its contents' top
 // left corner (Qt's for a window placed by its contents); false, and nothing asked, for any other.
 bool askToKeepContentsAt(quint32 window, const QPoint &at);
+// Whether the window manager has an X window maximized one way only (_NET_WM_STATE: at the full
+// height or the full width of the room, not both). Qt counts such a window a normal one.
+bool maximizedOneWay(quint32 window);
+// Asks the window manager to take an X window out of every maximized state.
+void askToRestore(quint32 window);
 // Whether a pointer button is held down now: the user may be dragging a window.
 bool pointerButtonHeld();
 // Where the pointer is now, in the root's coordinates (the server's pixels); nothing without X11

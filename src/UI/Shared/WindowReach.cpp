@@ -718,6 +718,7 @@ private:
         m_justMapped = true;
         m_inManagersFrame = onX11();
         m_placementAsked = 0;
+        m_restoreAsked = false;
         m_fitSize = QSize();
         m_fitRefused = 0;
         holdMaximumOverMap();
@@ -941,6 +942,21 @@ private:
         countOnItsMonitor();
         if (leftToWindowManager())
             return;
+        // Maximized one way as the window manager mapped it, with its frame past the free area:
+        // KWin does so with a window whose frame makes it as tall or as wide as the room (a frame
+        // it tells only once it maps the window, too late for the first size to leave room for
+        // it), keeps that side as it was, and refuses every fit of it. Nobody asked for that
+        // state here (Qt asks for a window maximized both ways or not at all, and shows a window
+        // again as it has it): the manager is asked to drop it, once each time the window is
+        // shown, and the window is fitted as the answer comes.
+        if (m_justMapped && !m_restoreAsked && onX11() && workarea::maximizedOneWay(nativeId())) {
+            if (const std::optional<QRect> onServer = serverFrame(); onServer && !insideAFreeArea(*onServer)) {
+                m_restoreAsked = true;
+                m_pending = true;
+                workarea::askToRestore(nativeId());
+                return;
+            }
+        }
         const QMargins known = frame.value_or(frameOf(m_window));
         QRect geometry = m_window->geometry();
         // Qt may not know where the window is: it ignores the manager's moves of a window on no
@@ -1417,6 +1433,7 @@ private:
     bool m_justMapped = false;              // placed, and not fitted since it came on screen
     bool m_monitorsChanged = false;         // and the server has yet to show the whole frame on one
     std::optional<QRect> m_beforePlacement; // where the server had the window as it was placed
+    bool m_restoreAsked = false;            // the manager asked to drop a maximized state it chose
     int m_placementAsked = 0;               // times asked again since, for a manager that refuses
     bool m_placeFromServer = false;         // Qt's place of the window is the server's last report
     bool m_centringHeld = false;            // Qt's own centring of the dialog held back until placed
