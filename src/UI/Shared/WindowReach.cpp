@@ -942,14 +942,14 @@ private:
         countOnItsMonitor();
         if (leftToWindowManager())
             return;
-        // Maximized one way as the window manager mapped it, with its frame past the free area:
-        // KWin does so with a window whose frame makes it as tall or as wide as the room (a frame
-        // it tells only once it maps the window, too late for the first size to leave room for
-        // it), keeps that side as it was, and refuses every fit of it. Nobody asked for that
-        // state here (Qt asks for a window maximized both ways or not at all, and shows a window
-        // again as it has it): the manager is asked to drop it, once each time the window is
-        // shown, and the window is fitted as the answer comes.
-        if (m_justMapped && !m_restoreAsked && onX11() && workarea::maximizedOneWay(nativeId())) {
+        // Maximized one way with its frame past the free area: KWin maximizes a window whose
+        // frame makes it as tall or as wide as the room as it maps it (a frame it tells only then,
+        // too late for the first size to leave room for it), keeps that side as it was, and
+        // refuses every fit of it. The application asks for no such state (Qt asks for a window
+        // maximized both ways or not at all, and shows a window again as it has it), and a user's
+        // leaves the frame in the free area: the manager is asked to drop it, once each time the
+        // window is shown, and the window is fitted as the answer comes.
+        if (!m_restoreAsked && onX11() && workarea::maximizedOneWay(nativeId())) {
             if (const std::optional<QRect> onServer = serverFrame(); onServer && !insideAFreeArea(*onServer)) {
                 m_restoreAsked = true;
                 m_pending = true;
