@@ -8,6 +8,7 @@
 #include <QWindow>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 using namespace Qt::Literals::StringLiterals;
@@ -84,6 +85,19 @@ void sendToManager(xcb_connection_t *connection, xcb_window_t window, xcb_atom_t
                    reinterpret_cast<const char *>(&event));
 }
 
+// The desktop the user is on, where a window manager runs that puts windows on desktops.
+std::optional<std::uint32_t> usersDesktop(xcb_connection_t *connection)
+{
+    const xcb_atom_t currentDesktop = x11Atom(connection, "_NET_CURRENT_DESKTOP");
+    if (!managerSupports(connection, x11Atom(connection, "_NET_WM_DESKTOP")) || currentDesktop == XCB_ATOM_NONE)
+        return std::nullopt;
+    const std::vector<std::uint32_t> current =
+        cardinals(connection, rootOf(connection), currentDesktop, XCB_ATOM_CARDINAL, 1);
+    if (current.empty())
+        return std::nullopt;
+    return current.front();
+}
+
 // The source indication of a request made on the user's behalf (by a pager or panel).
 constexpr std::uint32_t kUserRequest = 2;
 
@@ -133,15 +147,12 @@ void bringToUser(QWindow *window)
     if (!connection)
         return;
     const xcb_window_t id = xcb_window_t(window->winId());
-    const xcb_atom_t desktop = x11Atom(connection, "_NET_WM_DESKTOP");
-    const xcb_atom_t currentDesktop = x11Atom(connection, "_NET_CURRENT_DESKTOP");
-    if (managerSupports(connection, desktop) && currentDesktop != XCB_ATOM_NONE) {
-        const std::vector<std::uint32_t> current =
-            cardinals(connection, rootOf(connection), currentDesktop, XCB_ATOM_CARDINAL, 1);
+    if (const std::optional<std::uint32_t> current = usersDesktop(connection)) {
+        const xcb_atom_t desktop = x11Atom(connection, "_NET_WM_DESKTOP");
         const std::vector<std::uint32_t> own = cardinals(connection, id, desktop, XCB_ATOM_CARDINAL, 1);
         // 0xFFFFFFFF: on every desktop.
-        if (!current.empty() && !own.empty() && own.front() != 0xFFFFFFFFu && own.front() != current.front())
-            sendToManager(connection, id, desktop, {current.front(), kUserRequest});
+        if (!own.empty() && own.front() != 0xFFFFFFFFu && own.front() != *current)
+            sendToManager(connection, id, desktop, {*current, kUserRequest});
     }
     activateForUser(connection, id);
     if (!window->isExposed() && !window->findChild<QObject *>(ActivateWhenMapped::name(), Qt::FindDirectChildrenOnly))
@@ -193,14 +204,9 @@ void openAsPanelWithUser(QWindow *window)
     // Set on the window before it is mapped, where the manager reads them as it takes the window
     // in hand. The manager drops both as a window is withdrawn, so each showing sets them again.
     const xcb_window_t id = xcb_window_t(window->winId());
-    const xcb_atom_t desktop = x11Atom(connection, "_NET_WM_DESKTOP");
-    const xcb_atom_t currentDesktop = x11Atom(connection, "_NET_CURRENT_DESKTOP");
-    if (managerSupports(connection, desktop) && currentDesktop != XCB_ATOM_NONE) {
-        const std::vector<std::uint32_t> current =
-            cardinals(connection, rootOf(connection), currentDesktop, XCB_ATOM_CARDINAL, 1);
-        if (!current.empty())
-            xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, desktop, XCB_ATOM_CARDINAL, 32, 1,
-                                current.data());
+    if (const std::optional<std::uint32_t> current = usersDesktop(connection)) {
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, x11Atom(connection, "_NET_WM_DESKTOP"),
+                            XCB_ATOM_CARDINAL, 32, 1, &*current);
     }
     const xcb_atom_t state = x11Atom(connection, "_NET_WM_STATE");
     const xcb_atom_t skipTaskbar = x11Atom(connection, "_NET_WM_STATE_SKIP_TASKBAR");
