@@ -4,8 +4,10 @@ namespace nbd {
 
 const char *Error::what() const noexcept
 {
+    // A host's text may hold a NUL, which would end the C string early and cut the rest off
+    // a log line; it is shown as the replacement character instead.
     if (m_what.isEmpty())
-        m_what = description().toUtf8();
+        m_what = description().replace(QChar(0), QChar::ReplacementCharacter).toUtf8();
     return m_what.constData();
 }
 

@@ -18,7 +18,10 @@ void checkErrorText(const Error &error)
 {
     const QString text = error.description();
     NBD_FUZZ_CHECK(!text.isEmpty(), "an error without a description");
-    NBD_FUZZ_CHECK(QByteArray(error.what()) == text.toUtf8(), "what() differs from the description");
+    // what() is a C string: the whole description, a NUL shown as the replacement character.
+    QString whole = text;
+    whole.replace(QChar(0), QChar::ReplacementCharacter);
+    NBD_FUZZ_CHECK(QByteArray(error.what()) == whole.toUtf8(), "what() differs from the description");
     NBD_FUZZ_CHECK(describeError(error) == text, "describeError differs from the description");
 }
 
