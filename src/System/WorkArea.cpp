@@ -308,11 +308,11 @@ bool maximizedOneWay(quint32 window)
     return vertical != horizontal;
 }
 
-void askToRestore(quint32 window)
+namespace {
+
+// Asks the window manager to add (or remove) both maximized states of an X window.
+void askToMaximize(xcb_connection_t *connection, quint32 window, bool maximized)
 {
-    xcb_connection_t *connection = window ? qtX11Connection() : nullptr;
-    if (!connection)
-        return;
     const Atoms &a = atoms(connection);
     if (a.state == XCB_ATOM_NONE || a.maximizedVert == XCB_ATOM_NONE || a.maximizedHorz == XCB_ATOM_NONE)
         return;
@@ -322,14 +322,37 @@ void askToRestore(quint32 window)
     message.window = window;
     message.type = a.state;
     constexpr std::uint32_t kRemove = 0;
+    constexpr std::uint32_t kAdd = 1;
     constexpr std::uint32_t kFromApplication = 1;
-    message.data.data32[0] = kRemove;
+    message.data.data32[0] = maximized ? kAdd : kRemove;
     message.data.data32[1] = a.maximizedVert;
     message.data.data32[2] = a.maximizedHorz;
     message.data.data32[3] = kFromApplication;
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
     xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char *>(&message));
+}
+
+} // namespace
+
+void askToRestore(quint32 window)
+{
+    xcb_connection_t *connection = window ? qtX11Connection() : nullptr;
+    if (!connection)
+        return;
+    askToMaximize(connection, window, false);
+    xcb_flush(connection);
+}
+
+void askToMaximizeAgain(quint32 window)
+{
+    xcb_connection_t *connection = window ? qtX11Connection() : nullptr;
+    if (!connection)
+        return;
+    // Both in one request to the server: the manager takes them in turn, and maximizes the
+    // window with the size limits it has now.
+    askToMaximize(connection, window, false);
+    askToMaximize(connection, window, true);
     xcb_flush(connection);
 }
 

@@ -67,6 +67,9 @@ bool askToKeepContentsAt(quint32 window, const QPoint &at);
 bool maximizedOneWay(quint32 window);
 // Asks the window manager to take an X window out of every maximized state.
 void askToRestore(quint32 window);
+// Asks the window manager to take an X window out of its maximized state and into it again, for
+// the manager to size it anew.
+void askToMaximizeAgain(quint32 window);
 // Whether a pointer button is held down now: the user may be dragging a window.
 bool pointerButtonHeld();
 // Where the pointer is now, in the root's coordinates (the server's pixels); nothing without X11

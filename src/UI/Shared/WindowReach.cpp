@@ -719,6 +719,7 @@ private:
         m_inManagersFrame = onX11();
         m_placementAsked = 0;
         m_restoreAsked = false;
+        m_remaximizeAsked = false;
         m_fitSize = QSize();
         m_fitRefused = 0;
         holdMaximumOverMap();
@@ -940,6 +941,24 @@ private:
             m_pending = false;
         }
         countOnItsMonitor();
+        // Maximized with its frame past every free area: KWin maximizes a window as large as the
+        // room as it maps it, with the minimum it had then, set before the frame was known and
+        // lowered to the room once it was; KWin keeps the size it gave and does not size the
+        // window again for the lower minimum. Asked to maximize it anew, once each time the window
+        // is shown, it sizes it with the minimum it has now. Not while the monitors change: the
+        // manager maximizes its windows on what is left itself.
+        if (m_window->windowState() == Qt::WindowMaximized && !m_remaximizeAsked && !m_monitorsChanged && onX11()) {
+            const QScreen *screen = m_window->screen();
+            const QSize least = m_window->minimumSize();
+            const QSize room = screen ? roomOn(m_window, screen) : QSize();
+            const std::optional<QRect> onServer =
+                least.width() <= room.width() && least.height() <= room.height() ? serverFrame() : std::nullopt;
+            if (onServer && !insideAFreeArea(*onServer)) {
+                m_remaximizeAsked = true;
+                workarea::askToMaximizeAgain(nativeId());
+                return;
+            }
+        }
         if (leftToWindowManager())
             return;
         // Maximized one way with its frame past the free area: KWin maximizes a window whose
@@ -1433,6 +1452,7 @@ private:
     bool m_justMapped = false;              // placed, and not fitted since it came on screen
     bool m_monitorsChanged = false;         // and the server has yet to show the whole frame on one
     std::optional<QRect> m_beforePlacement; // where the server had the window as it was placed
+    bool m_remaximizeAsked = false;         // the manager asked to maximize the window anew
     bool m_restoreAsked = false;            // the manager asked to drop a maximized state it chose
     int m_placementAsked = 0;               // times asked again since, for a manager that refuses
     bool m_placeFromServer = false;         // Qt's place of the window is the server's last report
