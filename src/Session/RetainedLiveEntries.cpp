@@ -84,12 +84,17 @@ void RetainedLiveEntries::append(const SessionEvent &event, const std::optional<
 {
     const std::optional<TranscriptFold::StepKey> step = chunkStep(event);
     if (step && m_coverage.covers(event.seq, *step)) {
-        m_dropped.insert(event.seq);
+        if (std::optional<SessionEvent> rest = TranscriptFold::coveredRemainder(event))
+            m_records.push_back(encode(*rest, std::nullopt));
+        else
+            m_dropped.insert(event.seq);
         return;
     }
     m_records.push_back(encode(event, view));
-    if (step)
-        m_pending.push_back(PendingChunk{m_records.size() - 1, event.seq, *step});
+    if (step) {
+        const bool namesCall = TranscriptFold::coveredRemainder(event).has_value();
+        m_pending.push_back(PendingChunk{m_records.size() - 1, event.seq, *step, namesCall});
+    }
     if (m_coverage.add(event))
         dropCoveredChunks();
 }
@@ -99,18 +104,24 @@ void RetainedLiveEntries::dropCoveredChunks()
     const auto covered = [this](const PendingChunk &chunk) { return m_coverage.covers(chunk.seq, chunk.step); };
     if (std::none_of(m_pending.begin(), m_pending.end(), covered))
         return;
-    // One pass from the oldest pending chunk: covered chunks go, the rest close up.
+    // One pass from the oldest pending chunk: covered chunks go (or are cut down), the rest
+    // close up.
     std::vector<PendingChunk> stillPending;
     size_t next = 0;
     size_t out = m_pending.front().index;
     for (size_t i = out; i < m_records.size(); ++i) {
         if (next < m_pending.size() && m_pending[next].index == i) {
             const PendingChunk &chunk = m_pending[next++];
-            if (covered(chunk)) {
+            if (!covered(chunk)) {
+                stillPending.push_back(PendingChunk{out, chunk.seq, chunk.step, chunk.namesCall});
+            } else if (chunk.namesCall) {
+                // Only the call id is folded from now on: keep that much of the chunk.
+                const std::vector<HistoryEntry> whole = decode({m_records[i]});
+                m_records[i] = encode(*TranscriptFold::coveredRemainder(whole.front().event), std::nullopt);
+            } else {
                 m_dropped.insert(chunk.seq);
                 continue;
             }
-            stillPending.push_back(PendingChunk{out, chunk.seq, chunk.step});
         }
         if (out != i)
             m_records[out] = std::move(m_records[i]);

@@ -16,8 +16,9 @@ namespace nbd {
 // on top of the history. A session that streams all day admits hundreds of thousands of
 // events, nearly all of them small chunks that the final assistant message of their step
 // covers: a refold skips those (the history fold's covered-chunk rule) and only records
-// them as seen. So a covered chunk is not kept, only its sequence number; and every event
-// that is kept is held as its JSON text, a fraction of the size of its decoded tree.
+// them as seen. So a covered chunk is not kept, only its sequence number, unless it names a
+// call for its block: then only that much of it is kept. Every event that is kept is held as
+// its JSON text, a fraction of the size of its decoded tree.
 class RetainedLiveEntries
 {
 public:
@@ -31,7 +32,8 @@ public:
     };
 
     // Takes in a live event in arrival order. A chunk already covered by a kept final
-    // message is only counted as dropped; a final message drops the kept chunks it covers.
+    // message is only counted as dropped (or cut down to the call it names); a final message
+    // drops (or cuts down) the kept chunks it covers.
     void append(const SessionEvent &event, const std::optional<ToolEventView> &view);
     void clear();
 
@@ -57,6 +59,7 @@ private:
         size_t index = 0; // in m_records
         qint64 seq = 0;
         TranscriptFold::StepKey step;
+        bool namesCall = false; // whether some of it counts once covered
     };
 
     void dropCoveredChunks();

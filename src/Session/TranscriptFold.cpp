@@ -356,6 +356,26 @@ bool TranscriptFold::CoveredChunks::covers(const SessionEvent &event) const
     return turn && step && covers(event.seq, StepKey{*turn, *step});
 }
 
+std::optional<SessionEvent> TranscriptFold::coveredRemainder(const SessionEvent &chunk)
+{
+    if (chunk.type != u"assistant/chunk" || replacesSurface(chunk.surfaceOp) || !chunk.data.isObject())
+        return std::nullopt;
+    const std::optional<CoveredCallId> call = coveredCallId(chunk.data);
+    if (!call)
+        return std::nullopt;
+    SessionEvent rest;
+    rest.type = chunk.type;
+    rest.seq = chunk.seq;
+    rest.time = chunk.time;
+    rest.data = JSONValue::object(
+        {{QStringLiteral("turn"), JSONValue(call->turn)},
+         {QStringLiteral("step"), JSONValue(call->step)},
+         {names::chunkKey.toString(), JSONValue::object({{QStringLiteral("type"), names::toolCallDeltaChunk.toString()},
+                                                         {QStringLiteral("index"), JSONValue(call->index)},
+                                                         {QStringLiteral("id"), call->id}})}});
+    return rest;
+}
+
 std::vector<const HistoryEntry *> TranscriptFold::sortedBySeq(const std::vector<HistoryEntry> &entries)
 {
     std::vector<const HistoryEntry *> sorted;
@@ -375,8 +395,12 @@ bool TranscriptFold::foldUncovered(const std::vector<const HistoryEntry *> &entr
             return false;
         const SessionEvent &event = entry->event;
         if (covered.covers(event)) {
+            if (state.seenSeqs.contains(event.seq))
+                continue;
             // Still seen, so a live copy of the chunk is dropped as a duplicate.
             recordSeq(event.seq, state);
+            if (!replacesSurface(event.surfaceOp))
+                applyCoveredChunk(event.data, event.seq, state);
             continue;
         }
         std::optional<JSONValue> view;

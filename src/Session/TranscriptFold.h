@@ -59,15 +59,22 @@ public:
     };
 
     // Folds a run of history entries in sequence order, leaving out the streamed chunks that
-    // a final assistant message covers (they still count as seen). Checks `cancelled` before
-    // every entry of both passes and returns at once when it is set; the state is then only
-    // partly folded and must be discarded.
+    // a final assistant message covers (they still count as seen): of those, only the call id
+    // a tool-call delta gives its block is kept, which the message does not repeat. Checks
+    // `cancelled` before every entry of both passes and returns at once when it is set; the
+    // state is then only partly folded and must be discarded.
     static void foldHistory(const std::vector<HistoryEntry> &events, FoldState &state,
                             const std::atomic<bool> *cancelled = nullptr);
     // The second pass of foldHistory on its own: the entries in sequence order (stable),
-    // covered chunks only recorded as seen. False when it stopped at `cancelled`.
+    // covered chunks recorded as seen and folded only for a call id. False when it stopped
+    // at `cancelled`.
     static bool foldUncovered(const std::vector<const HistoryEntry *> &entries, const CoveredChunks &covered,
                               FoldState &state, const std::atomic<bool> *cancelled = nullptr);
+    // The part of a chunk that still counts once a final message covers it: a tool-call delta
+    // reduced to its turn, step, block index and call id; nothing for any other chunk. As a
+    // covered chunk it folds as the whole chunk does.
+    static std::optional<SessionEvent> coveredRemainder(const SessionEvent &chunk);
+
     // Entries sorted by sequence number, keeping the given order among equal numbers.
     static std::vector<const HistoryEntry *> sortedBySeq(const std::vector<HistoryEntry> &entries);
 

@@ -580,6 +580,21 @@ using Rows = FoldRowAccess;
 // Token counts once the input count is known; the output count is required too.
 std::optional<TokenUsage> tokenUsageWithInput(const JSONValue &usage, std::optional<qint64> input);
 void applyChunk(const JSONValue &data, qint64 seq, FoldState &s);
+
+// What a chunk that a final message covers still tells: which streamed block a tool-call
+// delta names as the call. The message repeats the call's name and arguments but not that;
+// the call's announcement and result find the call's block by it, and the message's call
+// keeps the place of the block the stream opened for it.
+struct CoveredCallId
+{
+    qint64 turn = 0;
+    qint64 step = 0;
+    qint64 index = 0;
+    QString id;
+};
+std::optional<CoveredCallId> coveredCallId(const JSONValue &data);
+// Folds only that part of a covered chunk.
+void applyCoveredChunk(const JSONValue &data, qint64 seq, FoldState &s);
 void applyAssistantMessage(const JSONValue &data, qint64 seq, const std::optional<std::vector<qint64>> &sourceEventSeqs,
                            FoldState &s);
 void applyUserMessage(const JSONValue &data, qint64 seq, FoldState &s);

@@ -47,6 +47,15 @@ void setBlock(qint64 turn, qint64 step, qint64 index, BlockItem block, FoldState
         Rows::noteCall(s.rowIndex, Rows::CallKey(*ref.block->toolCallId), ref.row, ref.step->step);
 }
 
+// The block carries the call from now on.
+void setCallId(const Rows::BlockRef &ref, const QString &id, FoldState &s)
+{
+    const Rows::CallKey key(id);
+    std::optional<QString> oldId = std::exchange(ref.block->toolCallId, id);
+    Rows::blockChanged(s, ref.row, *ref.step, ref.block - ref.step->blocks.data(), oldId, &key);
+    Rows::noteCall(s.rowIndex, key, ref.row, ref.step->step);
+}
+
 void setStepBlocks(qint64 turn, qint64 step, std::vector<BlockItem> blocks, FoldState &s)
 {
     const auto ref = Rows::ensureStep(turn, step, s);
@@ -133,12 +142,8 @@ void applyChunk(const JSONValue &data, qint64 seq, FoldState &s)
         Rows::ensureBlock(*turn, *step, *index, kind, seq, s).block->text.append(*text);
     } else if (*type == names::toolCallDeltaChunk) {
         const auto ref = Rows::ensureBlock(*turn, *step, *index, BlockKind::toolCall, seq, s);
-        if (const QString *id = stringMember(*chunk, u"id")) {
-            const Rows::CallKey key(*id);
-            std::optional<QString> oldId = std::exchange(ref.block->toolCallId, *id);
-            Rows::blockChanged(s, ref.row, *ref.step, ref.block - ref.step->blocks.data(), oldId, &key);
-            Rows::noteCall(s.rowIndex, key, ref.row, ref.step->step);
-        }
+        if (const QString *id = stringMember(*chunk, u"id"))
+            setCallId(ref, *id, s);
         if (const QString *name = stringMember(*chunk, u"name"))
             ref.block->toolName = *name;
         if (const QString *delta = stringMember(*chunk, u"argumentsDelta"))
@@ -156,6 +161,29 @@ void applyChunk(const JSONValue &data, qint64 seq, FoldState &s)
         s.usage = parseTokenUsage(objectMember(*chunk, u"usage"));
     }
     // "finish" and any other chunk type change nothing.
+}
+
+std::optional<CoveredCallId> coveredCallId(const JSONValue &data)
+{
+    const auto turn = intMember(data, u"turn");
+    const auto step = intMember(data, u"step");
+    const JSONValue *chunk = objectMember(data, names::chunkKey);
+    if (!turn || !step || !chunk)
+        return std::nullopt;
+    const QString *type = stringMember(*chunk, u"type");
+    const auto index = intMember(*chunk, u"index");
+    const QString *id = stringMember(*chunk, u"id");
+    if (!type || *type != names::toolCallDeltaChunk || !index || !id)
+        return std::nullopt;
+    return CoveredCallId{*turn, *step, *index, *id};
+}
+
+void applyCoveredChunk(const JSONValue &data, qint64 seq, FoldState &s)
+{
+    // The block is opened and numbered as the whole chunk would open it, so that a later
+    // announcement or result of the call finds the block the stream built for it.
+    if (const std::optional<CoveredCallId> call = coveredCallId(data))
+        setCallId(Rows::ensureBlock(call->turn, call->step, call->index, BlockKind::toolCall, seq, s), call->id, s);
 }
 
 void applyAssistantMessage(const JSONValue &data, qint64 seq, const std::optional<std::vector<qint64>> &sourceEventSeqs,

@@ -730,19 +730,31 @@ void TestSessionModel::streamedStepsThenOlderPagesFoldLikeTheLog()
     FoldState whole;
     TranscriptFold::foldHistory(all, whole);
 
-    // Only the chunks no final message covers are kept.
+    // Only the chunks no final message covers are kept, and of the covered ones only the call
+    // id a tool-call delta names.
     size_t liveChunks = 0;
     size_t uncovered = 0;
+    size_t namingCalls = 0;
     for (size_t i = size_t(historyEvents); i < log.size(); ++i) {
         if (log[i].event.type != u"assistant/chunk")
             continue;
         ++liveChunks;
-        uncovered += liveCoverage.covers(log[i].event) ? 0 : 1;
+        if (!liveCoverage.covers(log[i].event))
+            ++uncovered;
+        else if (TranscriptFold::coveredRemainder(log[i].event))
+            ++namingCalls;
     }
     size_t keptChunks = 0;
-    for (const HistoryEntry &entry : model->liveEntries())
-        keptChunks += entry.event.type == u"assistant/chunk" ? 1 : 0;
-    QCOMPARE(keptChunks, uncovered);
+    for (const HistoryEntry &entry : model->liveEntries()) {
+        if (entry.event.type != u"assistant/chunk")
+            continue;
+        ++keptChunks;
+        // Cut down to its type, block index and call id.
+        if (liveCoverage.covers(entry.event))
+            QCOMPARE(entry.event.data.find(u"chunk")->size(), qsizetype(3));
+    }
+    QCOMPARE(keptChunks, uncovered + namingCalls);
+    QVERIFY(namingCalls > 0);
     QVERIFY(liveChunks > 10 * (uncovered + 1));
 
     while (model->hasMoreHistory())

@@ -179,6 +179,7 @@ private:
             QString arguments;
         };
         std::vector<Call> calls;
+        qint64 firstCallNamed = 0; // the chunk that named the step's first call
         const int callCount = below(3);
         for (int c = 0; c < callCount; ++c) {
             Call call{u"call-"_s + QString::number(++m_call), chance(50) ? u"read"_s : u"shell"_s, QString()};
@@ -198,6 +199,8 @@ private:
                     m.emplace_back(u"name"_s, call.name);
                 }
                 emitChunk(out, chunkSeqs, turn, step, JSONValue::object(std::move(m)));
+                if (p == 0 && calls.empty())
+                    firstCallNamed = m_seq;
             }
             call.arguments += u"\"}"_s;
             emitChunk(out, chunkSeqs, turn, step,
@@ -214,6 +217,9 @@ private:
         // Usage travels with the final message, so that skipping covered chunks loses nothing.
         // A message that names no sources keeps the streamed numbers of its tool calls only
         // when their chunks were folded, so such messages come only with steps without calls.
+        // A message may name only some of its chunks: here those from the one that named the
+        // first call on, so that the call's block was opened by a chunk the message leaves to
+        // be folded.
         std::optional<std::vector<qint64>> sources = chunkSeqs;
         if (calls.empty()) {
             const int form = below(100);
@@ -221,6 +227,8 @@ private:
                 sources = std::vector<qint64>();
             else if (form < 30)
                 sources.reset();
+        } else if (chance(5)) {
+            std::erase_if(*sources, [firstCallNamed](qint64 seq) { return seq < firstCallNamed; });
         }
         SessionEvent message = assistantMessage(0, turn, step, std::move(content), sources);
         message.data =

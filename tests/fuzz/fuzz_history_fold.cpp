@@ -4,8 +4,9 @@
 // page's events again changes nothing.
 //
 // The two ways agree for logs a host writes: a step's chunks come before its final message,
-// which names only chunks of its own step. A page drops whatever chunks a message names; live,
-// a message replaces only its own step. So the log is first made into such a log: a message
+// which names only chunks of its own step. A page drops whatever chunks a message names (but
+// for the call a tool-call delta among them names for its block); live, a message replaces only
+// its own step. So the log is first made into such a log: a message
 // keeps only the earlier chunks of its own step in its list, chunks streamed into a step after
 // its final message are left out, and so are final messages of a step whose body cannot be
 // read (a page would still count them as covering the step, live they change nothing),
