@@ -1088,8 +1088,10 @@ private Q_SLOTS:
         });
         for (const qint64 pid : leaders)
             QVERIFY(pid > 0 && processRuns(pid));
-        QList<qint64> watchdogs = childPids(app.processId(), u"nbd-watchdog"_s);
-        QCOMPARE(watchdogs.size(), 1);
+        // The watchdog takes its name once it runs, which on a busy machine can be after the
+        // application has told it of the groups.
+        QList<qint64> watchdogs;
+        QTRY_VERIFY_WITH_TIMEOUT((watchdogs = childPids(app.processId(), u"nbd-watchdog"_s)).size() == 1, 10000);
         if (replaced) {
             ::kill(pid_t(watchdogs.first()), SIGKILL);
             const qint64 gone = watchdogs.first();

@@ -835,7 +835,7 @@ private:
         }
         if (QString failure = waitFor(
                 [this] {
-                    return m_done == m_scheduled && m_store->connection()->phase().isConnected()
+                    return m_done == m_scheduled && !reconnectDue() && m_store->connection()->phase().isConnected()
                            && m_host.connectedCount(sim::Stream::Mux) >= 1
                            && m_host.connectedCount(sim::Stream::Host) >= 1;
                 },
@@ -1169,6 +1169,25 @@ private:
             return QStringLiteral("both streams bring frames at stage %1 (path %2)")
                 .arg(name(m_store->connection()->stage()), path.join(QStringLiteral(" ")));
         return {};
+    }
+
+    // Whether a stream that ended still has its reconnect to come. Each ended stream schedules
+    // an attempt of its own, also where an attempt since has made the connection live again (on
+    // a busy machine the second can come well after the first went live); a disconnect by the
+    // user, a search for a host anew or giving up cancels those due.
+    bool reconnectDue() const
+    {
+        using Stage = ConnectionController::Stage;
+        int due = 0;
+        for (const StageStep &step : m_stages) {
+            if (step.to == Stage::Waiting)
+                ++due;
+            else if (step.to == Stage::Idle || step.to == Stage::Seeking || step.to == Stage::Abandoned)
+                due = 0;
+            else if (step.to == Stage::Attempting && step.from != Stage::Idle && step.from != Stage::Seeking && due > 0)
+                --due;
+        }
+        return due > 0;
     }
 
     struct StageStep
