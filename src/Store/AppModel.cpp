@@ -61,12 +61,19 @@ AppModel::AppModel(std::unique_ptr<QSettings> settings, bool connectOnLaunch, QO
         else
             directory->refreshAll();
     });
-    // A first attach whose host stream opened only after the lists came (its upgrade hung)
-    // reads them again: what changed in between was written to no stream.
+    // A first attach whose stream opened only after what it brings was read (its upgrade hung)
+    // reads that again: what changed in between was written to no stream. The host stream
+    // brings the lists; the session stream what the open sessions log, whose histories went
+    // out as soon as the host was held.
     QObject::connect(m_connection, &ConnectionController::firstStreamOpened, directory,
-                     [directory, settings = connectionSettings()](bool mux) {
-                         if (!mux && directory->listsReadIn(settings->epoch()))
-                             directory->refreshAll();
+                     [directory, selection, settings = connectionSettings()](bool mux) {
+                         if (!mux) {
+                             if (directory->listsReadIn(settings->epoch()))
+                                 directory->refreshAll();
+                             return;
+                         }
+                         if (selection->historyAsked())
+                             selection->reloadOpenSessions();
                      });
     QObject::connect(m_connection, &ConnectionController::phaseChanged, this, &AppModel::followConnectionPhase);
 

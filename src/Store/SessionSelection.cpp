@@ -466,6 +466,14 @@ void SessionSelection::reloadOpenSessions()
         m_directory->refreshSubagentTree(*highlighted, 0);
 }
 
+bool SessionSelection::historyAsked() const
+{
+    return std::any_of(m_sessionModels.cbegin(), m_sessionModels.cend(),
+                       [](const std::shared_ptr<SessionModel> &model) {
+                           return model->historyLoaded() || model->isLoadingHistory();
+                       });
+}
+
 void SessionSelection::retryHistory(const QString &sessionId)
 {
     const std::shared_ptr<SessionModel> model = m_sessionModels.value(sessionId);

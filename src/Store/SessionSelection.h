@@ -67,6 +67,8 @@ public:
     void resyncSession(const QString &sessionId);
     // Every open session reads its history anew (a host held again after a loss).
     void reloadOpenSessions();
+    // Whether an open session's history was read, or is being read.
+    bool historyAsked() const;
     // The open session reads its newest page again, from where it read it last (the user
     // asks after a read failed).
     void retryHistory(const QString &sessionId);

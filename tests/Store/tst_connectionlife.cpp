@@ -90,6 +90,7 @@ private Q_SLOTS:
         QTest::newRow("gap in the shown session after a reconnect") << 6;
         QTest::newRow("approval and question settled while no mux was open") << 7;
         QTest::newRow("question behind 2 MiB when the host closes both streams") << 8;
+        QTest::newRow("message logged while the session stream hangs after the user reconnects") << 9;
     }
 
     void seenCases()
@@ -146,6 +147,14 @@ private Q_SLOTS:
             s.bigFramesKiB = 2048;
             s.approvalsBefore = 1;
             s.ways = ResendPending;
+            break;
+        case 9:
+            // A first attach: the shown session's history is read while its stream's upgrade
+            // hangs, and what the host logs then goes to no stream.
+            s.firstDrop = Drop::Mux;
+            s.ways = HangUpgrade;
+            s.hangMux = true;
+            s.steps = {step(5, Step::Kind::UserReconnect), step(60, Step::Kind::AppendShown)};
             break;
         }
         Run run(s, pace);

@@ -833,9 +833,13 @@ private:
             if (QString failure = settleWhileHung(); !failure.isEmpty())
                 return failure;
         }
+        // Live: the client's own streams are open too, not just taken by the host. What it reads
+        // again once they are (a history read that may fail) is asked before the host is
+        // looked at for quiet.
         if (QString failure = waitFor(
                 [this] {
-                    return m_done == m_scheduled && !reconnectDue() && m_store->connection()->phase().isConnected()
+                    return m_done == m_scheduled && !reconnectDue()
+                           && m_store->connection()->stage() == ConnectionController::Stage::Live
                            && m_host.connectedCount(sim::Stream::Mux) >= 1
                            && m_host.connectedCount(sim::Stream::Host) >= 1;
                 },
